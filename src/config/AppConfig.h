@@ -1,0 +1,116 @@
+// AppConfig: the viewer's configuration record and how it is filled at start-up.
+//
+// parseAppConfig reads the command line and every "--config" JSON file named on it, and yields either
+// a complete AppConfig (read-only for the rest of the run) or a request to exit with a status code.
+// User errors are reported on stderr and returned as values; nothing here throws or exits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// ---- Product identity and grid limits ----
+inline constexpr const char* AppName = "Gridlume";
+inline constexpr uint32_t AppVersionMajor = 0;
+inline constexpr uint32_t AppVersionMinor = 1;
+inline constexpr uint32_t AppVersionPatch = 0;
+inline constexpr uint32_t DefaultGridCols = 2;
+inline constexpr uint32_t DefaultGridRows = 2;
+inline constexpr uint32_t MaxFeedCount = 16; // largest gridCols x gridRows
+
+// ---- Configuration record ----
+enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3 };
+
+// Mapped by the frame loop to the Vulkan present mode the swapchain prefers.
+enum class PresentModeConfig : uint32_t { Fifo = 0, Mailbox = 1, Immediate = 2 };
+
+// One grid slot; domain and flow are only used by FeedKind::MxlSdk.
+struct FeedConfig {
+    FeedKind kind = FeedKind::NoSignal;
+    std::string mxlDomain;
+    std::string mxlFlowId;
+};
+
+struct AppConfig {
+    bool logFps = true;                  // once-per-second FPS line
+    bool logPerf = false;                // per-frame timing breakdown
+    bool verbose = false;                // chatty start-up and SDK lines
+    bool paceUploads = false;            // pace v210 uploads by each feed's frame rate
+    uint32_t fpsCap = 60;                // 1-240
+    uint32_t maxV210UploadsPerFrame = 0; // 0-16, 0 = unlimited
+    uint32_t gridCols = DefaultGridCols;
+    uint32_t gridRows = DefaultGridRows;
+    PresentModeConfig presentMode = PresentModeConfig::Mailbox;
+    std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
+};
+
+// With shouldExit the caller ends the process with exitCode before opening a window.
+struct ConfigParseResult {
+    AppConfig config;
+    bool shouldExit = false;
+    int exitCode = 0;
+};
+
+// ---- Public entry points ----
+ConfigParseResult parseAppConfig(int argc, const char* const argv[]);
+std::optional<FeedKind> parseFeedKind(std::string_view text);                 // exact keywords
+std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     // "fifo" | "mailbox" | "immediate"
+std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
+void printUsage(const char* executableName);                                  // usage text to stdout, flushed
+// Applies one JSON configuration file on top of config; false with a message in error on failure.
+bool applyConfigFile(AppConfig& config, const char* path, std::string& error);
+
+// ---- Internals shared by the command line and the file loader (exposed for tests) ----
+namespace config::detail {
+
+bool parseUint32(const char* text, uint32_t& value);                      // decimal digits only; value kept on failure
+bool parseFeedIndex(const char* text, uint32_t maxFeeds, uint32_t& index); // a number below maxFeeds
+bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-16 slots
+uint32_t feedCount(const AppConfig& config);                               // gridCols * gridRows
+void applyDefaultFeeds(AppConfig& config);                                 // feedCount default slots
+void resizeFeedsForGrid(AppConfig& config);                                // keep, pad with defaults or drop
+
+struct JsonValue;
+using Object = std::map<std::string, JsonValue, std::less<>>;
+using Array = std::vector<JsonValue>;
+
+// Null when default-constructed.
+struct JsonValue {
+    std::variant<std::nullptr_t, bool, double, std::string, Object, Array> value;
+};
+
+// Strict JSON syntax without exponents or "\u" escapes; works on bytes, so UTF-8 passes through.
+class JsonParser {
+public:
+    static constexpr size_t MaxDepth = 512; // deeper nesting is rejected instead of exhausting the stack
+
+    explicit JsonParser(std::string_view text) : mText(text) {}
+    std::optional<JsonValue> parse(); // no value when the text is not valid
+
+private:
+    bool parseValue(JsonValue& out);
+    bool parseObject(JsonValue& out);
+    bool parseArray(JsonValue& out);
+    bool parseString(std::string& out);
+    bool parseNumber(JsonValue& out);
+    bool consume(char expected);
+    void skipWhitespace();
+
+    std::string_view mText;
+    size_t mPos = 0;
+    size_t mDepth = 0;
+};
+
+// Typed access; each accepts a missing value and yields nothing for the wrong JSON type.
+const JsonValue* objectField(const Object& object, const char* key);
+const std::string* jsonString(const JsonValue* value);
+bool jsonUint32(const JsonValue* value, uint32_t& out); // non-negative whole number up to 4294967295
+bool jsonBool(const JsonValue* value, bool& out);
+const Array* jsonArray(const JsonValue* value);
+
+} // namespace config::detail
