@@ -1,0 +1,48 @@
+// IVideoFeed: what the frame loop asks of every tile's source, with the answers a feed gets for the
+// operations it does not care about. Feeds are polled from the render thread only; nothing locks.
+#pragma once
+
+#include "feeds/VideoFrame.h"
+#include "v210/PixelFormat.h"
+
+#include <cstdint>
+#include <string>
+
+// State shown in the tile caption.
+enum class FeedRuntimeStatus : uint32_t {
+    NoSignal = 0,
+    Placeholder = 1,
+    Bars = 2,
+    Connecting = 3,
+    Live = 4,
+    Reconnecting = 5,
+    Error = 6,
+};
+
+class IVideoFeed {
+public:
+    virtual ~IVideoFeed() = default;
+
+    // Current picture; owned by the feed and valid until its next getFrame. frameCounter is the
+    // loop's counter (0 at start-up, wrapping modulo 2^32); only animated feeds look at it.
+    virtual const VideoFrame& getFrame(uint32_t frameCounter) = 0;
+    virtual FeedRuntimeStatus status() const { return FeedRuntimeStatus::NoSignal; }
+    virtual std::string displayName() const { return "NO SIGNAL"; }
+    // Caption text; empty means the caption shows the status name.
+    virtual std::string sourceInfo() const { return {}; }
+    // Changes with every new picture or grain, and only then.
+    virtual uint64_t frameVersion() const { return 0; }
+    virtual bool hasGrainIndex() const { return false; }
+    virtual uint64_t grainIndex() const { return 0; }
+    virtual bool hasFrameRate() const { return false; }
+    virtual double frameRate() const { return 0.0; }
+    // Width over height of the source, for letterboxing.
+    virtual float srcAspectRatio() const { return 16.0f / 9.0f; }
+    // When true, the latest grain is v210Height() lines of v210Stride() bytes at v210Data(), valid
+    // until the next getFrame; the caller decodes it on the GPU instead of uploading pixels.
+    virtual bool hasV210() const { return false; }
+    virtual const uint8_t* v210Data() const { return nullptr; }
+    virtual uint32_t v210Width() const { return 0; }
+    virtual uint32_t v210Height() const { return 0; }
+    virtual uint32_t v210Stride() const { return 0; }
+};
