@@ -1,0 +1,49 @@
+#include "feeds/FeedCreate.h"
+
+#include "feeds/MxlFeed.h"
+#include "feeds/MxlSdkFeed.h"
+#include "feeds/NoSignalFeed.h"
+#include "feeds/SmpteBarsFeed.h"
+
+#include <iostream>
+
+std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIndex,
+                                       uint32_t frameWidth, uint32_t frameHeight, bool verbose)
+{
+    const uint32_t slot = feedIndex + 1;
+    // Lines are written before the feed is built, so whatever its constructor prints follows them.
+    switch (config.kind) {
+    case FeedKind::MxlSdk:
+        if (config.mxlDomain.empty() || config.mxlFlowId.empty()) {
+            std::cerr << "Feed " << slot << ": mxlsdk requires domain and flowId" << std::endl;
+            return std::make_unique<NoSignalFeed>(feedIndex, frameWidth, frameHeight);
+        }
+        if (verbose) {
+            std::cerr << "Feed " << slot << ": mxlsdk domain=" << config.mxlDomain
+                      << " flowId=" << config.mxlFlowId << std::endl;
+        }
+        return std::make_unique<MxlSdkFeed>(config.mxlDomain, config.mxlFlowId, frameWidth,
+                                            frameHeight, verbose);
+    case FeedKind::MxlPlaceholder: {
+        auto feed = std::make_unique<MxlFeed>(frameWidth, frameHeight);
+        if (verbose) {
+            std::cerr << "MXL SDK: "
+                      << (feed->isUsingRealSdk() ? "enabled" : "disabled, using placeholder")
+                      << std::endl;
+        }
+        return feed;
+    }
+    case FeedKind::SmpteBars:
+        if (verbose) {
+            std::cerr << "Feed " << slot << ": smpte bars" << std::endl;
+        }
+        return std::make_unique<SmpteBarsFeed>(frameWidth, frameHeight);
+    case FeedKind::NoSignal:
+    default:
+        // Values outside the enumeration (a corrupted or future kind) show the no-signal card too.
+        if (verbose) {
+            std::cerr << "Feed " << slot << ": no signal" << std::endl;
+        }
+        return std::make_unique<NoSignalFeed>(feedIndex, frameWidth, frameHeight);
+    }
+}

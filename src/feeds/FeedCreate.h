@@ -1,0 +1,13 @@
+// createFeed: turns one grid slot's configuration into its feed, and writes the slot's start-up
+// lines on stderr. Never returns null; an incomplete MXL flow slot falls back to the no-signal card.
+#pragma once
+
+#include "config/AppConfig.h"
+#include "feeds/IVideoFeed.h"
+
+#include <cstdint>
+#include <memory>
+
+// feedIndex is 0-based; messages number slots from 1.
+std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIndex,
+                                       uint32_t frameWidth, uint32_t frameHeight, bool verbose);
