@@ -1,30 +1,753 @@
+// AppConfig: command line (parseAppConfig and its keyword tables) and the JSON configuration file
+// (a small byte-oriented JSON reader plus applyConfigFile). Needs only the standard library and POSIX
+// file calls.
 #include "config/AppConfig.h"
 
-ConfigParseResult parseAppConfig(int, const char* const[]) {
-    ConfigParseResult result;
-    config::detail::applyDefaultFeeds(result.config);
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace config::detail;
+
+namespace {
+
+// Every diagnostic is its own flushed line so it survives whatever happens next.
+void printError(const std::string& message) {
+    std::cerr << message << std::endl;
+}
+
+bool parseDigits(std::string_view text, uint32_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        result = result * 10 + static_cast<uint64_t>(c - '0');
+        if (result > UINT32_MAX) {
+            return false;
+        }
+    }
+    value = static_cast<uint32_t>(result);
+    return true;
+}
+
+bool isJsonWhitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads the whole file. A directory would "open" on Linux and then fail every read, so it is refused
+// up front like any path that cannot be opened.
+bool readWholeFile(const char* path, std::string& content) {
+    if (path == nullptr) {
+        return false;
+    }
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    content.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            content.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+ConfigParseResult exitWith(ConfigParseResult result, int exitCode) {
+    result.shouldExit = true;
+    result.exitCode = exitCode;
     return result;
 }
-std::optional<FeedKind> parseFeedKind(std::string_view) { return std::nullopt; }
-std::optional<PresentModeConfig> parsePresentMode(std::string_view) { return std::nullopt; }
-std::string_view feedKindName(FeedKind) { return "nosignal"; }
-void printUsage(const char*) {}
-bool applyConfigFile(AppConfig&, const char*, std::string& error) {
-    error = "failed to open config file";
+
+} // namespace
+
+// ---- Keyword tables ----
+
+std::optional<FeedKind> parseFeedKind(std::string_view text) {
+    if (text == "nosignal" || text == "none" || text == "fake") {
+        return FeedKind::NoSignal;
+    }
+    if (text == "mxl") {
+        return FeedKind::MxlPlaceholder;
+    }
+    if (text == "smpte") {
+        return FeedKind::SmpteBars;
+    }
+    if (text == "mxlsdk") {
+        return FeedKind::MxlSdk;
+    }
+    return std::nullopt;
+}
+
+std::optional<PresentModeConfig> parsePresentMode(std::string_view text) {
+    if (text == "fifo") {
+        return PresentModeConfig::Fifo;
+    }
+    if (text == "mailbox") {
+        return PresentModeConfig::Mailbox;
+    }
+    if (text == "immediate") {
+        return PresentModeConfig::Immediate;
+    }
+    return std::nullopt;
+}
+
+std::string_view feedKindName(FeedKind kind) {
+    switch (kind) {
+    case FeedKind::MxlPlaceholder:
+        return "mxl";
+    case FeedKind::SmpteBars:
+        return "smpte";
+    case FeedKind::MxlSdk:
+        return "mxlsdk";
+    case FeedKind::NoSignal:
+        break;
+    }
+    return "nosignal";
+}
+
+void printUsage(const char* executableName) {
+    std::cout << "Usage: " << (executableName != nullptr ? executableName : "") << " [options] [feed...]\n"
+              << "Options:\n"
+              << "  --no-fps              Disable FPS logging\n"
+              << "  --perf                Log per-frame CPU timing breakdown\n"
+              << "  --verbose             Enable detailed startup and SDK logs\n"
+              << "  --pace-uploads        Pace v210 uploads by feed frame rate\n"
+              << "  --config <path>       Load JSON feed configuration\n"
+              << "  --grid <cols>x<rows>  Set multiview grid (default 2x2, max 16 feeds)\n"
+              << "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
+              << "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
+              << "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
+              << "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
+              << "  --domain <idx> <path> Set MXL domain for feed slot\n"
+              << "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
+              << "  --version             Print version\n"
+              << "  --help                Print this help\n"
+              << "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
+              << "Default: 2x2 grid, all slots nosignal\n";
+    std::cout.flush();
+}
+
+// ---- Shared helpers ----
+
+namespace config::detail {
+
+bool parseUint32(const char* text, uint32_t& value) {
+    return text != nullptr && parseDigits(text, value);
+}
+
+bool parseFeedIndex(const char* text, uint32_t maxFeeds, uint32_t& index) {
+    uint32_t parsed = 0;
+    if (!parseUint32(text, parsed) || parsed >= maxFeeds) {
+        return false;
+    }
+    index = parsed;
+    return true;
+}
+
+bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows) {
+    size_t separator = text.find('x');
+    if (separator == std::string_view::npos) {
+        return false;
+    }
+    uint32_t parsedCols = 0;
+    uint32_t parsedRows = 0;
+    if (!parseDigits(text.substr(0, separator), parsedCols) || !parseDigits(text.substr(separator + 1), parsedRows)) {
+        return false;
+    }
+    if (parsedCols < 1 || parsedRows < 1 || parsedCols > MaxFeedCount / parsedRows) {
+        return false;
+    }
+    cols = parsedCols;
+    rows = parsedRows;
+    return true;
+}
+
+uint32_t feedCount(const AppConfig& config) {
+    return config.gridCols * config.gridRows;
+}
+
+void applyDefaultFeeds(AppConfig& config) {
+    config.feeds.assign(feedCount(config), FeedConfig{});
+}
+
+void resizeFeedsForGrid(AppConfig& config) {
+    config.feeds.resize(feedCount(config));
+}
+
+} // namespace config::detail
+
+// ---- Command line ----
+
+ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
+    ConfigParseResult result;
+    AppConfig& config = result.config;
+    applyDefaultFeeds(config);
+
+    const char* executableName = (argc > 0 && argv[0] != nullptr) ? argv[0] : "gridlume";
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    }
+    const size_t count = args.size();
+
+    // Help and version win over everything, wherever they appear, even as another option's value.
+    for (std::string_view arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            printUsage(executableName);
+            return exitWith(result, 0);
+        }
+    }
+    for (std::string_view arg : args) {
+        if (arg == "--version" || arg == "-v") {
+            std::cout << AppName << ' ' << AppVersionMajor << '.' << AppVersionMinor << '.' << AppVersionPatch
+                      << std::endl;
+            return exitWith(result, 0);
+        }
+    }
+
+    // Files first, then the grid, so options and feed arguments are checked against the final slots.
+    for (size_t i = 0; i < count; ++i) {
+        if (args[i] != "--config") {
+            continue;
+        }
+        if (i + 1 >= count) {
+            printError("--config requires <path>");
+            return exitWith(result, 1);
+        }
+        std::string error;
+        if (!applyConfigFile(config, argv[i + 2], error)) {
+            printError("--config " + std::string(args[i + 1]) + ": " + error);
+            return exitWith(result, 1);
+        }
+        ++i;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (args[i] != "--grid") {
+            continue;
+        }
+        if (i + 1 >= count || !parseGrid(args[i + 1], config.gridCols, config.gridRows)) {
+            printError("--grid must be <cols>x<rows> with 1-" + std::to_string(MaxFeedCount) + " total feeds");
+            return exitWith(result, 1);
+        }
+        resizeFeedsForGrid(config);
+        ++i;
+    }
+
+    const uint32_t slots = feedCount(config);
+    const std::string lastSlot = std::to_string(slots - 1);
+    std::vector<std::string_view> feedArgs;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view arg = args[i];
+        const size_t remaining = count - i - 1;
+        const char* value = remaining >= 1 ? argv[i + 2] : nullptr;
+        if (arg == "--no-fps") {
+            config.logFps = false;
+        } else if (arg == "--perf") {
+            config.logPerf = true;
+        } else if (arg == "--verbose") {
+            config.verbose = true;
+        } else if (arg == "--pace-uploads") {
+            config.paceUploads = true;
+        } else if (arg == "--config" || arg == "--grid") {
+            i += remaining >= 1 ? 1 : 0; // already applied above
+        } else if (arg == "--fps-cap") {
+            if (remaining < 1) {
+                printError("--fps-cap requires <fps>");
+                return exitWith(result, 1);
+            }
+            uint32_t fps = 0;
+            if (!parseUint32(value, fps) || fps < 1 || fps > 240) {
+                printError("--fps-cap must be 1-240");
+                return exitWith(result, 1);
+            }
+            config.fpsCap = fps;
+            i += 1;
+        } else if (arg == "--max-v210-uploads") {
+            if (remaining < 1) {
+                printError("--max-v210-uploads requires <count>");
+                return exitWith(result, 1);
+            }
+            uint32_t uploads = 0;
+            if (!parseUint32(value, uploads) || uploads > MaxFeedCount) {
+                printError("--max-v210-uploads must be 0-" + std::to_string(MaxFeedCount));
+                return exitWith(result, 1);
+            }
+            config.maxV210UploadsPerFrame = uploads;
+            i += 1;
+        } else if (arg == "--present") {
+            if (remaining < 1) {
+                printError("--present requires <mode>");
+                return exitWith(result, 1);
+            }
+            std::optional<PresentModeConfig> mode = parsePresentMode(args[i + 1]);
+            if (!mode) {
+                printError("--present must be fifo, mailbox, or immediate");
+                return exitWith(result, 1);
+            }
+            config.presentMode = *mode;
+            i += 1;
+        } else if (arg == "--feed" || arg == "--domain" || arg == "--flow") {
+            const std::string option(arg);
+            if (remaining < 2) {
+                const char* operands = arg == "--feed" ? " requires <index> <kind>"
+                                       : arg == "--domain" ? " requires <index> <path>"
+                                                           : " requires <index> <uuid>";
+                printError(option + operands);
+                return exitWith(result, 1);
+            }
+            uint32_t index = 0;
+            if (!parseFeedIndex(value, slots, index)) {
+                printError(option + " index must be 0-" + lastSlot);
+                return exitWith(result, 1);
+            }
+            FeedConfig& feed = config.feeds[index];
+            if (arg == "--feed") {
+                std::optional<FeedKind> kind = parseFeedKind(args[i + 2]);
+                if (!kind) {
+                    printError("Unknown feed kind: " + std::string(args[i + 2]));
+                    printUsage(executableName);
+                    return exitWith(result, 1);
+                }
+                feed.kind = *kind;
+            } else if (arg == "--domain") {
+                feed.mxlDomain = args[i + 2];
+            } else {
+                feed.mxlFlowId = args[i + 2];
+                feed.kind = FeedKind::MxlSdk;
+            }
+            i += 2;
+        } else {
+            feedArgs.push_back(arg);
+        }
+    }
+
+    // Positional feed kinds fill the slots in order, passing over slots already bound to an MXL flow.
+    if (feedArgs.size() > config.feeds.size()) {
+        printError("Too many feed arguments");
+        printUsage(executableName);
+        return exitWith(result, 1);
+    }
+    size_t feedArgIndex = 0;
+    for (size_t slot = 0; slot < config.feeds.size() && feedArgIndex < feedArgs.size(); ++slot) {
+        FeedConfig& feed = config.feeds[slot];
+        if (feed.kind == FeedKind::MxlSdk) {
+            continue;
+        }
+        std::optional<FeedKind> kind = parseFeedKind(feedArgs[feedArgIndex]);
+        if (!kind) {
+            printError("Unknown feed kind: " + std::string(feedArgs[feedArgIndex]));
+            printUsage(executableName);
+            return exitWith(result, 1);
+        }
+        feed.kind = *kind;
+        ++feedArgIndex;
+    }
+    if (feedArgIndex < feedArgs.size()) {
+        printError("Too many feed arguments for available slots");
+        printUsage(executableName);
+        return exitWith(result, 1);
+    }
+    return result;
+}
+
+// ---- JSON reader ----
+
+namespace config::detail {
+
+std::optional<JsonValue> JsonParser::parse() {
+    mPos = 0;
+    mDepth = 0;
+    JsonValue root;
+    if (!parseValue(root)) {
+        return std::nullopt;
+    }
+    skipWhitespace();
+    if (mPos != mText.size()) {
+        return std::nullopt;
+    }
+    return root;
+}
+
+bool JsonParser::parseValue(JsonValue& out) {
+    skipWhitespace();
+    if (mPos >= mText.size()) {
+        return false;
+    }
+    const char c = mText[mPos];
+    if (c == '{') {
+        return parseObject(out);
+    }
+    if (c == '[') {
+        return parseArray(out);
+    }
+    if (c == '"') {
+        std::string text;
+        if (!parseString(text)) {
+            return false;
+        }
+        out.value = std::move(text);
+        return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        return parseNumber(out);
+    }
+    const std::string_view rest = mText.substr(mPos);
+    if (rest.substr(0, 4) == "true") {
+        out.value = true;
+        mPos += 4;
+        return true;
+    }
+    if (rest.substr(0, 5) == "false") {
+        out.value = false;
+        mPos += 5;
+        return true;
+    }
+    if (rest.substr(0, 4) == "null") {
+        out.value = nullptr;
+        mPos += 4;
+        return true;
+    }
     return false;
 }
 
-namespace config::detail {
-bool parseUint32(const char*, uint32_t&) { return false; }
-bool parseFeedIndex(const char*, uint32_t, uint32_t&) { return false; }
-bool parseGrid(std::string_view, uint32_t&, uint32_t&) { return false; }
-uint32_t feedCount(const AppConfig& config) { return config.gridCols * config.gridRows; }
-void applyDefaultFeeds(AppConfig& config) { config.feeds.assign(feedCount(config), FeedConfig{}); }
-void resizeFeedsForGrid(AppConfig& config) { config.feeds.resize(feedCount(config)); }
-std::optional<JsonValue> JsonParser::parse() { return std::nullopt; }
-const JsonValue* objectField(const Object&, const char*) { return nullptr; }
-const std::string* jsonString(const JsonValue*) { return nullptr; }
-bool jsonUint32(const JsonValue*, uint32_t&) { return false; }
-bool jsonBool(const JsonValue*, bool&) { return false; }
-const Array* jsonArray(const JsonValue*) { return nullptr; }
+bool JsonParser::parseObject(JsonValue& out) {
+    if (mDepth >= MaxDepth || !consume('{')) {
+        return false;
+    }
+    ++mDepth;
+    Object object;
+    skipWhitespace();
+    bool ok = true;
+    if (mPos < mText.size() && mText[mPos] == '}') {
+        ++mPos;
+    } else {
+        for (;;) {
+            std::string key;
+            JsonValue member;
+            skipWhitespace();
+            if (!parseString(key) || !consume(':') || !parseValue(member)) {
+                ok = false;
+                break;
+            }
+            object.insert_or_assign(std::move(key), std::move(member));
+            if (consume('}')) {
+                break;
+            }
+            if (!consume(',')) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    --mDepth;
+    if (ok) {
+        out.value = std::move(object);
+    }
+    return ok;
+}
+
+bool JsonParser::parseArray(JsonValue& out) {
+    if (mDepth >= MaxDepth || !consume('[')) {
+        return false;
+    }
+    ++mDepth;
+    Array array;
+    skipWhitespace();
+    bool ok = true;
+    if (mPos < mText.size() && mText[mPos] == ']') {
+        ++mPos;
+    } else {
+        for (;;) {
+            JsonValue element;
+            if (!parseValue(element)) {
+                ok = false;
+                break;
+            }
+            array.push_back(std::move(element));
+            if (consume(']')) {
+                break;
+            }
+            if (!consume(',')) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    --mDepth;
+    if (ok) {
+        out.value = std::move(array);
+    }
+    return ok;
+}
+
+bool JsonParser::parseString(std::string& out) {
+    if (mPos >= mText.size() || mText[mPos] != '"') {
+        return false;
+    }
+    ++mPos;
+    out.clear();
+    while (mPos < mText.size()) {
+        const char c = mText[mPos++];
+        if (c == '"') {
+            return true;
+        }
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (mPos >= mText.size()) {
+            return false;
+        }
+        switch (mText[mPos++]) {
+        case '"': out.push_back('"'); break;
+        case '/': out.push_back('/'); break;
+        case '\\': out.push_back('\\'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false; // "\u" included: no code-point decoding here
+        }
+    }
+    return false;
+}
+
+bool JsonParser::parseNumber(JsonValue& out) {
+    const size_t start = mPos;
+    auto isDigit = [this] { return mPos < mText.size() && mText[mPos] >= '0' && mText[mPos] <= '9'; };
+    if (mPos < mText.size() && mText[mPos] == '-') {
+        ++mPos;
+    }
+    while (isDigit()) {
+        ++mPos;
+    }
+    if (mPos < mText.size() && mText[mPos] == '.') {
+        ++mPos;
+        while (isDigit()) {
+            ++mPos;
+        }
+    }
+    // from_chars rather than strtod: the decimal point must not depend on the process locale.
+    const char* first = mText.data() + start;
+    const char* last = mText.data() + mPos;
+    double number = 0.0;
+    const std::from_chars_result converted = std::from_chars(first, last, number, std::chars_format::fixed);
+    if (converted.ec != std::errc{} || converted.ptr != last) {
+        return false;
+    }
+    out.value = number;
+    return true;
+}
+
+bool JsonParser::consume(char expected) {
+    skipWhitespace();
+    if (mPos < mText.size() && mText[mPos] == expected) {
+        ++mPos;
+        return true;
+    }
+    return false;
+}
+
+void JsonParser::skipWhitespace() {
+    while (mPos < mText.size() && isJsonWhitespace(mText[mPos])) {
+        ++mPos;
+    }
+}
+
+const JsonValue* objectField(const Object& object, const char* key) {
+    if (key == nullptr) {
+        return nullptr;
+    }
+    auto it = object.find(std::string_view(key));
+    return it != object.end() ? &it->second : nullptr;
+}
+
+const std::string* jsonString(const JsonValue* value) {
+    return value != nullptr ? std::get_if<std::string>(&value->value) : nullptr;
+}
+
+bool jsonUint32(const JsonValue* value, uint32_t& out) {
+    const double* number = value != nullptr ? std::get_if<double>(&value->value) : nullptr;
+    if (number == nullptr || !(*number >= 0.0) || *number > 4294967295.0 || std::trunc(*number) != *number) {
+        return false;
+    }
+    out = static_cast<uint32_t>(*number);
+    return true;
+}
+
+bool jsonBool(const JsonValue* value, bool& out) {
+    const bool* flag = value != nullptr ? std::get_if<bool>(&value->value) : nullptr;
+    if (flag == nullptr) {
+        return false;
+    }
+    out = *flag;
+    return true;
+}
+
+const Array* jsonArray(const JsonValue* value) {
+    return value != nullptr ? std::get_if<Array>(&value->value) : nullptr;
+}
+
 } // namespace config::detail
+
+// ---- Configuration file ----
+
+namespace {
+
+bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& error) {
+    const size_t n = entries.size();
+    if (n > MaxFeedCount) {
+        error = "feeds array exceeds 16 entries";
+        return false;
+    }
+    // More entries than slots grows the grid to the smallest near-square shape that holds them.
+    if (n > config.feeds.size()) {
+        uint32_t side = 1;
+        while (side * side < n) {
+            ++side;
+        }
+        config.gridCols = side;
+        config.gridRows = static_cast<uint32_t>((n + side - 1) / side);
+        resizeFeedsForGrid(config);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const Object* entry = std::get_if<Object>(&entries[i].value);
+        if (entry == nullptr) {
+            error = "each feed must be an object";
+            return false;
+        }
+        FeedConfig feed;
+        if (const std::string* kindText = jsonString(objectField(*entry, "kind"))) {
+            std::optional<FeedKind> kind = parseFeedKind(*kindText);
+            if (!kind) {
+                error = "unknown feed kind: " + *kindText;
+                return false;
+            }
+            feed.kind = *kind;
+        }
+        if (const std::string* domain = jsonString(objectField(*entry, "domain"))) {
+            feed.mxlDomain = *domain;
+        }
+        const std::string* flow = jsonString(objectField(*entry, "flow"));
+        if (flow == nullptr) {
+            flow = jsonString(objectField(*entry, "flowId"));
+        }
+        if (flow != nullptr) {
+            feed.mxlFlowId = *flow;
+            feed.kind = FeedKind::MxlSdk;
+        }
+        config.feeds[i] = std::move(feed);
+    }
+    return true;
+}
+
+} // namespace
+
+bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
+    std::string text;
+    if (!readWholeFile(path, text)) {
+        error = "failed to open config file";
+        return false;
+    }
+    std::optional<JsonValue> parsed = JsonParser(text).parse();
+    if (!parsed) {
+        error = "invalid JSON";
+        return false;
+    }
+    const Object* root = std::get_if<Object>(&parsed->value);
+    if (root == nullptr) {
+        error = "config root must be an object";
+        return false;
+    }
+
+    if (const std::string* grid = jsonString(objectField(*root, "grid"))) {
+        if (!parseGrid(*grid, config.gridCols, config.gridRows)) {
+            error = "grid must be <cols>x<rows> with 1-16 total feeds";
+            return false;
+        }
+        resizeFeedsForGrid(config);
+    }
+
+    uint32_t cols = 0;
+    uint32_t rows = 0;
+    const bool haveCols = jsonUint32(objectField(*root, "cols"), cols);
+    const bool haveRows = jsonUint32(objectField(*root, "rows"), rows);
+    if (haveCols || haveRows) {
+        if (!haveCols || !haveRows || cols == 0 || rows == 0 || cols > MaxFeedCount / rows) {
+            error = "cols and rows must describe 1-16 total feeds";
+            return false;
+        }
+        config.gridCols = cols;
+        config.gridRows = rows;
+        resizeFeedsForGrid(config);
+    }
+
+    uint32_t number = 0;
+    if (jsonUint32(objectField(*root, "fpsCap"), number)) {
+        if (number < 1 || number > 240) {
+            error = "fpsCap must be 1-240";
+            return false;
+        }
+        config.fpsCap = number;
+    }
+    if (jsonUint32(objectField(*root, "maxV210UploadsPerFrame"), number)) {
+        if (number > MaxFeedCount) {
+            error = "maxV210UploadsPerFrame must be 0-16";
+            return false;
+        }
+        config.maxV210UploadsPerFrame = number;
+    }
+
+    bool flag = false;
+    if (jsonBool(objectField(*root, "noFps"), flag)) {
+        config.logFps = !flag;
+    }
+    if (jsonBool(objectField(*root, "perf"), flag)) {
+        config.logPerf = flag;
+    }
+    if (jsonBool(objectField(*root, "verbose"), flag)) {
+        config.verbose = flag;
+    }
+    if (jsonBool(objectField(*root, "paceUploads"), flag)) {
+        config.paceUploads = flag;
+    }
+
+    if (const std::string* present = jsonString(objectField(*root, "present"))) {
+        std::optional<PresentModeConfig> mode = parsePresentMode(*present);
+        if (!mode) {
+            error = "present must be fifo, mailbox, or immediate";
+            return false;
+        }
+        config.presentMode = *mode;
+    }
+
+    if (const Array* feeds = jsonArray(objectField(*root, "feeds"))) {
+        return applyFeedEntries(config, *feeds, error);
+    }
+    return true;
+}

@@ -1,0 +1,462 @@
+// Command line: defaults, help and version, grid and number texts, option errors with their exact
+// messages, precedence between files, --grid, options and feed arguments, and the usage text.
+#include "config/AppConfig.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace config::detail;
+
+namespace {
+
+const std::string UsageText =
+    "Usage: gridlume [options] [feed...]\n"
+    "Options:\n"
+    "  --no-fps              Disable FPS logging\n"
+    "  --perf                Log per-frame CPU timing breakdown\n"
+    "  --verbose             Enable detailed startup and SDK logs\n"
+    "  --pace-uploads        Pace v210 uploads by feed frame rate\n"
+    "  --config <path>       Load JSON feed configuration\n"
+    "  --grid <cols>x<rows>  Set multiview grid (default 2x2, max 16 feeds)\n"
+    "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
+    "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
+    "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
+    "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
+    "  --domain <idx> <path> Set MXL domain for feed slot\n"
+    "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
+    "  --version             Print version\n"
+    "  --help                Print this help\n"
+    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
+    "Default: 2x2 grid, all slots nosignal\n";
+
+struct ParseRun {
+    ConfigParseResult result;
+    std::string out;
+    std::string err;
+};
+
+// Runs parseAppConfig as the program would see "gridlume <args...>", capturing both streams.
+ParseRun parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"gridlume"};
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    argv.push_back(nullptr);
+    ParseRun run;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run.result = parseAppConfig(static_cast<int>(argv.size() - 1), argv.data());
+    run.err = testing::internal::GetCapturedStderr();
+    run.out = testing::internal::GetCapturedStdout();
+    return run;
+}
+
+std::string describe(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& arg : args) {
+        text += " '" + arg + "'";
+    }
+    return text;
+}
+
+std::vector<FeedKind> kinds(const AppConfig& config) {
+    std::vector<FeedKind> result;
+    for (const FeedConfig& feed : config.feeds) {
+        result.push_back(feed.kind);
+    }
+    return result;
+}
+
+constexpr FeedKind N = FeedKind::NoSignal;
+constexpr FeedKind P = FeedKind::MxlPlaceholder;
+constexpr FeedKind S = FeedKind::SmpteBars;
+constexpr FeedKind X = FeedKind::MxlSdk;
+
+} // namespace
+
+TEST(AppConfigCommandLine, NoArgumentsGivesDefaults) {
+    ParseRun run = parse({});
+    EXPECT_FALSE(run.result.shouldExit);
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    const AppConfig& c = run.result.config;
+    EXPECT_TRUE(c.logFps);
+    EXPECT_FALSE(c.logPerf);
+    EXPECT_FALSE(c.verbose);
+    EXPECT_FALSE(c.paceUploads);
+    EXPECT_EQ(c.fpsCap, 60u);
+    EXPECT_EQ(c.maxV210UploadsPerFrame, 0u);
+    EXPECT_EQ(c.gridCols, 2u);
+    EXPECT_EQ(c.gridRows, 2u);
+    EXPECT_EQ(c.presentMode, PresentModeConfig::Mailbox);
+    EXPECT_EQ(kinds(c), (std::vector<FeedKind>{N, N, N, N}));
+    for (const FeedConfig& feed : c.feeds) {
+        EXPECT_TRUE(feed.mxlDomain.empty());
+        EXPECT_TRUE(feed.mxlFlowId.empty());
+    }
+}
+
+TEST(AppConfigCommandLine, UsageTextIsExactAndAligned) {
+    testing::internal::CaptureStdout();
+    printUsage("gridlume");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, UsageText);
+
+    // Descriptions start in column 25, except the one long option, which pushes its text to 26.
+    std::istringstream lines(out);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (number < 3 || number > 16) {
+            continue;
+        }
+        const size_t column = number == 10 ? 25 : 24;
+        ASSERT_GT(line.size(), column) << "line " << number;
+        EXPECT_EQ(line[column - 1], ' ') << "line " << number;
+        EXPECT_NE(line[column], ' ') << "line " << number;
+    }
+}
+
+// Help and version end the parse with 0 wherever they are, even after bad options or as a value.
+TEST(AppConfigCommandLine, HelpAndVersionScans) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::string version = "Gridlume 0.1.0\n";
+    const std::vector<Case> cases = {
+        {{"--help"}, UsageText},
+        {{"-h"}, UsageText},
+        {{"--fps-cap", "999", "-h"}, UsageText},
+        {{"--bogus", "--help"}, UsageText},
+        {{"--domain", "0", "-h"}, UsageText},
+        {{"--version", "--help"}, UsageText},
+        {{"-v", "-h"}, UsageText},
+        {{"--config", "/nonexistent/file.json", "-h"}, UsageText},
+        {{"--version"}, version},
+        {{"-v"}, version},
+        {{"--grid", "9x9", "--version"}, version},
+        {{"--config", "/nonexistent/file.json", "-v"}, version},
+    };
+    for (const Case& c : cases) {
+        ParseRun run = parse(c.args);
+        SCOPED_TRACE(describe(c.args));
+        EXPECT_TRUE(run.result.shouldExit);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        bool usage;
+    };
+    const std::string gridError = "--grid must be <cols>x<rows> with 1-16 total feeds\n";
+    const std::vector<Case> cases = {
+        {{"--config"}, "--config requires <path>\n", false},
+        {{"--config", "/nonexistent/gridlume.json"}, "--config /nonexistent/gridlume.json: failed to open config file\n", false},
+        {{"--grid"}, gridError, false},
+        {{"--grid", "5x4"}, gridError, false},
+        {{"--grid", "0x3"}, gridError, false},
+        {{"--grid", "3X3"}, gridError, false},
+        {{"--grid", "2x2x2"}, gridError, false},
+        {{"--grid", "x3"}, gridError, false},
+        {{"--grid", "17x1"}, gridError, false},
+        {{"--grid", "2x2", "--grid", "4x5"}, gridError, false},
+        // The grid scan sees every position, also one that is another option's value.
+        {{"--flow", "0", "--grid"}, gridError, false},
+        {{"--fps-cap"}, "--fps-cap requires <fps>\n", false},
+        {{"--fps-cap", "0"}, "--fps-cap must be 1-240\n", false},
+        {{"--fps-cap", "241"}, "--fps-cap must be 1-240\n", false},
+        {{"--fps-cap", "+5"}, "--fps-cap must be 1-240\n", false},
+        {{"--fps-cap", "4294967296"}, "--fps-cap must be 1-240\n", false},
+        {{"--fps-cap", ""}, "--fps-cap must be 1-240\n", false},
+        {{"--fps-cap", " 60"}, "--fps-cap must be 1-240\n", false},
+        {{"--fps-cap", "0x3c"}, "--fps-cap must be 1-240\n", false},
+        {{"--fps-cap", "--perf"}, "--fps-cap must be 1-240\n", false},
+        {{"--max-v210-uploads"}, "--max-v210-uploads requires <count>\n", false},
+        {{"--max-v210-uploads", "17"}, "--max-v210-uploads must be 0-16\n", false},
+        {{"--max-v210-uploads", "-1"}, "--max-v210-uploads must be 0-16\n", false},
+        {{"--present"}, "--present requires <mode>\n", false},
+        {{"--present", "FIFO"}, "--present must be fifo, mailbox, or immediate\n", false},
+        {{"--feed"}, "--feed requires <index> <kind>\n", false},
+        {{"--feed", "0"}, "--feed requires <index> <kind>\n", false},
+        {{"--feed", "4", "smpte"}, "--feed index must be 0-3\n", false},
+        {{"--feed", "x", "smpte"}, "--feed index must be 0-3\n", false},
+        {{"--feed", "9", "bogus"}, "--feed index must be 0-3\n", false},
+        {{"--feed", "0", "SMPTE"}, "Unknown feed kind: SMPTE\n", true},
+        {{"--feed", "3", "smpte", "--grid", "2x1"}, "--feed index must be 0-1\n", false},
+        {{"--grid", "4x4", "--feed", "16", "mxl"}, "--feed index must be 0-15\n", false},
+        {{"--domain", "0"}, "--domain requires <index> <path>\n", false},
+        {{"--domain", "4", "/dev/shm"}, "--domain index must be 0-3\n", false},
+        {{"--flow"}, "--flow requires <index> <uuid>\n", false},
+        {{"--grid", "1x1", "--flow", "1", "id"}, "--flow index must be 0-0\n", false},
+        {{"smpte", "mxl", "none", "fake", "nosignal"}, "Too many feed arguments\n", true},
+        {{"--flow", "0", "id", "smpte", "mxl", "none", "fake"}, "Too many feed arguments for available slots\n", true},
+        {{"smpte", "tv"}, "Unknown feed kind: tv\n", true},
+        {{"--bogus"}, "Unknown feed kind: --bogus\n", true},
+        {{""}, "Unknown feed kind: \n", true},
+    };
+    for (const Case& c : cases) {
+        ParseRun run = parse(c.args);
+        SCOPED_TRACE(describe(c.args));
+        EXPECT_TRUE(run.result.shouldExit);
+        EXPECT_EQ(run.result.exitCode, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, c.usage ? UsageText : "");
+    }
+}
+
+TEST(AppConfigCommandLine, AcceptedOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t cols;
+        uint32_t rows;
+        std::vector<FeedKind> kinds;
+    };
+    const std::vector<Case> cases = {
+        {{"--grid", "4x4"}, 4, 4, std::vector<FeedKind>(16, N)},
+        {{"--grid", "16x1"}, 16, 1, std::vector<FeedKind>(16, N)},
+        {{"--grid", "1x16"}, 1, 16, std::vector<FeedKind>(16, N)},
+        {{"--grid", "01x003"}, 1, 3, {N, N, N}},
+        {{"--grid", "4x4", "--grid", "1x2"}, 1, 2, {N, N}},
+        {{"--grid", "3x1", "smpte", "mxl", "none"}, 3, 1, {S, P, N}},
+        {{"mxlsdk", "fake"}, 2, 2, {X, N, N, N}},
+        {{"--feed", "0", "smpte", "mxl"}, 2, 2, {P, N, N, N}},
+        {{"--feed", "3", "smpte", "--feed", "3", "mxl"}, 2, 2, {N, N, N, P}},
+        {{"--flow", "1", "id", "smpte", "mxl", "none"}, 2, 2, {S, X, P, N}},
+        {{"--feed", "1", "mxlsdk", "smpte", "mxl"}, 2, 2, {S, X, P, N}},
+        {{"--grid", "2x1", "--flow", "0", "a", "--flow", "1", "b"}, 2, 1, {X, X}},
+    };
+    for (const Case& c : cases) {
+        ParseRun run = parse(c.args);
+        SCOPED_TRACE(describe(c.args));
+        ASSERT_FALSE(run.result.shouldExit) << run.err;
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.result.config.gridCols, c.cols);
+        EXPECT_EQ(run.result.config.gridRows, c.rows);
+        EXPECT_EQ(kinds(run.result.config), c.kinds);
+    }
+}
+
+TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
+    ParseRun run = parse({"--no-fps", "--perf", "--verbose", "--pace-uploads", "--fps-cap", "007", "--fps-cap", "240",
+                     "--max-v210-uploads", "16", "--max-v210-uploads", "0", "--present", "fifo", "--present",
+                     "immediate"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    const AppConfig& c = run.result.config;
+    EXPECT_FALSE(c.logFps);
+    EXPECT_TRUE(c.logPerf);
+    EXPECT_TRUE(c.verbose);
+    EXPECT_TRUE(c.paceUploads);
+    EXPECT_EQ(c.fpsCap, 240u);
+    EXPECT_EQ(c.maxV210UploadsPerFrame, 0u);
+    EXPECT_EQ(c.presentMode, PresentModeConfig::Immediate);
+
+    EXPECT_EQ(parse({"--fps-cap", "1"}).result.config.fpsCap, 1u);
+    EXPECT_EQ(parse({"--max-v210-uploads", "3"}).result.config.maxV210UploadsPerFrame, 3u);
+    EXPECT_EQ(parse({"--present", "mailbox"}).result.config.presentMode, PresentModeConfig::Mailbox);
+}
+
+// A value is the next argument whatever it looks like, so option words can be domain paths or flows.
+TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
+    ParseRun run = parse({"--domain", "0", "--perf", "--flow", "1", "--fps-cap", "--domain", "1", "", "smpte"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    const AppConfig& c = run.result.config;
+    EXPECT_FALSE(c.logPerf);
+    EXPECT_EQ(c.feeds[0].mxlDomain, "--perf");
+    EXPECT_EQ(c.feeds[0].kind, S);
+    EXPECT_EQ(c.fpsCap, 60u);
+    EXPECT_EQ(c.feeds[1].mxlFlowId, "--fps-cap");
+    EXPECT_EQ(c.feeds[1].mxlDomain, "");
+    EXPECT_EQ(c.feeds[1].kind, X);
+}
+
+TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRest) {
+    ParseRun run = parse({"--flow", "0", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--domain", "2", "/dev/shm/mxl", "smpte",
+                     "mxl"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    const AppConfig& c = run.result.config;
+    EXPECT_EQ(kinds(c), (std::vector<FeedKind>{X, S, P, N}));
+    EXPECT_EQ(c.feeds[0].mxlFlowId, "5fbec3b1-1b0f-417d-9059-8b94a47197ed");
+    EXPECT_EQ(c.feeds[0].mxlDomain, "");
+    // A feed argument changes the kind only; the domain given to that slot stays.
+    EXPECT_EQ(c.feeds[2].mxlDomain, "/dev/shm/mxl");
+}
+
+TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrder) {
+    TempDir dir;
+    const std::string big = dir.write("big.json", R"({"grid": "4x4", "perf": true, "fpsCap": 30,
+        "feeds": [{"kind": "smpte"}, {"flow": "f1", "domain": "/d"}, {"kind": "mxl"}, {}, {"kind": "smpte"}]})");
+    const std::string later = dir.write("later.json", R"({"fpsCap": 50, "noFps": true, "present": "fifo"})");
+    const std::string quiet = dir.write("quiet.json", R"({"noFps": false, "perf": false})");
+
+    // A later file overrides an earlier one; --grid shrinks the file's grid; options beat files;
+    // feed arguments beat --feed but skip the file's flow slot.
+    ParseRun run = parse({"none", "--config", big, "--fps-cap", "24", "--grid", "2x2", "--config", later, "--feed", "0",
+                     "mxl", "--perf"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    const AppConfig& c = run.result.config;
+    EXPECT_EQ(c.gridCols, 2u);
+    EXPECT_EQ(c.gridRows, 2u);
+    EXPECT_EQ(kinds(c), (std::vector<FeedKind>{N, X, P, N}));
+    EXPECT_EQ(c.feeds[1].mxlFlowId, "f1");
+    EXPECT_EQ(c.feeds[1].mxlDomain, "/d");
+    EXPECT_EQ(c.fpsCap, 24u);
+    EXPECT_TRUE(c.logPerf);
+    EXPECT_FALSE(c.logFps);
+    EXPECT_EQ(c.presentMode, PresentModeConfig::Fifo);
+
+    // A later file's noFps false undoes an earlier file's true.
+    ParseRun restored = parse({"--config", later, "--config", quiet});
+    ASSERT_FALSE(restored.result.shouldExit) << restored.err;
+    EXPECT_TRUE(restored.result.config.logFps);
+
+    // A file's 16 slots are checked by --feed only after --grid has been applied.
+    ParseRun index = parse({"--config", big, "--feed", "5", "smpte", "--grid", "2x2"});
+    EXPECT_EQ(index.err, "--feed index must be 0-3\n");
+    EXPECT_EQ(index.result.exitCode, 1);
+}
+
+TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
+    TempDir dir;
+    const std::string bad = dir.write("bad.json", R"({"fpsCap": 0})");
+    const std::string good = dir.write("good.json", "{}");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--config", bad}, "--config " + bad + ": fpsCap must be 1-240\n"},
+        {{"--config", good, "--config", bad, "--grid", "9x9"}, "--config " + bad + ": fpsCap must be 1-240\n"},
+        {{"--config", good, "--config"}, "--config requires <path>\n"},
+        {{"--config", dir.path().string()}, "--config " + dir.path().string() + ": failed to open config file\n"},
+        // The file scan also sees "--config" where it is another option's value.
+        {{"--domain", "0", "--config"}, "--config requires <path>\n"},
+        {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-16 total feeds\n"},
+    };
+    for (const Case& c : cases) {
+        ParseRun run = parse(c.args);
+        SCOPED_TRACE(describe(c.args));
+        EXPECT_TRUE(run.result.shouldExit);
+        EXPECT_EQ(run.result.exitCode, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(AppConfigKeywords, FeedKindsPresentModesAndNames) {
+    struct KindCase {
+        const char* text;
+        std::optional<FeedKind> kind;
+    };
+    const std::vector<KindCase> kindCases = {
+        {"nosignal", N}, {"none", N}, {"fake", N}, {"mxl", P}, {"smpte", S}, {"mxlsdk", X},
+        {"Smpte", std::nullopt}, {"smpte ", std::nullopt}, {"", std::nullopt}, {"mxl sdk", std::nullopt},
+    };
+    for (const KindCase& c : kindCases) {
+        EXPECT_EQ(parseFeedKind(c.text), c.kind) << c.text;
+    }
+
+    EXPECT_EQ(parsePresentMode("fifo"), PresentModeConfig::Fifo);
+    EXPECT_EQ(parsePresentMode("mailbox"), PresentModeConfig::Mailbox);
+    EXPECT_EQ(parsePresentMode("immediate"), PresentModeConfig::Immediate);
+    EXPECT_EQ(parsePresentMode("Mailbox"), std::nullopt);
+    EXPECT_EQ(parsePresentMode(""), std::nullopt);
+
+    EXPECT_EQ(feedKindName(N), "nosignal");
+    EXPECT_EQ(feedKindName(P), "mxl");
+    EXPECT_EQ(feedKindName(S), "smpte");
+    EXPECT_EQ(feedKindName(X), "mxlsdk");
+    EXPECT_EQ(feedKindName(static_cast<FeedKind>(42)), "nosignal");
+}
+
+TEST(AppConfigHelpers, NumberAndIndexTexts) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    };
+    const std::vector<Case> cases = {
+        {"0", true, 0}, {"007", true, 7}, {"4294967295", true, 4294967295u}, {"00000000000000000001", true, 1},
+        {"4294967296", false, 0}, {"99999999999999999999", false, 0}, {"", false, 0}, {"+1", false, 0},
+        {"-1", false, 0}, {" 1", false, 0}, {"1 ", false, 0}, {"0x10", false, 0}, {"1.0", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t value = 12345;
+        EXPECT_EQ(parseUint32(c.text, value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 12345u) << c.text;
+    }
+    uint32_t value = 12345;
+    EXPECT_FALSE(parseUint32(nullptr, value));
+
+    uint32_t index = 99;
+    EXPECT_TRUE(parseFeedIndex("3", 4, index));
+    EXPECT_EQ(index, 3u);
+    EXPECT_FALSE(parseFeedIndex("4", 4, index));
+    EXPECT_FALSE(parseFeedIndex("0", 0, index));
+    EXPECT_FALSE(parseFeedIndex("-0", 4, index));
+    EXPECT_EQ(index, 3u);
+}
+
+TEST(AppConfigHelpers, GridTexts) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t cols;
+        uint32_t rows;
+    };
+    const std::vector<Case> cases = {
+        {"2x2", true, 2, 2}, {"4x4", true, 4, 4}, {"16x1", true, 16, 1}, {"1x16", true, 1, 16},
+        {"5x3", true, 5, 3}, {"8x2", true, 8, 2}, {"3x5", true, 3, 5},
+        {"5x4", false, 0, 0}, {"17x1", false, 0, 0}, {"0x3", false, 0, 0}, {"3x0", false, 0, 0},
+        {"3X3", false, 0, 0}, {"2x2x2", false, 0, 0}, {"x3", false, 0, 0}, {"3x", false, 0, 0},
+        {"3", false, 0, 0}, {"", false, 0, 0}, {" 2x2", false, 0, 0}, {"2 x 2", false, 0, 0},
+        {"4294967295x1", false, 0, 0}, {"1x4294967296", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t cols = 7;
+        uint32_t rows = 9;
+        EXPECT_EQ(parseGrid(c.text, cols, rows), c.ok) << c.text;
+        EXPECT_EQ(cols, c.ok ? c.cols : 7u) << c.text;
+        EXPECT_EQ(rows, c.ok ? c.rows : 9u) << c.text;
+    }
+}
+
+TEST(AppConfigHelpers, ResizeKeepsPadsAndDrops) {
+    AppConfig config;
+    applyDefaultFeeds(config);
+    ASSERT_EQ(config.feeds.size(), 4u);
+    config.feeds[1] = {FeedKind::MxlSdk, "/d", "f"};
+    config.feeds[3].kind = FeedKind::SmpteBars;
+
+    config.gridCols = 3;
+    config.gridRows = 3;
+    resizeFeedsForGrid(config);
+    ASSERT_EQ(config.feeds.size(), 9u);
+    EXPECT_EQ(config.feeds[1].mxlFlowId, "f");
+    EXPECT_EQ(config.feeds[3].kind, S);
+    EXPECT_EQ(config.feeds[8].kind, N);
+
+    config.gridCols = 1;
+    config.gridRows = 2;
+    resizeFeedsForGrid(config);
+    ASSERT_EQ(config.feeds.size(), 2u);
+    EXPECT_EQ(config.feeds[1].mxlDomain, "/d");
+    config.gridCols = 2;
+    resizeFeedsForGrid(config);
+    EXPECT_EQ(config.feeds[3].kind, N); // dropped slots come back as defaults
+
+    applyDefaultFeeds(config);
+    EXPECT_EQ(kinds(config), (std::vector<FeedKind>{N, N, N, N}));
+    EXPECT_EQ(config.feeds[1].mxlFlowId, "");
+}
