@@ -1,0 +1,51 @@
+// VulkanUtils: stateless helpers for buffers, images, their memory, one-off command buffers, layout
+// transitions and buffer-to-image copies. Every GPU component (textures, the v210 decoder, main)
+// builds its resources through these. Each call gets the handles it needs; the caller owns and
+// destroys what comes back (buffer or image first, then its memory). One allocation per resource,
+// bound at offset 0. Failures throw std::runtime_error with a fixed text naming the step.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+// Memory types
+// First memory type allowed by typeFilter that has every bit of properties.
+uint32_t findMemoryType(VkPhysicalDevice physicalDevice, uint32_t typeFilter, VkMemoryPropertyFlags properties);
+// First allowed type with required+preferred bits, else the first with the required bits; its flags go to selectedProperties.
+uint32_t findMemoryTypeWithPreferred(VkPhysicalDevice physicalDevice, uint32_t typeFilter,
+                                     VkMemoryPropertyFlags requiredProperties,
+                                     VkMemoryPropertyFlags preferredProperties,
+                                     VkMemoryPropertyFlags& selectedProperties);
+
+// Buffers and images
+void createBuffer(VkDevice device, VkPhysicalDevice physicalDevice, VkDeviceSize size, VkBufferUsageFlags usage,
+                  VkMemoryPropertyFlags properties, VkBuffer& buffer, VkDeviceMemory& bufferMemory);
+void createBufferWithPreferredMemory(VkDevice device, VkPhysicalDevice physicalDevice, VkDeviceSize size,
+                                     VkBufferUsageFlags usage, VkMemoryPropertyFlags requiredProperties,
+                                     VkMemoryPropertyFlags preferredProperties, VkBuffer& buffer,
+                                     VkDeviceMemory& bufferMemory, VkMemoryPropertyFlags& selectedProperties);
+// 2D, one mip level, one layer, one sample, exclusive, created in VK_IMAGE_LAYOUT_UNDEFINED.
+void createImage(VkDevice device, VkPhysicalDevice physicalDevice, uint32_t width, uint32_t height, VkFormat format,
+                 VkImageTiling tiling, VkImageUsageFlags usage, VkMemoryPropertyFlags properties, VkImage& image,
+                 VkDeviceMemory& imageMemory);
+
+// Blocking one-off submissions (start-up and first-use resource creation only, never per frame)
+VkCommandBuffer beginSingleTimeCommands(VkDevice device, VkCommandPool commandPool);
+// Ends, submits alone, waits for the queue to go idle and frees the buffer.
+void endSingleTimeCommands(VkDevice device, VkCommandPool commandPool, VkQueue graphicsQueue,
+                           VkCommandBuffer commandBuffer);
+
+// Layout transitions: undefined->transfer-dst, undefined->general, transfer-dst->shader-read,
+// shader-read->transfer-dst; any other pair throws "Unsupported layout transition" and records nothing.
+// format is accepted for symmetry with the callers; every transition covers the colour aspect.
+void recordImageLayoutTransition(VkCommandBuffer commandBuffer, VkImage image, VkFormat format,
+                                 VkImageLayout oldLayout, VkImageLayout newLayout);
+void transitionImageLayout(VkDevice device, VkCommandPool commandPool, VkQueue graphicsQueue, VkImage image,
+                           VkFormat format, VkImageLayout oldLayout, VkImageLayout newLayout);
+
+// Tightly packed buffer (offset 0) into the whole image, which must be in transfer-dst layout.
+void recordCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer buffer, VkImage image, uint32_t width,
+                             uint32_t height);
+void copyBufferToImage(VkDevice device, VkCommandPool commandPool, VkQueue graphicsQueue, VkBuffer buffer,
+                       VkImage image, uint32_t width, uint32_t height);
