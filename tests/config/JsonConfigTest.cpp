@@ -1,1 +1,320 @@
+// JSON configuration file: the reader's grammar, typed access, key application in its fixed order,
+// the near-square grid for long feed lists, feed entries, every error text, and hostile files
+// (deep nesting, a directory, a missing path).
 #include "config/AppConfig.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace config::detail;
+
+namespace {
+
+std::string describe(const AppConfig& c) {
+    std::ostringstream out;
+    out << "logFps=" << c.logFps << " logPerf=" << c.logPerf << " verbose=" << c.verbose
+        << " paceUploads=" << c.paceUploads << " fpsCap=" << c.fpsCap << " maxV210=" << c.maxV210UploadsPerFrame
+        << " grid=" << c.gridCols << "x" << c.gridRows << " present=" << static_cast<uint32_t>(c.presentMode)
+        << " feeds:";
+    for (const FeedConfig& feed : c.feeds) {
+        out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "']";
+    }
+    return out.str();
+}
+
+AppConfig defaultConfig() {
+    AppConfig config;
+    applyDefaultFeeds(config);
+    return config;
+}
+
+std::string feedArray(size_t count) {
+    std::string text = "[";
+    for (size_t i = 0; i < count; ++i) {
+        text += i == 0 ? "{\"kind\":\"smpte\"}" : ",{\"kind\":\"smpte\"}";
+    }
+    return text + "]";
+}
+
+struct FileResult {
+    bool ok;
+    std::string error;
+    AppConfig config;
+};
+
+FileResult applyText(const std::string& content, AppConfig config = defaultConfig()) {
+    TempDir dir;
+    const std::string path = dir.write("config.json", content);
+    FileResult result{false, "", {}};
+    result.ok = applyConfigFile(config, path.c_str(), result.error);
+    result.config = std::move(config);
+    return result;
+}
+
+} // namespace
+
+TEST(JsonReader, GrammarAcceptsAndRejects) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"{}", true}, {"[]", true}, {" \t\n\v\f\r{ \t\n\v\f\r} \t\n\v\f\r", true}, {"null", true}, {"true", true},
+        {"false", true}, {"0", true}, {"-0", true}, {"007", true}, {"1.", true}, {"-.5", true}, {"12.25", true},
+        {"\"\"", true}, {"[true,false,null]", true}, {"[ 1 , [ ] , { } ]", true},
+        {"{\"a\" : 1 , \"b\" : [true, null, \"x\"], \"c\": {\"d\": {}}}", true},
+        {"\"\\\"\\/\\\\\\b\\f\\n\\r\\t\"", true}, {"\"raw\ttab\x01\"", true}, {"\"caf\xc3\xa9\"", true},
+        {"", false}, {" \n\t", false}, {"\xef\xbb\xbf{}", false}, {"{}{}", false}, {"{} x", false},
+        {"{},", false}, {"[1,]", false}, {"{\"a\":1,}", false}, {"[,1]", false}, {"{,}", false},
+        {"[1 2]", false}, {"{\"a\" 1}", false}, {"{\"a\":}", false}, {"{a:1}", false}, {"{'a':1}", false},
+        {"{1:1}", false}, {"// note\n{}", false}, {"/* note */{}", false}, {"{} // note", false},
+        {"1e3", false}, {"1E3", false}, {"1.5e-2", false}, {"-", false}, {"-.", false}, {".5", false},
+        {"+1", false}, {"0x10", false}, {"NaN", false}, {"Infinity", false}, {"-Infinity", false},
+        {std::string(400, '9'), false}, {"\"\\u0041\"", false}, {"\"\\x\"", false}, {"\"\\'\"", false},
+        {"\"open", false}, {"\"open\\", false}, {"[", false}, {"{", false}, {"{\"a\"", false},
+        {"{\"a\":1", false}, {"tru", false}, {"nul", false}, {"True", false}, {"truex", false},
+        {"[truefalse]", false}, {"{\"a\":nullnull}", false}, {std::string("{}\0", 3), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(JsonParser(c.text).parse().has_value(), c.valid) << "'" << c.text << "'";
+    }
+}
+
+TEST(JsonReader, ValuesAreDecodedFaithfully) {
+    std::optional<JsonValue> root = JsonParser(
+        "{\"n\": 007, \"neg\": -.5, \"one\": 1., \"s\": \"a\\\"b\\/c\\\\d\\be\\ff\\ng\\rh\\ti\", "
+        "\"utf8\": \"\xc3\xa9\", \"dup\": 1, \"dup\": \"last\", \"list\": [null, true, false, []]}")
+                                          .parse();
+    ASSERT_TRUE(root.has_value());
+    const Object* object = std::get_if<Object>(&root->value);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->size(), 7u);
+    EXPECT_EQ(std::get<double>(objectField(*object, "n")->value), 7.0);
+    EXPECT_EQ(std::get<double>(objectField(*object, "neg")->value), -0.5);
+    EXPECT_EQ(std::get<double>(objectField(*object, "one")->value), 1.0);
+    EXPECT_EQ(*jsonString(objectField(*object, "s")), "a\"b/c\\d\be\ff\ng\rh\ti");
+    EXPECT_EQ(*jsonString(objectField(*object, "utf8")), "\xc3\xa9");
+    EXPECT_EQ(*jsonString(objectField(*object, "dup")), "last");
+    const Array* list = jsonArray(objectField(*object, "list"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), 4u);
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>((*list)[0].value));
+    EXPECT_EQ(std::get<bool>((*list)[1].value), true);
+    EXPECT_EQ(std::get<bool>((*list)[2].value), false);
+    EXPECT_TRUE(std::get<Array>((*list)[3].value).empty());
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(JsonValue{}.value));
+}
+
+TEST(JsonReader, NestingDepthIsBounded) {
+    const size_t limit = JsonParser::MaxDepth;
+    const std::string atLimit = std::string(limit, '[') + std::string(limit, ']');
+    const std::string beyond = std::string(limit + 1, '[') + std::string(limit + 1, ']');
+    EXPECT_TRUE(JsonParser(atLimit).parse().has_value());
+    EXPECT_FALSE(JsonParser(beyond).parse().has_value());
+
+    std::string objects;
+    for (size_t i = 0; i < limit; ++i) {
+        objects += "{\"a\":";
+    }
+    objects += "1" + std::string(limit, '}');
+    EXPECT_TRUE(JsonParser(objects).parse().has_value());
+    EXPECT_FALSE(JsonParser("[" + objects + "]").parse().has_value());
+}
+
+TEST(JsonReader, TypedAccessIsLenient) {
+    struct Case {
+        std::string text;
+        bool ok;
+        uint32_t value;
+    };
+    const std::vector<Case> uintCases = {
+        {"0", true, 0}, {"60", true, 60}, {"1.0", true, 1}, {"007", true, 7}, {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0}, {"-1", false, 0}, {"60.5", false, 0}, {"0.5", false, 0}, {"\"60\"", false, 0},
+        {"true", false, 0}, {"null", false, 0}, {"[1]", false, 0},
+    };
+    for (const Case& c : uintCases) {
+        std::optional<JsonValue> value = JsonParser(c.text).parse();
+        ASSERT_TRUE(value.has_value()) << c.text;
+        uint32_t out = 999;
+        EXPECT_EQ(jsonUint32(&*value, out), c.ok) << c.text;
+        EXPECT_EQ(out, c.ok ? c.value : 999u) << c.text;
+    }
+    uint32_t out = 999;
+    EXPECT_FALSE(jsonUint32(nullptr, out));
+
+    JsonValue flag{true};
+    JsonValue text{std::string("x")};
+    JsonValue number{1.0};
+    bool b = false;
+    EXPECT_TRUE(jsonBool(&flag, b));
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(jsonBool(&number, b));
+    EXPECT_FALSE(jsonBool(nullptr, b));
+    EXPECT_EQ(*jsonString(&text), "x");
+    EXPECT_EQ(jsonString(&number), nullptr);
+    EXPECT_EQ(jsonString(nullptr), nullptr);
+    EXPECT_EQ(jsonArray(&text), nullptr);
+    EXPECT_EQ(jsonArray(nullptr), nullptr);
+
+    Object object;
+    object["fpsCap"] = number;
+    EXPECT_EQ(objectField(object, "fpsCap"), &object["fpsCap"]);
+    EXPECT_EQ(objectField(object, "fpscap"), nullptr);
+    EXPECT_EQ(objectField(object, "fps"), nullptr);
+}
+
+TEST(JsonConfigFile, KeysChangeTheConfiguration) {
+    using Edit = std::function<void(AppConfig&)>;
+    auto grid = [](uint32_t cols, uint32_t rows) {
+        return [cols, rows](AppConfig& c) {
+            c.gridCols = cols;
+            c.gridRows = rows;
+            resizeFeedsForGrid(c);
+        };
+    };
+    auto slot = [](size_t i, FeedKind kind, std::string domain = "", std::string flow = "") {
+        return [=](AppConfig& c) { c.feeds[i] = {kind, domain, flow}; };
+    };
+    struct Case {
+        std::string text;
+        std::vector<Edit> edits;
+    };
+    const FeedKind S = FeedKind::SmpteBars;
+    const FeedKind X = FeedKind::MxlSdk;
+    auto smpteSlots = [S](size_t n) {
+        return [=](AppConfig& c) {
+            for (size_t i = 0; i < n; ++i) {
+                c.feeds[i].kind = S;
+            }
+        };
+    };
+    const std::vector<Case> cases = {
+        {"{}", {}},
+        {"{\"Grid\": \"1x1\", \"FPSCAP\": 1, \"unknown\": {\"deep\": [1, 2]}}", {}},
+        {"{\"grid\": \"3x3\"}", {grid(3, 3)}},
+        {"{\"grid\": 9}", {}},
+        {"{\"grid\": \"4x1\", \"cols\": 2, \"rows\": 2}", {grid(2, 2)}},
+        {"{\"cols\": 3, \"rows\": 3}", {grid(3, 3)}},
+        {"{\"cols\": 16.0, \"rows\": 1}", {grid(16, 1)}},
+        {"{\"cols\": \"3\", \"rows\": -3}", {}},
+        {"{\"fpsCap\": 240}", {[](AppConfig& c) { c.fpsCap = 240; }}},
+        {"{\"fpsCap\": 1}", {[](AppConfig& c) { c.fpsCap = 1; }}},
+        {"{\"fpsCap\": 30.0}", {[](AppConfig& c) { c.fpsCap = 30; }}},
+        {"{\"fpsCap\": 30, \"fpsCap\": 50}", {[](AppConfig& c) { c.fpsCap = 50; }}},
+        {"{\"fpsCap\": \"30\"}", {}},
+        {"{\"fpsCap\": 60.5}", {}},
+        {"{\"fpsCap\": -1}", {}},
+        {"{\"fpsCap\": 4294967296}", {}},
+        {"{\"maxV210UploadsPerFrame\": 16}", {[](AppConfig& c) { c.maxV210UploadsPerFrame = 16; }}},
+        {"{\"maxV210UploadsPerFrame\": 0}", {}},
+        {"{\"noFps\": true, \"perf\": true, \"verbose\": true, \"paceUploads\": true}",
+         {[](AppConfig& c) { c.logFps = false; c.logPerf = c.verbose = c.paceUploads = true; }}},
+        {"{\"noFps\": \"true\", \"perf\": 1, \"verbose\": null, \"paceUploads\": [true]}", {}},
+        {"{\"present\": \"immediate\"}", {[](AppConfig& c) { c.presentMode = PresentModeConfig::Immediate; }}},
+        {"{\"present\": \"fifo\"}", {[](AppConfig& c) { c.presentMode = PresentModeConfig::Fifo; }}},
+        {"{\"present\": 1}", {}},
+        {"{\"feeds\": {}}", {}},
+        {"{\"feeds\": []}", {}},
+        {"{\"feeds\": " + feedArray(1) + "}", {smpteSlots(1)}},
+        {"{\"feeds\": " + feedArray(4) + "}", {smpteSlots(4)}},
+        {"{\"feeds\": " + feedArray(5) + "}", {grid(3, 2), smpteSlots(5)}},
+        {"{\"feeds\": " + feedArray(7) + "}", {grid(3, 3), smpteSlots(7)}},
+        {"{\"feeds\": " + feedArray(10) + "}", {grid(4, 3), smpteSlots(10)}},
+        {"{\"feeds\": " + feedArray(16) + "}", {grid(4, 4), smpteSlots(16)}},
+        {"{\"grid\": \"3x3\", \"feeds\": " + feedArray(2) + "}", {grid(3, 3), smpteSlots(2)}},
+        {"{\"grid\": \"1x2\", \"feeds\": " + feedArray(3) + "}", {grid(2, 2), smpteSlots(3)}},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"flow\": \"f\"}]}", {slot(0, X, "", "f")}},
+        {"{\"feeds\": [{\"flow\": \"\"}]}", {slot(0, X)}},
+        {"{\"feeds\": [{\"flow\": 5, \"flowId\": \"id\"}]}", {slot(0, X, "", "id")}},
+        {"{\"feeds\": [{\"flow\": \"f\", \"flowId\": \"id\"}]}", {slot(0, X, "", "f")}},
+        {"{\"feeds\": [{}, {\"kind\": \"mxl\", \"domain\": \"/dev/shm/d\"}]}",
+         {slot(1, FeedKind::MxlPlaceholder, "/dev/shm/d")}},
+        {"{\"feeds\": [{\"kind\": 3, \"domain\": 1, \"flowId\": null}, {\"kind\": \"none\"}]}", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FileResult result = applyText(c.text);
+        ASSERT_TRUE(result.ok) << result.error;
+        AppConfig expected = defaultConfig();
+        for (const Edit& edit : c.edits) {
+            edit(expected);
+        }
+        EXPECT_EQ(describe(result.config), describe(expected));
+    }
+}
+
+TEST(JsonConfigFile, LaterFilesBuildOnEarlierOnes) {
+    FileResult first = applyText(R"({"noFps": true, "grid": "3x1",
+        "feeds": [{"flow": "a", "domain": "/d"}, {"kind": "smpte"}, {"kind": "mxl"}]})");
+    ASSERT_TRUE(first.ok) << first.error;
+
+    // A feed entry replaces its slot completely; slots beyond the array keep what they had.
+    FileResult second = applyText(R"({"noFps": false, "feeds": [{"kind": "mxl"}]})", first.config);
+    ASSERT_TRUE(second.ok) << second.error;
+    AppConfig expected = defaultConfig();
+    expected.gridCols = 3;
+    expected.gridRows = 1;
+    expected.feeds = {{FeedKind::MxlPlaceholder, "", ""}, {FeedKind::SmpteBars, "", ""},
+                      {FeedKind::MxlPlaceholder, "", ""}};
+    EXPECT_EQ(describe(second.config), describe(expected));
+}
+
+TEST(JsonConfigFile, ErrorTexts) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::string invalid = "invalid JSON";
+    const std::string colsRows = "cols and rows must describe 1-16 total feeds";
+    const std::vector<Case> cases = {
+        {"", invalid}, {"  \n", invalid}, {"\xef\xbb\xbf{}", invalid}, {"{\"a\": 1,}", invalid},
+        {"{} // c", invalid}, {"{\"fpsCap\": 1e3}", invalid}, {"{\"s\": \"\\u00e9\"}", invalid}, {"{}{}", invalid},
+        {std::string(1000000, '['), invalid},
+        {std::string(1000000, '[') + std::string(1000000, ']'), invalid},
+        {"[]", "config root must be an object"}, {"\"grid\"", "config root must be an object"},
+        {"null", "config root must be an object"},
+        {"{\"grid\": \"3X3\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
+        {"{\"grid\": \"5x4\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
+        {"{\"grid\": \"\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
+        {"{\"cols\": 3}", colsRows}, {"{\"rows\": 3}", colsRows}, {"{\"cols\": 3, \"rows\": \"3\"}", colsRows},
+        {"{\"cols\": 5, \"rows\": 4}", colsRows}, {"{\"cols\": 0, \"rows\": 0}", colsRows},
+        {"{\"cols\": 1, \"rows\": 0}", colsRows}, {"{\"cols\": 4294967295, \"rows\": 4294967295}", colsRows},
+        {"{\"fpsCap\": 0}", "fpsCap must be 1-240"}, {"{\"fpsCap\": 241}", "fpsCap must be 1-240"},
+        {"{\"maxV210UploadsPerFrame\": 17}", "maxV210UploadsPerFrame must be 0-16"},
+        {"{\"present\": \"FIFO\"}", "present must be fifo, mailbox, or immediate"},
+        {"{\"feeds\": " + feedArray(17) + "}", "feeds array exceeds 16 entries"},
+        {"{\"feeds\": [1]}", "each feed must be an object"},
+        {"{\"feeds\": [{}, [], {}]}", "each feed must be an object"},
+        {"{\"feeds\": [{\"kind\": \"tv\"}]}", "unknown feed kind: tv"},
+        {"{\"feeds\": [{\"kind\": \"Smpte\", \"flow\": \"f\"}]}", "unknown feed kind: Smpte"},
+        {"{\"feeds\": [{\"kind\": \"\"}]}", "unknown feed kind: "},
+        // Keys are applied in a fixed order, so the first failing key of that order is reported.
+        {"{\"fpsCap\": 0, \"grid\": \"9x9\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
+        {"{\"present\": \"x\", \"maxV210UploadsPerFrame\": 99, \"fpsCap\": 0}", "fpsCap must be 1-240"},
+        {"{\"feeds\": [{\"kind\": \"x\"}], \"present\": \"bad\"}", "present must be fifo, mailbox, or immediate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        FileResult result = applyText(c.text);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.error);
+    }
+}
+
+TEST(JsonConfigFile, PathsThatCannotBeRead) {
+    TempDir dir;
+    const std::string missing = (dir.path() / "missing.json").string();
+    const std::string directory = dir.path().string();
+    for (const char* path : {missing.c_str(), directory.c_str(), "", static_cast<const char*>(nullptr)}) {
+        AppConfig config = defaultConfig();
+        std::string error;
+        EXPECT_FALSE(applyConfigFile(config, path, error)) << (path ? path : "(null)");
+        EXPECT_EQ(error, "failed to open config file") << (path ? path : "(null)");
+        EXPECT_EQ(describe(config), describe(defaultConfig()));
+    }
+}
