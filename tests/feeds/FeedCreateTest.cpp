@@ -1,0 +1,123 @@
+#include "feeds/FeedCreate.h"
+
+#include "feeds/MxlFeed.h"
+#include "feeds/MxlSdkFeed.h"
+#include "feeds/NoSignalFeed.h"
+#include "feeds/SmpteBarsFeed.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+template <class T>
+bool isA(const IVideoFeed& feed)
+{
+    return dynamic_cast<const T*>(&feed) != nullptr;
+}
+
+FeedConfig slot(FeedKind kind, std::string domain = {}, std::string flow = {})
+{
+    return FeedConfig{kind, std::move(domain), std::move(flow)};
+}
+
+struct CreateCase {
+    const char* what;
+    FeedConfig config;
+    uint32_t index;
+    bool verbose;
+    std::string log; // everything on stderr
+    bool (*isExpectedType)(const IVideoFeed&);
+    FeedRuntimeStatus status;
+    std::string displayName;
+};
+
+// Without the SDK the flow feed is the disabled card; with it, it starts out connecting.
+#if GRIDLUME_HAVE_MXL
+constexpr FeedRuntimeStatus FlowStatus = FeedRuntimeStatus::Connecting;
+const char* const FlowName = "MXL LIVE";
+#else
+constexpr FeedRuntimeStatus FlowStatus = FeedRuntimeStatus::Error;
+const char* const FlowName = "MXL SDK DISABLED";
+#endif
+
+TEST(CreateFeed, PicksTheFeedByKindAndLogsItsLine)
+{
+    const std::string domain = "/dev/shm/gridlume-test-domain";
+    const std::string flow = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+    const CreateCase cases[] = {
+        {"no signal, quiet", slot(FeedKind::NoSignal), 0, false, "", isA<NoSignalFeed>,
+         FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+        {"no signal, verbose", slot(FeedKind::NoSignal), 0, true, "Feed 1: no signal\n",
+         isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+        {"bars, quiet", slot(FeedKind::SmpteBars), 2, false, "", isA<SmpteBarsFeed>,
+         FeedRuntimeStatus::Bars, "BARS"},
+        {"bars, verbose", slot(FeedKind::SmpteBars), 2, true, "Feed 3: smpte bars\n",
+         isA<SmpteBarsFeed>, FeedRuntimeStatus::Bars, "BARS"},
+        {"placeholder, quiet", slot(FeedKind::MxlPlaceholder), 1, false, "", isA<MxlFeed>,
+         FeedRuntimeStatus::Placeholder, "MXL PLACEHOLDER"},
+        {"placeholder, verbose", slot(FeedKind::MxlPlaceholder), 1, true,
+         "MXL SDK: disabled, using placeholder\n", isA<MxlFeed>, FeedRuntimeStatus::Placeholder,
+         "MXL PLACEHOLDER"},
+        {"flow, verbose", slot(FeedKind::MxlSdk, domain, flow), 0, true,
+         "Feed 1: mxlsdk domain=" + domain + " flowId=" + flow + "\n", isA<MxlSdkFeed>, FlowStatus,
+         FlowName},
+        {"flow, quiet", slot(FeedKind::MxlSdk, domain, flow), 4, false, "", isA<MxlSdkFeed>,
+         FlowStatus, FlowName},
+        // An incomplete flow slot is announced whatever verbose says, and shows the no-signal card.
+        {"flow without id, quiet", slot(FeedKind::MxlSdk, domain, ""), 0, false,
+         "Feed 1: mxlsdk requires domain and flowId\n", isA<NoSignalFeed>,
+         FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+        {"flow without domain, verbose", slot(FeedKind::MxlSdk, "", flow), 15, true,
+         "Feed 16: mxlsdk requires domain and flowId\n", isA<NoSignalFeed>,
+         FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+        {"flow without either", slot(FeedKind::MxlSdk), 9, false,
+         "Feed 10: mxlsdk requires domain and flowId\n", isA<NoSignalFeed>,
+         FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+        // Kinds outside the enumeration fall back to the no-signal card.
+        {"kind 4, verbose", slot(static_cast<FeedKind>(4)), 0, true, "Feed 1: no signal\n",
+         isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+        {"kind max, quiet", slot(static_cast<FeedKind>(0xFFFFFFFFu)), 0, false, "",
+         isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+    };
+    for (const CreateCase& c : cases) {
+        testing::internal::CaptureStderr();
+        auto feed = createFeed(c.config, c.index, 64, 36, c.verbose);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_NE(feed, nullptr) << c.what;
+#if GRIDLUME_HAVE_MXL
+        // A flow feed's constructor may report on its own, after the factory's line.
+        EXPECT_EQ(log.substr(0, c.log.size()), c.log) << c.what;
+#else
+        EXPECT_EQ(log, c.log) << c.what;
+#endif
+        EXPECT_TRUE(c.isExpectedType(*feed)) << c.what;
+        EXPECT_EQ(feed->status(), c.status) << c.what;
+        EXPECT_EQ(feed->displayName(), c.displayName) << c.what;
+    }
+}
+
+TEST(CreateFeed, EveryFeedHandsOutOneStableFrameOfTheRequestedSize)
+{
+    const FeedConfig configs[] = {
+        slot(FeedKind::NoSignal), slot(FeedKind::MxlPlaceholder), slot(FeedKind::SmpteBars),
+        slot(FeedKind::MxlSdk, "/dev/shm/gridlume-test-domain", "flow"),
+    };
+    for (const FeedConfig& config : configs) {
+        testing::internal::CaptureStderr();
+        auto feed = createFeed(config, 0, 512, 288, false);
+        const VideoFrame* first = &feed->getFrame(0);
+        const uint64_t version = feed->frameVersion();
+        const VideoFrame* second = &feed->getFrame(0);
+        testing::internal::GetCapturedStderr();
+        const int kind = int(config.kind);
+        EXPECT_EQ(first, second) << "kind " << kind;
+        EXPECT_EQ(feed->frameVersion(), version) << "kind " << kind;
+        EXPECT_EQ(first->width, 512u) << "kind " << kind;
+        EXPECT_EQ(first->height, 288u) << "kind " << kind;
+        EXPECT_EQ(first->pixels.size(), 512u * 288u) << "kind " << kind;
+    }
+}
+
+} // namespace

@@ -1,0 +1,12 @@
+# Runs PROGRAM and requires exit status 0 and a standard output identical to the file EXPECTED.
+execute_process(COMMAND ${PROGRAM} OUTPUT_VARIABLE actual ERROR_VARIABLE errors RESULT_VARIABLE status)
+file(READ ${EXPECTED} expected)
+if(NOT status STREQUAL "0")
+  message(FATAL_ERROR "${PROGRAM} exited with ${status}\n${actual}${errors}")
+endif()
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "${PROGRAM} output differs from ${EXPECTED}:\n${actual}")
+endif()
+if(NOT errors STREQUAL "")
+  message(FATAL_ERROR "${PROGRAM} wrote to stderr:\n${errors}")
+endif()
