@@ -1,0 +1,250 @@
+/* mxl: a small media exchange library. One writer process publishes uncompressed v210 video grains
+ * of a flow into a domain directory (normally on tmpfs, e.g. under /dev/shm); any number of reader
+ * processes map the flow read-only and take grains without locks or copies.
+ *
+ * Storage: each flow is one file "<domain>/<flow-id>.mxl-flow" holding a header (magic, version,
+ * geometry), the flow definition JSON and a ring of grain slots; grain index i lives in slot
+ * i mod grainCount. A writer builds a new flow under a hidden temporary name and renames it into
+ * place, so readers never see a half-built file. The writer holds an exclusive flock on its file for
+ * as long as it lives; a flow whose file is not locked belongs to a writer that ended without
+ * removing it ("stale").
+ *
+ * Grain indices count grain periods since the Unix epoch on CLOCK_REALTIME, so every process on a
+ * machine agrees on which grain is due now (mxlGetCurrentIndex).
+ *
+ * Callable from C and C++. Every function returns at once; none prints anything. Handles are not
+ * safe for concurrent use from several threads; separate handles are. */
+#ifndef MXL_MXL_H
+#define MXL_MXL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define MXL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define MXL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* ---- Statuses ---------------------------------------------------------------------------------- */
+
+typedef enum mxlStatus {
+    MXL_STATUS_OK = 0,
+    MXL_ERR_UNKNOWN = 1,                /* internal failure (out of memory) */
+    MXL_ERR_FLOW_NOT_FOUND = 2,         /* no such flow in the domain, or its writer is gone (stale) */
+    MXL_ERR_OUT_OF_RANGE_TOO_LATE = 3,  /* grain no longer held (or never written) */
+    MXL_ERR_OUT_OF_RANGE_TOO_EARLY = 4, /* grain not committed yet */
+    MXL_ERR_INVALID_FLOW_READER = 5,    /* null or foreign reader handle */
+    MXL_ERR_INVALID_FLOW_WRITER = 6,    /* null or foreign writer handle */
+    MXL_ERR_INVALID_ARG = 7,            /* null pointer, bad record version/size, bad definition */
+    MXL_ERR_INVALID_STATE = 8,          /* writer call out of order (grain already open / none open) */
+    MXL_ERR_FLOW_NOT_READY = 9,         /* the flow exists but its writer is still setting it up */
+    MXL_ERR_BUFFER_TOO_SMALL = 10,      /* mxlGetFlowDef buffer too small; *size holds the need */
+    MXL_ERR_FLOW_INVALID = 11,          /* flow removed or replaced (or its writer died): reopen */
+    MXL_ERR_INVALID_FLOW_ID = 12,       /* flow id is not a canonical UUID text */
+    MXL_ERR_IO = 13,                    /* a system call failed; errno holds the cause */
+    MXL_ERR_DAMAGED_FLOW = 14           /* flow file truncated, of another version or inconsistent */
+} mxlStatus;
+
+/* Constant name of a status ("MXL_ERR_IO"), or "MXL_ERR_(unknown status)". */
+const char* mxlStatusName(mxlStatus status);
+
+/* ---- Records ----------------------------------------------------------------------------------- */
+
+typedef struct mxlRational {
+    int64_t numerator;
+    int64_t denominator;
+} mxlRational;
+
+#define MXL_FORMAT_V210 1u
+
+/* Filled by mxlFlowReaderGetConfigInfo; never changes while the reader is open. */
+typedef struct mxlFlowConfigInfo {
+    uint8_t id[16];           /*   0: the flow id's 16 bytes */
+    uint32_t version;         /*  16: 1 */
+    uint32_t size;            /*  20: 192 */
+    mxlRational grainRate;    /*  24: grains per second */
+    uint32_t format;          /*  40: MXL_FORMAT_V210 */
+    uint32_t reserved0;       /*  44 */
+    uint32_t width;           /*  48: pixels per line */
+    uint32_t height;          /*  52: lines per grain */
+    uint64_t grainSize;       /*  56: payload bytes of one grain = height * lineStride */
+    uint8_t reserved1[64];    /*  64 */
+    uint32_t lineStride;      /* 128: bytes per v210 line, ceil(width / 48) * 128 */
+    uint32_t reserved2[3];    /* 132 */
+    uint32_t grainCount;      /* 144: number of grains the flow keeps (ring size) */
+    uint8_t reserved3[44];    /* 148 */
+} mxlFlowConfigInfo;
+MXL_STATIC_ASSERT(sizeof(mxlFlowConfigInfo) == 192, "mxlFlowConfigInfo is 192 bytes");
+
+/* Filled by mxlFlowReaderGetRuntimeInfo; a snapshot. */
+typedef struct mxlFlowRuntimeInfo {
+    uint64_t headIndex;       /*  0: index of the newest committed grain; 0 = none yet */
+    uint64_t lastWriteTime;   /*  8: CLOCK_REALTIME ns of that commit; 0 = none yet */
+    uint8_t reserved[48];
+} mxlFlowRuntimeInfo;
+MXL_STATIC_ASSERT(sizeof(mxlFlowRuntimeInfo) == 64, "mxlFlowRuntimeInfo is 64 bytes");
+
+#define MXL_GRAIN_INFO_VERSION 2u
+
+/* The caller sets version = MXL_GRAIN_INFO_VERSION and size = sizeof(mxlGrainInfo) (4096) before
+ * mxlFlowReaderGetGrainNonBlocking; on success the library fills index, grainSize, commitTime,
+ * width, height and lineStride and leaves every other byte alone. */
+typedef struct mxlGrainInfo {
+    uint32_t version;         /*  0: set by the caller: 2 */
+    uint32_t size;            /*  4: set by the caller: 4096 */
+    uint64_t index;           /*  8: grain index */
+    uint64_t grainSize;       /* 16: payload bytes (height * lineStride) */
+    uint64_t commitTime;      /* 24: CLOCK_REALTIME ns at commit */
+    uint32_t width;           /* 32 */
+    uint32_t height;          /* 36 */
+    uint32_t lineStride;      /* 40 */
+    uint8_t reserved[4052];   /* 44 */
+} mxlGrainInfo;
+MXL_STATIC_ASSERT(sizeof(mxlGrainInfo) == 4096, "mxlGrainInfo is 4096 bytes");
+
+/* ---- Limits ------------------------------------------------------------------------------------ */
+
+#define MXL_FLOW_ID_LENGTH 36            /* canonical UUID text, 8-4-4-4-12 hex digits */
+#define MXL_MAX_FRAME_DIMENSION 8192u    /* width and height: 1 .. 8192 */
+#define MXL_MIN_GRAIN_COUNT 2u
+#define MXL_MAX_GRAIN_COUNT 64u
+#define MXL_MAX_GRAIN_RATE 1000          /* rate: numerator and denominator >= 1, n/d <= 1000 */
+#define MXL_MAX_RATE_TERM 1000000000LL   /* numerator and denominator <= 10^9 */
+#define MXL_MAX_NAME_LENGTH 255u         /* name and label, bytes */
+#define MXL_MAX_DESCRIPTION_LENGTH 1023u /* description, bytes */
+#define MXL_MAX_FLOW_DEF_SIZE 65536u     /* flow definition JSON, bytes */
+
+/* True (1) when text is a canonical UUID (either case); 0 otherwise, also for NULL. */
+int mxlIsValidFlowId(const char* text);
+
+/* ceil(width / 48) * 128: v210 lines padded to 128 bytes. */
+uint32_t mxlV210LineStride(uint32_t width);
+
+/* ---- Clock ------------------------------------------------------------------------------------- */
+
+/* CLOCK_REALTIME in nanoseconds since the Unix epoch. */
+uint64_t mxlGetTime(void);
+
+/* Index of the grain due now: floor(now_ns * numerator / (denominator * 10^9)). Returns 0 for a null
+ * rate or a numerator or denominator that is not positive. */
+uint64_t mxlGetCurrentIndex(const mxlRational* rate);
+
+/* Grain index due at time ns (same rule); 0 for a bad rate. */
+uint64_t mxlTimestampToIndex(const mxlRational* rate, uint64_t ns);
+
+/* First time (ns) at which grain index is due: ceil(index * denominator * 10^9 / numerator); 0 for a
+ * bad rate, UINT64_MAX when it lies beyond the range of the clock. */
+uint64_t mxlIndexToTimestamp(const mxlRational* rate, uint64_t index);
+
+/* ---- Instance ---------------------------------------------------------------------------------- */
+
+typedef struct mxlInstance mxlInstance;
+typedef struct mxlFlowReader mxlFlowReader;
+typedef struct mxlFlowWriter mxlFlowWriter;
+
+/* Opens a domain. options is reserved: NULL or "". The directory need not exist yet (its flows are
+ * then reported absent), but a path naming something other than a directory is refused. Returns
+ * NULL on failure (null/empty/overlong domain, non-empty options, path not a directory). */
+mxlInstance* mxlCreateInstance(const char* domain, const char* options);
+
+/* Releases every reader still open and removes the flows of every writer still open. */
+mxlStatus mxlDestroyInstance(mxlInstance* instance);
+
+/* ---- Reader ------------------------------------------------------------------------------------ */
+
+/* Opens flowId for reading. options is reserved (NULL or ""). Statuses: 2 absent or stale (writer
+ * gone), 9 not ready yet, 12 bad id, 14 damaged file, 13 I/O error. */
+mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const char* options,
+                              mxlFlowReader** reader);
+mxlStatus mxlReleaseFlowReader(mxlInstance* instance, mxlFlowReader* reader);
+
+mxlStatus mxlFlowReaderGetConfigInfo(mxlFlowReader* reader, mxlFlowConfigInfo* info);
+
+/* Head index and last commit time. 11 when the flow was removed or replaced. */
+mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo* info);
+
+/* Looks up grain index without waiting. On success *payload points at its grainSize bytes inside the
+ * read-only mapping. The pointer stays valid until the reader is released, but the bytes belong to
+ * the ring: the writer overwrites them when grain index + grainCount is written, so copy them
+ * promptly (the check happens at the call, not afterwards). Statuses: 0; 3 no longer held (or
+ * skipped by the writer); 4 not committed yet; 11 flow removed, replaced or its writer died (release
+ * the reader, open a new one); 14 the file was truncated under the mapping; 7 bad info record. */
+mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index, mxlGrainInfo* info,
+                                           const uint8_t** payload);
+
+/* The flow definition JSON (not NUL-terminated in the count). buffer NULL: *size = its length.
+ * Otherwise, when *size >= length: copies it, adds a NUL if room remains, *size = length; when
+ * *size < length: copies nothing, *size = length, returns MXL_ERR_BUFFER_TOO_SMALL. Also answers for
+ * a flow that is not ready yet or stale. */
+mxlStatus mxlGetFlowDef(mxlInstance* instance, const char* flowId, char* buffer, size_t* size);
+
+/* ---- Writer ------------------------------------------------------------------------------------ */
+
+typedef struct mxlFlowDefinition {
+    const char* id;           /* canonical UUID text */
+    const char* name;         /* may be NULL (empty) */
+    const char* label;        /* may be NULL (empty) */
+    const char* description;  /* may be NULL (empty) */
+    uint32_t width;
+    uint32_t height;
+    mxlRational grainRate;
+    uint32_t grainCount;      /* grains kept, MXL_MIN_GRAIN_COUNT .. MXL_MAX_GRAIN_COUNT */
+} mxlFlowDefinition;
+
+/* Leave the new flow in the not-ready state until mxlFlowWriterSetReady. */
+#define MXL_WRITER_DEFER_READY 1u
+
+/* Publishes a new v210 flow. Creates the domain directory (one level, mode 0755) when missing. A
+ * flow already present under the same id is replaced: its readers get status 11, and its writer,
+ * if alive, gets 11 at its next mxlFlowWriterOpenGrain. Flow files are mode 0644. Statuses: 7 bad
+ * definition or flags, 12 bad id, 13 I/O (errno: EACCES, ENOSPC, ...). */
+mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* definition, uint32_t flags,
+                              mxlFlowWriter** writer);
+mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer);
+
+/* Starts writing grain index (>= 1) into its slot; *payload receives grainSize writable bytes.
+ * Readers see the grain only after mxlFlowWriterCommitGrain. 8 when a grain is already open, 11 when
+ * another writer has replaced this flow. */
+mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t** payload);
+/* Publishes the open grain; the head moves to its index if that is newer. */
+mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer);
+/* Drops the open grain; its slot then holds no grain. */
+mxlStatus mxlFlowWriterCancelGrain(mxlFlowWriter* writer);
+
+/* The writer's own flow id (lower case) and geometry, as readers see them. */
+mxlStatus mxlFlowWriterGetConfigInfo(mxlFlowWriter* writer, mxlFlowConfigInfo* info);
+
+/* Invalidates the flow (its readers get 11), deletes its file unless another writer already
+ * replaced it, and frees the writer. */
+mxlStatus mxlRemoveFlowWriter(mxlInstance* instance, mxlFlowWriter* writer);
+
+/* ---- Inspection (for tools) -------------------------------------------------------------------- */
+
+typedef struct mxlFlowSummary {
+    char id[MXL_FLOW_ID_LENGTH + 1];
+    char name[MXL_MAX_NAME_LENGTH + 1];   /* the name, or the label when the name is empty */
+    uint32_t width;
+    uint32_t height;
+    mxlRational grainRate;
+    uint32_t grainCount;
+    uint64_t headIndex;
+    int ready;                            /* writer finished setting the flow up */
+    int live;                             /* ready, not invalidated, and its writer still runs */
+} mxlFlowSummary;
+
+/* Reads a flow's header without opening a reader; works for stale flows too. */
+mxlStatus mxlInspectFlow(mxlInstance* instance, const char* flowId, mxlFlowSummary* summary);
+
+/* Calls visit(flowId, user) for every flow file of the domain, in no particular order; a non-zero
+ * return from visit stops the walk. Status 2 when the domain does not exist, 13 when it cannot be
+ * read (errno set). */
+typedef int (*mxlFlowVisitor)(const char* flowId, void* user);
+mxlStatus mxlForEachFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MXL_MXL_H */

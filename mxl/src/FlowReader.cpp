@@ -1,0 +1,174 @@
+// FlowReader: maps a flow read-only and takes grains from its ring without locks.
+#include "Internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace mxl::detail;
+
+namespace {
+
+const FlowHeader* headerOf(const mxlFlowReader* reader)
+{
+    return reinterpret_cast<const FlowHeader*>(reader->base);
+}
+
+const SlotRecord* slotOf(const mxlFlowReader* reader, uint64_t index)
+{
+    const Geometry& g = reader->geometry;
+    return reinterpret_cast<const SlotRecord*>(reader->base + g.slotTableOffset) + index % g.grainCount;
+}
+
+// Called only when a grain is missing, so the system calls stay off the path of a healthy flow.
+bool flowGone(const mxlFlowReader* reader)
+{
+    return loadAcquire(&headerOf(reader)->state) == FlowStateInvalid ||
+           !pathStillNames(reader->path, reader->dev, reader->ino) || !writerAlive(reader->fd);
+}
+
+} // namespace
+
+namespace mxl::detail {
+
+void destroyReader(mxlFlowReader* reader)
+{
+    if (reader->base != nullptr) ::munmap(const_cast<uint8_t*>(reader->base), reader->mapSize);
+    if (reader->fd >= 0) ::close(reader->fd);
+    reader->cookie = 0;
+    delete reader;
+}
+
+} // namespace mxl::detail
+
+extern "C" {
+
+mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const char* options,
+                              mxlFlowReader** reader)
+{
+    if (!validInstance(instance) || reader == nullptr || (options != nullptr && options[0] != '\0'))
+        return MXL_ERR_INVALID_ARG;
+    *reader = nullptr;
+    const auto id = canonicalFlowId(flowId);
+    if (!id) return MXL_ERR_INVALID_FLOW_ID;
+
+    FlowFile file;
+    mxlStatus status = openFlowFile(instance->domain, *id, file);
+    if (status != MXL_STATUS_OK) return status;
+    if (file.header.state == FlowStateSettingUp)
+        status = MXL_ERR_FLOW_NOT_READY;
+    else if (file.header.state == FlowStateInvalid || !writerAlive(file.fd))
+        status = MXL_ERR_FLOW_NOT_FOUND; // removed, or left behind by a writer that died
+    if (status != MXL_STATUS_OK) {
+        closeFlowFile(file);
+        return status;
+    }
+
+    const size_t mapSize = file.geometry.totalSize;
+    void* base = ::mmap(nullptr, mapSize, PROT_READ, MAP_SHARED, file.fd, 0);
+    if (base == MAP_FAILED) {
+        ErrnoKeeper keep;
+        closeFlowFile(file);
+        return MXL_ERR_IO;
+    }
+    auto* r = new (std::nothrow) mxlFlowReader;
+    if (r == nullptr) {
+        ::munmap(base, mapSize);
+        closeFlowFile(file);
+        return MXL_ERR_UNKNOWN;
+    }
+    r->instance = instance;
+    r->id = *id;
+    r->path = flowPath(instance->domain, *id);
+    r->fd = file.fd;
+    r->dev = file.dev;
+    r->ino = file.ino;
+    r->base = static_cast<const uint8_t*>(base);
+    r->mapSize = mapSize;
+    r->geometry = file.geometry;
+    flowIdBytes(*id, r->idBytes);
+    try {
+        std::lock_guard lock(instance->mutex);
+        instance->readers.insert(r);
+    } catch (...) {
+        destroyReader(r);
+        return MXL_ERR_UNKNOWN;
+    }
+    *reader = r;
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlReleaseFlowReader(mxlInstance* instance, mxlFlowReader* reader)
+{
+    if (!validInstance(instance)) return MXL_ERR_INVALID_ARG;
+    if (!validReader(reader) || reader->instance != instance) return MXL_ERR_INVALID_FLOW_READER;
+    {
+        std::lock_guard lock(instance->mutex);
+        instance->readers.erase(reader);
+    }
+    destroyReader(reader);
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowReaderGetConfigInfo(mxlFlowReader* reader, mxlFlowConfigInfo* info)
+{
+    if (!validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;
+    if (info == nullptr) return MXL_ERR_INVALID_ARG;
+    fillConfigInfo(reader->geometry, reader->idBytes, *info);
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo* info)
+{
+    if (!validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;
+    if (info == nullptr) return MXL_ERR_INVALID_ARG;
+    const FlowHeader* h = headerOf(reader);
+    if (loadAcquire(&h->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
+    std::memset(info, 0, sizeof(*info));
+    info->headIndex = loadAcquire(&h->headIndex);
+    info->lastWriteTime = loadRelaxed(&h->headTime);
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index, mxlGrainInfo* info,
+                                           const uint8_t** payload)
+{
+    if (!validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;
+    if (info == nullptr || payload == nullptr || info->version != MXL_GRAIN_INFO_VERSION ||
+        info->size != sizeof(mxlGrainInfo))
+        return MXL_ERR_INVALID_ARG;
+    const FlowHeader* h = headerOf(reader);
+    if (loadAcquire(&h->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
+    // Touching a page beyond the end of a file that shrank under the mapping raises SIGBUS, so a
+    // file truncated since the open is reported instead of handed out.
+    struct stat st {};
+    if (::fstat(reader->fd, &st) != 0) return MXL_ERR_IO;
+    if (uint64_t(st.st_size) < reader->mapSize) return MXL_ERR_DAMAGED_FLOW;
+
+    // The head is read first: a head at or past index guarantees that the commit of index is
+    // visible too, unless a newer grain has since taken the slot.
+    const uint64_t head = loadAcquire(&h->headIndex);
+    const SlotRecord* slot = slotOf(reader, index);
+    const uint64_t before = loadAcquire(&slot->committedIndex);
+    const uint64_t commitTime = loadRelaxed(&slot->commitTime);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const uint64_t after = loadRelaxed(&slot->committedIndex);
+    if (index != 0 && before == index && after == index) {
+        const Geometry& g = reader->geometry;
+        info->index = index;
+        info->grainSize = g.grainSize;
+        info->commitTime = commitTime;
+        info->width = g.width;
+        info->height = g.height;
+        info->lineStride = g.stride;
+        *payload = reader->base + g.payloadOffset + (index % g.grainCount) * g.payloadStride;
+        return MXL_STATUS_OK;
+    }
+    if (index > head) return flowGone(reader) ? MXL_ERR_FLOW_INVALID : MXL_ERR_OUT_OF_RANGE_TOO_EARLY;
+    return MXL_ERR_OUT_OF_RANGE_TOO_LATE;
+}
+
+} // extern "C"

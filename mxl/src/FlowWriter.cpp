@@ -1,0 +1,309 @@
+// FlowWriter: builds a flow file under a temporary name, renames it into place (invalidating any
+// flow it replaces) and publishes grains into its ring.
+#include "Internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace mxl::detail;
+
+namespace {
+
+std::atomic<uint64_t> g_tempCounter{0};
+
+FlowHeader* headerOf(mxlFlowWriter* writer) { return reinterpret_cast<FlowHeader*>(writer->base); }
+
+SlotRecord* slotOf(mxlFlowWriter* writer, uint64_t index)
+{
+    const Geometry& g = writer->geometry;
+    return reinterpret_cast<SlotRecord*>(writer->base + g.slotTableOffset) + index % g.grainCount;
+}
+
+size_t boundedLength(const char* text, size_t limit)
+{
+    return text == nullptr ? 0 : ::strnlen(text, limit + 1);
+}
+
+// Creates the domain directory when it is missing; the parent must exist.
+bool ensureDomain(const std::string& domain)
+{
+    if (::mkdir(domain.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::stat(domain.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+// Holds an exclusive flock on the domain directory, which serialises replacing and removing flows
+// between writers. Readers never take it.
+class DomainLock {
+public:
+    explicit DomainLock(const std::string& domain)
+        : mFd(::open(domain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (mFd >= 0) ::flock(mFd, LOCK_EX);
+    }
+    ~DomainLock()
+    {
+        ErrnoKeeper keep;
+        if (mFd >= 0) ::close(mFd);
+    }
+    DomainLock(const DomainLock&) = delete;
+    DomainLock& operator=(const DomainLock&) = delete;
+    int fd() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+// Marks whatever flow currently sits at name as invalid, so its readers learn that it is being
+// replaced. A file that is not a flow of ours, or one we may not write, is left alone: the rename
+// that follows still replaces it, and its readers notice the new inode.
+void invalidateExisting(int dirFd, const std::string& name)
+{
+    ErrnoKeeper keep;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    FlowHeader header{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= sizeof(FlowHeader) &&
+        ::pread(fd, &header, sizeof(header), 0) == ssize_t(sizeof(header)) &&
+        std::memcmp(header.magic, FlowMagic, sizeof(FlowMagic)) == 0) {
+        void* map = ::mmap(nullptr, sizeof(FlowHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            __atomic_store_n(&static_cast<FlowHeader*>(map)->state, uint32_t(FlowStateInvalid),
+                             __ATOMIC_SEQ_CST);
+            ::munmap(map, sizeof(FlowHeader));
+        }
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+namespace mxl::detail {
+
+mxlStatus destroyWriter(mxlFlowWriter* writer)
+{
+    mxlStatus status = MXL_STATUS_OK;
+    if (writer->base != nullptr)
+        __atomic_store_n(&headerOf(writer)->state, uint32_t(FlowStateInvalid), __ATOMIC_SEQ_CST);
+    {
+        DomainLock lock(writer->instance->domain);
+        if (pathStillNames(writer->path, writer->dev, writer->ino) && ::unlink(writer->path.c_str()) != 0 &&
+            errno != ENOENT)
+            status = MXL_ERR_IO;
+    }
+    ErrnoKeeper keep;
+    if (writer->base != nullptr) ::munmap(writer->base, writer->mapSize);
+    if (writer->fd >= 0) ::close(writer->fd);
+    writer->cookie = 0;
+    delete writer;
+    return status;
+}
+
+} // namespace mxl::detail
+
+extern "C" {
+
+mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* definition, uint32_t flags,
+                              mxlFlowWriter** writer)
+{
+    if (!validInstance(instance) || definition == nullptr || writer == nullptr ||
+        (flags & ~MXL_WRITER_DEFER_READY) != 0)
+        return MXL_ERR_INVALID_ARG;
+    *writer = nullptr;
+    const auto id = canonicalFlowId(definition->id);
+    if (!id) return MXL_ERR_INVALID_FLOW_ID;
+    const size_t nameLength = boundedLength(definition->name, MXL_MAX_NAME_LENGTH);
+    const size_t labelLength = boundedLength(definition->label, MXL_MAX_NAME_LENGTH);
+    if (nameLength > MXL_MAX_NAME_LENGTH || labelLength > MXL_MAX_NAME_LENGTH ||
+        boundedLength(definition->description, MXL_MAX_DESCRIPTION_LENGTH) > MXL_MAX_DESCRIPTION_LENGTH)
+        return MXL_ERR_INVALID_ARG;
+    const uint32_t stride = mxlV210LineStride(definition->width);
+    std::string json;
+    try {
+        json = buildFlowDefinitionJson(*definition, *id, stride);
+    } catch (...) {
+        return MXL_ERR_UNKNOWN;
+    }
+    const auto geometry = computeGeometry(definition->width, definition->height, definition->grainRate.numerator,
+                                          definition->grainRate.denominator, definition->grainCount, json.size());
+    if (!geometry) return MXL_ERR_INVALID_ARG;
+    const Geometry& g = *geometry;
+
+    auto* w = new (std::nothrow) mxlFlowWriter;
+    if (w == nullptr) return MXL_ERR_UNKNOWN;
+    w->instance = instance;
+    w->id = *id;
+    w->path = flowPath(instance->domain, *id);
+    w->geometry = g;
+    w->mapSize = g.totalSize;
+    flowIdBytes(*id, w->idBytes);
+
+    const std::string finalName = flowFileName(*id);
+    const std::string tempName = "." + *id + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
+    const std::string tempPath = instance->domain + "/" + tempName;
+    bool tempCreated = false;
+    auto fail = [&](mxlStatus status) {
+        ErrnoKeeper keep;
+        if (tempCreated) ::unlink(tempPath.c_str());
+        if (w->base != nullptr) ::munmap(w->base, w->mapSize);
+        if (w->fd >= 0) ::close(w->fd);
+        delete w;
+        return status;
+    };
+
+    if (!ensureDomain(instance->domain)) return fail(MXL_ERR_IO);
+    w->fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (w->fd < 0) return fail(MXL_ERR_IO);
+    tempCreated = true;
+    // Readers in other accounts need to read the flow whatever the writer's umask says.
+    if (::fchmod(w->fd, 0644) != 0 || ::flock(w->fd, LOCK_EX | LOCK_NB) != 0) return fail(MXL_ERR_IO);
+    // Reserving every page now turns a full tmpfs into an error here instead of a SIGBUS later.
+    if (const int err = ::posix_fallocate(w->fd, 0, off_t(g.totalSize)); err != 0) {
+        errno = err;
+        return fail(MXL_ERR_IO);
+    }
+    void* base = ::mmap(nullptr, w->mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, w->fd, 0);
+    if (base == MAP_FAILED) return fail(MXL_ERR_IO);
+    w->base = static_cast<uint8_t*>(base);
+
+    FlowHeader* h = headerOf(w);
+    std::memcpy(h->magic, FlowMagic, sizeof(FlowMagic));
+    h->version = FlowFileVersion;
+    h->headerSize = sizeof(FlowHeader);
+    h->state = FlowStateSettingUp;
+    h->format = MXL_FORMAT_V210;
+    h->rateNumerator = g.rateNumerator;
+    h->rateDenominator = g.rateDenominator;
+    h->width = g.width;
+    h->height = g.height;
+    h->stride = g.stride;
+    h->grainCount = g.grainCount;
+    h->grainSize = g.grainSize;
+    h->defOffset = g.defOffset;
+    h->defSize = g.defSize;
+    h->slotTableOffset = g.slotTableOffset;
+    h->payloadOffset = g.payloadOffset;
+    h->payloadStride = g.payloadStride;
+    h->totalSize = g.totalSize;
+    h->createdTime = mxlGetTime();
+    h->writerPid = int32_t(::getpid());
+    std::memcpy(h->flowId, id->c_str(), MXL_FLOW_ID_LENGTH);
+    const char* shownName = nameLength > 0 ? definition->name : definition->label;
+    if (shownName != nullptr) std::memcpy(h->name, shownName, nameLength > 0 ? nameLength : labelLength);
+    std::memcpy(w->base + g.defOffset, json.data(), json.size());
+
+    {
+        DomainLock lock(instance->domain);
+        if (lock.fd() < 0) return fail(MXL_ERR_IO);
+        invalidateExisting(lock.fd(), finalName);
+        if (::renameat(lock.fd(), tempName.c_str(), lock.fd(), finalName.c_str()) != 0) return fail(MXL_ERR_IO);
+        tempCreated = false;
+    }
+    struct stat st {};
+    if (::fstat(w->fd, &st) != 0) {
+        ErrnoKeeper keep;
+        ::unlink(w->path.c_str());
+        return fail(MXL_ERR_IO);
+    }
+    w->dev = st.st_dev;
+    w->ino = st.st_ino;
+    if ((flags & MXL_WRITER_DEFER_READY) == 0) storeRelease(&h->state, uint32_t(FlowStateReady));
+    try {
+        std::lock_guard lock(instance->mutex);
+        instance->writers.insert(w);
+    } catch (...) {
+        destroyWriter(w);
+        return MXL_ERR_UNKNOWN;
+    }
+    *writer = w;
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer)
+{
+    if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
+    uint32_t expected = FlowStateSettingUp;
+    if (__atomic_compare_exchange_n(&headerOf(writer)->state, &expected, uint32_t(FlowStateReady), false,
+                                    __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
+        return MXL_STATUS_OK;
+    return expected == FlowStateInvalid ? MXL_ERR_FLOW_INVALID : MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t** payload)
+{
+    if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
+    if (payload == nullptr || index == 0) return MXL_ERR_INVALID_ARG;
+    if (writer->grainOpen) return MXL_ERR_INVALID_STATE;
+    if (loadAcquire(&headerOf(writer)->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
+    SlotRecord* slot = slotOf(writer, index);
+    // The slot must read as empty before its old bytes start to change; the full fence keeps the
+    // payload stores that follow from overtaking this one.
+    storeRelaxed(&slot->committedIndex, uint64_t(0));
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    const Geometry& g = writer->geometry;
+    *payload = writer->base + g.payloadOffset + (index % g.grainCount) * g.payloadStride;
+    writer->grainOpen = true;
+    writer->openIndex = index;
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer)
+{
+    if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
+    if (!writer->grainOpen) return MXL_ERR_INVALID_STATE;
+    const uint64_t index = writer->openIndex;
+    const uint64_t now = mxlGetTime();
+    SlotRecord* slot = slotOf(writer, index);
+    storeRelaxed(&slot->commitTime, now);
+    storeRelease(&slot->committedIndex, index);
+    FlowHeader* h = headerOf(writer);
+    if (index > loadRelaxed(&h->headIndex)) {
+        storeRelaxed(&h->headTime, now);
+        storeRelease(&h->headIndex, index);
+    }
+    writer->grainOpen = false;
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowWriterCancelGrain(mxlFlowWriter* writer)
+{
+    if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
+    if (!writer->grainOpen) return MXL_ERR_INVALID_STATE;
+    writer->grainOpen = false;
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowWriterGetConfigInfo(mxlFlowWriter* writer, mxlFlowConfigInfo* info)
+{
+    if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
+    if (info == nullptr) return MXL_ERR_INVALID_ARG;
+    fillConfigInfo(writer->geometry, writer->idBytes, *info);
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlRemoveFlowWriter(mxlInstance* instance, mxlFlowWriter* writer)
+{
+    if (!validInstance(instance)) return MXL_ERR_INVALID_ARG;
+    if (!validWriter(writer) || writer->instance != instance) return MXL_ERR_INVALID_FLOW_WRITER;
+    {
+        std::lock_guard lock(instance->mutex);
+        instance->writers.erase(writer);
+    }
+    return destroyWriter(writer);
+}
+
+} // extern "C"

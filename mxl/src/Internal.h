@@ -1,0 +1,106 @@
+// Internal: the handle structures behind the opaque API types and the file helpers that readers,
+// writers and the inspection calls share.
+#pragma once
+
+#include "FlowLayout.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/types.h>
+
+namespace mxl::detail {
+
+// Cookies catch a handle of the wrong kind or one already freed (while its memory is not reused).
+inline constexpr uint64_t InstanceCookie = 0x4d584c494e535421ull;
+inline constexpr uint64_t ReaderCookie = 0x4d584c5244523121ull;
+inline constexpr uint64_t WriterCookie = 0x4d584c5752543121ull;
+
+template <typename T> T loadAcquire(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+template <typename T> T loadRelaxed(const T* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+template <typename T> void storeRelease(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+template <typename T> void storeRelaxed(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+std::string flowFileName(const std::string& id);
+std::string flowPath(const std::string& domain, const std::string& id);
+
+// An open, validated flow file: descriptor, identity and a copy of its header.
+struct FlowFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    FlowHeader header{};
+    Geometry geometry;
+};
+
+// Opens and validates "<domain>/<id>.mxl-flow" read-only, never following a symlink. Statuses: 2 no
+// such file (or domain), 14 not a regular file / damaged, 13 other I/O errors. On failure nothing is
+// left open. The header's state is not judged here.
+mxlStatus openFlowFile(const std::string& domain, const std::string& id, FlowFile& file);
+void closeFlowFile(FlowFile& file);
+
+// Whether a writer still holds the flow's lock. Unknown answers count as alive, so a file system
+// without flock never makes a live flow look stale.
+bool writerAlive(int fd);
+
+// Whether the path still names the file (dev, ino).
+bool pathStillNames(const std::string& path, dev_t dev, ino_t ino);
+
+// Restores errno on scope exit, so cleanup after a failed call keeps the cause for the caller.
+struct ErrnoKeeper {
+    int saved;
+    ErrnoKeeper();
+    ~ErrnoKeeper();
+};
+
+} // namespace mxl::detail
+
+struct mxlInstance {
+    uint64_t cookie = mxl::detail::InstanceCookie;
+    std::string domain;
+    std::mutex mutex;
+    std::set<mxlFlowReader*> readers;
+    std::set<mxlFlowWriter*> writers;
+};
+
+struct mxlFlowReader {
+    uint64_t cookie = mxl::detail::ReaderCookie;
+    mxlInstance* instance = nullptr;
+    std::string id;
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const uint8_t* base = nullptr;
+    size_t mapSize = 0;
+    // Copied at open; offsets never come from the mapping afterwards, whatever its bytes become.
+    mxl::detail::Geometry geometry;
+    uint8_t idBytes[16] = {};
+};
+
+struct mxlFlowWriter {
+    uint64_t cookie = mxl::detail::WriterCookie;
+    mxlInstance* instance = nullptr;
+    std::string id;
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint8_t* base = nullptr;
+    size_t mapSize = 0;
+    mxl::detail::Geometry geometry;
+    uint8_t idBytes[16] = {};
+    bool grainOpen = false;
+    uint64_t openIndex = 0;
+};
+
+namespace mxl::detail {
+bool validInstance(const mxlInstance* instance);
+bool validReader(const mxlFlowReader* reader);
+bool validWriter(const mxlFlowWriter* writer);
+void fillConfigInfo(const Geometry& g, const uint8_t idBytes[16], mxlFlowConfigInfo& info);
+// Frees a reader's mapping and descriptor and the handle itself; no bookkeeping in the instance.
+void destroyReader(mxlFlowReader* reader);
+// Invalidates, unlinks and frees a writer; no bookkeeping in the instance.
+mxlStatus destroyWriter(mxlFlowWriter* writer);
+} // namespace mxl::detail
