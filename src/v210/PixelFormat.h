@@ -27,7 +27,8 @@ inline constexpr uint8_t clampUint8(int32_t v)
 
 // Converts a v210 picture (BT.709, video range) to packed RGBA, scaling by point sampling to
 // dstWidth x dstHeight. Integer-only so that the compute shader can reproduce it exactly; no chroma
-// interpolation, each pixel pair shares its Cb/Cr. Inputs are not checked (see the v210 notes).
+// interpolation, each pixel pair shares its Cb/Cr. Nothing is checked: the source must hold srcHeight
+// lines of srcStride >= ceil(srcWidth / 6) * 16 bytes, and rgbaData dstWidth * dstHeight words.
 inline void convertV210ToRgba(const uint8_t* v210Data, uint32_t srcWidth, uint32_t srcHeight,
                               uint32_t srcStride, uint32_t* rgbaData, uint32_t dstWidth,
                               uint32_t dstHeight)
