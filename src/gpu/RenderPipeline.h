@@ -1,0 +1,38 @@
+// RenderPipeline: the render pass every frame is drawn into, the descriptor set layout of one tile
+// texture, and the textured-quad pipeline that draws the tiles. Viewport and scissor are dynamic, so
+// nothing here depends on the swapchain extent and a resize leaves it untouched. Loads its two
+// SPIR-V shaders from ../shaders/bin/ relative to the working directory.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <string>
+#include <vector>
+
+class RenderPipeline {
+public:
+    // Throws std::runtime_error naming the failing step (a missing shader: "Failed to open file: <path>").
+    RenderPipeline(VkDevice device, VkFormat swapchainImageFormat);
+    ~RenderPipeline();
+    RenderPipeline(const RenderPipeline&) = delete;
+    RenderPipeline& operator=(const RenderPipeline&) = delete;
+
+    void release(); // safe to call more than once
+
+    VkRenderPass renderPass() const { return m_renderPass; }
+    VkPipelineLayout pipelineLayout() const { return m_pipelineLayout; }
+    VkDescriptorSetLayout descriptorSetLayout() const { return m_descriptorSetLayout; }
+    VkPipeline graphicsPipeline() const { return m_graphicsPipeline; }
+
+private:
+    static std::vector<char> readFile(const std::string& filename);
+    VkShaderModule createShaderModule(const std::vector<char>& code);
+
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkRenderPass m_renderPass = VK_NULL_HANDLE;
+    VkShaderModule m_vertShaderModule = VK_NULL_HANDLE;
+    VkShaderModule m_fragShaderModule = VK_NULL_HANDLE;
+    VkDescriptorSetLayout m_descriptorSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout m_pipelineLayout = VK_NULL_HANDLE;
+    VkPipeline m_graphicsPipeline = VK_NULL_HANDLE;
+};

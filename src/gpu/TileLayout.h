@@ -1,0 +1,23 @@
+// TileLayout: grid geometry in normalised device coordinates (x -1 left .. +1 right, y -1 top .. +1
+// bottom). One quad of six vertices per slot, row-major, slot i at vertices 6i..6i+5, both triangles
+// clockwise on screen so the back-face-culling pipeline keeps them. Pure functions, no GPU calls.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct Vertex {
+    float pos[2]; // normalised device coordinates
+    float uv[2];  // texture coordinates, (0, 0) = first texel of the first row
+};
+static_assert(sizeof(Vertex) == 16, "the vertex buffer stride is 16 bytes");
+
+// Quad with corners (x0, y0) top-left and (x1, y1) bottom-right: TL, TR, BR, TL, BR, BL.
+std::vector<Vertex> makeQuad(float x0, float y0, float x1, float y1);
+// cols x rows equal tiles spanning the whole range, gapX / gapY (NDC units) between neighbours.
+std::vector<Vertex> makeGridLayout(uint32_t cols, uint32_t rows, float gapX, float gapY);
+// Overwrites the cols x rows x 6 vertices at vertices with makeGridLayout's result.
+void updateGridLayout(Vertex* vertices, uint32_t cols, uint32_t rows, float gapX, float gapY);
+// Letterboxes quad quadIndex, as updateGridLayout left it, to the source's aspect ratio by shrinking
+// its positions to the picture's central part; the uncovered bands show the black clear colour.
+void updateUvForAspectRatio(Vertex* vertices, uint32_t quadIndex, float srcAspect, float tileAspect);
