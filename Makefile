@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo fuzz test-asan clean
 
 all: build
 
@@ -21,6 +21,13 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# Hardening runs: libFuzzer targets (FUZZ_SECONDS each) and the tests under ASan/UBSan.
+fuzz: deps
+	@bash scripts/fuzz.sh
+
+test-asan: deps
+	@bash scripts/test-asan.sh
 
 clean:
 	rm -rf $(BUILD_DIR) shaders/bin
