@@ -34,6 +34,7 @@ struct PerfStats {
     uint64_t submitPresentTicks = 0; // fence wait plus submit and present
     uint64_t idleDelayTicks = 0;
     uint64_t frameTicks = 0;
+    bool operator==(const PerfStats&) const = default;
 };
 
 // One frame's breakdown, in counter ticks.
@@ -72,6 +73,7 @@ struct FramePerfStats {
     uint32_t otherEvents = 0;
     uint32_t maxPollEventType = 0;    // SDL type of the first event of the longest batch
     uint32_t maxProcessEventType = 0; // SDL type of the event with the longest handling
+    bool operator==(const FramePerfStats&) const = default;
 };
 
 // One slot's upload statistics over the current period.
@@ -88,6 +90,7 @@ struct FeedPerfStats {
     uint64_t maxUploadIntervalTicks = 0;
     uint64_t uploadIntervals = 0;
     bool hasLastGrain = false;
+    bool operator==(const FeedPerfStats&) const = default;
 };
 
 // What the FEEDPERF and JITTER lines show of a slot's feed besides its counters.
