@@ -1,0 +1,261 @@
+#include "v210/V210ComputeDecoder.h"
+
+#include "gpu/VulkanUtils.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr const char* ShaderPath = "../shaders/bin/v210_decode.comp.spv";
+
+// srcWidth, srcHeight, srcStrideBytes, dstWidth, dstHeight, as the shader declares them.
+constexpr uint32_t PushConstantSize = 5 * sizeof(uint32_t);
+
+// Kept in 32-bit words so the bytes can be handed to vkCreateShaderModule as they are.
+std::vector<uint32_t> readShaderFile(const std::string& path, size_t& byteSize) {
+    std::ifstream file(path, std::ios::ate | std::ios::binary);
+    if (!file.is_open()) {
+        throw std::runtime_error("Failed to open shader file: " + path);
+    }
+    byteSize = static_cast<size_t>(file.tellg());
+    std::vector<uint32_t> code((byteSize + sizeof(uint32_t) - 1) / sizeof(uint32_t), 0);
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(code.data()), static_cast<std::streamsize>(byteSize));
+    return code;
+}
+
+// The shader reads whole 32-bit words; a stride that is not a multiple of four would leave the last
+// bytes of the picture in a partial word, so the buffer is rounded up to hold it. Every real v210
+// stride is a multiple of 128, where this changes nothing.
+VkDeviceSize inputBufferSize(uint32_t srcStride, uint32_t srcHeight) {
+    const VkDeviceSize size = VkDeviceSize(srcStride) * srcHeight;
+    return (size + 3) & ~VkDeviceSize(3);
+}
+
+} // namespace
+
+void V210ComputeDecoder::init(VkDevice device, uint32_t feedCount, uint32_t dstWidth, uint32_t dstHeight) {
+    m_device = device;
+    m_dstWidth = dstWidth;
+    m_dstHeight = dstHeight;
+
+    VkDescriptorSetLayoutBinding bindings[2]{};
+    bindings[0].binding = 0;
+    bindings[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    bindings[0].descriptorCount = 1;
+    bindings[0].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    bindings[1].binding = 1;
+    bindings[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    bindings[1].descriptorCount = 1;
+    bindings[1].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    VkDescriptorSetLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    layoutInfo.bindingCount = 2;
+    layoutInfo.pBindings = bindings;
+    if (vkCreateDescriptorSetLayout(m_device, &layoutInfo, nullptr, &m_descriptorSetLayout) != VK_SUCCESS) {
+        m_descriptorSetLayout = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to create v210 descriptor set layout");
+    }
+
+    size_t codeSize = 0;
+    const std::vector<uint32_t> code = readShaderFile(ShaderPath, codeSize);
+    VkShaderModuleCreateInfo moduleInfo{};
+    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    moduleInfo.codeSize = codeSize;
+    moduleInfo.pCode = code.data();
+    VkShaderModule shaderModule = VK_NULL_HANDLE;
+    if (vkCreateShaderModule(m_device, &moduleInfo, nullptr, &shaderModule) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to create shader module");
+    }
+
+    VkPushConstantRange pushRange{};
+    pushRange.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    pushRange.offset = 0;
+    pushRange.size = PushConstantSize;
+    VkPipelineLayoutCreateInfo pipelineLayoutInfo{};
+    pipelineLayoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    pipelineLayoutInfo.setLayoutCount = 1;
+    pipelineLayoutInfo.pSetLayouts = &m_descriptorSetLayout;
+    pipelineLayoutInfo.pushConstantRangeCount = 1;
+    pipelineLayoutInfo.pPushConstantRanges = &pushRange;
+    if (vkCreatePipelineLayout(m_device, &pipelineLayoutInfo, nullptr, &m_pipelineLayout) != VK_SUCCESS) {
+        m_pipelineLayout = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to create v210 pipeline layout");
+    }
+
+    VkComputePipelineCreateInfo pipelineInfo{};
+    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipelineInfo.stage.module = shaderModule;
+    pipelineInfo.stage.pName = "main";
+    pipelineInfo.layout = m_pipelineLayout;
+    pipelineInfo.basePipelineHandle = VK_NULL_HANDLE;
+    pipelineInfo.basePipelineIndex = -1;
+    if (vkCreateComputePipelines(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &m_pipeline) !=
+        VK_SUCCESS) {
+        m_pipeline = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to create v210 compute pipeline");
+    }
+    vkDestroyShaderModule(m_device, shaderModule, nullptr);
+
+    // Sets are never freed one by one: the pool goes away with all of them in destroy().
+    VkDescriptorPoolSize poolSizes[2]{};
+    poolSizes[0].type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    poolSizes[0].descriptorCount = feedCount;
+    poolSizes[1].type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    poolSizes[1].descriptorCount = feedCount;
+    VkDescriptorPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    poolInfo.maxSets = feedCount;
+    poolInfo.poolSizeCount = 2;
+    poolInfo.pPoolSizes = poolSizes;
+    if (vkCreateDescriptorPool(m_device, &poolInfo, nullptr, &m_descriptorPool) != VK_SUCCESS) {
+        m_descriptorPool = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to create v210 descriptor pool");
+    }
+
+    m_descSets.assign(feedCount, VK_NULL_HANDLE);
+    const std::vector<VkDescriptorSetLayout> setLayouts(feedCount, m_descriptorSetLayout);
+    VkDescriptorSetAllocateInfo allocInfo{};
+    allocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocInfo.descriptorPool = m_descriptorPool;
+    allocInfo.descriptorSetCount = feedCount;
+    allocInfo.pSetLayouts = setLayouts.data();
+    if (vkAllocateDescriptorSets(m_device, &allocInfo, m_descSets.data()) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to allocate v210 descriptor sets");
+    }
+}
+
+void V210ComputeDecoder::destroy() {
+    if (m_device == VK_NULL_HANDLE) {
+        return;
+    }
+    vkDestroyPipeline(m_device, m_pipeline, nullptr);
+    vkDestroyPipelineLayout(m_device, m_pipelineLayout, nullptr);
+    vkDestroyDescriptorSetLayout(m_device, m_descriptorSetLayout, nullptr);
+    vkDestroyDescriptorPool(m_device, m_descriptorPool, nullptr);
+}
+
+void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, VkCommandPool commandPool,
+                                             VkQueue graphicsQueue, uint32_t feedIndex, uint32_t srcWidth,
+                                             uint32_t srcHeight, uint32_t srcStride, uint32_t dstWidth,
+                                             uint32_t dstHeight, V210ComputeFeed& feed) {
+    feed.srcWidth = srcWidth;
+    feed.srcHeight = srcHeight;
+    feed.srcStride = srcStride;
+    const VkDeviceSize size = inputBufferSize(srcStride, srcHeight);
+
+    createBuffer(m_device, physicalDevice, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, feed.v210Buffer,
+                 feed.v210BufferMemory);
+    if (vkMapMemory(m_device, feed.v210BufferMemory, 0, size, 0, &feed.v210MappedData) != VK_SUCCESS) {
+        feed.v210MappedData = nullptr;
+        throw std::runtime_error("Failed to map v210 buffer memory");
+    }
+
+    createImage(m_device, physicalDevice, dstWidth, dstHeight, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_OPTIMAL,
+                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                feed.image, feed.imageMemory);
+    transitionImageLayout(m_device, commandPool, graphicsQueue, feed.image, VK_FORMAT_R8G8B8A8_UNORM,
+                          VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+
+    VkImageViewCreateInfo viewInfo{};
+    viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    viewInfo.image = feed.image;
+    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    viewInfo.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                           VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
+    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (vkCreateImageView(m_device, &viewInfo, nullptr, &feed.imageView) != VK_SUCCESS) {
+        feed.imageView = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to create v210 output image view");
+    }
+
+    // Same sampling as the RGBA feed textures, so a tile looks the same whichever path fed it.
+    VkSamplerCreateInfo samplerInfo{};
+    samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    samplerInfo.magFilter = VK_FILTER_LINEAR;
+    samplerInfo.minFilter = VK_FILTER_LINEAR;
+    samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    samplerInfo.anisotropyEnable = VK_FALSE;
+    samplerInfo.compareEnable = VK_FALSE;
+    samplerInfo.minLod = 0.0f;
+    samplerInfo.maxLod = 0.0f;
+    samplerInfo.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
+    samplerInfo.unnormalizedCoordinates = VK_FALSE;
+    if (vkCreateSampler(m_device, &samplerInfo, nullptr, &feed.sampler) != VK_SUCCESS) {
+        feed.sampler = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to create v210 output sampler");
+    }
+
+    feed.descriptorSet = m_descSets[feedIndex];
+
+    VkDescriptorBufferInfo bufferInfo{feed.v210Buffer, 0, size};
+    VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, feed.imageView, VK_IMAGE_LAYOUT_GENERAL};
+    VkWriteDescriptorSet writes[2]{};
+    writes[0].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    writes[0].dstSet = feed.descriptorSet;
+    writes[0].dstBinding = 0;
+    writes[0].dstArrayElement = 0;
+    writes[0].descriptorCount = 1;
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[0].pBufferInfo = &bufferInfo;
+    writes[1].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    writes[1].dstSet = feed.descriptorSet;
+    writes[1].dstBinding = 1;
+    writes[1].dstArrayElement = 0;
+    writes[1].descriptorCount = 1;
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    writes[1].pImageInfo = &imageInfo;
+    vkUpdateDescriptorSets(m_device, 2, writes, 0, nullptr);
+}
+
+void V210ComputeDecoder::destroyFeedResources(V210ComputeFeed& feed) {
+    if (m_device == VK_NULL_HANDLE) {
+        return;
+    }
+    vkDestroySampler(m_device, feed.sampler, nullptr);
+    vkDestroyImageView(m_device, feed.imageView, nullptr);
+    vkDestroyImage(m_device, feed.image, nullptr);
+    vkFreeMemory(m_device, feed.imageMemory, nullptr);
+    if (feed.v210MappedData != nullptr) {
+        vkUnmapMemory(m_device, feed.v210BufferMemory);
+    }
+    vkDestroyBuffer(m_device, feed.v210Buffer, nullptr);
+    vkFreeMemory(m_device, feed.v210BufferMemory, nullptr);
+}
+
+void V210ComputeDecoder::recordDecode(VkCommandBuffer cmdBuf, uint32_t feedIndex, uint32_t srcWidth,
+                                      uint32_t srcHeight, uint32_t srcStrideBytes, uint32_t dstWidth,
+                                      uint32_t dstHeight) const {
+    vkCmdBindPipeline(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, m_pipeline);
+    vkCmdBindDescriptorSets(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, m_pipelineLayout, 0, 1,
+                            &m_descSets[feedIndex], 0, nullptr);
+    const uint32_t geometry[5] = {srcWidth, srcHeight, srcStrideBytes, dstWidth, dstHeight};
+    vkCmdPushConstants(cmdBuf, m_pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, PushConstantSize, geometry);
+    // No barrier before the dispatch: the host copy into coherent memory is made visible by the queue
+    // submission, and the frame fence already ordered the previous frame's reads of the image.
+    vkCmdDispatch(cmdBuf, (dstWidth + 15) / 16, (dstHeight + 15) / 16, 1);
+}
+
+void V210ComputeDecoder::recordOutputReadyForSampling(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed) const {
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_GENERAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = feed.image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cmdBuf, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &barrier);
+}
