@@ -26,6 +26,14 @@ SlotRecord* slotOf(mxlFlowWriter* writer, uint64_t index)
     return reinterpret_cast<SlotRecord*>(writer->base + g.slotTableOffset) + index % g.grainCount;
 }
 
+// Someone able to write the file could shrink it under our mapping, and touching a vanished page
+// raises SIGBUS; checked before every access to the mapping so the writer reports it instead.
+bool mappingIntact(const mxlFlowWriter* writer)
+{
+    struct stat st {};
+    return ::fstat(writer->fd, &st) == 0 && uint64_t(st.st_size) >= writer->mapSize;
+}
+
 size_t boundedLength(const char* text, size_t limit)
 {
     return text == nullptr ? 0 : ::strnlen(text, limit + 1);
@@ -96,7 +104,7 @@ namespace mxl::detail {
 mxlStatus destroyWriter(mxlFlowWriter* writer)
 {
     mxlStatus status = MXL_STATUS_OK;
-    if (writer->base != nullptr)
+    if (writer->base != nullptr && mappingIntact(writer))
         __atomic_store_n(&headerOf(writer)->state, uint32_t(FlowStateInvalid), __ATOMIC_SEQ_CST);
     {
         DomainLock lock(writer->instance->domain);
@@ -236,6 +244,7 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
 mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer)
 {
     if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
+    if (!mappingIntact(writer)) return MXL_ERR_DAMAGED_FLOW;
     uint32_t expected = FlowStateSettingUp;
     if (__atomic_compare_exchange_n(&headerOf(writer)->state, &expected, uint32_t(FlowStateReady), false,
                                     __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
@@ -248,6 +257,7 @@ mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t*
     if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
     if (payload == nullptr || index == 0) return MXL_ERR_INVALID_ARG;
     if (writer->grainOpen) return MXL_ERR_INVALID_STATE;
+    if (!mappingIntact(writer)) return MXL_ERR_DAMAGED_FLOW;
     if (loadAcquire(&headerOf(writer)->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
     SlotRecord* slot = slotOf(writer, index);
     // The slot must read as empty before its old bytes start to change; the full fence keeps the
@@ -265,6 +275,8 @@ mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer)
 {
     if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
     if (!writer->grainOpen) return MXL_ERR_INVALID_STATE;
+    writer->grainOpen = false;
+    if (!mappingIntact(writer)) return MXL_ERR_DAMAGED_FLOW;
     const uint64_t index = writer->openIndex;
     const uint64_t now = mxlGetTime();
     SlotRecord* slot = slotOf(writer, index);
@@ -275,7 +287,6 @@ mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer)
         storeRelaxed(&h->headTime, now);
         storeRelease(&h->headIndex, index);
     }
-    writer->grainOpen = false;
     return MXL_STATUS_OK;
 }
 

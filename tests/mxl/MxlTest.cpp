@@ -1,0 +1,820 @@
+// Tests of the mxl library: writer and reader in one process and across fork(), every reader status,
+// flow id checks, damaged and hostile flow files, and the flow definition.
+#include "FlowLayout.h"
+#include "mxl/mxl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using mxl::detail::FlowHeader;
+
+constexpr const char* FlowA = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+constexpr const char* FlowB = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+mxlFlowDefinition makeDefinition(const char* id, uint32_t width = 1280, uint32_t height = 720,
+                                 mxlRational rate = {50, 1}, uint32_t grains = 3)
+{
+    mxlFlowDefinition d{};
+    d.id = id;
+    d.name = "Cam 1";
+    d.label = "Camera one";
+    d.description = "test flow";
+    d.width = width;
+    d.height = height;
+    d.grainRate = rate;
+    d.grainCount = grains;
+    return d;
+}
+
+mxlGrainInfo freshGrainInfo()
+{
+    mxlGrainInfo info{};
+    info.version = MXL_GRAIN_INFO_VERSION;
+    info.size = sizeof(mxlGrainInfo);
+    return info;
+}
+
+// Every byte of grain `index` is derived from it, so a mixed or stale payload is detectable.
+void fillGrain(uint8_t* payload, uint64_t size, uint64_t index)
+{
+    std::memset(payload, int(index * 37 % 251), size);
+    std::memcpy(payload, &index, sizeof(index));
+}
+
+bool grainIntact(const uint8_t* payload, uint64_t size, uint64_t index)
+{
+    uint64_t stored = 0;
+    std::memcpy(&stored, payload, sizeof(stored));
+    if (stored != index) return false;
+    const uint8_t expected = uint8_t(index * 37 % 251);
+    for (uint64_t i = sizeof(index); i < size; ++i)
+        if (payload[i] != expected) return false;
+    return true;
+}
+
+mxlStatus writeGrain(mxlFlowWriter* writer, uint64_t index)
+{
+    mxlFlowConfigInfo config{};
+    mxlFlowWriterGetConfigInfo(writer, &config);
+    uint8_t* payload = nullptr;
+    const mxlStatus status = mxlFlowWriterOpenGrain(writer, index, &payload);
+    if (status != MXL_STATUS_OK) return status;
+    fillGrain(payload, config.grainSize, index);
+    return mxlFlowWriterCommitGrain(writer);
+}
+
+mxlStatus readGrain(mxlFlowReader* reader, uint64_t index, const uint8_t** payload = nullptr,
+                    mxlGrainInfo* infoOut = nullptr)
+{
+    mxlGrainInfo info = freshGrainInfo();
+    const uint8_t* p = nullptr;
+    const mxlStatus status = mxlFlowReaderGetGrainNonBlocking(reader, index, &info, &p);
+    if (payload != nullptr) *payload = p;
+    if (infoOut != nullptr) *infoOut = info;
+    return status;
+}
+
+uint64_t headOf(mxlFlowReader* reader)
+{
+    mxlFlowRuntimeInfo runtime{};
+    EXPECT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_STATUS_OK);
+    return runtime.headIndex;
+}
+
+// Waits on a pipe for a byte from the other process, with a deadline so a broken peer cannot hang us.
+bool awaitByte(int fd, int timeoutMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char c = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::read(fd, &c, 1) == 1) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+class MxlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/dev/shm/mxl-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        domain = root + "/domain";
+        instance = mxlCreateInstance(domain.c_str(), nullptr);
+        ASSERT_NE(instance, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (instance != nullptr) mxlDestroyInstance(instance);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    mxlFlowWriter* createWriter(const mxlFlowDefinition& d, uint32_t flags = 0)
+    {
+        mxlFlowWriter* writer = nullptr;
+        EXPECT_EQ(mxlCreateFlowWriter(instance, &d, flags, &writer), MXL_STATUS_OK);
+        return writer;
+    }
+
+    mxlFlowReader* openReader(const char* id)
+    {
+        mxlFlowReader* reader = nullptr;
+        EXPECT_EQ(mxlCreateFlowReader(instance, id, nullptr, &reader), MXL_STATUS_OK);
+        return reader;
+    }
+
+    mxlStatus tryOpen(const char* id)
+    {
+        mxlFlowReader* reader = nullptr;
+        const mxlStatus status = mxlCreateFlowReader(instance, id, nullptr, &reader);
+        if (reader != nullptr) mxlReleaseFlowReader(instance, reader);
+        return status;
+    }
+
+    std::string flowFile(const char* id) const { return domain + "/" + id + ".mxl-flow"; }
+
+    std::string root;
+    std::string domain;
+    mxlInstance* instance = nullptr;
+};
+
+TEST_F(MxlTest, RecordsHaveTheLayoutReadersRelyOn)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 1280, 720, {30000, 1001}, 4));
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+
+    // Read back through raw offsets, as a caller with only a byte record would.
+    uint8_t config[192];
+    std::memset(config, 0, sizeof(config));
+    ASSERT_EQ(mxlFlowReaderGetConfigInfo(reader, reinterpret_cast<mxlFlowConfigInfo*>(config)), MXL_STATUS_OK);
+    int64_t rate[2];
+    uint32_t stride = 0, count = 0;
+    std::memcpy(rate, config + 24, sizeof(rate));
+    std::memcpy(&stride, config + 128, sizeof(stride));
+    std::memcpy(&count, config + 144, sizeof(count));
+    EXPECT_EQ(rate[0], 30000);
+    EXPECT_EQ(rate[1], 1001);
+    EXPECT_EQ(stride, 3456u);
+    EXPECT_EQ(count, 4u);
+
+    uint8_t runtime[64];
+    ASSERT_EQ(mxlFlowReaderGetRuntimeInfo(reader, reinterpret_cast<mxlFlowRuntimeInfo*>(runtime)), MXL_STATUS_OK);
+    uint64_t head = 1;
+    std::memcpy(&head, runtime, sizeof(head));
+    EXPECT_EQ(head, 0u) << "no grain written yet";
+
+    ASSERT_EQ(writeGrain(writer, 1000), MXL_STATUS_OK);
+    std::memcpy(&head, runtime, sizeof(head));
+    ASSERT_EQ(mxlFlowReaderGetRuntimeInfo(reader, reinterpret_cast<mxlFlowRuntimeInfo*>(runtime)), MXL_STATUS_OK);
+    std::memcpy(&head, runtime, sizeof(head));
+    EXPECT_EQ(head, 1000u);
+
+    alignas(8) uint8_t grainInfo[4096] = {};
+    const uint32_t versionAndSize[2] = {2, 4096};
+    std::memcpy(grainInfo, versionAndSize, sizeof(versionAndSize));
+    const uint8_t* payload = nullptr;
+    ASSERT_EQ(mxlFlowReaderGetGrainNonBlocking(reader, 1000, reinterpret_cast<mxlGrainInfo*>(grainInfo), &payload),
+              MXL_STATUS_OK);
+    uint64_t grainSize = 0;
+    std::memcpy(&grainSize, grainInfo + 16, sizeof(grainSize));
+    EXPECT_EQ(grainSize, 720u * 3456u);
+    ASSERT_NE(payload, nullptr);
+    EXPECT_TRUE(grainIntact(payload, grainSize, 1000));
+    mxlReleaseFlowReader(instance, reader);
+    mxlRemoveFlowWriter(instance, writer);
+}
+
+TEST_F(MxlTest, RingHoldsTheNewestGrainsAndReportsTooEarlyAndTooLate)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8, {50, 1}, 3));
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(readGrain(reader, 100), MXL_ERR_OUT_OF_RANGE_TOO_EARLY) << "nothing written yet";
+
+    for (uint64_t i = 100; i <= 104; ++i) ASSERT_EQ(writeGrain(writer, i), MXL_STATUS_OK);
+    ASSERT_EQ(writeGrain(writer, 106), MXL_STATUS_OK); // 105 skipped
+    EXPECT_EQ(headOf(reader), 106u);
+
+    struct Case {
+        uint64_t index;
+        mxlStatus expected;
+    };
+    const Case cases[] = {
+        {100, MXL_ERR_OUT_OF_RANGE_TOO_LATE}, {103, MXL_ERR_OUT_OF_RANGE_TOO_LATE}, // overwritten
+        {104, MXL_STATUS_OK},                 {105, MXL_ERR_OUT_OF_RANGE_TOO_LATE}, // never written
+        {106, MXL_STATUS_OK},                 {107, MXL_ERR_OUT_OF_RANGE_TOO_EARLY},
+        {0, MXL_ERR_OUT_OF_RANGE_TOO_LATE},   {UINT64_MAX, MXL_ERR_OUT_OF_RANGE_TOO_EARLY},
+    };
+    for (const Case& c : cases) {
+        const uint8_t* payload = nullptr;
+        mxlGrainInfo info{};
+        EXPECT_EQ(readGrain(reader, c.index, &payload, &info), c.expected) << "grain " << c.index;
+        if (c.expected == MXL_STATUS_OK) {
+            EXPECT_EQ(info.index, c.index);
+            EXPECT_EQ(info.grainSize, 8u * 256u);
+            EXPECT_EQ(info.version, MXL_GRAIN_INFO_VERSION);
+            EXPECT_TRUE(grainIntact(payload, info.grainSize, c.index));
+        }
+    }
+
+    // A grain being rewritten is not handed out, and a cancelled one leaves its slot empty.
+    uint8_t* payload = nullptr;
+    ASSERT_EQ(mxlFlowWriterOpenGrain(writer, 107, &payload), MXL_STATUS_OK);
+    EXPECT_EQ(readGrain(reader, 104), MXL_ERR_OUT_OF_RANGE_TOO_LATE) << "slot of 104 is being reused";
+    EXPECT_EQ(readGrain(reader, 107), MXL_ERR_OUT_OF_RANGE_TOO_EARLY);
+    ASSERT_EQ(mxlFlowWriterCancelGrain(writer), MXL_STATUS_OK);
+    EXPECT_EQ(readGrain(reader, 107), MXL_ERR_OUT_OF_RANGE_TOO_EARLY);
+    EXPECT_EQ(headOf(reader), 106u);
+    mxlReleaseFlowReader(instance, reader);
+    mxlRemoveFlowWriter(instance, writer);
+}
+
+TEST_F(MxlTest, BadArgumentsGetTheirNamedStatus)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(writeGrain(writer, 5), MXL_STATUS_OK);
+    mxlInstance* other = mxlCreateInstance(domain.c_str(), "");
+    ASSERT_NE(other, nullptr);
+
+    mxlGrainInfo info = freshGrainInfo();
+    const uint8_t* payload = nullptr;
+    uint8_t* writable = nullptr;
+    mxlFlowConfigInfo config{};
+    mxlFlowRuntimeInfo runtime{};
+    mxlFlowReader* out = nullptr;
+    size_t size = 0;
+    struct Case {
+        const char* what;
+        std::function<mxlStatus()> call;
+        mxlStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"grain info version 1", [&] { mxlGrainInfo i = freshGrainInfo(); i.version = 1;
+              return mxlFlowReaderGetGrainNonBlocking(reader, 5, &i, &payload); }, MXL_ERR_INVALID_ARG},
+        {"grain info size 64", [&] { mxlGrainInfo i = freshGrainInfo(); i.size = 64;
+              return mxlFlowReaderGetGrainNonBlocking(reader, 5, &i, &payload); }, MXL_ERR_INVALID_ARG},
+        {"null grain info", [&] { return mxlFlowReaderGetGrainNonBlocking(reader, 5, nullptr, &payload); },
+         MXL_ERR_INVALID_ARG},
+        {"null payload", [&] { return mxlFlowReaderGetGrainNonBlocking(reader, 5, &info, nullptr); },
+         MXL_ERR_INVALID_ARG},
+        {"null reader", [&] { return mxlFlowReaderGetGrainNonBlocking(nullptr, 5, &info, &payload); },
+         MXL_ERR_INVALID_FLOW_READER},
+        {"writer as reader", [&] { return mxlFlowReaderGetConfigInfo(reinterpret_cast<mxlFlowReader*>(writer), &config); },
+         MXL_ERR_INVALID_FLOW_READER},
+        {"null config", [&] { return mxlFlowReaderGetConfigInfo(reader, nullptr); }, MXL_ERR_INVALID_ARG},
+        {"null runtime", [&] { return mxlFlowReaderGetRuntimeInfo(reader, nullptr); }, MXL_ERR_INVALID_ARG},
+        {"runtime of null", [&] { return mxlFlowReaderGetRuntimeInfo(nullptr, &runtime); }, MXL_ERR_INVALID_FLOW_READER},
+        {"release via other instance", [&] { return mxlReleaseFlowReader(other, reader); }, MXL_ERR_INVALID_FLOW_READER},
+        {"release null", [&] { return mxlReleaseFlowReader(instance, nullptr); }, MXL_ERR_INVALID_FLOW_READER},
+        {"reader without out pointer", [&] { return mxlCreateFlowReader(instance, FlowA, nullptr, nullptr); },
+         MXL_ERR_INVALID_ARG},
+        {"reader with options", [&] { return mxlCreateFlowReader(instance, FlowA, "{}", &out); }, MXL_ERR_INVALID_ARG},
+        {"reader of null instance", [&] { return mxlCreateFlowReader(nullptr, FlowA, nullptr, &out); },
+         MXL_ERR_INVALID_ARG},
+        {"flow def null size", [&] { return mxlGetFlowDef(instance, FlowA, nullptr, nullptr); }, MXL_ERR_INVALID_ARG},
+        {"flow def too small", [&] { char b[8]; size = sizeof(b); return mxlGetFlowDef(instance, FlowA, b, &size); },
+         MXL_ERR_BUFFER_TOO_SMALL},
+        {"open grain 0", [&] { return mxlFlowWriterOpenGrain(writer, 0, &writable); }, MXL_ERR_INVALID_ARG},
+        {"commit without open", [&] { return mxlFlowWriterCommitGrain(writer); }, MXL_ERR_INVALID_STATE},
+        {"cancel without open", [&] { return mxlFlowWriterCancelGrain(writer); }, MXL_ERR_INVALID_STATE},
+        {"open twice", [&] { mxlFlowWriterOpenGrain(writer, 6, &writable);
+              const mxlStatus s = mxlFlowWriterOpenGrain(writer, 7, &writable);
+              mxlFlowWriterCancelGrain(writer); return s; }, MXL_ERR_INVALID_STATE},
+        {"reader as writer", [&] { return mxlFlowWriterCommitGrain(reinterpret_cast<mxlFlowWriter*>(reader)); },
+         MXL_ERR_INVALID_FLOW_WRITER},
+        {"remove via other instance", [&] { return mxlRemoveFlowWriter(other, writer); }, MXL_ERR_INVALID_FLOW_WRITER},
+        {"writer with unknown flag", [&] { mxlFlowWriter* w = nullptr; const auto d = makeDefinition(FlowB);
+              return mxlCreateFlowWriter(instance, &d, 0x80, &w); }, MXL_ERR_INVALID_ARG},
+        {"destroy null instance", [&] { return mxlDestroyInstance(nullptr); }, MXL_ERR_INVALID_ARG},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+    EXPECT_GT(size, 8u) << "a too-small buffer learns the size it needs";
+    EXPECT_EQ(readGrain(reader, 5), MXL_STATUS_OK) << "the reader survived all of that";
+    EXPECT_STREQ(mxlStatusName(MXL_ERR_FLOW_INVALID), "MXL_ERR_FLOW_INVALID");
+    mxlDestroyInstance(other);
+}
+
+TEST_F(MxlTest, InstanceNeedsADirectoryPathButNotAnExistingOne)
+{
+    EXPECT_EQ(mxlCreateInstance(nullptr, nullptr), nullptr);
+    EXPECT_EQ(mxlCreateInstance("", nullptr), nullptr);
+    EXPECT_EQ(mxlCreateInstance(domain.c_str(), "opt"), nullptr);
+    EXPECT_EQ(mxlCreateInstance(std::string(5000, 'a').c_str(), nullptr), nullptr);
+    const std::string file = root + "/plain-file";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    EXPECT_EQ(mxlCreateInstance(file.c_str(), nullptr), nullptr);
+
+    // The fixture's domain does not exist yet: its flows are simply absent.
+    EXPECT_EQ(tryOpen(FlowA), MXL_ERR_FLOW_NOT_FOUND);
+    size_t size = 0;
+    EXPECT_EQ(mxlGetFlowDef(instance, FlowA, nullptr, &size), MXL_ERR_FLOW_NOT_FOUND);
+    EXPECT_EQ(mxlForEachFlow(instance, [](const char*, void*) { return 0; }, nullptr), MXL_ERR_FLOW_NOT_FOUND);
+
+    // The first writer creates it, readable by other accounts.
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+    struct stat st {};
+    ASSERT_EQ(::stat(domain.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(::stat(flowFile(FlowA).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(tryOpen(FlowA), MXL_STATUS_OK);
+    mxlRemoveFlowWriter(instance, writer);
+}
+
+TEST_F(MxlTest, FlowIdsMustBeCanonicalUuids)
+{
+    const char* rejected[] = {
+        "",
+        "../x",
+        "/etc/passwd",
+        "5fbec3b1-1b0f-417d-9059-8b94a47197e",   // 35 characters
+        "5fbec3b1-1b0f-417d-9059-8b94a47197edd", // 37
+        "5fbec3b1x1b0f-417d-9059-8b94a47197ed",
+        "5fbec3b1-1b0f-417d-9059-8b94a47197eg",
+        "5fbec3b11b0f-417d-9059-8b94a47197ed-",
+        "../../../../../../../../../../tmp/x1",   // 36 characters, path-shaped
+        "5fbec3b1-1b0f-417d-9059-8b94a47197e/",
+    };
+    mxlFlowWriter* anchor = createWriter(makeDefinition(FlowB, 64, 8)); // makes the domain exist
+    for (const char* id : rejected) {
+        EXPECT_FALSE(mxlIsValidFlowId(id)) << id;
+        mxlFlowReader* reader = nullptr;
+        EXPECT_EQ(mxlCreateFlowReader(instance, id, nullptr, &reader), MXL_ERR_INVALID_FLOW_ID) << id;
+        EXPECT_EQ(reader, nullptr);
+        size_t size = 0;
+        EXPECT_EQ(mxlGetFlowDef(instance, id, nullptr, &size), MXL_ERR_INVALID_FLOW_ID) << id;
+        mxlFlowSummary summary{};
+        EXPECT_EQ(mxlInspectFlow(instance, id, &summary), MXL_ERR_INVALID_FLOW_ID) << id;
+        mxlFlowWriter* writer = nullptr;
+        const auto d = makeDefinition(id, 64, 8);
+        EXPECT_EQ(mxlCreateFlowWriter(instance, &d, 0, &writer), MXL_ERR_INVALID_FLOW_ID) << id;
+    }
+    EXPECT_FALSE(mxlIsValidFlowId(nullptr));
+    mxlFlowReader* reader = nullptr;
+    EXPECT_EQ(mxlCreateFlowReader(instance, nullptr, nullptr, &reader), MXL_ERR_INVALID_FLOW_ID);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(domain), {}), 1) << "nothing else was created";
+
+    // Case does not matter: both spellings name the same flow.
+    EXPECT_EQ(tryOpen("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), MXL_STATUS_OK);
+    mxlRemoveFlowWriter(instance, anchor);
+}
+
+TEST_F(MxlTest, WriterRejectsDefinitionsItCannotPublish)
+{
+    struct Case {
+        const char* what;
+        std::function<void(mxlFlowDefinition&)> change;
+    };
+    const std::string longName(MXL_MAX_NAME_LENGTH + 1, 'n');
+    const std::string longDescription(MXL_MAX_DESCRIPTION_LENGTH + 1, 'd');
+    const std::vector<Case> cases = {
+        {"width 0", [](auto& d) { d.width = 0; }},
+        {"width 8193", [](auto& d) { d.width = 8193; }},
+        {"height 0", [](auto& d) { d.height = 0; }},
+        {"height 8193", [](auto& d) { d.height = 8193; }},
+        {"one grain", [](auto& d) { d.grainCount = 1; }},
+        {"65 grains", [](auto& d) { d.grainCount = 65; }},
+        {"rate 0/1", [](auto& d) { d.grainRate = {0, 1}; }},
+        {"rate 1/0", [](auto& d) { d.grainRate = {1, 0}; }},
+        {"rate -50/1", [](auto& d) { d.grainRate = {-50, 1}; }},
+        {"rate 1001/1", [](auto& d) { d.grainRate = {1001, 1}; }},
+        {"long name", [&](auto& d) { d.name = longName.c_str(); }},
+        {"long label", [&](auto& d) { d.label = longName.c_str(); }},
+        {"long description", [&](auto& d) { d.description = longDescription.c_str(); }},
+    };
+    for (const Case& c : cases) {
+        mxlFlowDefinition d = makeDefinition(FlowA);
+        c.change(d);
+        mxlFlowWriter* writer = nullptr;
+        EXPECT_EQ(mxlCreateFlowWriter(instance, &d, 0, &writer), MXL_ERR_INVALID_ARG) << c.what;
+        EXPECT_EQ(writer, nullptr);
+    }
+    // The limits themselves are accepted.
+    mxlFlowDefinition d = makeDefinition(FlowA, 8, 2, {1000, 1}, 64);
+    const std::string maxName(MXL_MAX_NAME_LENGTH, 'n');
+    d.name = maxName.c_str();
+    mxlFlowWriter* writer = createWriter(d);
+    ASSERT_NE(writer, nullptr);
+    mxlRemoveFlowWriter(instance, writer);
+}
+
+TEST_F(MxlTest, FlowNotReadyUntilItsWriterSaysSo)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8), MXL_WRITER_DEFER_READY);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(tryOpen(FlowA), MXL_ERR_FLOW_NOT_READY);
+    size_t size = 0;
+    EXPECT_EQ(mxlGetFlowDef(instance, FlowA, nullptr, &size), MXL_STATUS_OK) << "the definition is complete";
+    mxlFlowSummary summary{};
+    ASSERT_EQ(mxlInspectFlow(instance, FlowA, &summary), MXL_STATUS_OK);
+    EXPECT_FALSE(summary.ready);
+    EXPECT_FALSE(summary.live);
+    ASSERT_EQ(mxlFlowWriterSetReady(writer), MXL_STATUS_OK);
+    EXPECT_EQ(tryOpen(FlowA), MXL_STATUS_OK);
+    mxlRemoveFlowWriter(instance, writer);
+}
+
+TEST_F(MxlTest, RemovedFlowInvalidatesItsReaders)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(writeGrain(writer, 10), MXL_STATUS_OK);
+    ASSERT_EQ(mxlRemoveFlowWriter(instance, writer), MXL_STATUS_OK);
+
+    EXPECT_EQ(readGrain(reader, 10), MXL_ERR_FLOW_INVALID);
+    EXPECT_EQ(readGrain(reader, 11), MXL_ERR_FLOW_INVALID);
+    mxlFlowRuntimeInfo runtime{};
+    EXPECT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_ERR_FLOW_INVALID);
+    EXPECT_FALSE(std::filesystem::exists(flowFile(FlowA)));
+    EXPECT_EQ(tryOpen(FlowA), MXL_ERR_FLOW_NOT_FOUND);
+    EXPECT_EQ(mxlReleaseFlowReader(instance, reader), MXL_STATUS_OK);
+}
+
+TEST_F(MxlTest, RestartedWriterInvalidatesOldReadersAndTheOldWriter)
+{
+    mxlFlowWriter* first = createWriter(makeDefinition(FlowA, 64, 8));
+    mxlFlowReader* oldReader = openReader(FlowA);
+    ASSERT_NE(oldReader, nullptr);
+    ASSERT_EQ(writeGrain(first, 10), MXL_STATUS_OK);
+
+    mxlFlowWriter* second = createWriter(makeDefinition(FlowA, 128, 16));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(readGrain(oldReader, 10), MXL_ERR_FLOW_INVALID);
+    EXPECT_EQ(writeGrain(first, 11), MXL_ERR_FLOW_INVALID) << "the replaced writer learns it";
+
+    // Removing the replaced writer must not take the new flow with it.
+    EXPECT_EQ(mxlRemoveFlowWriter(instance, first), MXL_STATUS_OK);
+    EXPECT_TRUE(std::filesystem::exists(flowFile(FlowA)));
+    mxlReleaseFlowReader(instance, oldReader);
+
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    mxlFlowConfigInfo config{};
+    ASSERT_EQ(mxlFlowReaderGetConfigInfo(reader, &config), MXL_STATUS_OK);
+    EXPECT_EQ(config.width, 128u);
+    ASSERT_EQ(writeGrain(second, 12), MXL_STATUS_OK);
+    EXPECT_EQ(readGrain(reader, 12), MXL_STATUS_OK);
+    mxlReleaseFlowReader(instance, reader);
+    mxlRemoveFlowWriter(instance, second);
+}
+
+TEST_F(MxlTest, ReplacementWeCannotMarkIsStillSeenThroughTheInode)
+{
+    // A writer that may not write the old file still renames over it; the old readers notice the
+    // new file under the name when they next miss a grain.
+    mxlFlowWriter* first = createWriter(makeDefinition(FlowA, 64, 8));
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(writeGrain(first, 10), MXL_STATUS_OK);
+    const std::string copy = domain + "/copy";
+    std::filesystem::copy_file(flowFile(FlowA), copy);
+    std::filesystem::rename(copy, flowFile(FlowA));
+    EXPECT_EQ(readGrain(reader, 10), MXL_STATUS_OK) << "grains still held are still served";
+    EXPECT_EQ(readGrain(reader, 11), MXL_ERR_FLOW_INVALID);
+    mxlReleaseFlowReader(instance, reader);
+    mxlRemoveFlowWriter(instance, first);
+}
+
+TEST_F(MxlTest, FlowOfADeadWriterIsStale)
+{
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe2(toParent, O_NONBLOCK), 0);
+    ASSERT_EQ(::pipe2(toChild, O_NONBLOCK), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        mxlInstance* own = mxlCreateInstance(domain.c_str(), nullptr);
+        mxlFlowWriter* writer = nullptr;
+        const auto d = makeDefinition(FlowA, 64, 8);
+        if (mxlCreateFlowWriter(own, &d, 0, &writer) != MXL_STATUS_OK || writeGrain(writer, 20) != MXL_STATUS_OK)
+            ::_exit(1);
+        (void)!::write(toParent[1], "r", 1);
+        awaitByte(toChild[0]);
+        ::_exit(0); // dies without removing its flow
+    }
+    ASSERT_TRUE(awaitByte(toParent[0]));
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(readGrain(reader, 21), MXL_ERR_OUT_OF_RANGE_TOO_EARLY) << "writer alive";
+    (void)!::write(toChild[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+
+    EXPECT_EQ(readGrain(reader, 20), MXL_STATUS_OK) << "a held grain stays readable";
+    EXPECT_EQ(readGrain(reader, 21), MXL_ERR_FLOW_INVALID) << "no grain will ever come";
+    EXPECT_EQ(tryOpen(FlowA), MXL_ERR_FLOW_NOT_FOUND);
+    mxlFlowSummary summary{};
+    ASSERT_EQ(mxlInspectFlow(instance, FlowA, &summary), MXL_STATUS_OK);
+    EXPECT_TRUE(summary.ready);
+    EXPECT_FALSE(summary.live);
+    EXPECT_EQ(summary.headIndex, 20u);
+    mxlReleaseFlowReader(instance, reader);
+
+    // A new writer takes the stale flow over.
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+    EXPECT_EQ(tryOpen(FlowA), MXL_STATUS_OK);
+    mxlRemoveFlowWriter(instance, writer);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+TEST_F(MxlTest, ReaderInAnotherProcessNeverTakesAnIncompleteGrain)
+{
+    // The child writes as fast as it can into a small ring, so it laps the reader all the time. A
+    // grain the reader got with status 0, and that is still held after the copy, must be intact.
+    constexpr uint64_t First = 1, Last = 3000;
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 480, 64, {1000, 1}, 2));
+    ASSERT_NE(writer, nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (uint64_t i = First; i <= Last; ++i)
+            if (writeGrain(writer, i) != MXL_STATUS_OK) ::_exit(1);
+        ::_exit(0);
+    }
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    mxlFlowConfigInfo config{};
+    mxlFlowReaderGetConfigInfo(reader, &config);
+    std::vector<uint8_t> copy(config.grainSize);
+    uint64_t taken = 0, lastSeen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lastSeen < Last && std::chrono::steady_clock::now() < deadline) {
+        const uint64_t head = headOf(reader);
+        if (head == 0) continue;
+        const uint8_t* payload = nullptr;
+        if (readGrain(reader, head, &payload) != MXL_STATUS_OK) continue;
+        std::memcpy(copy.data(), payload, copy.size());
+        if (readGrain(reader, head) == MXL_STATUS_OK) {
+            ASSERT_TRUE(grainIntact(copy.data(), copy.size(), head)) << "grain " << head;
+            ++taken;
+        }
+        lastSeen = head;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lastSeen, Last);
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(readGrain(reader, Last), MXL_STATUS_OK);
+    mxlReleaseFlowReader(instance, reader);
+    mxlRemoveFlowWriter(instance, writer);
+}
+
+TEST_F(MxlTest, DamagedFlowFilesGiveAnErrorNeverACrash)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> damage;
+    };
+    auto patch = [](const std::string& path, size_t offset, const void* bytes, size_t n) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes, n, off_t(offset)), ssize_t(n));
+        ::close(fd);
+    };
+    auto patch32 = [&](size_t offset, uint32_t v) { return [=](const std::string& p) { patch(p, offset, &v, 4); }; };
+    auto patch64 = [&](size_t offset, uint64_t v) { return [=](const std::string& p) { patch(p, offset, &v, 8); }; };
+    auto truncateTo = [](int64_t delta, bool fromEnd) {
+        return [=](const std::string& p) {
+            const auto size = int64_t(std::filesystem::file_size(p));
+            ASSERT_EQ(::truncate(p.c_str(), fromEnd ? size + delta : delta), 0);
+        };
+    };
+    auto replaceWith = [](std::function<void(const std::string&)> make) {
+        return [=](const std::string& p) {
+            std::filesystem::remove(p);
+            make(p);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"empty file", truncateTo(0, false)},
+        {"shorter than the header", truncateTo(100, false)},
+        {"header only", truncateTo(sizeof(FlowHeader), false)},
+        {"last page missing", truncateTo(-4096, true)},
+        {"one byte short", truncateTo(-1, true)},
+        {"one byte long", truncateTo(1, true)},
+        {"bad magic", patch32(offsetof(FlowHeader, magic), 0x64616564)},
+        {"other version", patch32(offsetof(FlowHeader, version), 2)},
+        {"header size", patch32(offsetof(FlowHeader, headerSize), 8192)},
+        {"unknown state", patch32(offsetof(FlowHeader, state), 7)},
+        {"other format", patch32(offsetof(FlowHeader, format), 2)},
+        {"huge stride", patch32(offsetof(FlowHeader, stride), 0xFFFFFFF0u)},
+        {"stride not matching width", patch32(offsetof(FlowHeader, stride), 128)},
+        {"huge height", patch32(offsetof(FlowHeader, height), 0xFFFFFFFFu)},
+        {"huge width", patch32(offsetof(FlowHeader, width), 0x7FFFFFFFu)},
+        {"zero width", patch32(offsetof(FlowHeader, width), 0)},
+        {"no grains", patch32(offsetof(FlowHeader, grainCount), 0)},
+        {"huge grain count", patch32(offsetof(FlowHeader, grainCount), 1000000000u)},
+        {"huge grain size", patch64(offsetof(FlowHeader, grainSize), UINT64_MAX / 2)},
+        {"rate denominator 0", patch64(offsetof(FlowHeader, rateDenominator), 0)},
+        {"negative rate", patch64(offsetof(FlowHeader, rateNumerator), uint64_t(-50))},
+        {"huge definition", patch64(offsetof(FlowHeader, defSize), UINT64_MAX)},
+        {"definition offset", patch64(offsetof(FlowHeader, defOffset), 1u << 30)},
+        {"payload offset", patch64(offsetof(FlowHeader, payloadOffset), 4096)},
+        {"slot table offset", patch64(offsetof(FlowHeader, slotTableOffset), UINT64_MAX - 4095)},
+        {"total size", patch64(offsetof(FlowHeader, totalSize), 1ull << 40)},
+        {"other flow id", [&](const std::string& p) { patch(p, offsetof(FlowHeader, flowId), FlowB, 36); }},
+        {"flow id unterminated", [&](const std::string& p) {
+             const std::string junk(40, 'a');
+             patch(p, offsetof(FlowHeader, flowId), junk.data(), junk.size()); }},
+        {"name unterminated", [&](const std::string& p) {
+             const std::string junk(MXL_MAX_NAME_LENGTH + 1, 'x');
+             patch(p, offsetof(FlowHeader, name), junk.data(), junk.size()); }},
+        {"random bytes", [](const std::string& p) {
+             std::vector<char> bytes(std::filesystem::file_size(p));
+             std::mt19937 rng(42);
+             for (char& b : bytes) b = char(rng());
+             const int fd = ::open(p.c_str(), O_WRONLY);
+             ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+             ::close(fd); }},
+        {"symlink to a good flow", replaceWith([&](const std::string& p) {
+             std::filesystem::create_symlink(flowFile(FlowB), p); })},
+        {"directory", replaceWith([](const std::string& p) { std::filesystem::create_directory(p); })},
+        {"fifo", replaceWith([](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); })},
+    };
+    mxlFlowWriter* good = createWriter(makeDefinition(FlowB, 64, 8));
+    ASSERT_NE(good, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+        ASSERT_NE(writer, nullptr);
+        ASSERT_EQ(writeGrain(writer, 10), MXL_STATUS_OK);
+        c.damage(flowFile(FlowA));
+        EXPECT_EQ(tryOpen(FlowA), MXL_ERR_DAMAGED_FLOW);
+        size_t size = 0;
+        EXPECT_EQ(mxlGetFlowDef(instance, FlowA, nullptr, &size), MXL_ERR_DAMAGED_FLOW);
+        mxlFlowSummary summary{};
+        EXPECT_EQ(mxlInspectFlow(instance, FlowA, &summary), MXL_ERR_DAMAGED_FLOW);
+        mxlRemoveFlowWriter(instance, writer);
+        std::error_code ec;
+        std::filesystem::remove_all(flowFile(FlowA), ec);
+    }
+    mxlRemoveFlowWriter(instance, good);
+}
+
+TEST_F(MxlTest, OpenReaderSurvivesChangesToItsMappedFile)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(writeGrain(writer, 10), MXL_STATUS_OK);
+
+    // Geometry rewritten behind the reader's back: it keeps using what it checked at open.
+    const int fd = ::open(flowFile(FlowA).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint32_t hugeStride = 0xFFFFFFF0u;
+    const uint64_t hugeOffset = 1ull << 40;
+    ASSERT_EQ(::pwrite(fd, &hugeStride, 4, offsetof(FlowHeader, stride)), 4);
+    ASSERT_EQ(::pwrite(fd, &hugeOffset, 8, offsetof(FlowHeader, payloadOffset)), 8);
+    mxlFlowConfigInfo config{};
+    ASSERT_EQ(mxlFlowReaderGetConfigInfo(reader, &config), MXL_STATUS_OK);
+    EXPECT_EQ(config.lineStride, 256u);
+    const uint8_t* payload = nullptr;
+    ASSERT_EQ(readGrain(reader, 10, &payload), MXL_STATUS_OK);
+    EXPECT_TRUE(grainIntact(payload, config.grainSize, 10));
+
+    // Truncated under the mapping: touching the payload would fault, so no grain is handed out.
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+    EXPECT_EQ(readGrain(reader, 10), MXL_ERR_DAMAGED_FLOW);
+    EXPECT_EQ(readGrain(reader, 11), MXL_ERR_DAMAGED_FLOW);
+    mxlReleaseFlowReader(instance, reader);
+    mxlRemoveFlowWriter(instance, writer);
+}
+
+// Finds the first string value of key the way a simple scraper does, undoing the JSON escapes.
+std::string scrapeString(const std::string& json, const std::string& key)
+{
+    size_t at = json.find("\"" + key + "\"");
+    if (at == std::string::npos) return "<missing>";
+    at = json.find('"', json.find(':', at) + 1);
+    std::string out;
+    for (size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] != '\\') {
+            out.push_back(json[i]);
+            continue;
+        }
+        const char e = json[++i];
+        switch (e) {
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': out.push_back(char(std::stoi(json.substr(i + 1, 4), nullptr, 16))); i += 4; break;
+        default: out.push_back(e);
+        }
+    }
+    return out;
+}
+
+TEST_F(MxlTest, FlowDefinitionRoundTrip)
+{
+    const std::string name = "Cam \"1\" \\ back\nslash\ttab\x01 \xc3\xbc";
+    mxlFlowDefinition d = makeDefinition(FlowA, 1280, 720, {30000, 1001});
+    d.name = name.c_str();
+    d.label = nullptr;
+    d.description = "with \"name\": \"fake\" inside";
+    mxlFlowWriter* writer = createWriter(d);
+    ASSERT_NE(writer, nullptr);
+
+    size_t size = 0;
+    ASSERT_EQ(mxlGetFlowDef(instance, FlowA, nullptr, &size), MXL_STATUS_OK);
+    ASSERT_GT(size, 0u);
+    std::string json(size + 1, '#');
+    size_t readSize = size;
+    ASSERT_EQ(mxlGetFlowDef(instance, FlowA, json.data(), &readSize), MXL_STATUS_OK);
+    EXPECT_EQ(readSize, size);
+    EXPECT_EQ(json[size], '#') << "an exact-size buffer gets no terminator";
+    json.resize(size);
+
+    EXPECT_EQ(scrapeString(json, "name"), name);
+    EXPECT_EQ(scrapeString(json, "label"), "");
+    EXPECT_EQ(scrapeString(json, "description"), "with \"name\": \"fake\" inside");
+    EXPECT_EQ(scrapeString(json, "id"), FlowA);
+    EXPECT_EQ(scrapeString(json, "media_type"), "video/v210");
+    EXPECT_NE(json.find("\"frame_width\": 1280,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"frame_height\": 720,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"grain_rate\": {\"numerator\": 30000, \"denominator\": 1001}"), std::string::npos);
+    for (char c : json) EXPECT_FALSE(c >= 0 && c < 0x20 && c != '\n') << "raw control character in " << json;
+
+    std::vector<char> roomy(size + 10, '#');
+    readSize = roomy.size();
+    ASSERT_EQ(mxlGetFlowDef(instance, FlowA, roomy.data(), &readSize), MXL_STATUS_OK);
+    EXPECT_EQ(readSize, size);
+    EXPECT_EQ(roomy[size], '\0');
+
+    mxlFlowSummary summary{};
+    ASSERT_EQ(mxlInspectFlow(instance, FlowA, &summary), MXL_STATUS_OK);
+    EXPECT_EQ(std::string(summary.name), name);
+    EXPECT_TRUE(summary.live);
+    mxlRemoveFlowWriter(instance, writer);
+}
+
+TEST_F(MxlTest, ForEachFlowVisitsOnlyFlowFiles)
+{
+    mxlFlowWriter* a = createWriter(makeDefinition(FlowA, 64, 8));
+    mxlFlowWriter* b = createWriter(makeDefinition(FlowB, 64, 8));
+    for (const std::string name : {"notes.txt", ".5fbec3b1-1b0f-417d-9059-8b94a47197ed.1.0.tmp",
+                                   "5FBEC3B1-1B0F-417D-9059-8B94A47197ED.mxl-flow", "x.mxl-flow"})
+        ::close(::open((domain + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644));
+    std::vector<std::string> ids;
+    ASSERT_EQ(mxlForEachFlow(instance, [](const char* id, void* user) {
+                  static_cast<std::vector<std::string>*>(user)->push_back(id);
+                  return 0;
+              }, &ids), MXL_STATUS_OK);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{FlowB, FlowA}));
+    mxlRemoveFlowWriter(instance, a);
+    mxlRemoveFlowWriter(instance, b);
+}
+
+TEST(MxlClock, IndexAndTimestampAgree)
+{
+    const mxlRational rates[] = {{50, 1}, {30000, 1001}, {60000, 1001}, {25, 1}, {1000, 1}, {1, 7}};
+    const uint64_t now = mxlGetTime();
+    for (const mxlRational& rate : rates) {
+        const uint64_t index = mxlTimestampToIndex(&rate, now);
+        ASSERT_GT(index, 0u);
+        const uint64_t due = mxlIndexToTimestamp(&rate, index);
+        EXPECT_LE(due, now);
+        EXPECT_EQ(mxlTimestampToIndex(&rate, due), index);
+        EXPECT_EQ(mxlTimestampToIndex(&rate, due - 1), index - 1);
+        EXPECT_EQ(mxlTimestampToIndex(&rate, mxlIndexToTimestamp(&rate, index + 1)), index + 1);
+        const uint64_t current = mxlGetCurrentIndex(&rate);
+        EXPECT_GE(current, index);
+        EXPECT_LE(current, index + 1 + uint64_t(rate.numerator / rate.denominator));
+    }
+    // 30000/1001 grains since the epoch, checked by hand: 1.7e18 ns -> 50949050949.
+    const mxlRational ntsc{30000, 1001};
+    EXPECT_EQ(mxlTimestampToIndex(&ntsc, 1700000000000000000ull), 50949050949ull);
+    const mxlRational bad[] = {{0, 1}, {1, 0}, {-50, 1}, {50, -1}};
+    for (const mxlRational& rate : bad) {
+        EXPECT_EQ(mxlGetCurrentIndex(&rate), 0u);
+        EXPECT_EQ(mxlIndexToTimestamp(&rate, 5), 0u);
+    }
+    EXPECT_EQ(mxlGetCurrentIndex(nullptr), 0u);
+    EXPECT_EQ(mxlV210LineStride(1920), 5120u);
+    EXPECT_EQ(mxlV210LineStride(1280), 3456u);
+    EXPECT_EQ(mxlV210LineStride(1), 128u);
+}
+
+} // namespace

@@ -1,0 +1,406 @@
+// Tests of the two mxl tools as programs: gridlume-flows' listing and errors, and gridlume-testsrc
+// publishing real grains that the library reads back and the reference decoder turns into bars.
+#include "mxl/mxl.h"
+#include "v210/PixelFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* FlowA = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+constexpr const char* FlowB = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* FlowC = "c0ffee00-0000-4000-8000-000000000001";
+
+// A child process with its standard output and error on non-blocking pipes.
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& args)
+    {
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(err[0]);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        mOut = out[0];
+        mErr = err[0];
+        ::fcntl(mOut, F_SETFL, O_NONBLOCK);
+        ::fcntl(mErr, F_SETFL, O_NONBLOCK);
+    }
+    ~Process()
+    {
+        if (mPid > 0 && !mExited) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (mOut >= 0) ::close(mOut);
+        if (mErr >= 0) ::close(mErr);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Exit status, or -1 when the process is still running at the deadline (or died of a signal).
+    int wait(int timeoutMs = 5000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!mExited && Clock::now() < deadline) {
+            drain();
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mExited = true;
+                mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        drain();
+        return mExited ? mStatus : -1;
+    }
+
+    // Waits until standard output holds a full line and returns it (empty at the deadline).
+    std::string firstLine(int timeoutMs = 5000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            drain();
+            if (const size_t end = mStdout.find('\n'); end != std::string::npos) return mStdout.substr(0, end);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return {};
+    }
+
+    void signal(int sig) { ::kill(mPid, sig); }
+    const std::string& out() const { return mStdout; }
+    const std::string& err() const { return mStderr; }
+
+private:
+    void drain()
+    {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(mOut, buffer, sizeof(buffer))) > 0) mStdout.append(buffer, size_t(n));
+        while ((n = ::read(mErr, buffer, sizeof(buffer))) > 0) mStderr.append(buffer, size_t(n));
+    }
+
+    pid_t mPid = -1;
+    int mOut = -1;
+    int mErr = -1;
+    bool mExited = false;
+    int mStatus = -1;
+    std::string mStdout;
+    std::string mStderr;
+};
+
+class MxlToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/dev/shm/mxl-tools.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        domain = root + "/domain";
+        instance = mxlCreateInstance(domain.c_str(), nullptr);
+        ASSERT_NE(instance, nullptr);
+    }
+    void TearDown() override
+    {
+        mxlDestroyInstance(instance);
+        std::error_code ec;
+        std::filesystem::permissions(root + "/locked", std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(root, ec);
+    }
+
+    std::vector<std::string> testsrc(const std::vector<std::string>& extra, const char* flow = FlowA) const
+    {
+        std::vector<std::string> args = {GRIDLUME_TESTSRC_BIN, "--domain", domain, "--flow", flow};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // Opens the flow once its publisher has it ready, and waits for its first grain.
+    mxlFlowReader* awaitFlow(const char* id, int timeoutMs = 5000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        mxlFlowReader* reader = nullptr;
+        while (Clock::now() < deadline) {
+            if (reader == nullptr && mxlCreateFlowReader(instance, id, nullptr, &reader) != MXL_STATUS_OK)
+                reader = nullptr;
+            mxlFlowRuntimeInfo runtime{};
+            if (reader != nullptr && mxlFlowReaderGetRuntimeInfo(reader, &runtime) == MXL_STATUS_OK &&
+                runtime.headIndex != 0)
+                return reader;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (reader != nullptr) mxlReleaseFlowReader(instance, reader);
+        return nullptr;
+    }
+
+    // Copies a grain newer than `after`, waiting for the publisher to write one.
+    std::vector<uint8_t> awaitGrain(mxlFlowReader* reader, uint64_t after, uint64_t* index, int timeoutMs = 5000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            mxlFlowRuntimeInfo runtime{};
+            mxlFlowReaderGetRuntimeInfo(reader, &runtime);
+            if (runtime.headIndex > after) {
+                mxlGrainInfo info{};
+                info.version = MXL_GRAIN_INFO_VERSION;
+                info.size = sizeof(info);
+                const uint8_t* payload = nullptr;
+                if (mxlFlowReaderGetGrainNonBlocking(reader, runtime.headIndex, &info, &payload) == MXL_STATUS_OK) {
+                    *index = runtime.headIndex;
+                    return std::vector<uint8_t>(payload, payload + info.grainSize);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return {};
+    }
+
+    std::string root;
+    std::string domain;
+    mxlInstance* instance = nullptr;
+};
+
+mxlFlowWriter* publish(mxlInstance* instance, const char* id, const char* name, mxlRational rate, uint64_t grain)
+{
+    mxlFlowDefinition d{};
+    d.id = id;
+    d.name = name;
+    d.width = 1280;
+    d.height = 720;
+    d.grainRate = rate;
+    d.grainCount = 2;
+    mxlFlowWriter* writer = nullptr;
+    if (mxlCreateFlowWriter(instance, &d, 0, &writer) != MXL_STATUS_OK) return nullptr;
+    uint8_t* payload = nullptr;
+    mxlFlowWriterOpenGrain(writer, grain, &payload);
+    mxlFlowWriterCommitGrain(writer);
+    return writer;
+}
+
+TEST_F(MxlToolsTest, FlowsListsEveryFlowWithItsState)
+{
+    mxlFlowWriter* live = publish(instance, FlowA, "Cam \"1\"\nsecond line", {30000, 1001}, 42);
+    ASSERT_NE(live, nullptr);
+    mxlFlowWriter* unnamed = publish(instance, FlowC, nullptr, {50, 1}, 7);
+    ASSERT_NE(unnamed, nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        mxlInstance* own = mxlCreateInstance(domain.c_str(), nullptr);
+        ::_exit(publish(own, FlowB, "Old feed", {25, 1}, 99) != nullptr ? 0 : 1); // leaves its flow behind
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+
+    Process flows({GRIDLUME_FLOWS_BIN, domain});
+    ASSERT_EQ(flows.wait(), 0) << flows.err();
+    EXPECT_EQ(flows.out(), std::string("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d  1280x720  25/1  head=99  stale  Old feed\n"
+                                       "5fbec3b1-1b0f-417d-9059-8b94a47197ed  1280x720  30000/1001  head=42  live  "
+                                       "Cam \"1\"?second line\n"
+                                       "c0ffee00-0000-4000-8000-000000000001  1280x720  50/1  head=7  live\n"));
+    EXPECT_EQ(flows.err(), "");
+    mxlRemoveFlowWriter(instance, live);
+    mxlRemoveFlowWriter(instance, unnamed);
+}
+
+TEST_F(MxlToolsTest, FlowsRejectsPathsThatAreNoReadableDirectory)
+{
+    std::filesystem::create_directories(domain);
+    const std::string file = root + "/file";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    const std::string locked = root + "/locked";
+    std::filesystem::create_directory(locked);
+    ::chmod(locked.c_str(), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {{root + "/missing"}, 1, "gridlume-flows: cannot read domain '" + root + "/missing': No such file or directory\n"},
+        {{file}, 1, "gridlume-flows: cannot read domain '" + file + "': Not a directory\n"},
+        {{}, 2, "usage: gridlume-flows DIR\n"},
+        {{domain, domain}, 2, "usage: gridlume-flows DIR\n"},
+        {{domain}, 0, ""},
+    };
+    if (::geteuid() != 0) // root reads any directory
+        cases.push_back({{locked}, 1, "gridlume-flows: cannot read domain '" + locked + "': Permission denied\n"});
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {GRIDLUME_FLOWS_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process flows(args);
+        EXPECT_EQ(flows.wait(), c.exitCode) << c.err;
+        EXPECT_EQ(flows.err(), c.err);
+        EXPECT_EQ(flows.out(), "");
+    }
+}
+
+TEST_F(MxlToolsTest, TestsrcPublishesBarsUntilTerminated)
+{
+    Process src(testsrc({"--size", "1280x720", "--rate", "50/1", "--name", "Bars", "--grains", "3"}));
+    EXPECT_EQ(src.firstLine(), std::string("publishing ") + FlowA + " 1280x720 50/1 into " + domain);
+    mxlFlowReader* reader = awaitFlow(FlowA);
+    ASSERT_NE(reader, nullptr) << src.err();
+    mxlFlowConfigInfo config{};
+    ASSERT_EQ(mxlFlowReaderGetConfigInfo(reader, &config), MXL_STATUS_OK);
+    EXPECT_EQ(config.lineStride, 3456u);
+    EXPECT_EQ(config.grainCount, 3u);
+    EXPECT_EQ(config.grainRate.numerator, 50);
+
+    uint64_t first = 0, second = 0;
+    const std::vector<uint8_t> grain = awaitGrain(reader, 0, &first);
+    ASSERT_EQ(grain.size(), 720u * 3456u);
+    // The grain due now, by the shared clock, give or take the time it takes to look.
+    EXPECT_LE(mxlGetCurrentIndex(&config.grainRate) - first, 2u);
+
+    std::vector<uint32_t> rgba(1280);
+    convertV210ToRgba(grain.data() + 719 * 3456, 1280, 1, 3456, rgba.data(), 1280, 1);
+    const RgbColor expected[8] = {{191, 191, 191}, {189, 191, 0}, {0, 191, 190}, {0, 191, 0},
+                                  {190, 0, 189},   {190, 0, 0},   {0, 0, 190},   {0, 0, 0}};
+    for (int bar = 0; bar < 8; ++bar)
+        for (uint32_t x : {uint32_t(bar * 160 + 1), uint32_t(bar * 160 + 80), uint32_t(bar * 160 + 158)})
+            EXPECT_EQ(rgba[x], packRgba8(expected[bar])) << "bar " << bar << " x " << x;
+    for (uint32_t y = 1; y < 720; ++y)
+        ASSERT_EQ(std::memcmp(grain.data(), grain.data() + y * 3456, 3456), 0) << "line " << y;
+    EXPECT_EQ(awaitGrain(reader, first, &second), grain) << "bars are the same on every grain";
+    EXPECT_GT(second, first);
+
+    size_t size = 0;
+    ASSERT_EQ(mxlGetFlowDef(instance, FlowA, nullptr, &size), MXL_STATUS_OK);
+    std::string json(size, '\0');
+    ASSERT_EQ(mxlGetFlowDef(instance, FlowA, json.data(), &size), MXL_STATUS_OK);
+    EXPECT_NE(json.find("\"name\": \"Bars\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"frame_width\": 1280"), std::string::npos) << json;
+
+    src.signal(SIGTERM);
+    EXPECT_EQ(src.wait(), 0) << src.err();
+    EXPECT_EQ(src.err(), "");
+    EXPECT_FALSE(std::filesystem::exists(domain + "/" + FlowA + ".mxl-flow"));
+    mxlGrainInfo info{};
+    info.version = MXL_GRAIN_INFO_VERSION;
+    info.size = sizeof(info);
+    const uint8_t* payload = nullptr;
+    EXPECT_EQ(mxlFlowReaderGetGrainNonBlocking(reader, second + 1, &info, &payload), MXL_ERR_FLOW_INVALID);
+    mxlReleaseFlowReader(instance, reader);
+}
+
+TEST_F(MxlToolsTest, TestsrcMotionChangesEveryGrain)
+{
+    Process src(testsrc({"--size", "384x216", "--pattern", "motion", "--rate", "100/1"}));
+    mxlFlowReader* reader = awaitFlow(FlowA);
+    ASSERT_NE(reader, nullptr) << src.err();
+    const uint32_t stride = mxlV210LineStride(384);
+    uint64_t previousIndex = 0;
+    std::vector<uint8_t> previous = awaitGrain(reader, 0, &previousIndex);
+    ASSERT_FALSE(previous.empty());
+    for (int i = 0; i < 3; ++i) {
+        uint64_t index = 0;
+        const std::vector<uint8_t> grain = awaitGrain(reader, previousIndex, &index);
+        ASSERT_EQ(grain.size(), 216u * stride);
+        EXPECT_NE(grain, previous) << "grains " << previousIndex << " and " << index;
+        // The moving block is white, whole lines high, on top of the bars.
+        std::vector<uint32_t> rgba(384);
+        convertV210ToRgba(grain.data() + 100 * stride, 384, 1, stride, rgba.data(), 384, 1);
+        EXPECT_NE(std::find(rgba.begin(), rgba.end(), packRgba8({255, 255, 255})), rgba.end());
+        EXPECT_EQ(std::memcmp(grain.data(), grain.data() + 215 * stride, stride), 0);
+        previous = grain;
+        previousIndex = index;
+    }
+    src.signal(SIGINT);
+    EXPECT_EQ(src.wait(), 0) << src.err();
+    EXPECT_FALSE(std::filesystem::exists(domain + "/" + FlowA + ".mxl-flow"));
+    mxlReleaseFlowReader(instance, reader);
+}
+
+TEST_F(MxlToolsTest, TestsrcStopsAfterItsSecondsAndYieldsToANewPublisher)
+{
+    Process timed(testsrc({"--size", "64x36", "--seconds", "0.3"}, FlowB));
+    EXPECT_EQ(timed.wait(), 0) << timed.err();
+    EXPECT_FALSE(std::filesystem::exists(domain + "/" + FlowB + ".mxl-flow"));
+
+    Process first(testsrc({"--size", "64x36"}));
+    mxlFlowReader* reader = awaitFlow(FlowA);
+    ASSERT_NE(reader, nullptr) << first.err();
+    mxlReleaseFlowReader(instance, reader);
+    Process second(testsrc({"--size", "96x36"}));
+    EXPECT_EQ(first.wait(), 1);
+    EXPECT_EQ(first.err(), std::string("gridlume-testsrc: flow ") + FlowA + " was replaced by another writer\n");
+    reader = awaitFlow(FlowA);
+    ASSERT_NE(reader, nullptr);
+    mxlFlowConfigInfo config{};
+    mxlFlowReaderGetConfigInfo(reader, &config);
+    EXPECT_EQ(config.width, 96u) << "the replaced publisher left the new flow alone";
+    mxlReleaseFlowReader(instance, reader);
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 0);
+}
+
+TEST_F(MxlToolsTest, TestsrcRejectsWhatItCannotPublish)
+{
+    const std::string file = root + "/file";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string errStart;
+    };
+    const std::string flowError = "gridlume-testsrc: invalid flow id '";
+    const std::vector<Case> cases = {
+        {{GRIDLUME_TESTSRC_BIN, "--domain", domain, "--flow", "../x"}, 1, flowError + "../x'"},
+        {{GRIDLUME_TESTSRC_BIN, "--domain", domain, "--flow", "/etc/passwd"}, 1, flowError + "/etc/passwd'"},
+        {testsrc({"--size", "0x10"}), 1, "gridlume-testsrc: invalid size '0x10'"},
+        {testsrc({"--size", "1920"}), 1, "gridlume-testsrc: invalid size '1920'"},
+        {testsrc({"--size", "9000x10"}), 1, "gridlume-testsrc: invalid size '9000x10'"},
+        {testsrc({"--size", "-5x10"}), 1, "gridlume-testsrc: invalid size '-5x10'"},
+        {testsrc({"--rate", "0/1"}), 1, "gridlume-testsrc: invalid rate '0/1'"},
+        {testsrc({"--rate", "50/0"}), 1, "gridlume-testsrc: invalid rate '50/0'"},
+        {testsrc({"--rate", "2000/1"}), 1, "gridlume-testsrc: invalid rate '2000/1'"},
+        {testsrc({"--rate", "fast"}), 1, "gridlume-testsrc: invalid rate 'fast'"},
+        {testsrc({"--pattern", "stripes"}), 1, "gridlume-testsrc: invalid pattern 'stripes'"},
+        {testsrc({"--seconds", "0"}), 1, "gridlume-testsrc: invalid seconds '0'"},
+        {testsrc({"--grains", "1"}), 1, "gridlume-testsrc: invalid grains '1'"},
+        {{GRIDLUME_TESTSRC_BIN, "--domain", file, "--flow", FlowA}, 1, "gridlume-testsrc: cannot use domain '" + file},
+        {{GRIDLUME_TESTSRC_BIN, "--domain", root + "/no/such", "--flow", FlowA}, 1,
+         "gridlume-testsrc: cannot create flow " + std::string(FlowA) + " in '" + root +
+             "/no/such': No such file or directory"},
+        {{GRIDLUME_TESTSRC_BIN, "--domain", domain}, 2, "gridlume-testsrc: --domain and --flow are required"},
+        {testsrc({"--colour", "red"}), 2, "gridlume-testsrc: unknown option '--colour'"},
+        {testsrc({"--size"}), 2, "gridlume-testsrc: --size needs a value"},
+    };
+    for (const Case& c : cases) {
+        Process src(c.args);
+        EXPECT_EQ(src.wait(), c.exitCode) << c.errStart;
+        EXPECT_EQ(src.err().rfind(c.errStart, 0), 0u) << src.err();
+        EXPECT_EQ(src.out(), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(domain)) << "no failed run created anything";
+}
+
+} // namespace
