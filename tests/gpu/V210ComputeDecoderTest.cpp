@@ -1,0 +1,568 @@
+// Headless GPU tests of the v210 compute decoder on the first Vulkan device (lavapipe in CI): every
+// decoded pixel is compared with the CPU reference convertV210ToRgba on the same bytes and sizes.
+// The output is read back through a test-owned storage image bound in place of the slot's own
+// image (which has no transfer usage), pre-filled with a sentinel that the decoder never produces,
+// so a pixel written outside the output rectangle shows up as well as a wrong one.
+#include "gpu/VulkanUtils.h"
+#include "v210/PixelFormat.h"
+#include "v210/V210ComputeDecoder.h"
+#include "v210/V210Encode.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// Alpha 78 never comes out of the decoder, which always writes 255.
+constexpr std::array<uint8_t, 4> SentinelBytes = {12, 34, 56, 78};
+constexpr uint32_t Sentinel = 0x4E38220Cu;
+constexpr uint32_t OpaqueBlack = 0xFF000000u;
+
+uint32_t v210Stride(uint32_t width) { return (width + 47) / 48 * 128; }
+
+VKAPI_ATTR VkBool32 VKAPI_CALL collectValidationErrors(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                       VkDebugUtilsMessageTypeFlagsEXT,
+                                                       const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                       void* userData) {
+    if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
+        static_cast<std::vector<std::string>*>(userData)->push_back(data->pMessage);
+    }
+    return VK_FALSE;
+}
+
+// Instance without surface extensions, the first physical device, one queue family that does
+// graphics and compute, and a resettable command pool on it. Validation is switched on when the
+// layer is installed, so invalid use of the API fails the tests instead of passing by luck.
+struct HeadlessVulkan {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    std::vector<std::string> validationErrors;
+    std::string setupError;
+
+    void create() {
+        const bool validation = hasLayer("VK_LAYER_KHRONOS_validation");
+        const char* layer = "VK_LAYER_KHRONOS_validation";
+        const char* debugExtension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+
+        VkApplicationInfo appInfo{};
+        appInfo.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        appInfo.pApplicationName = "V210ComputeDecoderTest";
+        appInfo.apiVersion = VK_API_VERSION_1_3;
+        VkDebugUtilsMessengerCreateInfoEXT messengerInfo{};
+        messengerInfo.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+        messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+        messengerInfo.messageType =
+            VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+        messengerInfo.pfnUserCallback = collectValidationErrors;
+        messengerInfo.pUserData = &validationErrors;
+        VkInstanceCreateInfo instanceInfo{};
+        instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        instanceInfo.pApplicationInfo = &appInfo;
+        if (validation) {
+            instanceInfo.pNext = &messengerInfo;
+            instanceInfo.enabledLayerCount = 1;
+            instanceInfo.ppEnabledLayerNames = &layer;
+            instanceInfo.enabledExtensionCount = 1;
+            instanceInfo.ppEnabledExtensionNames = &debugExtension;
+        }
+        if (vkCreateInstance(&instanceInfo, nullptr, &instance) != VK_SUCCESS) {
+            setupError = "vkCreateInstance failed";
+            return;
+        }
+        if (validation) {
+            auto createMessenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+                vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+            if (createMessenger != nullptr) {
+                createMessenger(instance, &messengerInfo, nullptr, &messenger);
+            }
+        }
+
+        uint32_t deviceCount = 1;
+        VkResult enumerated = vkEnumeratePhysicalDevices(instance, &deviceCount, &physicalDevice);
+        if ((enumerated != VK_SUCCESS && enumerated != VK_INCOMPLETE) || deviceCount == 0) {
+            setupError = "no Vulkan physical device";
+            return;
+        }
+
+        uint32_t familyCount = 0;
+        vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, nullptr);
+        std::vector<VkQueueFamilyProperties> families(familyCount);
+        vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, families.data());
+        uint32_t family = familyCount;
+        for (uint32_t i = 0; i < familyCount; ++i) {
+            const VkQueueFlags wanted = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
+            if ((families[i].queueFlags & wanted) == wanted) {
+                family = i;
+                break;
+            }
+        }
+        if (family == familyCount) {
+            setupError = "no queue family with graphics and compute";
+            return;
+        }
+
+        const float priority = 1.0f;
+        VkDeviceQueueCreateInfo queueInfo{};
+        queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        queueInfo.queueFamilyIndex = family;
+        queueInfo.queueCount = 1;
+        queueInfo.pQueuePriorities = &priority;
+        // glslc's Vulkan 1.3 target emits SPIR-V 1.6, which declares the work-group size with
+        // LocalSizeId; that needs maintenance4, a feature every Vulkan 1.3 device has.
+        VkPhysicalDeviceVulkan13Features vulkan13{};
+        vulkan13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+        vulkan13.maintenance4 = VK_TRUE;
+        VkDeviceCreateInfo deviceInfo{};
+        deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        deviceInfo.pNext = &vulkan13;
+        deviceInfo.queueCreateInfoCount = 1;
+        deviceInfo.pQueueCreateInfos = &queueInfo;
+        if (vkCreateDevice(physicalDevice, &deviceInfo, nullptr, &device) != VK_SUCCESS) {
+            setupError = "vkCreateDevice failed";
+            return;
+        }
+        vkGetDeviceQueue(device, family, 0, &queue);
+
+        VkCommandPoolCreateInfo poolInfo{};
+        poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        poolInfo.queueFamilyIndex = family;
+        if (vkCreateCommandPool(device, &poolInfo, nullptr, &commandPool) != VK_SUCCESS) {
+            setupError = "vkCreateCommandPool failed";
+        }
+    }
+
+    void release() {
+        if (device != VK_NULL_HANDLE) {
+            vkDeviceWaitIdle(device);
+            vkDestroyCommandPool(device, commandPool, nullptr);
+            vkDestroyDevice(device, nullptr);
+        }
+        if (messenger != VK_NULL_HANDLE) {
+            auto destroyMessenger = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+                vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+            destroyMessenger(instance, messenger, nullptr);
+        }
+        if (instance != VK_NULL_HANDLE) {
+            vkDestroyInstance(instance, nullptr);
+        }
+    }
+
+    static bool hasLayer(const char* name) {
+        uint32_t count = 0;
+        vkEnumerateInstanceLayerProperties(&count, nullptr);
+        std::vector<VkLayerProperties> layers(count);
+        vkEnumerateInstanceLayerProperties(&count, layers.data());
+        for (const VkLayerProperties& layer : layers) {
+            if (std::strcmp(layer.layerName, name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// A storage image the decode can be pointed at and copied from, with a mapped buffer to copy into.
+struct Readback {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory imageMemory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory bufferMemory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct Geometry {
+    uint32_t srcWidth;
+    uint32_t srcHeight;
+    uint32_t srcStride;
+    uint32_t dstWidth;
+    uint32_t dstHeight;
+};
+
+std::vector<uint8_t> randomPicture(uint32_t stride, uint32_t height, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size_t(stride) * height);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const uint32_t word = random();
+        for (size_t b = 0; b < 4 && i + b < bytes.size(); ++b) {
+            bytes[i + b] = uint8_t(word >> (8 * b));
+        }
+    }
+    return bytes;
+}
+
+// The eight 75% bars across the width on every line, padding left zero.
+std::vector<uint8_t> barsPicture(uint32_t width, uint32_t stride, uint32_t height) {
+    std::vector<YCbCr10> line(width);
+    for (uint32_t x = 0; x < width; ++x) {
+        line[x] = rgbToYCbCr10(bars[uint64_t(x) * 8 / width].rgb75);
+    }
+    std::vector<uint8_t> bytes(size_t(stride) * height, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        encodeV210Line(line.data(), width, bytes.data() + size_t(y) * stride);
+    }
+    return bytes;
+}
+
+class V210ComputeDecoderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { vk.create(); }
+    static void TearDownTestSuite() { vk.release(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(vk.setupError.empty()) << vk.setupError;
+        vk.validationErrors.clear();
+    }
+
+    void TearDown() override {
+        for (Readback& readback : readbacks) {
+            destroyReadback(readback);
+        }
+        for (const std::string& error : vk.validationErrors) {
+            ADD_FAILURE() << "Vulkan validation: " << error;
+        }
+    }
+
+    Readback& makeReadback(uint32_t width, uint32_t height) {
+        Readback& r = readbacks.emplace_back();
+        r.width = width;
+        r.height = height;
+        createImage(vk.device, vk.physicalDevice, width, height, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_OPTIMAL,
+                    VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, r.image, r.imageMemory);
+        transitionImageLayout(vk.device, vk.commandPool, vk.queue, r.image, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+        VkImageViewCreateInfo viewInfo{};
+        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        viewInfo.image = r.image;
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        if (vkCreateImageView(vk.device, &viewInfo, nullptr, &r.view) != VK_SUCCESS) {
+            throw std::runtime_error("readback image view");
+        }
+        const VkDeviceSize bytes = VkDeviceSize(width) * height * 4;
+        createBuffer(vk.device, vk.physicalDevice, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, r.buffer,
+                     r.bufferMemory);
+        if (vkMapMemory(vk.device, r.bufferMemory, 0, bytes, 0, &r.mapped) != VK_SUCCESS) {
+            throw std::runtime_error("readback map");
+        }
+        return r;
+    }
+
+    static void destroyReadback(Readback& r) {
+        vkDestroyImageView(vk.device, r.view, nullptr);
+        vkDestroyImage(vk.device, r.image, nullptr);
+        vkFreeMemory(vk.device, r.imageMemory, nullptr);
+        vkDestroyBuffer(vk.device, r.buffer, nullptr);
+        vkFreeMemory(vk.device, r.bufferMemory, nullptr);
+    }
+
+    static void bindReadback(const V210ComputeFeed& feed, const Readback& r) {
+        VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, r.view, VK_IMAGE_LAYOUT_GENERAL};
+        VkWriteDescriptorSet write{};
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = feed.descriptorSet;
+        write.dstBinding = 1;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        write.pImageInfo = &imageInfo;
+        vkUpdateDescriptorSets(vk.device, 1, &write, 0, nullptr);
+    }
+
+    static void imageBarrier(VkCommandBuffer cmd, VkImage image, VkAccessFlags srcAccess, VkAccessFlags dstAccess,
+                             VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage) {
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcAccessMask = srcAccess;
+        barrier.dstAccessMask = dstAccess;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_GENERAL;
+        barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    }
+
+    // Copies the grain into the slot's mapped buffer and runs the frame's path for it (dispatch and
+    // the hand-over barrier) into the readback image, cleared to the sentinel first. Returns every
+    // pixel of the readback image.
+    static std::vector<uint32_t> decode(const V210ComputeDecoder& decoder, uint32_t feedIndex,
+                                        const V210ComputeFeed& feed, const std::vector<uint8_t>& grain,
+                                        const Geometry& g, const Readback& r) {
+        std::memcpy(feed.v210MappedData, grain.data(), grain.size());
+        bindReadback(feed, r);
+
+        VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
+        VkClearColorValue clear{};
+        for (int c = 0; c < 4; ++c) {
+            clear.float32[c] = float(SentinelBytes[c]) / 255.0f;
+        }
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cmd, r.image, VK_IMAGE_LAYOUT_GENERAL, &clear, 1, &range);
+        imageBarrier(cmd, r.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                     VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+
+        decoder.recordDecode(cmd, feedIndex, g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight);
+        decoder.recordOutputReadyForSampling(cmd, feed);
+
+        imageBarrier(cmd, r.image, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {r.width, r.height, 1};
+        vkCmdCopyImageToBuffer(cmd, r.image, VK_IMAGE_LAYOUT_GENERAL, r.buffer, 1, &region);
+        VkBufferMemoryBarrier toHost{};
+        toHost.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+        toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        toHost.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        toHost.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        toHost.buffer = r.buffer;
+        toHost.size = VK_WHOLE_SIZE;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
+                             &toHost, 0, nullptr);
+        endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
+
+        std::vector<uint32_t> pixels(size_t(r.width) * r.height);
+        std::memcpy(pixels.data(), r.mapped, pixels.size() * sizeof(uint32_t));
+        return pixels;
+    }
+
+    // Inside dstWidth x dstHeight every pixel must equal `expected`, outside it the sentinel must
+    // survive. Reports the first few differences with their coordinates.
+    static void expectImage(const std::vector<uint32_t>& actual, const Readback& r, const Geometry& g,
+                            const std::vector<uint32_t>& expected) {
+        size_t mismatches = 0;
+        for (uint32_t y = 0; y < r.height; ++y) {
+            for (uint32_t x = 0; x < r.width; ++x) {
+                const bool inside = x < g.dstWidth && y < g.dstHeight;
+                const uint32_t want = inside ? expected[size_t(y) * g.dstWidth + x] : Sentinel;
+                const uint32_t got = actual[size_t(y) * r.width + x];
+                if (got != want && ++mismatches <= 5) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") " << (inside ? "inside" : "outside")
+                                  << ": got 0x" << std::hex << got << ", want 0x" << want << std::dec;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+
+    static std::vector<uint32_t> reference(const std::vector<uint8_t>& grain, const Geometry& g) {
+        std::vector<uint32_t> rgba(size_t(g.dstWidth) * g.dstHeight);
+        convertV210ToRgba(grain.data(), g.srcWidth, g.srcHeight, g.srcStride, rgba.data(), g.dstWidth,
+                          g.dstHeight);
+        return rgba;
+    }
+
+    static HeadlessVulkan vk;
+    std::deque<Readback> readbacks; // stable references while more are added
+};
+
+HeadlessVulkan V210ComputeDecoderTest::vk;
+
+enum class Content { Random, Bars };
+
+struct DecodeCase {
+    const char* name;
+    Geometry geometry;
+    Content content;
+};
+
+// Real strides of 1920 and 1280 lines, a width that leaves a partial last group, the smallest
+// picture, scaling down, up and 1:1, output sizes on and off the 16 x 16 work-group grid, and strides
+// that put groups off 32-bit word boundaries.
+const std::vector<DecodeCase> DecodeCases = {
+    {"1920x1080 random to 512x288", {1920, 1080, 5120, 512, 288}, Content::Random},
+    {"1920x1080 bars to 512x288", {1920, 1080, 5120, 512, 288}, Content::Bars},
+    {"1920x1080 random to 500x300", {1920, 1080, 5120, 500, 300}, Content::Random},
+    {"1280x720 random to 512x288", {1280, 720, 3456, 512, 288}, Content::Random},
+    {"1280x720 bars to 500x300", {1280, 720, 3456, 500, 300}, Content::Bars},
+    {"1280x720 random 1:1", {1280, 720, 3456, 1280, 720}, Content::Random},
+    {"1000x10 random 1:1", {1000, 10, v210Stride(1000), 1000, 10}, Content::Random},
+    {"1000x10 bars to 500x300", {1000, 10, v210Stride(1000), 500, 300}, Content::Bars},
+    {"1000x10 random to 512x288", {1000, 10, v210Stride(1000), 512, 288}, Content::Random},
+    {"6x1 random 1:1", {6, 1, 128, 6, 1}, Content::Random},
+    {"6x1 random to 500x300", {6, 1, 128, 500, 300}, Content::Random},
+    {"7x3 random, stride 33", {7, 3, 33, 7, 3}, Content::Random},
+    {"7x3 random, stride 34", {7, 3, 34, 7, 3}, Content::Random},
+    {"7x3 random, stride 35", {7, 3, 35, 7, 3}, Content::Random},
+};
+
+TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
+    V210ComputeDecoder decoder;
+    decoder.init(vk.device, uint32_t(DecodeCases.size()), 512, 288);
+
+    // Which 8-bit levels went through the float store, per channel: all 256 must round-trip exactly.
+    std::array<std::array<bool, 256>, 3> levelSeen{};
+    for (uint32_t i = 0; i < DecodeCases.size(); ++i) {
+        const DecodeCase& c = DecodeCases[i];
+        const Geometry& g = c.geometry;
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> grain = c.content == Content::Random
+                                               ? randomPicture(g.srcStride, g.srcHeight, 1000 + i)
+                                               : barsPicture(g.srcWidth, g.srcStride, g.srcHeight);
+
+        V210ComputeFeed feed;
+        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, i, g.srcWidth, g.srcHeight,
+                                    g.srcStride, g.dstWidth, g.dstHeight, feed);
+        EXPECT_EQ(feed.srcWidth, g.srcWidth);
+        EXPECT_EQ(feed.srcHeight, g.srcHeight);
+        EXPECT_EQ(feed.srcStride, g.srcStride);
+        ASSERT_NE(feed.v210MappedData, nullptr);
+        ASSERT_NE(feed.descriptorSet, VK_NULL_HANDLE);
+
+        // A margin on both sides of the output rectangle catches stray stores of partial work groups.
+        const Readback& r = makeReadback(g.dstWidth + 21, g.dstHeight + 19);
+        const std::vector<uint32_t> expected = reference(grain, g);
+        expectImage(decode(decoder, i, feed, grain, g, r), r, g, expected);
+        for (uint32_t pixel : expected) {
+            for (int ch = 0; ch < 3; ++ch) {
+                levelSeen[ch][(pixel >> (8 * ch)) & 0xFF] = true;
+            }
+        }
+        decoder.destroyFeedResources(feed);
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+        for (int level = 0; level < 256; ++level) {
+            EXPECT_TRUE(levelSeen[ch][level]) << "channel " << ch << " level " << level << " never decoded";
+        }
+    }
+    decoder.destroy();
+}
+
+// A geometry that reaches past the slot's buffer must never read beyond it: lines that are not in
+// the buffer come out black, the ones that are still decode exactly.
+TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
+    struct BoundsCase {
+        const char* name;
+        Geometry passed;
+        uint32_t linesInBuffer; // output lines (1:1) whose source line lies in the buffer
+    };
+    const Geometry created{12, 4, 128, 12, 4};
+    const std::vector<BoundsCase> cases = {
+        {"twice the lines", {12, 8, 128, 12, 8}, 4},
+        {"a stride four times too long", {12, 4, 512, 12, 4}, 1},
+        {"a line far beyond the end", {12, 1000, 128, 12, 1000}, 4},
+    };
+
+    V210ComputeDecoder decoder;
+    decoder.init(vk.device, 1, 512, 288);
+    V210ComputeFeed feed;
+    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, 0, created.srcWidth,
+                                created.srcHeight, created.srcStride, created.dstWidth, created.dstHeight, feed);
+    const std::vector<uint8_t> grain = randomPicture(created.srcStride, created.srcHeight, 7);
+
+    for (const BoundsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Geometry& g = c.passed;
+        std::vector<uint32_t> expected(size_t(g.dstWidth) * g.dstHeight, OpaqueBlack);
+        // Only the first linesInBuffer lines fit; decode them from a buffer that holds just those.
+        std::vector<uint8_t> fitting(grain.begin(), grain.begin() + size_t(g.srcStride) * (c.linesInBuffer - 1) +
+                                                        created.srcStride);
+        fitting.resize(size_t(g.srcStride) * c.linesInBuffer, 0);
+        const Geometry fittingGeometry{g.srcWidth, c.linesInBuffer, g.srcStride, g.dstWidth, c.linesInBuffer};
+        const std::vector<uint32_t> inside = reference(fitting, fittingGeometry);
+        std::copy(inside.begin(), inside.end(), expected.begin());
+
+        const Readback& r = makeReadback(g.dstWidth + 3, g.dstHeight + 3);
+        expectImage(decode(decoder, 0, feed, grain, g, r), r, g, expected);
+    }
+    decoder.destroyFeedResources(feed);
+    decoder.destroy();
+}
+
+// Eight slots, two of them with v210: each gets its own set, and each dispatch decodes its own
+// slot's buffer.
+TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
+    V210ComputeDecoder decoder;
+    decoder.init(vk.device, 8, 512, 288);
+    const Geometry g{1280, 720, 3456, 512, 288};
+    const uint32_t slots[2] = {0, 7};
+    V210ComputeFeed feeds[2];
+    std::vector<uint8_t> grains[2];
+    for (int k = 0; k < 2; ++k) {
+        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, slots[k], g.srcWidth, g.srcHeight,
+                                    g.srcStride, g.dstWidth, g.dstHeight, feeds[k]);
+        grains[k] = randomPicture(g.srcStride, g.srcHeight, 50 + k);
+    }
+    EXPECT_NE(feeds[0].descriptorSet, VK_NULL_HANDLE);
+    EXPECT_NE(feeds[1].descriptorSet, VK_NULL_HANDLE);
+    EXPECT_NE(feeds[0].descriptorSet, feeds[1].descriptorSet);
+
+    const Readback& r0 = makeReadback(g.dstWidth, g.dstHeight);
+    const Readback& r7 = makeReadback(g.dstWidth, g.dstHeight);
+    const std::vector<uint32_t> out0 = decode(decoder, slots[0], feeds[0], grains[0], g, r0);
+    const std::vector<uint32_t> out7 = decode(decoder, slots[1], feeds[1], grains[1], g, r7);
+    {
+        SCOPED_TRACE("slot 0");
+        expectImage(out0, r0, g, reference(grains[0], g));
+    }
+    {
+        SCOPED_TRACE("slot 7");
+        expectImage(out7, r7, g, reference(grains[1], g));
+    }
+    decoder.destroyFeedResources(feeds[0]);
+    decoder.destroyFeedResources(feeds[1]);
+    decoder.destroy();
+}
+
+TEST_F(V210ComputeDecoderTest, MissingShaderFileNamesThePath) {
+    // From <tmp>/run, ../shaders/bin/ is <tmp>/shaders/bin, which does not exist.
+    char pattern[] = "/tmp/v210-decoder-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directory(root / "run");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(root / "run");
+
+    V210ComputeDecoder decoder;
+    std::string message;
+    try {
+        decoder.init(vk.device, 2, 512, 288);
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(message, "Failed to open shader file: ../shaders/bin/v210_decode.comp.spv");
+    // The set layout made before the failure is still the decoder's to release.
+    decoder.destroy();
+}
+
+// Before init there is no device: both releases must return without touching any handle.
+TEST(V210ComputeDecoderWithoutDevice, ReleasesDoNothing) {
+    V210ComputeDecoder decoder;
+    V210ComputeFeed feed;
+    feed.v210Buffer = reinterpret_cast<VkBuffer>(uintptr_t(0x1000));
+    feed.image = reinterpret_cast<VkImage>(uintptr_t(0x2000));
+    feed.sampler = reinterpret_cast<VkSampler>(uintptr_t(0x3000));
+    feed.v210MappedData = &feed;
+    decoder.destroyFeedResources(feed);
+    decoder.destroy();
+    EXPECT_EQ(feed.v210Buffer, reinterpret_cast<VkBuffer>(uintptr_t(0x1000)));
+    EXPECT_EQ(feed.image, reinterpret_cast<VkImage>(uintptr_t(0x2000)));
+    EXPECT_EQ(feed.sampler, reinterpret_cast<VkSampler>(uintptr_t(0x3000)));
+}
+
+} // namespace
