@@ -1,0 +1,135 @@
+// Fuzz target: the JSON reader and applyConfigFile on arbitrary file contents.
+//
+// The bytes are parsed in memory by JsonParser and also applied as a real file (an in-memory memfd
+// reached through /proc/self/fd), both on a default configuration and on one a previous file already
+// grew to 16 slots. Every outcome must be one of the documented error texts, or a configuration that
+// keeps the invariants the frame loop relies on; anything else traps.
+#include "config/AppConfig.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+int g_fileFd = -1;
+std::string g_filePath;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_config_file: %s\n", what);
+    std::abort();
+}
+
+bool knownError(const std::string& error) {
+    static constexpr std::array<std::string_view, 10> fixed = {
+        "invalid JSON",
+        "config root must be an object",
+        "grid must be <cols>x<rows> with 1-16 total feeds",
+        "cols and rows must describe 1-16 total feeds",
+        "fpsCap must be 1-240",
+        "maxV210UploadsPerFrame must be 0-16",
+        "present must be fifo, mailbox, or immediate",
+        "feeds array exceeds 16 entries",
+        "each feed must be an object",
+        "failed to open config file",
+    };
+    for (std::string_view text : fixed) {
+        if (error == text) {
+            return true;
+        }
+    }
+    return error.rfind("unknown feed kind: ", 0) == 0;
+}
+
+void checkInvariants(const AppConfig& config) {
+    if (config.gridCols < 1 || config.gridRows < 1 || config.gridCols > MaxFeedCount / config.gridRows) {
+        fail("grid outside 1-16 slots");
+    }
+    if (config.feeds.size() != size_t{config.gridCols} * config.gridRows) {
+        fail("slot count differs from the grid");
+    }
+    if (config.fpsCap < 1 || config.fpsCap > 240 || config.maxV210UploadsPerFrame > MaxFeedCount) {
+        fail("frame limits out of range");
+    }
+    for (const FeedConfig& feed : config.feeds) {
+        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::MxlSdk)) {
+            fail("feed kind out of range");
+        }
+    }
+}
+
+void writeFile(const uint8_t* data, size_t size) {
+    if (::ftruncate(g_fileFd, 0) != 0 || ::lseek(g_fileFd, 0, SEEK_SET) != 0) {
+        fail("cannot reset the memfd");
+    }
+    while (size > 0) {
+        const ssize_t written = ::write(g_fileFd, data, size);
+        if (written <= 0) {
+            fail("cannot write the memfd");
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+AppConfig defaultConfig() {
+    AppConfig config;
+    config::detail::applyDefaultFeeds(config);
+    return config;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_fileFd = ::memfd_create("gridlume-fuzz-config", MFD_CLOEXEC);
+    if (g_fileFd < 0) {
+        fail("memfd_create failed");
+    }
+    g_filePath = "/proc/self/fd/" + std::to_string(g_fileFd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const bool valid = config::detail::JsonParser(text).parse().has_value();
+
+    writeFile(data, size);
+    AppConfig config = defaultConfig();
+    std::string error;
+    const bool applied = applyConfigFile(config, g_filePath.c_str(), error);
+    if (applied) {
+        if (!valid) {
+            fail("a text the reader rejects was applied");
+        }
+        checkInvariants(config);
+    } else {
+        if (!knownError(error)) {
+            fail("undocumented error text");
+        }
+        if ((error == "invalid JSON") == valid) {
+            fail("\"invalid JSON\" disagrees with the reader");
+        }
+    }
+
+    // A second file on top of a 4 x 4 configuration exercises shrinking and keeping slots.
+    AppConfig grown = defaultConfig();
+    grown.gridCols = 4;
+    grown.gridRows = 4;
+    config::detail::resizeFeedsForGrid(grown);
+    grown.feeds[15].kind = FeedKind::MxlSdk;
+    grown.feeds[15].mxlFlowId = "kept";
+    error.clear();
+    if (applyConfigFile(grown, g_filePath.c_str(), error)) {
+        checkInvariants(grown);
+    } else if (!knownError(error)) {
+        fail("undocumented error text on a grown configuration");
+    }
+    return 0;
+}

@@ -1,0 +1,352 @@
+// Fuzz target: the mxl/ library opening and reading a flow whose file holds arbitrary bytes.
+//
+// The first input byte picks how the flow file is made:
+//  - even: the rest of the input is the whole file "<domain>/<id>.mxl-flow", written by the target,
+//    which holds the writer's lock on it (or not, for a stale flow) while the reader works;
+//  - odd: the library's writer publishes a small flow from fuzzed geometry, names and grain indices
+//    (some grains left open, as by a publisher that stops mid-grain), then fuzzed patches overwrite
+//    bytes of its file, and the file may be cut short or grown (before the reader opens it, or
+//    mid-grain under the open reader), while the writer keeps its lock.
+// Then every reader call runs against it: flow definition (size query, exact, roomy and short
+// buffers), inspection, the domain walk, a reader with its configuration and runtime info, and grains
+// at the head, around it, at 0, 1, huge and fuzzed indices. Every byte the library hands out is read
+// up to the size it reports, so an out-of-bounds pointer or size shows up under AddressSanitizer; a
+// record that contradicts its own documented relations traps. Last, a fuzzed flow id ("../x", an
+// absolute path, overlong, empty) goes through every call that takes one.
+#include "mxl/mxl.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* FlowId = "5fbec3b1-1c2f-4c2e-9a5f-0f1e2d3c4b5a";
+
+std::string g_domain;
+std::string g_flowPath;
+mxlInstance* g_instance = nullptr;
+volatile uint8_t g_sink = 0;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_mxl_flow: %s\n", what);
+    std::abort();
+}
+
+void touch(const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < size; ++i) {
+        sum = static_cast<uint8_t>(sum + bytes[i]);
+    }
+    g_sink = static_cast<uint8_t>(g_sink + sum);
+}
+
+void cleanUp() {
+    if (g_instance != nullptr) {
+        mxlDestroyInstance(g_instance);
+        g_instance = nullptr;
+    }
+    ::unlink(g_flowPath.c_str());
+    ::rmdir(g_domain.c_str());
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+int countFlow(const char* flowId, void* user) {
+    if (std::strlen(flowId) != MXL_FLOW_ID_LENGTH || !mxlIsValidFlowId(flowId)) {
+        fail("domain walk handed out an invalid flow id");
+    }
+    ++*static_cast<int*>(user);
+    return 0;
+}
+
+void readFlowDefinition(const char* flowId) {
+    size_t size = 0;
+    if (mxlGetFlowDef(g_instance, flowId, nullptr, &size) != MXL_STATUS_OK) {
+        return;
+    }
+    if (size > MXL_MAX_FLOW_DEF_SIZE) {
+        fail("flow definition larger than the library's limit");
+    }
+    // Exact, one byte of room for the NUL, and one byte short.
+    std::vector<char> exact(size);
+    size_t got = size;
+    if (mxlGetFlowDef(g_instance, flowId, exact.data(), &got) == MXL_STATUS_OK) {
+        if (got != size) {
+            fail("flow definition length changed between calls");
+        }
+        touch(exact.data(), got);
+    }
+    std::vector<char> roomy(size + 1, 'x');
+    got = roomy.size();
+    if (mxlGetFlowDef(g_instance, flowId, roomy.data(), &got) == MXL_STATUS_OK && roomy[got] != '\0') {
+        fail("flow definition not NUL-terminated although room remained");
+    }
+    if (size > 0) {
+        std::vector<char> shortBuffer(size - 1);
+        got = shortBuffer.size();
+        const mxlStatus status = mxlGetFlowDef(g_instance, flowId, shortBuffer.data(), &got);
+        if (status == MXL_STATUS_OK) {
+            fail("short buffer accepted");
+        }
+        if (status == MXL_ERR_BUFFER_TOO_SMALL && got != size) {
+            fail("short buffer did not report the length");
+        }
+    }
+}
+
+void inspect(const char* flowId) {
+    mxlFlowSummary summary;
+    std::memset(&summary, 0xA5, sizeof(summary));
+    if (mxlInspectFlow(g_instance, flowId, &summary) != MXL_STATUS_OK) {
+        return;
+    }
+    if (std::memchr(summary.id, '\0', sizeof(summary.id)) == nullptr ||
+        std::memchr(summary.name, '\0', sizeof(summary.name)) == nullptr) {
+        fail("summary text not terminated");
+    }
+    touch(&summary, sizeof(summary));
+}
+
+void checkGrain(const mxlFlowConfigInfo& config, uint64_t index, const mxlGrainInfo& info,
+                const uint8_t* payload) {
+    if (payload == nullptr || info.index != index || info.grainSize != config.grainSize ||
+        info.width != config.width || info.height != config.height || info.lineStride != config.lineStride) {
+        fail("grain record disagrees with the flow's configuration");
+    }
+    touch(payload, static_cast<size_t>(info.grainSize));
+}
+
+void readGrains(mxlFlowReader* reader, FuzzedDataProvider& input) {
+    mxlFlowConfigInfo config;
+    std::memset(&config, 0xA5, sizeof(config));
+    if (mxlFlowReaderGetConfigInfo(reader, &config) != MXL_STATUS_OK) {
+        fail("configuration info refused for an open reader");
+    }
+    if (config.version != 1 || config.size != sizeof(config) || config.format != MXL_FORMAT_V210 ||
+        config.width < 1 || config.width > MXL_MAX_FRAME_DIMENSION || config.height < 1 ||
+        config.height > MXL_MAX_FRAME_DIMENSION || config.lineStride != mxlV210LineStride(config.width) ||
+        config.grainSize != uint64_t{config.height} * config.lineStride ||
+        config.grainCount < MXL_MIN_GRAIN_COUNT || config.grainCount > MXL_MAX_GRAIN_COUNT ||
+        config.grainRate.numerator < 1 || config.grainRate.denominator < 1) {
+        fail("configuration info breaks its documented relations");
+    }
+
+    mxlFlowRuntimeInfo runtime{};
+    uint64_t head = 0;
+    if (mxlFlowReaderGetRuntimeInfo(reader, &runtime) == MXL_STATUS_OK) {
+        head = runtime.headIndex;
+    }
+    std::vector<uint64_t> indices = {head, head - 1, head + 1, head - config.grainCount, 0, 1,
+                                     UINT64_MAX, UINT64_MAX - 1, mxlGetCurrentIndex(&config.grainRate)};
+    for (int i = 0; i < 3 && input.remaining_bytes() > 0; ++i) {
+        indices.push_back(input.ConsumeIntegral<uint64_t>());
+    }
+    for (uint64_t index : indices) {
+        mxlGrainInfo info{};
+        info.version = MXL_GRAIN_INFO_VERSION;
+        info.size = sizeof(info);
+        const uint8_t* payload = nullptr;
+        if (mxlFlowReaderGetGrainNonBlocking(reader, index, &info, &payload) == MXL_STATUS_OK) {
+            checkGrain(config, index, info, payload);
+        }
+    }
+    mxlGrainInfo badRecord{};
+    badRecord.version = MXL_GRAIN_INFO_VERSION + 1;
+    badRecord.size = sizeof(badRecord);
+    const uint8_t* payload = nullptr;
+    if (mxlFlowReaderGetGrainNonBlocking(reader, head, &badRecord, &payload) == MXL_STATUS_OK) {
+        fail("grain record of another version accepted");
+    }
+}
+
+// afterOpen runs once a reader is open, to change the file under it.
+void readEverything(const char* flowId, FuzzedDataProvider& input, const std::function<void()>& afterOpen = {}) {
+    readFlowDefinition(flowId);
+    inspect(flowId);
+    int flows = 0;
+    mxlForEachFlow(g_instance, countFlow, &flows);
+
+    mxlFlowReader* reader = nullptr;
+    const mxlStatus status = mxlCreateFlowReader(g_instance, flowId, nullptr, &reader);
+    if (status == MXL_STATUS_OK) {
+        if (reader == nullptr) {
+            fail("reader created but not returned");
+        }
+        if (afterOpen) {
+            afterOpen();
+        }
+        readGrains(reader, input);
+        if (mxlReleaseFlowReader(g_instance, reader) != MXL_STATUS_OK) {
+            fail("reader release failed");
+        }
+    } else if (reader != nullptr) {
+        fail("failed reader creation left a handle");
+    }
+}
+
+// Raw mode: the input is the file.
+void rawFlow(FuzzedDataProvider& input) {
+    const bool writerAlive = input.ConsumeBool();
+    const std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
+    const int fd = ::open(g_flowPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || !writeAll(fd, bytes.data(), bytes.size(), 0)) {
+        fail("cannot write the flow file");
+    }
+    if (writerAlive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        fail("cannot lock the flow file");
+    }
+    readEverything(FlowId, input);
+    ::unlink(g_flowPath.c_str());
+    ::close(fd);
+}
+
+// Writer mode: a genuine flow, then damage.
+void writtenFlow(FuzzedDataProvider& input) {
+    const std::string name = input.ConsumeRandomLengthString(MXL_MAX_NAME_LENGTH + 2);
+    const std::string label = input.ConsumeRandomLengthString(MXL_MAX_NAME_LENGTH + 2);
+    const std::string description = input.ConsumeRandomLengthString(MXL_MAX_DESCRIPTION_LENGTH + 2);
+    mxlFlowDefinition definition{};
+    definition.id = FlowId;
+    definition.name = name.c_str();
+    definition.label = label.c_str();
+    definition.description = description.c_str();
+    definition.width = input.ConsumeIntegralInRange<uint32_t>(0, 200);
+    definition.height = input.ConsumeIntegralInRange<uint32_t>(0, 24);
+    definition.grainRate.numerator = input.ConsumeIntegralInRange<int64_t>(-1, 1001);
+    definition.grainRate.denominator = input.ConsumeIntegralInRange<int64_t>(-1, 1001);
+    definition.grainCount = input.ConsumeIntegralInRange<uint32_t>(0, MXL_MAX_GRAIN_COUNT + 1);
+    const uint32_t flags = input.ConsumeBool() ? MXL_WRITER_DEFER_READY : 0;
+
+    mxlFlowWriter* writer = nullptr;
+    if (mxlCreateFlowWriter(g_instance, &definition, flags, &writer) != MXL_STATUS_OK) {
+        if (writer != nullptr) {
+            fail("failed writer creation left a handle");
+        }
+        return;
+    }
+    mxlFlowConfigInfo config{};
+    if (mxlFlowWriterGetConfigInfo(writer, &config) != MXL_STATUS_OK) {
+        fail("writer configuration refused");
+    }
+    if (flags != 0 && input.ConsumeBool()) {
+        mxlFlowWriterSetReady(writer);
+    }
+    const uint64_t now = mxlGetCurrentIndex(&definition.grainRate);
+    const int grains = input.ConsumeIntegralInRange<int>(0, 4);
+    for (int i = 0; i < grains; ++i) {
+        const uint64_t index = input.ConsumeBool() ? now + input.ConsumeIntegralInRange<uint64_t>(0, 3)
+                                                   : input.ConsumeIntegral<uint64_t>();
+        uint8_t* payload = nullptr;
+        if (mxlFlowWriterOpenGrain(writer, index, &payload) != MXL_STATUS_OK) {
+            continue;
+        }
+        std::memset(payload, static_cast<int>(index & 0xFF), static_cast<size_t>(config.grainSize));
+        const int ending = input.ConsumeIntegralInRange<int>(0, 2);
+        if (ending == 0) {
+            mxlFlowWriterCommitGrain(writer);
+        } else if (ending == 1) {
+            mxlFlowWriterCancelGrain(writer);
+        } else {
+            break; // left open, like a publisher that stopped mid-grain
+        }
+    }
+
+    const int fd = ::open(g_flowPath.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        fail("cannot open the written flow file");
+    }
+    const off_t originalSize = st.st_size;
+    const int patches = input.ConsumeIntegralInRange<int>(0, 8);
+    for (int i = 0; i < patches && input.remaining_bytes() > 0; ++i) {
+        // Mostly the header page, where every field the reader checks lives.
+        const uint64_t limit = input.ConsumeBool() ? 4095 : static_cast<uint64_t>(originalSize) - 1;
+        const off_t offset = static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(0, limit));
+        const std::string bytes = input.ConsumeRandomLengthString(16);
+        writeAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), offset);
+    }
+    const int resize = input.ConsumeIntegralInRange<int>(0, 3);
+    if (resize == 1) {
+        // Cut short: mid-header, mid-definition or mid-grain.
+        ::ftruncate(fd, static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(0, originalSize)));
+    } else if (resize == 2) {
+        ::ftruncate(fd, originalSize + input.ConsumeIntegralInRange<off_t>(1, 8192));
+    }
+    // Cut mid-grain under an open reader. The header page stays: a reader reads its state and head
+    // straight from the mapping, and a mapping whose first page is gone faults on any access.
+    std::function<void()> cutUnderReader;
+    if (resize == 3) {
+        const off_t cut = static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(4096, originalSize - 1));
+        cutUnderReader = [fd, cut] { ::ftruncate(fd, cut); };
+    }
+
+    readEverything(FlowId, input, cutUnderReader);
+
+    // The writer still maps the whole original file and touches its header when it goes away.
+    if (::ftruncate(fd, originalSize) != 0) {
+        fail("cannot restore the flow file's size");
+    }
+    ::close(fd);
+    mxlRemoveFlowWriter(g_instance, writer);
+    ::unlink(g_flowPath.c_str());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/gridlume-fuzz-mxl-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        fail("mkdtemp failed");
+    }
+    g_domain = pattern;
+    g_flowPath = g_domain + "/" + FlowId + ".mxl-flow";
+    g_instance = mxlCreateInstance(g_domain.c_str(), nullptr);
+    if (g_instance == nullptr) {
+        fail("mxlCreateInstance failed");
+    }
+    std::atexit(cleanUp);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    const bool written = size > 0 && (data[0] & 1) != 0;
+    if (size > 0) {
+        input.ConsumeBytes<uint8_t>(1);
+    }
+    if (written) {
+        writtenFlow(input);
+    } else {
+        rawFlow(input);
+    }
+    const std::string id = input.ConsumeRandomLengthString(64);
+    readEverything(id.c_str(), input);
+    return 0;
+}
