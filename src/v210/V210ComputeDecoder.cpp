@@ -156,9 +156,9 @@ void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, Vk
         throw std::runtime_error("Failed to map v210 buffer memory");
     }
 
-    createImage(m_device, physicalDevice, dstWidth, dstHeight, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_OPTIMAL,
-                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                feed.image, feed.imageMemory);
+    createImage(m_device, physicalDevice, dstWidth, dstHeight, VK_FORMAT_R8G8B8A8_UNORM,
+                VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
+                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, feed.image, feed.imageMemory);
     transitionImageLayout(m_device, commandPool, graphicsQueue, feed.image, VK_FORMAT_R8G8B8A8_UNORM,
                           VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
 
@@ -245,7 +245,8 @@ void V210ComputeDecoder::recordDecode(VkCommandBuffer cmdBuf, uint32_t feedIndex
     vkCmdDispatch(cmdBuf, (dstWidth + 15) / 16, (dstHeight + 15) / 16, 1);
 }
 
-void V210ComputeDecoder::recordOutputReadyForSampling(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed) const {
+void V210ComputeDecoder::recordOutputReadyForSampling(VkCommandBuffer cmdBuf,
+                                                      const V210ComputeFeed& feed) const {
     VkImageMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
     barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
@@ -256,6 +257,6 @@ void V210ComputeDecoder::recordOutputReadyForSampling(VkCommandBuffer cmdBuf, co
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = feed.image;
     barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmdBuf, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &barrier);
+    vkCmdPipelineBarrier(cmdBuf, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &barrier);
 }

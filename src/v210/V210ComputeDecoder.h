@@ -40,9 +40,10 @@ public:
 
     // Makes slot feedIndex's buffer and image and binds them to its set; blocks on the image's
     // transition to the general layout. The geometry is fixed for the life of the resources.
-    void createFeedResources(VkPhysicalDevice physicalDevice, VkCommandPool commandPool, VkQueue graphicsQueue,
-                             uint32_t feedIndex, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
-                             uint32_t dstWidth, uint32_t dstHeight, V210ComputeFeed& feed);
+    void createFeedResources(VkPhysicalDevice physicalDevice, VkCommandPool commandPool,
+                             VkQueue graphicsQueue, uint32_t feedIndex, uint32_t srcWidth, uint32_t srcHeight,
+                             uint32_t srcStride, uint32_t dstWidth, uint32_t dstHeight,
+                             V210ComputeFeed& feed);
     // Releases the feed's buffer, image, view and sampler (its set stays in the pool); a no-op before init.
     void destroyFeedResources(V210ComputeFeed& feed);
 

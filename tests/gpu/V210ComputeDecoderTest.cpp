@@ -3,9 +3,9 @@
 // The output is read back through a test-owned storage image bound in place of the slot's own
 // image (which has no transfer usage), pre-filled with a sentinel that the decoder never produces,
 // so a pixel written outside the output rectangle shows up as well as a wrong one.
+#include "v210/V210ComputeDecoder.h"
 #include "gpu/VulkanUtils.h"
 #include "v210/PixelFormat.h"
-#include "v210/V210ComputeDecoder.h"
 #include "v210/V210Encode.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,9 @@ constexpr std::array<uint8_t, 4> SentinelBytes = {12, 34, 56, 78};
 constexpr uint32_t Sentinel = 0x4E38220Cu;
 constexpr uint32_t OpaqueBlack = 0xFF000000u;
 
-uint32_t v210Stride(uint32_t width) { return (width + 47) / 48 * 128; }
+uint32_t v210Stride(uint32_t width) {
+    return (width + 47) / 48 * 128;
+}
 
 VKAPI_ATTR VkBool32 VKAPI_CALL collectValidationErrors(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                        VkDebugUtilsMessageTypeFlagsEXT,
@@ -245,9 +247,10 @@ protected:
         Readback& r = readbacks.emplace_back();
         r.width = width;
         r.height = height;
-        createImage(vk.device, vk.physicalDevice, width, height, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_OPTIMAL,
-                    VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, r.image, r.imageMemory);
+        createImage(
+            vk.device, vk.physicalDevice, width, height, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_OPTIMAL,
+            VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+            VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, r.image, r.imageMemory);
         transitionImageLayout(vk.device, vk.commandPool, vk.queue, r.image, VK_FORMAT_R8G8B8A8_UNORM,
                               VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
         VkImageViewCreateInfo viewInfo{};
@@ -289,8 +292,9 @@ protected:
         vkUpdateDescriptorSets(vk.device, 1, &write, 0, nullptr);
     }
 
-    static void imageBarrier(VkCommandBuffer cmd, VkImage image, VkAccessFlags srcAccess, VkAccessFlags dstAccess,
-                             VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage) {
+    static void imageBarrier(VkCommandBuffer cmd, VkImage image, VkAccessFlags srcAccess,
+                             VkAccessFlags dstAccess, VkPipelineStageFlags srcStage,
+                             VkPipelineStageFlags dstStage) {
         VkImageMemoryBarrier barrier{};
         barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
         barrier.srcAccessMask = srcAccess;
@@ -340,8 +344,8 @@ protected:
         toHost.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         toHost.buffer = r.buffer;
         toHost.size = VK_WHOLE_SIZE;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
-                             &toHost, 0, nullptr);
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr,
+                             1, &toHost, 0, nullptr);
         endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
 
         std::vector<uint32_t> pixels(size_t(r.width) * r.height);
@@ -470,7 +474,8 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
     decoder.init(vk.device, 1, 512, 288);
     V210ComputeFeed feed;
     decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, 0, created.srcWidth,
-                                created.srcHeight, created.srcStride, created.dstWidth, created.dstHeight, feed);
+                                created.srcHeight, created.srcStride, created.dstWidth, created.dstHeight,
+                                feed);
     const std::vector<uint8_t> grain = randomPicture(created.srcStride, created.srcHeight, 7);
 
     for (const BoundsCase& c : cases) {
@@ -478,8 +483,8 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
         const Geometry& g = c.passed;
         std::vector<uint32_t> expected(size_t(g.dstWidth) * g.dstHeight, OpaqueBlack);
         // Only the first linesInBuffer lines fit; decode them from a buffer that holds just those.
-        std::vector<uint8_t> fitting(grain.begin(), grain.begin() + size_t(g.srcStride) * (c.linesInBuffer - 1) +
-                                                        created.srcStride);
+        std::vector<uint8_t> fitting(
+            grain.begin(), grain.begin() + size_t(g.srcStride) * (c.linesInBuffer - 1) + created.srcStride);
         fitting.resize(size_t(g.srcStride) * c.linesInBuffer, 0);
         const Geometry fittingGeometry{g.srcWidth, c.linesInBuffer, g.srcStride, g.dstWidth, c.linesInBuffer};
         const std::vector<uint32_t> inside = reference(fitting, fittingGeometry);
@@ -502,8 +507,8 @@ TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
     V210ComputeFeed feeds[2];
     std::vector<uint8_t> grains[2];
     for (int k = 0; k < 2; ++k) {
-        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, slots[k], g.srcWidth, g.srcHeight,
-                                    g.srcStride, g.dstWidth, g.dstHeight, feeds[k]);
+        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, slots[k], g.srcWidth,
+                                    g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight, feeds[k]);
         grains[k] = randomPicture(g.srcStride, g.srcHeight, 50 + k);
     }
     EXPECT_NE(feeds[0].descriptorSet, VK_NULL_HANDLE);
