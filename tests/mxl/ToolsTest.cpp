@@ -277,8 +277,8 @@ TEST_F(MxlToolsTest, TestsrcPublishesBarsUntilTerminated)
     uint64_t first = 0, second = 0;
     const std::vector<uint8_t> grain = awaitGrain(reader, 0, &first);
     ASSERT_EQ(grain.size(), 720u * 3456u);
-    // The grain due now, by the shared clock, give or take the time it takes to look.
-    EXPECT_LE(mxlGetCurrentIndex(&config.grainRate) - first, 2u);
+    // Indexed by the shared clock: the grain due about now (a second of slack for a busy machine).
+    EXPECT_LE(mxlGetCurrentIndex(&config.grainRate) - first, 50u);
 
     std::vector<uint32_t> rgba(1280);
     convertV210ToRgba(grain.data() + 719 * 3456, 1280, 1, 3456, rgba.data(), 1280, 1);

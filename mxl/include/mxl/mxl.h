@@ -9,6 +9,11 @@
  * as long as it lives; a flow whose file is not locked belongs to a writer that ended without
  * removing it ("stale").
  *
+ * Stale flows are not offered to readers (mxlCreateFlowReader answers 2), and an open reader whose
+ * writer died gets 11 once it asks for a grain newer than the head, so it reopens and waits for a
+ * restarted writer instead of waiting forever on a dead one. Liveness is judged by the lock, not by
+ * a process id, so it also holds across pid namespaces.
+ *
  * Grain indices count grain periods since the Unix epoch on CLOCK_REALTIME, so every process on a
  * machine agrees on which grain is due now (mxlGetCurrentIndex).
  *
@@ -204,9 +209,12 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
                               mxlFlowWriter** writer);
 mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer);
 
-/* Starts writing grain index (>= 1) into its slot; *payload receives grainSize writable bytes.
- * Readers see the grain only after mxlFlowWriterCommitGrain. 8 when a grain is already open, 11 when
- * another writer has replaced this flow. */
+/* Starts writing grain index (>= 1) into its slot; *payload receives grainSize writable bytes, which
+ * still hold whatever grain the slot had before. Readers see the grain only after
+ * mxlFlowWriterCommitGrain. 8 when a grain is already open, 11 when another writer has replaced this
+ * flow, 14 when the file was truncated under the writer. A reader that falls out of the ring jumps
+ * to the grain before the head, so a writer that skips grains after a stall should still write the
+ * one before the newest. */
 mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t** payload);
 /* Publishes the open grain; the head moves to its index if that is newer. */
 mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer);
