@@ -515,6 +515,16 @@ TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
     EXPECT_NE(feeds[1].descriptorSet, VK_NULL_HANDLE);
     EXPECT_NE(feeds[0].descriptorSet, feeds[1].descriptorSet);
 
+    // The frame's path into the slots' own images, which cannot be read back: validation checks
+    // their usage and layout against the descriptors at submission.
+    VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
+    for (int k = 0; k < 2; ++k) {
+        std::memcpy(feeds[k].v210MappedData, grains[k].data(), grains[k].size());
+        decoder.recordDecode(cmd, slots[k], g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight);
+        decoder.recordOutputReadyForSampling(cmd, feeds[k]);
+    }
+    endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
+
     const Readback& r0 = makeReadback(g.dstWidth, g.dstHeight);
     const Readback& r7 = makeReadback(g.dstWidth, g.dstHeight);
     const std::vector<uint32_t> out0 = decode(decoder, slots[0], feeds[0], grains[0], g, r0);
