@@ -673,6 +673,44 @@ TEST_F(MxlTest, DamagedFlowFilesGiveAnErrorNeverACrash)
     mxlRemoveFlowWriter(instance, good);
 }
 
+TEST_F(MxlTest, EveryHeaderWordOverwrittenIsRejectedOrHarmless)
+{
+    // Sweeps the used part of the header: each word set to all ones either makes the file refused
+    // or concerns a field a reader never trusts for an offset (times, pid, name, head), in which case
+    // reads still work.
+    for (size_t offset = 0; offset < offsetof(FlowHeader, reserved2); offset += 4) {
+        SCOPED_TRACE(offset);
+        mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+        ASSERT_NE(writer, nullptr);
+        ASSERT_EQ(writeGrain(writer, 10), MXL_STATUS_OK);
+        const int fd = ::open(flowFile(FlowA).c_str(), O_WRONLY);
+        const uint32_t ones = 0xFFFFFFFFu;
+        ASSERT_EQ(::pwrite(fd, &ones, 4, off_t(offset)), 4);
+        ::close(fd);
+        mxlFlowReader* reader = nullptr;
+        const mxlStatus status = mxlCreateFlowReader(instance, FlowA, nullptr, &reader);
+        const bool untrusted = offset >= offsetof(FlowHeader, createdTime) && offset < offsetof(FlowHeader, flowId);
+        const bool head = offset >= offsetof(FlowHeader, headIndex);
+        const bool text = offset >= offsetof(FlowHeader, name) && offset < offsetof(FlowHeader, headIndex);
+        if (untrusted || head || text) {
+            ASSERT_EQ(status, MXL_STATUS_OK);
+            mxlFlowConfigInfo config{};
+            mxlFlowReaderGetConfigInfo(reader, &config);
+            EXPECT_EQ(config.grainSize, 8u * 256u);
+            const uint8_t* payload = nullptr;
+            EXPECT_EQ(readGrain(reader, 10, &payload), MXL_STATUS_OK);
+            if (payload != nullptr) {
+                EXPECT_TRUE(grainIntact(payload, config.grainSize, 10));
+            }
+            mxlReleaseFlowReader(instance, reader);
+        } else {
+            EXPECT_EQ(status, MXL_ERR_DAMAGED_FLOW);
+            EXPECT_EQ(reader, nullptr);
+        }
+        mxlRemoveFlowWriter(instance, writer);
+    }
+}
+
 TEST_F(MxlTest, OpenReaderSurvivesChangesToItsMappedFile)
 {
     mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
