@@ -92,6 +92,8 @@ int parseOptions(int argc, char** argv, Options& o)
         } else if (arg == "--flow") {
             o.flowId = value;
         } else if (arg == "--name") {
+            if (value.size() > MXL_MAX_NAME_LENGTH)
+                return fail("name longer than " + std::to_string(MXL_MAX_NAME_LENGTH) + " bytes");
             o.name = value;
         } else if (arg == "--size") {
             if (!parsePair(value, 'x', false, MXL_MAX_FRAME_DIMENSION, a, b) || a == 0 || b == 0)
@@ -242,8 +244,7 @@ int main(int argc, char** argv)
         mxlDestroyInstance(instance);
         if (created == MXL_ERR_INVALID_ARG)
             return fail("cannot publish " + std::to_string(o.width) + "x" + std::to_string(o.height) + " at " +
-                        std::to_string(o.rate.numerator) + "/" + std::to_string(o.rate.denominator) +
-                        " (name too long?)");
+                        std::to_string(o.rate.numerator) + "/" + std::to_string(o.rate.denominator));
         return fail("cannot create flow " + o.flowId + " in '" + o.domain + "': " + cause);
     }
 

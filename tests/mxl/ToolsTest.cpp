@@ -386,6 +386,7 @@ TEST_F(MxlToolsTest, TestsrcRejectsWhatItCannotPublish)
         {testsrc({"--pattern", "stripes"}), 1, "gridlume-testsrc: invalid pattern 'stripes'"},
         {testsrc({"--seconds", "0"}), 1, "gridlume-testsrc: invalid seconds '0'"},
         {testsrc({"--grains", "1"}), 1, "gridlume-testsrc: invalid grains '1'"},
+        {testsrc({"--name", std::string(256, 'n')}), 1, "gridlume-testsrc: name longer than 255 bytes"},
         {{GRIDLUME_TESTSRC_BIN, "--domain", file, "--flow", FlowA}, 1, "gridlume-testsrc: cannot use domain '" + file},
         {{GRIDLUME_TESTSRC_BIN, "--domain", root + "/no/such", "--flow", FlowA}, 1,
          "gridlume-testsrc: cannot create flow " + std::string(FlowA) + " in '" + root +
