@@ -23,6 +23,14 @@ const SlotRecord* slotOf(const mxlFlowReader* reader, uint64_t index)
     return reinterpret_cast<const SlotRecord*>(reader->base + g.slotTableOffset) + index % g.grainCount;
 }
 
+// Touching a page beyond the end of a file that shrank under the mapping raises SIGBUS, so every
+// call that reads the mapping first makes sure the file still covers it.
+bool mappingIntact(const mxlFlowReader* reader)
+{
+    struct stat st {};
+    return ::fstat(reader->fd, &st) == 0 && uint64_t(st.st_size) >= reader->mapSize;
+}
+
 // Called only when a grain is missing, so the system calls stay off the path of a healthy flow.
 bool flowGone(const mxlFlowReader* reader)
 {
@@ -125,6 +133,7 @@ mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo*
 {
     if (!validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;
     if (info == nullptr) return MXL_ERR_INVALID_ARG;
+    if (!mappingIntact(reader)) return MXL_ERR_DAMAGED_FLOW;
     const FlowHeader* h = headerOf(reader);
     if (loadAcquire(&h->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
     std::memset(info, 0, sizeof(*info));
@@ -140,13 +149,9 @@ mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index
     if (info == nullptr || payload == nullptr || info->version != MXL_GRAIN_INFO_VERSION ||
         info->size != sizeof(mxlGrainInfo))
         return MXL_ERR_INVALID_ARG;
+    if (!mappingIntact(reader)) return MXL_ERR_DAMAGED_FLOW;
     const FlowHeader* h = headerOf(reader);
     if (loadAcquire(&h->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
-    // Touching a page beyond the end of a file that shrank under the mapping raises SIGBUS, so a
-    // file truncated since the open is reported instead of handed out.
-    struct stat st {};
-    if (::fstat(reader->fd, &st) != 0) return MXL_ERR_IO;
-    if (uint64_t(st.st_size) < reader->mapSize) return MXL_ERR_DAMAGED_FLOW;
 
     // The head is read first: a head at or past index guarantees that the commit of index is
     // visible too, unless a newer grain has since taken the slot.

@@ -42,7 +42,12 @@ size_t boundedLength(const char* text, size_t limit)
 // Creates the domain directory when it is missing; the parent must exist.
 bool ensureDomain(const std::string& domain)
 {
-    if (::mkdir(domain.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(domain.c_str(), 0755) == 0) {
+        // Readers in other accounts must be able to look in, whatever the writer's umask says.
+        ::chmod(domain.c_str(), 0755);
+    } else if (errno != EEXIST) {
+        return false;
+    }
     struct stat st {};
     if (::stat(domain.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) {

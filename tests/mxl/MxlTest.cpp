@@ -329,11 +329,14 @@ TEST_F(MxlTest, InstanceNeedsADirectoryPathButNotAnExistingOne)
     EXPECT_EQ(mxlGetFlowDef(instance, FlowA, nullptr, &size), MXL_ERR_FLOW_NOT_FOUND);
     EXPECT_EQ(mxlForEachFlow(instance, [](const char*, void*) { return 0; }, nullptr), MXL_ERR_FLOW_NOT_FOUND);
 
-    // The first writer creates it, readable by other accounts.
+    // The first writer creates it, readable by other accounts even under a strict umask.
+    const mode_t oldMask = ::umask(077);
     mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+    ::umask(oldMask);
     struct stat st {};
     ASSERT_EQ(::stat(domain.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(::stat(flowFile(FlowA).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(tryOpen(FlowA), MXL_STATUS_OK);
@@ -732,11 +735,17 @@ TEST_F(MxlTest, OpenReaderSurvivesChangesToItsMappedFile)
     ASSERT_EQ(readGrain(reader, 10, &payload), MXL_STATUS_OK);
     EXPECT_TRUE(grainIntact(payload, config.grainSize, 10));
 
-    // Truncated under the mapping: touching the payload would fault, so no grain is handed out.
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    // Truncated under the mapping, even below the header: touching it would fault, so the reader
+    // reports the damage instead.
+    ASSERT_EQ(::ftruncate(fd, 100), 0);
     ::close(fd);
     EXPECT_EQ(readGrain(reader, 10), MXL_ERR_DAMAGED_FLOW);
     EXPECT_EQ(readGrain(reader, 11), MXL_ERR_DAMAGED_FLOW);
+    mxlFlowRuntimeInfo runtime{};
+    EXPECT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_ERR_DAMAGED_FLOW);
+    EXPECT_EQ(mxlFlowWriterCommitGrain(writer), MXL_ERR_INVALID_STATE);
+    uint8_t* writable = nullptr;
+    EXPECT_EQ(mxlFlowWriterOpenGrain(writer, 11, &writable), MXL_ERR_DAMAGED_FLOW) << "the writer does not fault";
     mxlReleaseFlowReader(instance, reader);
     mxlRemoveFlowWriter(instance, writer);
 }
