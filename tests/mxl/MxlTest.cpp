@@ -394,7 +394,7 @@ TEST_F(MxlTest, WriterRejectsDefinitionsItCannotPublish)
         {"width 8193", [](auto& d) { d.width = 8193; }},
         {"height 0", [](auto& d) { d.height = 0; }},
         {"height 8193", [](auto& d) { d.height = 8193; }},
-        {"one grain", [](auto& d) { d.grainCount = 1; }},
+        {"two grains", [](auto& d) { d.grainCount = 2; }},
         {"65 grains", [](auto& d) { d.grainCount = 65; }},
         {"rate 0/1", [](auto& d) { d.grainRate = {0, 1}; }},
         {"rate 1/0", [](auto& d) { d.grainRate = {1, 0}; }},
@@ -543,10 +543,10 @@ TEST_F(MxlTest, FlowOfADeadWriterIsStale)
 
 TEST_F(MxlTest, ReaderInAnotherProcessNeverTakesAnIncompleteGrain)
 {
-    // The child writes as fast as it can into a small ring, so it laps the reader all the time. A
-    // grain the reader got with status 0, and that is still held after the copy, must be intact.
+    // The child writes as fast as it can into the smallest ring, so it laps the reader all the time.
+    // A grain the reader got with status 0, and that is still held after the copy, must be intact.
     constexpr uint64_t First = 1, Last = 3000;
-    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 480, 64, {1000, 1}, 2));
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 480, 64, {1000, 1}, MXL_MIN_GRAIN_COUNT));
     ASSERT_NE(writer, nullptr);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

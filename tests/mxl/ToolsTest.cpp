@@ -194,7 +194,7 @@ mxlFlowWriter* publish(mxlInstance* instance, const char* id, const char* name, 
     d.width = 1280;
     d.height = 720;
     d.grainRate = rate;
-    d.grainCount = 2;
+    d.grainCount = 3;
     mxlFlowWriter* writer = nullptr;
     if (mxlCreateFlowWriter(instance, &d, 0, &writer) != MXL_STATUS_OK) return nullptr;
     uint8_t* payload = nullptr;
@@ -385,7 +385,7 @@ TEST_F(MxlToolsTest, TestsrcRejectsWhatItCannotPublish)
         {testsrc({"--rate", "fast"}), 1, "gridlume-testsrc: invalid rate 'fast'"},
         {testsrc({"--pattern", "stripes"}), 1, "gridlume-testsrc: invalid pattern 'stripes'"},
         {testsrc({"--seconds", "0"}), 1, "gridlume-testsrc: invalid seconds '0'"},
-        {testsrc({"--grains", "1"}), 1, "gridlume-testsrc: invalid grains '1'"},
+        {testsrc({"--grains", "2"}), 1, "gridlume-testsrc: invalid grains '2': expected 3 to 64"},
         {testsrc({"--name", std::string(256, 'n')}), 1, "gridlume-testsrc: name longer than 255 bytes"},
         {{GRIDLUME_TESTSRC_BIN, "--domain", file, "--flow", FlowA}, 1, "gridlume-testsrc: cannot use domain '" + file},
         {{GRIDLUME_TESTSRC_BIN, "--domain", root + "/no/such", "--flow", FlowA}, 1,

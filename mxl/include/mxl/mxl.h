@@ -113,7 +113,9 @@ MXL_STATIC_ASSERT(sizeof(mxlGrainInfo) == 4096, "mxlGrainInfo is 4096 bytes");
 
 #define MXL_FLOW_ID_LENGTH 36            /* canonical UUID text, 8-4-4-4-12 hex digits */
 #define MXL_MAX_FRAME_DIMENSION 8192u    /* width and height: 1 .. 8192 */
-#define MXL_MIN_GRAIN_COUNT 2u
+/* Three at least: the head, the grain before it (where a reader that fell behind resumes) and the
+ * slot being rewritten. With two, a reader resuming at head - 1 could meet its slot mid-rewrite. */
+#define MXL_MIN_GRAIN_COUNT 3u
 #define MXL_MAX_GRAIN_COUNT 64u
 #define MXL_MAX_GRAIN_RATE 1000          /* rate: numerator and denominator >= 1, n/d <= 1000 */
 #define MXL_MAX_RATE_TERM 1000000000LL   /* numerator and denominator <= 10^9 */
