@@ -7,7 +7,8 @@
 //
 // Every offset is a pure function of (width, height, grainCount, defSize); a reader recomputes them
 // and demands that the stored values and the file size match exactly, so no offset taken from a file
-// is ever used unchecked. Fields marked "atomic" are accessed with std::atomic_ref only.
+// is ever used unchecked. Fields marked "atomic" are only accessed through the __atomic builtins
+// (lock-free on every target we build for, so they work between processes).
 #pragma once
 
 #include "mxl/mxl.h"
@@ -18,6 +19,8 @@
 #include <string>
 
 namespace mxl::detail {
+
+static_assert(__atomic_always_lock_free(sizeof(uint64_t), 0), "shared-memory atomics must be lock-free");
 
 inline constexpr char FlowMagic[8] = {'G', 'L', 'M', 'X', 'F', 'L', 'O', 'W'};
 inline constexpr uint32_t FlowFileVersion = 1;
