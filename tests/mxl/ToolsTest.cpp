@@ -362,6 +362,47 @@ TEST_F(MxlToolsTest, TestsrcStopsAfterItsSecondsAndYieldsToANewPublisher)
     EXPECT_EQ(second.wait(), 0);
 }
 
+TEST_F(MxlToolsTest, KilledPublisherLeavesAStaleFlowThatARestartTakesOver)
+{
+    Process src(testsrc({"--size", "64x36", "--name", "Doomed"}));
+    mxlFlowReader* reader = awaitFlow(FlowA);
+    ASSERT_NE(reader, nullptr) << src.err();
+    src.signal(SIGKILL);
+    EXPECT_EQ(src.wait(), -1) << "killed, no exit status";
+
+    // The open reader is told to reopen as soon as it waits for a grain that will never come...
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    mxlStatus status = MXL_STATUS_OK;
+    while (Clock::now() < deadline) {
+        mxlFlowRuntimeInfo runtime{};
+        ASSERT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_STATUS_OK);
+        mxlGrainInfo info{};
+        info.version = MXL_GRAIN_INFO_VERSION;
+        info.size = sizeof(info);
+        const uint8_t* payload = nullptr;
+        status = mxlFlowReaderGetGrainNonBlocking(reader, runtime.headIndex + 1, &info, &payload);
+        if (status != MXL_ERR_OUT_OF_RANGE_TOO_EARLY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(status, MXL_ERR_FLOW_INVALID);
+    mxlReleaseFlowReader(instance, reader);
+    // ...a new reader finds nothing to open, and the listing shows the leftover as stale.
+    EXPECT_EQ(mxlCreateFlowReader(instance, FlowA, nullptr, &reader), MXL_ERR_FLOW_NOT_FOUND);
+    Process flows({GRIDLUME_FLOWS_BIN, domain});
+    ASSERT_EQ(flows.wait(), 0);
+    EXPECT_NE(flows.out().find("  stale  Doomed\n"), std::string::npos) << flows.out();
+
+    Process restarted(testsrc({"--size", "64x36", "--name", "Back"}));
+    reader = awaitFlow(FlowA);
+    ASSERT_NE(reader, nullptr) << restarted.err();
+    mxlReleaseFlowReader(instance, reader);
+    Process again({GRIDLUME_FLOWS_BIN, domain});
+    ASSERT_EQ(again.wait(), 0);
+    EXPECT_NE(again.out().find("  live  Back\n"), std::string::npos) << again.out();
+    restarted.signal(SIGTERM);
+    EXPECT_EQ(restarted.wait(), 0);
+}
+
 TEST_F(MxlToolsTest, TestsrcRejectsWhatItCannotPublish)
 {
     const std::string file = root + "/file";
