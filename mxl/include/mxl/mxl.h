@@ -169,7 +169,8 @@ mxlStatus mxlReleaseFlowReader(mxlInstance* instance, mxlFlowReader* reader);
 
 mxlStatus mxlFlowReaderGetConfigInfo(mxlFlowReader* reader, mxlFlowConfigInfo* info);
 
-/* Head index and last commit time. 11 when the flow was removed or replaced. */
+/* Head index and last commit time. 11 when the flow was removed or replaced, 14 when its file was
+ * truncated under the mapping. */
 mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo* info);
 
 /* Looks up grain index without waiting. On success *payload points at its grainSize bytes inside the
