@@ -11,8 +11,44 @@
 
 #if GRIDLUME_HAVE_MXL
 
-// The SDK form is built on the mxl/ library and lands together with it.
-#error "MxlInstanceCache: the MXL SDK form is not written yet; build with GRIDLUME_HAVE_MXL=0"
+#include "mxl/mxl.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// One shared SDK instance. Users read only `instance`.
+struct MxlInstanceHandle {
+    mxlInstance* instance = nullptr; // null once destroyed
+    std::string domain;              // lookup key, compared byte for byte
+    int32_t refCount = 0;            // acquisitions not yet released
+};
+
+class MxlInstanceCache {
+public:
+    static MxlInstanceCache& instance();
+
+    // The handle for domain, creating its SDK instance on first demand; null when the SDK refuses
+    // (nothing is cached then, so the next call tries again). verbose only adds the creation line.
+    MxlInstanceHandle* acquire(const std::string& domain, bool verbose);
+    // Gives one acquisition back; the last one destroys the SDK instance and the handle. Null is
+    // ignored.
+    void release(MxlInstanceHandle* handle);
+
+    // Domains currently cached (for diagnostics and tests).
+    size_t entryCount() const { return mEntries.size(); }
+
+    MxlInstanceCache(const MxlInstanceCache&) = delete;
+    MxlInstanceCache& operator=(const MxlInstanceCache&) = delete;
+
+private:
+    MxlInstanceCache() = default;
+
+    // Individually allocated, so a handle survives other domains coming and going. At exit only
+    // these records are freed: SDK instances are destroyed solely by their last release.
+    std::vector<std::unique_ptr<MxlInstanceHandle>> mEntries;
+};
 
 #else // !GRIDLUME_HAVE_MXL
 

@@ -14,8 +14,77 @@
 
 #if GRIDLUME_HAVE_MXL
 
-// The SDK form is built on the mxl/ library and lands together with it.
-#error "MxlSdkFeed: the MXL SDK form is not written yet; build with GRIDLUME_HAVE_MXL=0"
+#include "feeds/MxlInstanceCache.h"
+#include "mxl/mxl.h"
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+class MxlSdkFeed : public IVideoFeed {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Takes the domain's shared SDK instance; the flow itself is opened lazily by getFrame.
+    MxlSdkFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
+               uint32_t outputHeight, bool verbose);
+    // Same, with the clock that paces the retries of a flow that cannot be opened.
+    MxlSdkFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
+               uint32_t outputHeight, bool verbose, Clock clock);
+    ~MxlSdkFeed() override;
+
+    MxlSdkFeed(const MxlSdkFeed&) = delete;
+    MxlSdkFeed& operator=(const MxlSdkFeed&) = delete;
+
+    // Opens the flow when needed and takes at most one due grain; never blocks. The RGBA frame stays
+    // black: live pictures travel as v210.
+    const VideoFrame& getFrame(uint32_t frameCounter) override;
+    FeedRuntimeStatus status() const override;
+    std::string displayName() const override;
+    // "<name> <w>x<h>@<rate>p", leaving out what is not known yet.
+    std::string sourceInfo() const override;
+    uint64_t frameVersion() const override { return mFrameVersion; }
+    bool hasGrainIndex() const override { return mFlowOpen; }
+    uint64_t grainIndex() const override { return mGrainIndex; }
+    bool hasFrameRate() const override;
+    double frameRate() const override;
+    float srcAspectRatio() const override;
+    bool hasV210() const override { return mFlowOpen && !mV210Buffer.empty(); }
+    const uint8_t* v210Data() const override { return mV210Buffer.data(); }
+    uint32_t v210Width() const override { return mSrcWidth; }
+    uint32_t v210Height() const override { return mSrcHeight; }
+    uint32_t v210Stride() const override { return mStride; }
+
+private:
+    // True when the flow is open afterwards. Makes at most one attempt, and none while the pause
+    // after the previous failed attempt is still running.
+    bool openFlow();
+    void closeFlow();
+    // Reads the definition's size and name; never fails the open.
+    void readFlowDefinition(mxlInstance* instance);
+    // Copies one grain into mV210Buffer, never more than the library says the grain holds.
+    void takeGrain(const mxlGrainInfo& info, const uint8_t* payload);
+
+    std::string mDomain;
+    std::string mFlowId;
+    std::string mFlowName;
+    VideoFrame mFrame;
+    MxlInstanceHandle* mInstanceHandle = nullptr;
+    mxlFlowReader* mReader = nullptr;
+    mxlRational mGrainRate{30000, 1001};
+    uint64_t mGrainIndex = 0;
+    uint32_t mSrcWidth = 0;
+    uint32_t mSrcHeight = 0;
+    uint32_t mStride = 0;
+    uint64_t mFrameVersion = 0;
+    int32_t mOpenAttempts = 0;
+    bool mVerbose = false;
+    bool mFlowOpen = false;
+    bool mReconnecting = false;
+    std::vector<uint8_t> mV210Buffer;
+    Clock mClock;
+    std::chrono::steady_clock::time_point mLastAttempt{};
+};
 
 #else // !GRIDLUME_HAVE_MXL
 

@@ -42,7 +42,14 @@ constexpr FeedRuntimeStatus FlowStatus = FeedRuntimeStatus::Error;
 const char* const FlowName = "MXL SDK DISABLED";
 #endif
 
-TEST(CreateFeed, PicksTheFeedByKindAndLogsItsLine)
+// This file is built against both forms of the feeds library; the suite names keep them apart.
+#if GRIDLUME_HAVE_MXL
+#define CREATE_FEED_SUITE CreateFeed
+#else
+#define CREATE_FEED_SUITE CreateFeedWithoutSdk
+#endif
+
+TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
 {
     const std::string domain = "/dev/shm/gridlume-test-domain";
     const std::string flow = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
@@ -98,7 +105,7 @@ TEST(CreateFeed, PicksTheFeedByKindAndLogsItsLine)
     }
 }
 
-TEST(CreateFeed, EveryFeedHandsOutOneStableFrameOfTheRequestedSize)
+TEST(CREATE_FEED_SUITE, EveryFeedHandsOutOneStableFrameOfTheRequestedSize)
 {
     const FeedConfig configs[] = {
         slot(FeedKind::NoSignal), slot(FeedKind::MxlPlaceholder), slot(FeedKind::SmpteBars),
