@@ -146,8 +146,7 @@ bool MxlSdkFeed::openFlow()
     if (configStatus != MXL_STATUS_OK) {
         std::cerr << "MxlSdkFeed: failed to get config info" << " (status=" << int(configStatus) << ")"
                   << std::endl;
-        mxlReleaseFlowReader(instance, mReader);
-        mReader = nullptr;
+        releaseReader(instance);
         return false;
     }
     mGrainRate = config.grainRate;
@@ -160,8 +159,7 @@ bool MxlSdkFeed::openFlow()
         mSrcWidth = 0;
         std::cerr << "MxlSdkFeed: could not determine source width from stride=" << mStride
                   << std::endl;
-        mxlReleaseFlowReader(instance, mReader);
-        mReader = nullptr;
+        releaseReader(instance);
         return false;
     }
     // Six pixels per 16 bytes; padded lines overstate the width until the definition corrects it.
@@ -232,16 +230,17 @@ void MxlSdkFeed::readFlowDefinition(mxlInstance* instance)
     }
 }
 
+void MxlSdkFeed::releaseReader(mxlInstance* instance)
+{
+    const mxlStatus status = mxlReleaseFlowReader(instance, mReader);
+    if (mVerbose) std::cerr << "MxlSdkFeed: mxlReleaseFlowReader status=" << int(status) << std::endl;
+    mReader = nullptr;
+}
+
 void MxlSdkFeed::closeFlow()
 {
     mxlInstance* instance = mInstanceHandle != nullptr ? mInstanceHandle->instance : nullptr;
-    if (mReader != nullptr && instance != nullptr) {
-        const mxlStatus status = mxlReleaseFlowReader(instance, mReader);
-        if (mVerbose) {
-            std::cerr << "MxlSdkFeed: mxlReleaseFlowReader status=" << int(status) << std::endl;
-        }
-        mReader = nullptr;
-    }
+    if (mReader != nullptr && instance != nullptr) releaseReader(instance);
     mOpenAttempts = 0;
     mFlowOpen = false;
     mReconnecting = true;

@@ -60,6 +60,7 @@ private:
     // after the previous failed attempt is still running.
     bool openFlow();
     void closeFlow();
+    void releaseReader(mxlInstance* instance);
     // Reads the definition's size and name; never fails the open.
     void readFlowDefinition(mxlInstance* instance);
     // Copies one grain into mV210Buffer, never more than the library says the grain holds.

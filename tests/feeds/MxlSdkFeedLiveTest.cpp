@@ -566,4 +566,63 @@ TEST_F(MxlSdkFeedLiveTest, FollowsAPublisherInAnotherProcessThroughARestart)
     ::close(fds[1]);
 }
 
+#ifdef GRIDLUME_TESTSRC_BIN
+// The project's own publisher: colour bars are the same in every grain, so each grain the feed
+// hands on must equal the one a plain reader of the flow sees.
+pid_t startTestSource(const std::string& domain)
+{
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execl(GRIDLUME_TESTSRC_BIN, GRIDLUME_TESTSRC_BIN, "--domain", domain.c_str(), "--flow", FlowId,
+            "--size", "1280x720", "--rate", "50/1", "--name", "Bars", "--pattern", "bars", "--seconds",
+            "60", static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+TEST_F(MxlSdkFeedLiveTest, ShowsTheTestSourceAndFollowsItsRestart)
+{
+    testing::internal::CaptureStderr();
+    MxlSdkFeed feed(domain, FlowId, 64, 36, false);
+    pid_t source = startTestSource(domain);
+    ASSERT_GT(source, 0);
+    ASSERT_TRUE(pollUntil(feed, [&] { return feed.status() == FeedRuntimeStatus::Live; }));
+    EXPECT_EQ(feed.sourceInfo(), "Bars 1280x720@50p");
+    EXPECT_EQ(feed.v210Width(), 1280u);
+    EXPECT_EQ(feed.v210Stride(), 3456u);
+
+    mxlFlowReader* reader = nullptr;
+    ASSERT_EQ(mxlCreateFlowReader(instance, FlowId, nullptr, &reader), MXL_STATUS_OK);
+    mxlFlowRuntimeInfo runtime{};
+    ASSERT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_STATUS_OK);
+    mxlGrainInfo info{};
+    info.version = MXL_GRAIN_INFO_VERSION;
+    info.size = sizeof(info);
+    const uint8_t* payload = nullptr;
+    ASSERT_EQ(mxlFlowReaderGetGrainNonBlocking(reader, runtime.headIndex, &info, &payload), MXL_STATUS_OK);
+    const std::vector<uint8_t> bars(payload, payload + info.grainSize);
+    mxlReleaseFlowReader(instance, reader);
+    uint64_t version = feed.frameVersion();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(pollUntil(feed, [&] { return feed.frameVersion() != version; }));
+        version = feed.frameVersion();
+        ASSERT_EQ(held(feed), bars) << "grain " << feed.grainIndex();
+    }
+
+    // A stopped source removes its flow.
+    ::kill(source, SIGTERM);
+    int status = 0;
+    ::waitpid(source, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(pollUntil(feed, [&] { return feed.status() == FeedRuntimeStatus::Reconnecting; }));
+    source = startTestSource(domain);
+    ASSERT_GT(source, 0);
+    EXPECT_TRUE(pollUntil(feed, [&] { return feed.status() == FeedRuntimeStatus::Live; }));
+    EXPECT_EQ(held(feed), bars);
+    ::kill(source, SIGTERM);
+    ::waitpid(source, nullptr, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "MxlSdkFeed: flow invalidated, reconnecting\n");
+}
+#endif
+
 } // namespace
