@@ -322,11 +322,9 @@ int runViewer(const AppConfig& config) {
         framebufferResized = false;
     };
 
+    // ---- The stages of one frame ----
     SDL_Event eventBatch[EventBatchSize];
-    while (g_running.load()) {
-        const uint64_t frameStartTicks = SDL_GetTicks();
-
-        // Events
+    auto handleEvents = [&]() {
         SDL_PumpEvents();
         for (;;) {
             const int count =
@@ -336,6 +334,7 @@ int runViewer(const AppConfig& config) {
             }
             for (int e = 0; e < count; ++e) {
                 const SDL_Event& event = eventBatch[e];
+                // The performance log's event counter sees each event first.
                 ImGui_ImplSDL3_ProcessEvent(&event);
                 switch (event.type) {
                 case SDL_EVENT_QUIT:
@@ -355,20 +354,10 @@ int runViewer(const AppConfig& config) {
                 }
             }
         }
+    };
 
-        if (framebufferResized) {
-            recreateSwapchain();
-            continue;
-        }
-
-        // Feed poll goes here (before the fence, overlapping the GPU's previous frame).
-
-        vkWaitForFences(device, 1, &inFlightFence, VK_TRUE, UINT64_MAX);
-        ++frameCounter;
-
-        // Upload staging goes here: choose the slots to upload and copy their pixels.
-
-        // Tile geometry for the current extent and each source's aspect ratio
+    // Recomputed every frame from the swapchain extent and each source's aspect ratio.
+    auto updateTileGeometry = [&]() {
         const VkExtent2D swapExtent = swapchain.extent();
         const float gapX = 16.0f / static_cast<float>(swapExtent.width);
         const float gapY = 16.0f / static_cast<float>(swapExtent.height);
@@ -382,16 +371,19 @@ int runViewer(const AppConfig& config) {
             updateUvForAspectRatio(quadVertices.data(), i, feeds[i]->srcAspectRatio(), tileAspect);
         }
         std::memcpy(vbData, quadVertices.data(), static_cast<size_t>(vbSize));
+    };
 
-        // Caption overlay
+    auto buildOverlay = [&]() {
         ImGui_ImplVulkan_NewFrame();
         ImGui_ImplSDL3_NewFrame();
         ImGui::NewFrame();
         drawTileLabels(feeds, gridCols, gridRows);
         ImGui::Render();
-        ImDrawData* imguiDrawData = ImGui::GetDrawData();
+        return ImGui::GetDrawData();
+    };
 
-        // Upload recording (begun and ended every frame, even when empty)
+    // Begun and ended every frame, even when it receives no command.
+    auto recordUploads = [&]() {
         vkResetCommandBuffer(uploadCmdBuf, 0);
         VkCommandBufferBeginInfo uploadBegin{};
         uploadBegin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -403,25 +395,25 @@ int runViewer(const AppConfig& config) {
         if (vkEndCommandBuffer(uploadCmdBuf) != VK_SUCCESS) {
             throw std::runtime_error("Failed to record upload cmd buf");
         }
+    };
 
-        // Acquire
-        uint32_t imageIndex = 0;
-        const VkResult acquireResult =
-            vkAcquireNextImageKHR(device, swapchain.handle(), UINT64_MAX, imageAvailableSem, VK_NULL_HANDLE, &imageIndex);
-        if (acquireResult == VK_ERROR_OUT_OF_DATE_KHR) {
+    // False when the swapchain is out of date: the frame is abandoned and the next one rebuilds it.
+    auto acquireImage = [&](uint32_t& imageIndex) {
+        const VkResult result = vkAcquireNextImageKHR(device, swapchain.handle(), UINT64_MAX, imageAvailableSem,
+                                                      VK_NULL_HANDLE, &imageIndex);
+        if (result == VK_ERROR_OUT_OF_DATE_KHR) {
             std::cout << "Swapchain out of date during acquire" << std::endl;
             framebufferResized = true;
-            continue;
+            return false;
         }
-        if (acquireResult != VK_SUCCESS && acquireResult != VK_SUBOPTIMAL_KHR) {
+        if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) {
             throw std::runtime_error("Failed to acquire swapchain image");
         }
-        // Reset only once the frame is certain to be submitted, so an abandoned frame leaves it signalled.
-        vkResetFences(device, 1, &inFlightFence);
+        return true;
+    };
 
-        recordDrawCmdBuf(drawCmdBufs[imageIndex], imageIndex, imguiDrawData);
-
-        // One submission: uploads and decodes first, then the draw that samples them.
+    // One submission: uploads and decodes first, then the draw that samples them.
+    auto submitFrame = [&](uint32_t imageIndex) {
         const VkCommandBuffer submitBuffers[] = {uploadCmdBuf, drawCmdBufs[imageIndex]};
         const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
         VkSubmitInfo submitInfo{};
@@ -436,8 +428,9 @@ int runViewer(const AppConfig& config) {
         if (vkQueueSubmit(ctx.graphicsQueue(), 1, &submitInfo, inFlightFence) != VK_SUCCESS) {
             throw std::runtime_error("Failed to submit frame");
         }
+    };
 
-        // Present
+    auto presentFrame = [&](uint32_t imageIndex) {
         const VkSwapchainKHR swapchainHandle = swapchain.handle();
         VkPresentInfoKHR presentInfo{};
         presentInfo.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -446,20 +439,48 @@ int runViewer(const AppConfig& config) {
         presentInfo.swapchainCount = 1;
         presentInfo.pSwapchains = &swapchainHandle;
         presentInfo.pImageIndices = &imageIndex;
-        const VkResult presentResult = vkQueuePresentKHR(ctx.presentQueue(), &presentInfo);
-        if (presentResult == VK_ERROR_OUT_OF_DATE_KHR || presentResult == VK_SUBOPTIMAL_KHR) {
+        const VkResult result = vkQueuePresentKHR(ctx.presentQueue(), &presentInfo);
+        if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) {
             std::cout << "Swapchain out of date during present" << std::endl;
             framebufferResized = true;
-        } else if (presentResult != VK_SUCCESS) {
+        } else if (result != VK_SUCCESS) {
             throw std::runtime_error("Failed to present swapchain image");
         }
+    };
 
-        // Frame cap
+    // Whole-millisecond sleep, so the loop yields the processor between frames.
+    auto capFrameRate = [&](uint64_t frameStartTicks) {
         const uint64_t frameElapsedTicks = SDL_GetTicks() - frameStartTicks;
         if (frameElapsedTicks < frameMs) {
             SDL_Delay(static_cast<Uint32>(frameMs - frameElapsedTicks));
         }
+    };
 
+    // ---- The frame cycle ----
+    while (g_running.load()) {
+        const uint64_t frameStartTicks = SDL_GetTicks();
+        handleEvents();
+        if (framebufferResized) {
+            recreateSwapchain();
+            continue;
+        }
+        // Feed poll goes here: before the fence, so reading feeds overlaps the GPU's previous frame.
+        vkWaitForFences(device, 1, &inFlightFence, VK_TRUE, UINT64_MAX);
+        ++frameCounter;
+        // Upload staging goes here: choose this frame's uploads and copy their pixels.
+        updateTileGeometry();
+        ImDrawData* imguiDrawData = buildOverlay();
+        recordUploads();
+        uint32_t imageIndex = 0;
+        if (!acquireImage(imageIndex)) {
+            continue;
+        }
+        // Reset only once the frame is certain to be submitted, so an abandoned frame leaves it signalled.
+        vkResetFences(device, 1, &inFlightFence);
+        recordDrawCmdBuf(drawCmdBufs[imageIndex], imageIndex, imguiDrawData);
+        submitFrame(imageIndex);
+        presentFrame(imageIndex);
+        capFrameRate(frameStartTicks);
         // Per-frame performance accounting and its periodic lines go here.
     }
 
