@@ -62,7 +62,11 @@ public:
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
                 _exit(127);
             }
-            if (!display.empty()) {
+            // An empty display leaves the child with none at all, whatever the test runner has.
+            unsetenv("WAYLAND_DISPLAY");
+            if (display.empty()) {
+                unsetenv("DISPLAY");
+            } else {
                 setenv("DISPLAY", display.c_str(), 1);
             }
             std::vector<char*> args;
@@ -262,9 +266,10 @@ protected:
         std::filesystem::remove_all(m_tempDir);
     }
 
-    Process& startViewer(std::vector<std::string> args, const std::string& cwd = GRIDLUME_BUILD_DIR) {
+    Process& startViewer(std::vector<std::string> args, const std::string& cwd = GRIDLUME_BUILD_DIR,
+                         bool withDisplay = true) {
         args.insert(args.begin(), GRIDLUME_EXECUTABLE);
-        m_viewer = std::make_unique<Process>(args, cwd, m_x->display());
+        m_viewer = std::make_unique<Process>(args, cwd, withDisplay ? m_x->display() : std::string());
         return *m_viewer;
     }
 
@@ -570,6 +575,13 @@ TEST_F(ViewerTest, MissingShadersEndTheRunWithTheFileName) {
         << describe();
     EXPECT_NE(viewer.out().find("Render pass created\n"), std::string::npos) << describe();
     EXPECT_EQ(viewer.out().find("Shaders loaded"), std::string::npos) << describe();
+}
+
+TEST_F(ViewerTest, NoDisplayEndsTheRunBeforeAnyWindow) {
+    Process& viewer = startViewer({"--grid", "1x1"}, GRIDLUME_BUILD_DIR, false);
+    EXPECT_EQ(viewer.waitExit(60s), 1) << describe();
+    EXPECT_NE(("\n" + viewer.err()).find("\nSDL_Init failed\n"), std::string::npos) << describe();
+    EXPECT_EQ(viewer.out(), "") << describe();
 }
 
 }  // namespace
