@@ -298,11 +298,11 @@ void writtenFlow(FuzzedDataProvider& input) {
     } else if (resize == 2) {
         ::ftruncate(fd, originalSize + input.ConsumeIntegralInRange<off_t>(1, 8192));
     }
-    // Cut mid-grain under an open reader. The header page stays: a reader reads its state and head
-    // straight from the mapping, and a mapping whose first page is gone faults on any access.
+    // Cut under an open reader, anywhere down to nothing: every page the reader still maps may be
+    // gone, and touching one of them would fault.
     std::function<void()> cutUnderReader;
     if (resize == 3) {
-        const off_t cut = static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(4096, originalSize - 1));
+        const off_t cut = static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(0, originalSize - 1));
         cutUnderReader = [fd, cut] { ::ftruncate(fd, cut); };
     }
 
