@@ -184,6 +184,21 @@ class ProcessTest(unittest.TestCase):
             self.assertFalse(os.path.exists(report["domain"]))
             self.assertTrue(os.path.exists(os.path.join(out, "logs", "n2-pace.out")))
 
+    def test_smoke_run_fails_without_perf_lines(self):
+        cases = [
+            (f"{ARGS.lines} viewer", 0, []),
+            ("sh -c 'exec sleep 30' viewer", 1, ["the viewer wrote no PERF line"]),
+            ("sh -c 'echo FPS: 60; exit 3' viewer", 1, ["viewer exited with status 3", "no PERF line"]),
+        ]
+        for viewer, status, messages in cases:
+            with self.subTest(viewer=viewer), tempfile.TemporaryDirectory() as out:
+                done = subprocess.run([sys.executable, RUN, "--smoke", "--build-dir", ARGS.build_dir, "--viewer", viewer,
+                                       "--out-dir", out, "--start-timeout", "3"],
+                                      capture_output=True, text=True, env=self.env(), timeout=60)
+                self.assertEqual(done.returncode, status, done.stderr)
+                for message in messages:
+                    self.assertIn(message, done.stderr)
+
     def test_ctrl_c_stops_every_child_and_removes_the_domain(self):
         with tempfile.TemporaryDirectory() as out:
             script = subprocess.Popen(self.command(out, "--counts", "4", "--seconds", "60"), env=self.env(),
