@@ -6,7 +6,10 @@
 // A raised error ends the run: its text goes to stderr as one line and the status is 1.
 
 #include "app/FrameConfig.h"
+#include "app/PerfLog.h"
+#include "app/ThreadCpu.h"
 #include "app/TileLabels.h"
+#include "app/UploadSchedule.h"
 #include "config/AppConfig.h"
 #include "feeds/FeedCreate.h"
 #include "feeds/IVideoFeed.h"
@@ -16,6 +19,7 @@
 #include "gpu/TileLayout.h"
 #include "gpu/VulkanContext.h"
 #include "gpu/VulkanUtils.h"
+#include "v210/V210ComputeDecoder.h"
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -30,6 +34,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -203,8 +208,17 @@ int runViewer(const AppConfig& config) {
     }
     verboseLine(config, "Descriptor sets created");
 
-    // ---- Upload scheduling set-up goes here: the v210 decoder, its per-slot resources and the
-    //      per-slot version/credit bookkeeping with its pacing clock. ----
+    // ---- Upload scheduling: the v210 decoder, its per-slot resources, the version/credit
+    //      bookkeeping with its pacing clock, and what each feed last told the scheduler ----
+    V210ComputeDecoder v210Decoder;
+    v210Decoder.init(device, feedCount, FeedWidth, FeedHeight);
+    std::vector<V210ComputeFeed> v210Feeds(feedCount);
+    const uint64_t perfFrequency = SDL_GetPerformanceFrequency();
+    UploadSchedule schedule = makeUploadSchedule(feedCount, SDL_GetPerformanceCounter());
+    std::vector<UploadSlotInput> uploadInputs(feedCount);
+    for (uint32_t i = 0; i < feedCount; ++i) {
+        uploadInputs[i] = describeUploadSlot(*feeds[i]);
+    }
 
     // ---- Command buffers and synchronisation ----
     VkCommandBufferAllocateInfo drawAllocInfo{};
@@ -256,8 +270,11 @@ int runViewer(const AppConfig& config) {
     initImGuiVulkan(ctx, pipeline, swapchain, imguiDescriptorPool);
     verboseLine(config, "Dear ImGui initialized");
 
-    // ---- Frame state; performance logging and the first thread CPU sample start here ----
+    // ---- Frame state, performance logging and the first thread CPU sample ----
     uint32_t frameCounter = 0;
+    PerfLog perf = makePerfLog(config.logPerf, perfFrequency, SDL_GetPerformanceCounter(), feedCount);
+    FpsCounter fps = makeFpsCounter(SDL_GetTicks());
+    ThreadCpuSamples previousThreadCpuSamples = collectThreadCpuSamples();
     bool framebufferResized = false;
 
     std::signal(SIGINT, signalHandler);
@@ -324,16 +341,24 @@ int runViewer(const AppConfig& config) {
     // ---- The stages of one frame ----
     SDL_Event eventBatch[EventBatchSize];
     auto handleEvents = [&]() {
+        const uint64_t eventStart = SDL_GetPerformanceCounter();
         SDL_PumpEvents();
+        uint64_t batchStart = SDL_GetPerformanceCounter();
+        addPerfSection(perf, PerfSection::EventPump, eventStart, batchStart);
         for (;;) {
             const int count =
                 SDL_PeepEvents(eventBatch, EventBatchSize, SDL_GETEVENT, SDL_EVENT_FIRST, SDL_EVENT_LAST);
+            const uint64_t batchEnd = SDL_GetPerformanceCounter();
+            addEventBatch(perf, batchStart, batchEnd, count, count > 0 ? eventBatch[0].type : 0);
             if (count <= 0) {
                 break;
             }
             for (int e = 0; e < count; ++e) {
                 const SDL_Event& event = eventBatch[e];
-                // The performance log's event counter sees each event first.
+                if (config.logPerf) {
+                    recordEventStats(perf.framePerf, event.type);
+                }
+                const uint64_t processStart = SDL_GetPerformanceCounter();
                 ImGui_ImplSDL3_ProcessEvent(&event);
                 switch (event.type) {
                 case SDL_EVENT_QUIT:
@@ -351,8 +376,69 @@ int runViewer(const AppConfig& config) {
                 default:
                     break;
                 }
+                addEventProcess(perf, processStart, SDL_GetPerformanceCounter(), event.type);
+            }
+            batchStart = SDL_GetPerformanceCounter();
+        }
+        addPerfSection(perf, PerfSection::Event, eventStart, SDL_GetPerformanceCounter());
+    };
+
+    // Before the fence: reading feeds overlaps the GPU's previous frame and touches only feed memory.
+    auto pollFeeds = [&]() {
+        beginUploadFrame(schedule, SDL_GetPerformanceCounter(), perfFrequency, config, uploadInputs);
+        for (uint32_t i = 0; i < feedCount; ++i) {
+            IVideoFeed& feed = *feeds[i];
+            const uint64_t pollStart = SDL_GetPerformanceCounter();
+            const VideoFrame& frame = feed.getFrame(frameCounter);
+            const bool uploadNeeded = notePolledFrame(schedule, i, frame, feed.frameVersion());
+            const uint64_t pollEnd = SDL_GetPerformanceCounter();
+            uploadInputs[i] = describeUploadSlot(feed);
+            if (config.logPerf) {
+                const bool hasGrain = feed.hasGrainIndex();
+                recordFeedPoll(perf, i, pollStart, pollEnd, uploadNeeded, hasGrain, hasGrain ? feed.grainIndex() : 0);
             }
         }
+    };
+
+    // Makes (or, after a geometry change, rebuilds) slot's decode resources for geometry and points
+    // the tile at their output. Runs after the fence, so no submitted work still uses the old ones.
+    auto prepareDecodeResources = [&](uint32_t slot, DecodeResourceAction action, const V210Geometry& geometry) {
+        if (action == DecodeResourceAction::None) {
+            return;
+        }
+        if (action == DecodeResourceAction::Recreate) {
+            v210Decoder.destroyFeedResources(v210Feeds[slot]);
+            v210Feeds[slot] = V210ComputeFeed{};
+        }
+        v210Decoder.createFeedResources(physicalDevice, ctx.commandPool(), ctx.graphicsQueue(), slot, geometry.width,
+                                        geometry.height, geometry.stride, FeedWidth, FeedHeight, v210Feeds[slot]);
+        updateSampledImageDescriptorSet(device, descriptorSets[slot], v210Feeds[slot].imageView,
+                                        v210Feeds[slot].sampler, VK_IMAGE_LAYOUT_GENERAL);
+        writeLogLine(formatV210DecodeEnabledLine(slot, geometry));
+    };
+
+    // After the fence: this frame's uploads, copied into mapped staging or decoder input memory.
+    auto stageUploads = [&]() -> const UploadPlan& {
+        const UploadPlan& plan = selectUploads(schedule, uploadInputs, frameCounter, config);
+        for (const DeferredUpload& held : plan.deferred) {
+            recordDeferredUpload(perf, held.slot);
+        }
+        for (const StagedUpload& staged : plan.staged) {
+            const uint32_t i = staged.slot;
+            const uint64_t copyStart = SDL_GetPerformanceCounter();
+            uint64_t copyBytes = imageSize;
+            if (staged.v210) {
+                const V210Geometry& geometry = schedule.v210Geometry[i];
+                prepareDecodeResources(i, staged.decodeResources, geometry);
+                // The resources were made for exactly this geometry, so the copy fits their buffer.
+                copyBytes = staged.copyBytes;
+                std::memcpy(v210Feeds[i].v210MappedData, feeds[i]->v210Data(), static_cast<size_t>(copyBytes));
+            } else {
+                copyFrameToFeedTextureStaging(*schedule.pendingFrames[i], imageSize, feedTextures[i]);
+            }
+            recordStagedUpload(perf, i, copyStart, SDL_GetPerformanceCounter(), copyBytes, staged.v210);
+        }
+        return plan;
     };
 
     // Recomputed every frame from the swapchain extent and each source's aspect ratio.
@@ -382,7 +468,7 @@ int runViewer(const AppConfig& config) {
     };
 
     // Begun and ended every frame, even when it receives no command.
-    auto recordUploads = [&]() {
+    auto recordUploads = [&](const UploadPlan& plan) {
         vkResetCommandBuffer(uploadCmdBuf, 0);
         VkCommandBufferBeginInfo uploadBegin{};
         uploadBegin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -390,16 +476,27 @@ int runViewer(const AppConfig& config) {
         if (vkBeginCommandBuffer(uploadCmdBuf, &uploadBegin) != VK_SUCCESS) {
             throw std::runtime_error("Failed to begin upload cmd buf");
         }
-        // Texture uploads, v210 decodes and their barriers are recorded here.
+        for (const UploadRecording& recording : plan.recordings) {
+            const uint32_t i = recording.slot;
+            if (recording.decode) {
+                const V210Geometry& geometry = schedule.v210Geometry[i];
+                v210Decoder.recordDecode(uploadCmdBuf, i, geometry.width, geometry.height, geometry.stride, FeedWidth,
+                                         FeedHeight);
+                v210Decoder.recordOutputReadyForSampling(uploadCmdBuf, v210Feeds[i]);
+            } else {
+                recordFeedTextureUpload(uploadCmdBuf, feedTextures[i], FeedWidth, FeedHeight);
+            }
+        }
         if (vkEndCommandBuffer(uploadCmdBuf) != VK_SUCCESS) {
             throw std::runtime_error("Failed to record upload cmd buf");
         }
     };
 
     // False when the swapchain is out of date: the frame is abandoned and the next one rebuilds it.
-    auto acquireImage = [&](uint32_t& imageIndex) {
+    auto acquireImage = [&](uint32_t& imageIndex, uint64_t acquireStart) {
         const VkResult result = vkAcquireNextImageKHR(device, swapchain.handle(), UINT64_MAX, imageAvailableSem,
                                                       VK_NULL_HANDLE, &imageIndex);
+        addPerfSection(perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
         if (result == VK_ERROR_OUT_OF_DATE_KHR) {
             std::cout << "Swapchain out of date during acquire" << std::endl;
             framebufferResized = true;
@@ -451,36 +548,87 @@ int runViewer(const AppConfig& config) {
     auto capFrameRate = [&](uint64_t frameStartTicks) {
         const uint64_t frameElapsedTicks = SDL_GetTicks() - frameStartTicks;
         if (frameElapsedTicks < frameMs) {
+            const uint64_t delayStart = SDL_GetPerformanceCounter();
             SDL_Delay(static_cast<Uint32>(frameMs - frameElapsedTicks));
+            addPerfSection(perf, PerfSection::IdleDelay, delayStart, SDL_GetPerformanceCounter());
         }
+    };
+
+    // Written after the cap delay, so their own cost is in no frame's measurement.
+    auto accountFrame = [&]() {
+        const uint64_t now = SDL_GetPerformanceCounter();
+        const PerfFrameEnd end = finishPerfFrame(perf, now);
+        if (end.spike) {
+            writeLogLine(formatSpikeLine(perf.framePerf, end.currentFrameTicks, perf.invMs));
+        }
+        if (!end.periodDue) {
+            return;
+        }
+        std::vector<FeedLogInfo> info(feedCount);
+        for (uint32_t i = 0; i < feedCount; ++i) {
+            info[i].statusName = feedRuntimeStatusName(feeds[i]->status());
+            info[i].hasFrameRate = feeds[i]->hasFrameRate();
+            info[i].frameRate = info[i].hasFrameRate ? feeds[i]->frameRate() : 0.0;
+        }
+        writeLogLine(formatPerfLine(perf.perfStats, perf.invMs));
+        writeLogLine(formatFeedPerfLine(perf.feedPerfStats, info));
+        writeLogLine(formatJitterLine(perf.feedPerfStats, info, perf.invMs));
+        ThreadCpuSamples currentThreadCpuSamples = collectThreadCpuSamples();
+        printThreadCpuPerf(previousThreadCpuSamples, currentThreadCpuSamples, end.elapsedSeconds);
+        previousThreadCpuSamples = std::move(currentThreadCpuSamples);
+        resetPerfPeriod(perf, now);
     };
 
     // ---- The frame cycle ----
     while (g_running.load()) {
         const uint64_t frameStartTicks = SDL_GetTicks();
+        beginPerfFrame(perf, SDL_GetPerformanceCounter());
         handleEvents();
         if (framebufferResized) {
             recreateSwapchain();
             continue;
         }
-        // Feed poll goes here: before the fence, so reading feeds overlaps the GPU's previous frame.
+        pollFeeds();
+
+        uint64_t sectionStart = SDL_GetPerformanceCounter();
         vkWaitForFences(device, 1, &inFlightFence, VK_TRUE, UINT64_MAX);
+        addPerfSection(perf, PerfSection::FenceWait, sectionStart, SDL_GetPerformanceCounter());
         ++frameCounter;
-        // Upload staging goes here: choose this frame's uploads and copy their pixels.
+        if (config.logFps) {
+            if (const std::optional<double> rate = countFpsFrame(fps, SDL_GetTicks())) {
+                writeLogLine(formatFpsLine(*rate));
+            }
+        }
+
+        const UploadPlan& plan = stageUploads();
+
+        sectionStart = SDL_GetPerformanceCounter();
         updateTileGeometry();
+        uint64_t sectionEnd = SDL_GetPerformanceCounter();
+        addPerfSection(perf, PerfSection::Layout, sectionStart, sectionEnd);
         ImDrawData* imguiDrawData = buildOverlay();
-        recordUploads();
+        sectionStart = SDL_GetPerformanceCounter();
+        addPerfSection(perf, PerfSection::Overlay, sectionEnd, sectionStart);
+        recordUploads(plan);
+        sectionEnd = SDL_GetPerformanceCounter();
+        addPerfSection(perf, PerfSection::UploadRecord, sectionStart, sectionEnd);
+
         uint32_t imageIndex = 0;
-        if (!acquireImage(imageIndex)) {
+        const bool acquired = acquireImage(imageIndex, sectionEnd);
+        if (!acquired) {
             continue;
         }
         // Reset only once the frame is certain to be submitted, so an abandoned frame leaves it signalled.
         vkResetFences(device, 1, &inFlightFence);
+        sectionStart = SDL_GetPerformanceCounter();
         recordDrawCmdBuf(drawCmdBufs[imageIndex], imageIndex, imguiDrawData);
+        sectionEnd = SDL_GetPerformanceCounter();
+        addPerfSection(perf, PerfSection::DrawRecord, sectionStart, sectionEnd);
         submitFrame(imageIndex);
         presentFrame(imageIndex);
+        addPerfSection(perf, PerfSection::SubmitPresent, sectionEnd, SDL_GetPerformanceCounter());
         capFrameRate(frameStartTicks);
-        // Per-frame performance accounting and its periodic lines go here.
+        accountFrame();
     }
 
     // ---- Shutdown ----
@@ -499,10 +647,12 @@ int runViewer(const AppConfig& config) {
     vkDestroyDescriptorPool(device, descriptorPool, nullptr);
     vkDestroyDescriptorPool(device, imguiDescriptorPool, nullptr);
     for (uint32_t i = 0; i < feedCount; ++i) {
-        // A slot's v210 decode resources are released here, before its texture.
+        if (schedule.v210FeedReady[i]) {
+            v210Decoder.destroyFeedResources(v210Feeds[i]);
+        }
         destroyFeedTexture(device, feedTextures[i]);
     }
-    // The v210 decoder is released here.
+    v210Decoder.destroy();
     swapchain.release();
     pipeline.release();
     ctx.release();
