@@ -118,7 +118,7 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual(s["feedStatus"], {"live": 2})
         self.assertEqual(s["jitterMs"], {"avg": 20.0, "min": 19.0, "max": 21.5, "expected": 20.0})
         self.assertEqual(s["threadCpuTotalPercent"], 65.0)
-        self.assertEqual([(t["name"], t["percent"]) for t in s["busiestThreads"]],
+        self.assertEqual([(t["name"], t["percent"]) for t in s["threadCpuBusiest"]],
                          [("gridlume", 38.0), ("llvmpipe-0", 25.0), ("my (odd) name", 2.0)])
         self.assertAlmostEqual(s["copyBytesPerSecond"], 2 * 5529600 * 100 / 2.00004, delta=1)
 
@@ -132,7 +132,19 @@ class SummaryTest(unittest.TestCase):
         s = bench.summarise([], [], 0, sources=1, rate=50.0, grain_bytes=1)
         self.assertIsNone(s["uploadsPerSecond"])
         self.assertIsNone(s["perFrameMs"]["frame"])
-        self.assertEqual(s["busiestThreads"], [])
+        self.assertEqual(s["threadCpuBusiest"], [])
+
+    def test_thread_families(self):
+        before = {1: ("gridlume", 100), 2: ("llvmpipe-0", 10), 3: ("llvmpipe-1", 20), 4: ("gone", 5)}
+        after = {1: ("gridlume", 150), 2: ("llvmpipe-0", 40), 3: ("llvmpipe-1", 50), 5: ("llvmpipe-2", 30),
+                 6: ("dbus", 1), 7: ("42", 2)}
+        after[8] = ("gridlume", 10)  # a library thread named after the program
+        self.assertEqual(bench.thread_families(before, after, 2.0, 100, loop_tid=1), [
+            {"name": "llvmpipe", "threads": 3, "cores": 0.45},
+            {"name": "loop", "threads": 1, "cores": 0.25},
+            {"name": "gridlume", "threads": 1, "cores": 0.05},
+            {"name": "42", "threads": 1, "cores": 0.01},
+            {"name": "dbus", "threads": 1, "cores": 0.005}])
 
     def test_sizes_grids_and_rates(self):
         self.assertEqual(bench.grain_bytes_for("1920x1080"), 5529600)
@@ -178,6 +190,7 @@ class ProcessTest(unittest.TestCase):
                 self.assertGreater(r["rssPeakMiB"], 0)
                 self.assertGreaterEqual(r["processCores"], r["loopThreadCores"])
                 self.assertGreaterEqual(r["loopThreadCores"], 0)
+                self.assertIn("loop", [t["name"] for t in r["threadFamilies"]])
                 self.assertGreaterEqual(r["windowSeconds"], 1.0)
             self.assertIn("--pace-uploads", report["runs"][1]["argv"])
             self.assertEqual(report["runs"][2]["grid"], "2x1")
