@@ -1,0 +1,397 @@
+// Shared by the window tests: child processes with collected output, a private Xvfb, screenshots of
+// it, and the geometry of grid tiles and colour bars on a screen of the viewer's initial size. Every
+// wait has a deadline.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int ScreenWidth = 1280; // the viewer's initial window size, so the window fills the screen
+constexpr int ScreenHeight = 720;
+
+// Polls cond every 50 ms until it holds or the deadline passes.
+inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!cond()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A child process with its stdout and stderr collected through pipes.
+class Process {
+public:
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    // extraEnv is set in the child on top of what it inherits (a Vulkan layer, for instance).
+    Process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& display,
+            const Environment& extraEnv = {}) {
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+                _exit(127);
+            }
+            // An empty display leaves the child with none at all, whatever the test runner has.
+            unsetenv("WAYLAND_DISPLAY");
+            if (display.empty()) {
+                unsetenv("DISPLAY");
+            } else {
+                setenv("DISPLAY", display.c_str(), 1);
+            }
+            for (const auto& [name, value] : extraEnv) {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : argv) {
+                args.push_back(const_cast<char*>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+        fcntl(m_out, F_SETFL, O_NONBLOCK);
+        fcntl(m_err, F_SETFL, O_NONBLOCK);
+    }
+
+    ~Process() {
+        if (!m_status) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_out);
+        close(m_err);
+    }
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    const std::string& out() {
+        pump();
+        return m_outText;
+    }
+    const std::string& err() {
+        pump();
+        return m_errText;
+    }
+
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t occurrences = 1) {
+        return waitUntil([&] { return count(out(), text) >= occurrences || exited(); }, timeout) &&
+               count(out(), text) >= occurrences;
+    }
+
+    bool exited() {
+        if (m_status) {
+            return true;
+        }
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_status = status;
+            pump();
+            return true;
+        }
+        return false;
+    }
+
+    // Exit code, or nothing when the process has not ended normally within the timeout.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+        if (!waitUntil([&] { return exited(); }, timeout)) {
+            return std::nullopt;
+        }
+        if (!WIFEXITED(*m_status)) {
+            return std::nullopt;
+        }
+        return WEXITSTATUS(*m_status);
+    }
+
+    static size_t count(const std::string& haystack, const std::string& needle) {
+        size_t n = 0;
+        for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    void pump() {
+        char buffer[4096];
+        for (auto [fd, text] : {std::pair{m_out, &m_outText}, std::pair{m_err, &m_errText}}) {
+            ssize_t n = 0;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                text->append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_outText;
+    std::string m_errText;
+    std::optional<int> m_status;
+};
+
+// Runs a helper tool to completion; its stdout, or nothing when it failed.
+inline std::optional<std::string> runTool(const std::vector<std::string>& argv, const std::string& display) {
+    Process tool(argv, "", display);
+    const std::optional<int> code = tool.waitExit(20s);
+    if (!code || *code != 0) {
+        return std::nullopt;
+    }
+    return tool.out();
+}
+
+// A private X server on a display number of its own choosing.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(fds[0]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+            const std::string fd = std::to_string(fds[1]);
+            const std::string screen = std::to_string(ScreenWidth) + "x" + std::to_string(ScreenHeight) + "x24";
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        const auto deadline = Clock::now() + 20s;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+            if (poll(&pfd, 1, 100) > 0) {
+                char c = 0;
+                if (read(fds[0], &c, 1) != 1) {
+                    break;
+                }
+                number += c;
+            }
+        }
+        close(fds[0]);
+        if (number.find('\n') == std::string::npos) {
+            throw std::runtime_error("Xvfb did not report a display");
+        }
+        m_display = ":" + number.substr(0, number.find('\n'));
+    }
+
+    ~XServer() {
+        kill(m_pid, SIGTERM);
+        if (!waitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5s)) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+    return os << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+    Rgb at(int x, int y) const {
+        const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+class ViewerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/gridlume-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_tempDir = pattern;
+        m_x = std::make_unique<XServer>();
+    }
+
+    void TearDown() override {
+        m_viewer.reset();
+        m_x.reset();
+        std::filesystem::remove_all(m_tempDir);
+    }
+
+    Process& startViewer(std::vector<std::string> args, const std::string& cwd = GRIDLUME_BUILD_DIR,
+                         bool withDisplay = true, const Process::Environment& extraEnv = {}) {
+        args.insert(args.begin(), GRIDLUME_EXECUTABLE);
+        m_viewer = std::make_unique<Process>(args, cwd, withDisplay ? m_x->display() : std::string(), extraEnv);
+        return *m_viewer;
+    }
+
+    std::string describe() {
+        return "\n--- stdout ---\n" + m_viewer->out() + "--- stderr ---\n" + m_viewer->err();
+    }
+
+    std::optional<Screenshot> screenshot() {
+        const std::string path = m_tempDir + "/shot.rgb";
+        if (!runTool({"import", "-window", "root", "-depth", "8", "rgb:" + path}, m_x->display())) {
+            return std::nullopt;
+        }
+        std::ifstream file(path, std::ios::binary);
+        Screenshot shot{ScreenWidth, ScreenHeight,
+                        std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())};
+        if (shot.rgb.size() != static_cast<size_t>(ScreenWidth) * ScreenHeight * 3) {
+            return std::nullopt;
+        }
+        return shot;
+    }
+
+    // Screenshots until cond accepts one (the first frames can take a while on a software GPU).
+    std::optional<Screenshot> screenshotWhen(const std::function<bool(const Screenshot&)>& cond) {
+        std::optional<Screenshot> shot;
+        waitUntil([&] { return (shot = screenshot()) && cond(*shot); }, 60s);
+        if (shot && !cond(*shot)) {
+            m_lastShot = shot;
+            return std::nullopt;
+        }
+        return shot;
+    }
+
+    std::string windowId() {
+        std::string id;
+        waitUntil(
+            [&] {
+                const auto found = runTool({"xdotool", "search", "--name", "^Gridlume$"}, m_x->display());
+                if (found && !found->empty()) {
+                    id = found->substr(0, found->find('\n'));
+                }
+                return !id.empty();
+            },
+            30s);
+        return id;
+    }
+
+    std::string m_tempDir;
+    std::optional<Screenshot> m_lastShot; // the last one a screenshotWhen condition refused
+    std::unique_ptr<XServer> m_x;
+    std::unique_ptr<Process> m_viewer;
+};
+
+// The upper row of the colour-bars source, left to right: the seven 75% bars and a black column.
+constexpr int BarCount = 8;
+inline const Rgb Bars[BarCount] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                            {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {16, 16, 16}};
+inline const Rgb StripeLight{18, 20, 24};
+inline const Rgb StripeDark{12, 14, 18};
+
+// Pixel rectangle of a grid tile's picture for a window of the screen's size at (0, 0).
+struct Box {
+    double x0, y0, x1, y1;
+};
+
+inline Box tileBox(int slot, int cols, int rows, int width, int height) {
+    const double tileW = (width - 8.0 * (cols - 1)) / cols;
+    const double tileH = (height - 8.0 * (rows - 1)) / rows;
+    const double x0 = (slot % cols) * (tileW + 8.0);
+    const double y0 = (slot / cols) * (tileH + 8.0);
+    return {x0, y0, x0 + tileW, y0 + tileH};
+}
+
+inline Box pictureBox(const Box& tile) {
+    const double tileAspect = (tile.x1 - tile.x0) / (tile.y1 - tile.y0);
+    const double srcAspect = 16.0 / 9.0;
+    Box pic = tile;
+    if (srcAspect > tileAspect) {
+        const double inset = (tile.y1 - tile.y0) * (1.0 - tileAspect / srcAspect) / 2.0;
+        pic.y0 += inset;
+        pic.y1 -= inset;
+    } else {
+        const double inset = (tile.x1 - tile.x0) * (1.0 - srcAspect / tileAspect) / 2.0;
+        pic.x0 += inset;
+        pic.x1 -= inset;
+    }
+    return pic;
+}
+
+// Centre of bar i in the upper part of a bars picture.
+inline std::pair<int, int> barCentre(const Box& pic, int bar) {
+    const double w = (pic.x1 - pic.x0) / BarCount;
+    return {static_cast<int>(pic.x0 + w * (bar + 0.5)), static_cast<int>(pic.y0 + (pic.y1 - pic.y0) * 0.3)};
+}
+
+inline std::string barValues(const std::optional<Screenshot>& shot, const Box& pic) {
+    if (!shot) {
+        return " (no screenshot)";
+    }
+    std::ostringstream os;
+    for (int bar = 0; bar < BarCount; ++bar) {
+        const auto [x, y] = barCentre(pic, bar);
+        os << " " << shot->at(x, y) << "@" << x << "," << y;
+    }
+    return os.str();
+}
+
+inline bool showsBars(const Screenshot& shot, const Box& pic) {
+    for (int bar = 0; bar < BarCount; ++bar) {
+        const auto [x, y] = barCentre(pic, bar);
+        if (!(shot.at(x, y) == Bars[bar])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace e2e

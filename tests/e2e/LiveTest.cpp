@@ -1,0 +1,292 @@
+// Live flows end to end: gridlume-testsrc publishes v210 into a private domain under /dev/shm, the
+// viewer decodes it on the GPU and shows it in its tile, follows the source through a stop, a
+// restart and a restart at another size, keeps every other tile going while one slot names a flow
+// nobody publishes, and writes its performance lines for such a grid.
+#include "E2eSupport.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+const std::string FlowA = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+const std::string FlowB = "0c9e44a6-7d3f-4e0b-9a51-3b1f1c2d8e70";
+const std::string MissingFlow = "9d1f0b7e-52a4-4c8e-b1d2-6e5f4a3c2b10";
+
+// The eight bars of the test source after the round trip through v210 (v210roundtrip's "got"
+// column): the decode must reproduce them exactly.
+const Rgb DecodedBars[BarCount] = {{191, 191, 191}, {189, 191, 0}, {0, 191, 190}, {0, 191, 0},
+                                   {190, 0, 189},   {190, 0, 0},   {0, 0, 190},   {0, 0, 0}};
+const Rgb LiveCaption{70, 235, 115};
+const Rgb ReconnectingCaption{255, 165, 70};
+
+bool showsDecodedBars(const Screenshot& shot, const Box& pic) {
+    for (int bar = 0; bar < BarCount; ++bar) {
+        const auto [x, y] = barCentre(pic, bar);
+        if (!(shot.at(x, y) == DecodedBars[bar])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The brightest pixel of the caption text area (the band's left part): the text's colour.
+Rgb captionColour(const Screenshot& shot, const Box& tile) {
+    Rgb brightest{0, 0, 0};
+    for (int y = static_cast<int>(tile.y1) - 24; y < tile.y1; ++y) {
+        for (int x = static_cast<int>(tile.x0); x < tile.x0 + 150; ++x) {
+            const Rgb c = shot.at(x, y);
+            if (c.r + c.g + c.b > brightest.r + brightest.g + brightest.b) {
+                brightest = c;
+            }
+        }
+    }
+    return brightest;
+}
+
+bool near(const Rgb& a, const Rgb& b) {
+    return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Upload count of slot (1-based) in a FEEDPERF line whose status for it is status; -1 otherwise.
+long uploadsWithStatus(const std::string& feedPerfLine, int slot, const std::string& status) {
+    const std::regex field(" f" + std::to_string(slot) + ":status=" + status + ":upd=[0-9]+,upl=([0-9]+)");
+    std::smatch match;
+    if (!std::regex_search(feedPerfLine, match, field)) {
+        return -1;
+    }
+    return std::stol(match[1]);
+}
+
+// A private mxl domain, removed with everything in it.
+class Domain {
+public:
+    Domain() {
+        char pattern[] = "/dev/shm/gridlume-live-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("cannot make a domain under /dev/shm");
+        }
+        m_path = pattern;
+    }
+    ~Domain() { std::filesystem::remove_all(m_path); }
+    Domain(const Domain&) = delete;
+    Domain& operator=(const Domain&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+class LiveTest : public ViewerFixture {
+protected:
+    void TearDown() override {
+        m_source.reset();
+        ViewerFixture::TearDown();
+    }
+
+    Process& startSource(const std::string& flow, const std::string& size, const std::string& rate,
+                         const std::string& pattern = "bars") {
+        m_source = std::make_unique<Process>(std::vector<std::string>{GRIDLUME_TESTSRC, "--domain", m_domain.path(),
+                                                                      "--flow", flow, "--size", size, "--rate", rate,
+                                                                      "--pattern", pattern, "--name", "Live test"},
+                                             "", "");
+        return *m_source;
+    }
+
+    // Stops the source the way an operator would; it removes its flow on the way out.
+    void stopSource() {
+        ASSERT_TRUE(m_source);
+        kill(m_source->pid(), SIGTERM);
+        ASSERT_EQ(m_source->waitExit(20s), 0) << m_source->err();
+        m_source.reset();
+    }
+
+    // Waits for a FEEDPERF line written after the first `after` ones that satisfies accept.
+    bool waitForFeedPerf(size_t after, const std::function<bool(const std::string&)>& accept,
+                         std::chrono::milliseconds timeout = 30s) {
+        return waitUntil(
+            [&] {
+                const std::vector<std::string> lines = linesStartingWith(m_viewer->out(), "FEEDPERF ");
+                for (size_t i = after; i < lines.size(); ++i) {
+                    if (accept(lines[i])) {
+                        return true;
+                    }
+                }
+                return m_viewer->exited();
+            },
+            timeout) &&
+               !m_viewer->exited();
+    }
+
+    size_t feedPerfCount() { return linesStartingWith(m_viewer->out(), "FEEDPERF ").size(); }
+
+    void expectNoValidationMessages() {
+        for (const std::string& text : {m_viewer->out(), m_viewer->err()}) {
+            EXPECT_EQ(text.find("Validation Error"), std::string::npos) << describe();
+            EXPECT_EQ(text.find("VUID"), std::string::npos) << describe();
+        }
+    }
+
+    Domain m_domain;
+    std::unique_ptr<Process> m_source;
+};
+
+TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
+    startSource(FlowA, "1920x1080", "50/1");
+    // The program enables no layer itself; the validation layer comes in through the loader.
+    Process& viewer = startViewer({"--fps-cap", "20", "--perf", "--domain", "2", m_domain.path(), "--flow", "2",
+                                   FlowA, "smpte", "nosignal", "nosignal"},
+                                  GRIDLUME_BUILD_DIR, true, {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}});
+    const Box tile = tileBox(2, 2, 2, ScreenWidth, ScreenHeight);
+    const Box pic = pictureBox(tile);
+
+    const std::optional<Screenshot> live = screenshotWhen(
+        [&](const Screenshot& s) { return showsDecodedBars(s, pic) && near(captionColour(s, tile), LiveCaption); });
+    ASSERT_TRUE(live) << "decoded bars never appeared exactly:" << barValues(m_lastShot, pic) << describe();
+    EXPECT_EQ(Process::count(viewer.out(), "Feed 3: enabled GPU v210 decode 1920x1080 stride=5120\n"), 1u)
+        << describe();
+    // The bars tile beside it is still the CPU test card.
+    EXPECT_TRUE(showsBars(*live, pictureBox(tileBox(0, 2, 2, ScreenWidth, ScreenHeight))));
+
+    stopSource();
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) { return near(captionColour(s, tile), ReconnectingCaption); }))
+        << "caption " << (m_lastShot ? captionColour(*m_lastShot, tile) : Rgb{}) << describe();
+
+    startSource(FlowA, "1920x1080", "50/1");
+    size_t mark = feedPerfCount();
+    ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 3, "live") > 0; }))
+        << describe();
+    ASSERT_TRUE(screenshotWhen(
+        [&](const Screenshot& s) { return showsDecodedBars(s, pic) && near(captionColour(s, tile), LiveCaption); }))
+        << barValues(m_lastShot, pic) << describe();
+    // Same geometry: the slot keeps its decode resources.
+    EXPECT_EQ(Process::count(viewer.out(), "enabled GPU v210 decode"), 1u) << describe();
+
+    stopSource();
+    startSource(FlowA, "1280x720", "60000/1001");
+    ASSERT_TRUE(viewer.waitForOutput("Feed 3: enabled GPU v210 decode 1280x720 stride=3456\n", 30s)) << describe();
+    mark = feedPerfCount();
+    ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 3, "live") > 0; }))
+        << describe();
+    ASSERT_TRUE(screenshotWhen(
+        [&](const Screenshot& s) { return showsDecodedBars(s, pic) && near(captionColour(s, tile), LiveCaption); }))
+        << barValues(m_lastShot, pic) << describe();
+
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+    expectNoValidationMessages();
+}
+
+TEST_F(LiveTest, MissingFlowLeavesTheOtherTilesAndTheFrameRateAlone) {
+    startSource(FlowB, "1280x720", "50/1", "motion");
+    constexpr int Cap = 20;
+    Process& viewer = startViewer({"--fps-cap", std::to_string(Cap), "--perf", "--domain", "0", m_domain.path(),
+                                   "--flow", "0", FlowB, "--domain", "1", m_domain.path(), "--flow", "1", MissingFlow,
+                                   "mxl", "smpte"});
+    // Three whole periods after the live flow came up, so start-up is behind us.
+    ASSERT_TRUE(waitForFeedPerf(0, [](const std::string& l) { return uploadsWithStatus(l, 1, "live") > 0; }, 60s))
+        << describe();
+    const size_t mark = feedPerfCount();
+    ASSERT_TRUE(viewer.waitForOutput("FEEDPERF ", 30s, mark + 3)) << describe();
+
+    const std::vector<std::string> feedPerf = linesStartingWith(viewer.out(), "FEEDPERF ");
+    for (size_t i = mark; i < feedPerf.size(); ++i) {
+        EXPECT_GT(uploadsWithStatus(feedPerf[i], 1, "live"), 0) << feedPerf[i];
+        EXPECT_TRUE(uploadsWithStatus(feedPerf[i], 2, "connecting") == 0 ||
+                    uploadsWithStatus(feedPerf[i], 2, "reconnecting") == 0)
+            << feedPerf[i];
+        EXPECT_GT(uploadsWithStatus(feedPerf[i], 3, "placeholder"), 0) << feedPerf[i];
+    }
+    const std::vector<std::string> fps = linesStartingWith(viewer.out(), "FPS: ");
+    ASSERT_GE(fps.size(), 3u) << describe();
+    for (size_t i = fps.size() - 2; i < fps.size(); ++i) {
+        EXPECT_GE(std::stod(fps[i].substr(5)), Cap * 0.75) << fps[i];
+    }
+
+    // And on screen: the moving block of the live tile moves.
+    const Box liveTile = tileBox(0, 2, 2, ScreenWidth, ScreenHeight);
+    const std::optional<Screenshot> first = screenshot();
+    ASSERT_TRUE(first);
+    auto upperRow = [&](const Screenshot& s) {
+        std::vector<Rgb> row;
+        const int y = static_cast<int>(liveTile.y0 + (liveTile.y1 - liveTile.y0) * 0.3);
+        for (int x = static_cast<int>(liveTile.x0); x < liveTile.x1; ++x) {
+            row.push_back(s.at(x, y));
+        }
+        return row;
+    };
+    EXPECT_TRUE(screenshotWhen([&](const Screenshot& s) { return upperRow(s) != upperRow(*first); }))
+        << "the live tile did not change" << describe();
+
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
+TEST_F(LiveTest, PerfWritesThePeriodicLinesInOrderAndNoFpsWithoutIt) {
+    startSource(FlowA, "1920x1080", "50/1");
+    Process& viewer = startViewer({"--grid", "2x1", "--fps-cap", "30", "--perf", "--no-fps", "--domain", "0",
+                                   m_domain.path(), "--flow", "0", FlowA, "smpte"});
+    ASSERT_TRUE(viewer.waitForOutput("THREADCPU ", 60s, 2)) << describe();
+    kill(viewer.pid(), SIGINT);
+    ASSERT_EQ(viewer.waitExit(60s), 0) << describe();
+
+    const std::string out = viewer.out();
+    EXPECT_EQ(out.find("FPS: "), std::string::npos) << describe();
+    const std::string ms = "[0-9.e+-]+ms";
+    const std::regex perf("PERF frames=[1-9][0-9]* feedRead=" + ms + " uploadDecode=" + ms + " stageCopy=" + ms +
+                          " uploadRecord=" + ms + " submitPresent=" + ms + " idleDelay=" + ms + " frame=" + ms);
+    const std::string counts = "upd=[0-9]+,upl=[0-9]+,def=[0-9]+,rep=[0-9]+";
+    const std::regex feedPerf("FEEDPERF f1:status=live:" + counts + ",skip=[0-9]+,grain=[0-9]+ f2:status=bars:" +
+                              counts);
+    const std::regex jitter("JITTER f1:upl=[0-9]+(,avg=" + ms + ",min=" + ms + ",max=" + ms +
+                            ")?,exp=20ms f2:upl=[0-9]+");
+    const std::regex threadCpu("THREADCPU total=[0-9.e+-]+%( tid=[0-9]+\\([^)]*\\)=[0-9.e+-]+%){1,6}");
+
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    size_t blocks = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("PERF ", 0) != 0) {
+            continue;
+        }
+        ++blocks;
+        ASSERT_LT(i + 3, lines.size()) << describe();
+        EXPECT_TRUE(std::regex_match(lines[i], perf)) << lines[i];
+        EXPECT_EQ(lines[i + 1].rfind("FEEDPERF ", 0), 0u) << lines[i + 1];
+        EXPECT_EQ(lines[i + 2].rfind("JITTER ", 0), 0u) << lines[i + 2];
+        EXPECT_TRUE(std::regex_match(lines[i + 3], threadCpu)) << lines[i + 3];
+        if (blocks >= 2) { // the first period may end before the flow's first grain
+            EXPECT_TRUE(std::regex_match(lines[i + 1], feedPerf)) << lines[i + 1];
+            EXPECT_TRUE(std::regex_match(lines[i + 2], jitter)) << lines[i + 2];
+        }
+    }
+    EXPECT_GE(blocks, 2u) << describe();
+    EXPECT_EQ(linesStartingWith(out, "THREADCPU ").size(), blocks);
+    // The loop's own thread is there by name.
+    EXPECT_NE(out.find(" tid=" + std::to_string(viewer.pid()) + "(gridlume)="), std::string::npos) << describe();
+}
+
+}  // namespace
