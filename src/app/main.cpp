@@ -275,6 +275,7 @@ int runViewer(const AppConfig& config) {
     PerfLog perf = makePerfLog(config.logPerf, perfFrequency, SDL_GetPerformanceCounter(), feedCount);
     FpsCounter fps = makeFpsCounter(SDL_GetTicks());
     ThreadCpuSamples previousThreadCpuSamples = collectThreadCpuSamples();
+    std::vector<FeedLogInfo> feedLogInfo(feedCount); // refilled for each FEEDPERF and JITTER line
     bool framebufferResized = false;
 
     std::signal(SIGINT, signalHandler);
@@ -339,6 +340,13 @@ int runViewer(const AppConfig& config) {
     };
 
     // ---- The stages of one frame ----
+    // Without "--perf" a section costs its two counter reads and nothing else.
+    auto timed = [&](PerfSection section, auto&& stage) {
+        const uint64_t start = SDL_GetPerformanceCounter();
+        stage();
+        addPerfSection(perf, section, start, SDL_GetPerformanceCounter());
+    };
+
     SDL_Event eventBatch[EventBatchSize];
     auto handleEvents = [&]() {
         const uint64_t eventStart = SDL_GetPerformanceCounter();
@@ -493,7 +501,8 @@ int runViewer(const AppConfig& config) {
     };
 
     // False when the swapchain is out of date: the frame is abandoned and the next one rebuilds it.
-    auto acquireImage = [&](uint32_t& imageIndex, uint64_t acquireStart) {
+    auto acquireImage = [&](uint32_t& imageIndex) {
+        const uint64_t acquireStart = SDL_GetPerformanceCounter();
         const VkResult result = vkAcquireNextImageKHR(device, swapchain.handle(), UINT64_MAX, imageAvailableSem,
                                                       VK_NULL_HANDLE, &imageIndex);
         addPerfSection(perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
@@ -554,6 +563,16 @@ int runViewer(const AppConfig& config) {
         }
     };
 
+    // Counts every frame that passed the fence, also one abandoned later at the acquire.
+    auto countFrameRate = [&]() {
+        if (!config.logFps) {
+            return;
+        }
+        if (const std::optional<double> rate = countFpsFrame(fps, SDL_GetTicks())) {
+            writeLogLine(formatFpsLine(*rate));
+        }
+    };
+
     // Written after the cap delay, so their own cost is in no frame's measurement.
     auto accountFrame = [&]() {
         const uint64_t now = SDL_GetPerformanceCounter();
@@ -564,15 +583,14 @@ int runViewer(const AppConfig& config) {
         if (!end.periodDue) {
             return;
         }
-        std::vector<FeedLogInfo> info(feedCount);
         for (uint32_t i = 0; i < feedCount; ++i) {
-            info[i].statusName = feedRuntimeStatusName(feeds[i]->status());
-            info[i].hasFrameRate = feeds[i]->hasFrameRate();
-            info[i].frameRate = info[i].hasFrameRate ? feeds[i]->frameRate() : 0.0;
+            feedLogInfo[i].statusName = feedRuntimeStatusName(feeds[i]->status());
+            feedLogInfo[i].hasFrameRate = feeds[i]->hasFrameRate();
+            feedLogInfo[i].frameRate = feedLogInfo[i].hasFrameRate ? feeds[i]->frameRate() : 0.0;
         }
         writeLogLine(formatPerfLine(perf.perfStats, perf.invMs));
-        writeLogLine(formatFeedPerfLine(perf.feedPerfStats, info));
-        writeLogLine(formatJitterLine(perf.feedPerfStats, info, perf.invMs));
+        writeLogLine(formatFeedPerfLine(perf.feedPerfStats, feedLogInfo));
+        writeLogLine(formatJitterLine(perf.feedPerfStats, feedLogInfo, perf.invMs));
         ThreadCpuSamples currentThreadCpuSamples = collectThreadCpuSamples();
         printThreadCpuPerf(previousThreadCpuSamples, currentThreadCpuSamples, end.elapsedSeconds);
         previousThreadCpuSamples = std::move(currentThreadCpuSamples);
@@ -589,44 +607,25 @@ int runViewer(const AppConfig& config) {
             continue;
         }
         pollFeeds();
-
-        uint64_t sectionStart = SDL_GetPerformanceCounter();
-        vkWaitForFences(device, 1, &inFlightFence, VK_TRUE, UINT64_MAX);
-        addPerfSection(perf, PerfSection::FenceWait, sectionStart, SDL_GetPerformanceCounter());
+        timed(PerfSection::FenceWait, [&] { vkWaitForFences(device, 1, &inFlightFence, VK_TRUE, UINT64_MAX); });
         ++frameCounter;
-        if (config.logFps) {
-            if (const std::optional<double> rate = countFpsFrame(fps, SDL_GetTicks())) {
-                writeLogLine(formatFpsLine(*rate));
-            }
-        }
-
+        countFrameRate();
         const UploadPlan& plan = stageUploads();
-
-        sectionStart = SDL_GetPerformanceCounter();
-        updateTileGeometry();
-        uint64_t sectionEnd = SDL_GetPerformanceCounter();
-        addPerfSection(perf, PerfSection::Layout, sectionStart, sectionEnd);
-        ImDrawData* imguiDrawData = buildOverlay();
-        sectionStart = SDL_GetPerformanceCounter();
-        addPerfSection(perf, PerfSection::Overlay, sectionEnd, sectionStart);
-        recordUploads(plan);
-        sectionEnd = SDL_GetPerformanceCounter();
-        addPerfSection(perf, PerfSection::UploadRecord, sectionStart, sectionEnd);
-
+        timed(PerfSection::Layout, updateTileGeometry);
+        ImDrawData* imguiDrawData = nullptr;
+        timed(PerfSection::Overlay, [&] { imguiDrawData = buildOverlay(); });
+        timed(PerfSection::UploadRecord, [&] { recordUploads(plan); });
         uint32_t imageIndex = 0;
-        const bool acquired = acquireImage(imageIndex, sectionEnd);
-        if (!acquired) {
+        if (!acquireImage(imageIndex)) {
             continue;
         }
         // Reset only once the frame is certain to be submitted, so an abandoned frame leaves it signalled.
         vkResetFences(device, 1, &inFlightFence);
-        sectionStart = SDL_GetPerformanceCounter();
-        recordDrawCmdBuf(drawCmdBufs[imageIndex], imageIndex, imguiDrawData);
-        sectionEnd = SDL_GetPerformanceCounter();
-        addPerfSection(perf, PerfSection::DrawRecord, sectionStart, sectionEnd);
-        submitFrame(imageIndex);
-        presentFrame(imageIndex);
-        addPerfSection(perf, PerfSection::SubmitPresent, sectionEnd, SDL_GetPerformanceCounter());
+        timed(PerfSection::DrawRecord, [&] { recordDrawCmdBuf(drawCmdBufs[imageIndex], imageIndex, imguiDrawData); });
+        timed(PerfSection::SubmitPresent, [&] {
+            submitFrame(imageIndex);
+            presentFrame(imageIndex);
+        });
         capFrameRate(frameStartTicks);
         accountFrame();
     }
