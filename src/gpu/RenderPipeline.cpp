@@ -8,6 +8,17 @@
 #include <stdexcept>
 
 RenderPipeline::RenderPipeline(VkDevice device, VkFormat swapchainImageFormat) : m_device(device) {
+    // A constructor that throws runs no destructor: without this, a missing shader would leave the
+    // render pass alive when the device goes.
+    try {
+        create(swapchainImageFormat);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void RenderPipeline::create(VkFormat swapchainImageFormat) {
     VkAttachmentDescription colorAttachment{};
     colorAttachment.format = swapchainImageFormat;
     colorAttachment.samples = VK_SAMPLE_COUNT_1_BIT;

@@ -25,6 +25,7 @@ public:
     VkPipeline graphicsPipeline() const { return m_graphicsPipeline; }
 
 private:
+    void create(VkFormat swapchainImageFormat);
     static std::vector<char> readFile(const std::string& filename);
     VkShaderModule createShaderModule(const std::vector<char>& code);
 

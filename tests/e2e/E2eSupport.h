@@ -259,26 +259,68 @@ struct Screenshot {
     }
 };
 
+// Set by the suite's second ctest registration: every viewer then runs under the validation layer.
+inline bool validationRun() {
+    const char* value = std::getenv("GRIDLUME_E2E_VALIDATION");
+    return value != nullptr && std::string(value) == "1";
+}
+
+// Lines the Khronos validation layer writes when it reports an error or a warning.
+inline const char* const ValidationMarkers[] = {"Validation Error", "Validation Warning", "VUID-"};
+
 class ViewerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/gridlume-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_tempDir = pattern;
+        // This layer version reads its report settings only from a file, not from the environment;
+        // by default it reports errors alone.
+        std::ofstream(m_tempDir + "/vk_layer_settings.txt")
+            << "khronos_validation.report_flags = error,warn\n"
+            << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+            << "khronos_validation.log_filename = stdout\n";
         m_x = std::make_unique<XServer>();
     }
 
     void TearDown() override {
+        if (m_viewer && m_underValidation) {
+            expectNoValidationMessages();
+        }
         m_viewer.reset();
         m_x.reset();
         std::filesystem::remove_all(m_tempDir);
     }
 
+    // The validation layer, brought in through the Vulkan loader: the viewer itself enables none.
+    Process::Environment validationEnvironment() const {
+        return {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}, {"VK_LAYER_SETTINGS_PATH", m_tempDir}};
+    }
+
+    // Under a validation run every viewer gets the layer; a case may also ask for it itself.
     Process& startViewer(std::vector<std::string> args, const std::string& cwd = GRIDLUME_BUILD_DIR,
-                         bool withDisplay = true, const Process::Environment& extraEnv = {}) {
+                         bool withDisplay = true, Process::Environment extraEnv = {}) {
+        if (validationRun()) {
+            const Process::Environment layer = validationEnvironment();
+            extraEnv.insert(extraEnv.end(), layer.begin(), layer.end());
+        }
+        m_underValidation = std::any_of(extraEnv.begin(), extraEnv.end(), [](const auto& variable) {
+            return variable.first == "VK_INSTANCE_LAYERS" &&
+                   variable.second.find("VK_LAYER_KHRONOS_validation") != std::string::npos;
+        });
         args.insert(args.begin(), GRIDLUME_EXECUTABLE);
         m_viewer = std::make_unique<Process>(args, cwd, withDisplay ? m_x->display() : std::string(), extraEnv);
         return *m_viewer;
+    }
+
+    // Checked for every viewer that ran under the layer, whatever the case itself expected.
+    void expectNoValidationMessages() {
+        for (const std::string* text : {&m_viewer->out(), &m_viewer->err()}) {
+            for (const char* marker : ValidationMarkers) {
+                EXPECT_TRUE(text->find(marker) == std::string::npos)
+                    << "the validation layer reported \"" << marker << "\"" << describe();
+            }
+        }
     }
 
     std::string describe() {
@@ -325,6 +367,7 @@ protected:
     }
 
     std::string m_tempDir;
+    bool m_underValidation = false;
     std::optional<Screenshot> m_lastShot; // the last one a screenshotWhen condition refused
     std::unique_ptr<XServer> m_x;
     std::unique_ptr<Process> m_viewer;

@@ -140,23 +140,20 @@ protected:
 
     size_t feedPerfCount() { return linesStartingWith(m_viewer->out(), "FEEDPERF ").size(); }
 
-    void expectNoValidationMessages() {
-        for (const std::string& text : {m_viewer->out(), m_viewer->err()}) {
-            EXPECT_EQ(text.find("Validation Error"), std::string::npos) << describe();
-            EXPECT_EQ(text.find("VUID"), std::string::npos) << describe();
-        }
-    }
-
     Domain m_domain;
     std::unique_ptr<Process> m_source;
 };
 
 TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
+    if (validationRun()) {
+        GTEST_SKIP() << "the plain run already has this case under the validation layer";
+    }
     startSource(FlowA, "1920x1080", "50/1");
-    // The program enables no layer itself; the validation layer comes in through the loader.
+    // Always under the validation layer, which the fixture checks at the end: this case is the one
+    // that walks the decoder through creation, reuse and a rebuild at another geometry.
     Process& viewer = startViewer({"--fps-cap", "20", "--perf", "--domain", "2", m_domain.path(), "--flow", "2",
                                    FlowA, "smpte", "nosignal", "nosignal"},
-                                  GRIDLUME_BUILD_DIR, true, {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}});
+                                  GRIDLUME_BUILD_DIR, true, validationEnvironment());
     const Box tile = tileBox(2, 2, 2, ScreenWidth, ScreenHeight);
     const Box pic = pictureBox(tile);
 
@@ -194,7 +191,6 @@ TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
 
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
-    expectNoValidationMessages();
 }
 
 TEST_F(LiveTest, MissingFlowLeavesTheOtherTilesAndTheFrameRateAlone) {
