@@ -44,33 +44,49 @@ bool isJsonWhitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads the whole file. A directory would "open" on Linux and then fail every read, so it is refused
-// up front like any path that cannot be opened.
+// Reads the whole file. Only regular files and pipes (`--config <(...)`) are read: a directory would
+// "open" on Linux and then fail every read, and a device such as /dev/zero would be read until memory
+// runs out. The open itself never blocks, so a FIFO nobody writes to reads as empty instead of
+// stalling start-up forever.
 bool readWholeFile(const char* path, std::string& content) {
     if (path == nullptr) {
         return false;
     }
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
+        ::close(fd);
+        return false;
+    }
+    // Back to blocking reads, so a pipe whose writer is still producing is read to its end.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return false;
     }
     content.clear();
     char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            content.append(buffer, static_cast<size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return false;
+    try {
+        for (;;) {
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                content.append(buffer, static_cast<size_t>(got));
+            } else if (got == 0) {
+                break;
+            } else if (errno != EINTR) {
+                ::close(fd);
+                return false;
+            }
         }
+    } catch (const std::bad_alloc&) {
+        // A file larger than the memory we can get is refused, not a crash.
+        ::close(fd);
+        content.clear();
+        content.shrink_to_fit();
+        return false;
     }
     ::close(fd);
     return true;

@@ -5,6 +5,8 @@
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <sstream>
@@ -310,11 +312,34 @@ TEST(JsonConfigFile, PathsThatCannotBeRead) {
     TempDir dir;
     const std::string missing = (dir.path() / "missing.json").string();
     const std::string directory = dir.path().string();
-    for (const char* path : {missing.c_str(), directory.c_str(), "", static_cast<const char*>(nullptr)}) {
+    // A FIFO nobody writes to must not stall start-up, and an endless device must not be read forever.
+    const std::string fifo = (dir.path() / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* path : {missing.c_str(), directory.c_str(), "/dev/zero", "", static_cast<const char*>(nullptr)}) {
         AppConfig config = defaultConfig();
         std::string error;
         EXPECT_FALSE(applyConfigFile(config, path, error)) << (path ? path : "(null)");
         EXPECT_EQ(error, "failed to open config file") << (path ? path : "(null)");
         EXPECT_EQ(describe(config), describe(defaultConfig()));
     }
+    AppConfig config = defaultConfig();
+    std::string error;
+    EXPECT_FALSE(applyConfigFile(config, fifo.c_str(), error));
+    EXPECT_EQ(error, "invalid JSON");
+}
+
+TEST(JsonConfigFile, PipesAreReadToTheirEnd) {
+    // What `--config <(cat file)` hands over: a pipe already holding the text, its writer gone.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string text = "{\"grid\": \"3x1\"}";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+    AppConfig config = defaultConfig();
+    std::string error;
+    EXPECT_TRUE(applyConfigFile(config, path.c_str(), error)) << error;
+    ::close(fds[0]);
+    EXPECT_EQ(config.gridCols, 3u);
+    EXPECT_EQ(config.gridRows, 1u);
 }
