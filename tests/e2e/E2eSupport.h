@@ -274,12 +274,14 @@ protected:
         char pattern[] = "/tmp/gridlume-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_tempDir = pattern;
-        // This layer version reads its report settings only from a file, not from the environment;
-        // by default it reports errors alone.
+        // For the validation layer: warnings as well as errors (its default is errors alone), on
+        // stdout, and synchronisation hazards too. This layer version reads these settings from a
+        // file only; its environment variables for them are ignored.
         std::ofstream(m_tempDir + "/vk_layer_settings.txt")
             << "khronos_validation.report_flags = error,warn\n"
             << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-            << "khronos_validation.log_filename = stdout\n";
+            << "khronos_validation.log_filename = stdout\n"
+            << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
         m_x = std::make_unique<XServer>();
     }
 
@@ -315,10 +317,11 @@ protected:
 
     // Checked for every viewer that ran under the layer, whatever the case itself expected.
     void expectNoValidationMessages() {
-        for (const std::string* text : {&m_viewer->out(), &m_viewer->err()}) {
-            for (const char* marker : ValidationMarkers) {
-                EXPECT_TRUE(text->find(marker) == std::string::npos)
-                    << "the validation layer reported \"" << marker << "\"" << describe();
+        const std::string text = m_viewer->out() + m_viewer->err();
+        for (const char* marker : ValidationMarkers) {
+            if (text.find(marker) != std::string::npos) {
+                ADD_FAILURE() << "the validation layer reported \"" << marker << "\"" << describe();
+                return;
             }
         }
     }
