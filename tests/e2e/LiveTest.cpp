@@ -145,12 +145,10 @@ protected:
 };
 
 TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
-    if (validationRun()) {
-        GTEST_SKIP() << "the plain run already has this case under the validation layer";
-    }
     startSource(FlowA, "1920x1080", "50/1");
     // Always under the validation layer, which the fixture checks at the end: this case is the one
-    // that walks the decoder through creation, reuse and a rebuild at another geometry.
+    // that walks the decoder through creation, reuse and a rebuild at another geometry. The second,
+    // validation registration of the suite leaves it out for that reason.
     Process& viewer = startViewer({"--fps-cap", "20", "--perf", "--domain", "2", m_domain.path(), "--flow", "2",
                                    FlowA, "smpte", "nosignal", "nosignal"},
                                   GRIDLUME_BUILD_DIR, true, validationEnvironment());
