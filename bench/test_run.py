@@ -205,8 +205,8 @@ class ProcessTest(unittest.TestCase):
         ]
         for viewer, status, messages in cases:
             with self.subTest(viewer=viewer), tempfile.TemporaryDirectory() as out:
-                done = subprocess.run([sys.executable, RUN, "--smoke", "--build-dir", ARGS.build_dir, "--viewer", viewer,
-                                       "--out-dir", out, "--start-timeout", "3"],
+                done = subprocess.run([sys.executable, RUN, "--smoke", "--build-dir", ARGS.build_dir,
+                                       "--viewer", viewer, "--out-dir", out, "--start-timeout", "3"],
                                       capture_output=True, text=True, env=self.env(), timeout=60)
                 self.assertEqual(done.returncode, status, done.stderr)
                 for message in messages:
