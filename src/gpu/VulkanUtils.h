@@ -1,8 +1,9 @@
-// VulkanUtils: stateless helpers for buffers, images, their memory, one-off command buffers, layout
-// transitions and buffer-to-image copies. Every GPU component (textures, the v210 decoder, main)
-// builds its resources through these. Each call gets the handles it needs; the caller owns and
-// destroys what comes back (buffer or image first, then its memory). One allocation per resource,
-// bound at offset 0. Failures throw std::runtime_error with a fixed text naming the step.
+// VulkanUtils: stateless helpers for buffers, images, their memory, views and the tile sampler,
+// one-off command buffers, layout transitions and buffer-to-image copies. Every GPU component
+// (textures, the v210 decoder, main) builds its resources through these. Each call gets the handles
+// it needs; the caller owns and destroys what comes back (buffer or image first, then its memory).
+// One allocation per resource, bound at offset 0. Failures throw std::runtime_error with a fixed
+// text naming the step, except where a function returns the VkResult.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -29,6 +30,13 @@ void createBufferWithPreferredMemory(VkDevice device, VkPhysicalDevice physicalD
 void createImage(VkDevice device, VkPhysicalDevice physicalDevice, uint32_t width, uint32_t height, VkFormat format,
                  VkImageTiling tiling, VkImageUsageFlags usage, VkMemoryPropertyFlags properties, VkImage& image,
                  VkDeviceMemory& imageMemory);
+
+// Views and samplers return the VkResult and leave the handle null on failure, so each caller
+// throws its own text naming what the view or sampler is for.
+// 2D colour view of a whole one-level, one-layer VK_FORMAT_R8G8B8A8_UNORM image, identity swizzle.
+VkResult createColorImageView(VkDevice device, VkImage image, VkImageView& imageView);
+// The one sampler every tile is drawn with, whichever path filled its image: linear, repeat, no mips.
+VkResult createTileSampler(VkDevice device, VkSampler& sampler);
 
 // Blocking one-off submissions (start-up and first-use resource creation only, never per frame)
 VkCommandBuffer beginSingleTimeCommands(VkDevice device, VkCommandPool commandPool);

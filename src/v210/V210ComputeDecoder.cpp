@@ -162,36 +162,11 @@ void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, Vk
     transitionImageLayout(m_device, commandPool, graphicsQueue, feed.image, VK_FORMAT_R8G8B8A8_UNORM,
                           VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
 
-    VkImageViewCreateInfo viewInfo{};
-    viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    viewInfo.image = feed.image;
-    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-    viewInfo.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                           VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
-    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if (vkCreateImageView(m_device, &viewInfo, nullptr, &feed.imageView) != VK_SUCCESS) {
-        feed.imageView = VK_NULL_HANDLE;
+    if (createColorImageView(m_device, feed.image, feed.imageView) != VK_SUCCESS) {
         throw std::runtime_error("Failed to create v210 output image view");
     }
-
-    // Same sampling as the RGBA feed textures, so a tile looks the same whichever path fed it.
-    VkSamplerCreateInfo samplerInfo{};
-    samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    samplerInfo.magFilter = VK_FILTER_LINEAR;
-    samplerInfo.minFilter = VK_FILTER_LINEAR;
-    samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-    samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-    samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-    samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-    samplerInfo.anisotropyEnable = VK_FALSE;
-    samplerInfo.compareEnable = VK_FALSE;
-    samplerInfo.minLod = 0.0f;
-    samplerInfo.maxLod = 0.0f;
-    samplerInfo.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
-    samplerInfo.unnormalizedCoordinates = VK_FALSE;
-    if (vkCreateSampler(m_device, &samplerInfo, nullptr, &feed.sampler) != VK_SUCCESS) {
-        feed.sampler = VK_NULL_HANDLE;
+    // Same sampler as the RGBA feed textures, so a tile looks the same whichever path fed it.
+    if (createTileSampler(m_device, feed.sampler) != VK_SUCCESS) {
         throw std::runtime_error("Failed to create v210 output sampler");
     }
 
