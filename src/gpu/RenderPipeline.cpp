@@ -1,9 +1,9 @@
 #include "gpu/RenderPipeline.h"
 
 #include "gpu/TileLayout.h"
+#include "gpu/VulkanUtils.h"
 
 #include <cstddef>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -47,10 +47,10 @@ void RenderPipeline::create(VkFormat swapchainImageFormat) {
     }
     std::cout << "Render pass created" << std::endl;
 
-    const std::vector<char> vertCode = readFile("../shaders/bin/textured.vert.spv");
-    const std::vector<char> fragCode = readFile("../shaders/bin/textured.frag.spv");
-    m_vertShaderModule = createShaderModule(vertCode);
-    m_fragShaderModule = createShaderModule(fragCode);
+    const ShaderCode vertCode = readShaderFile("../shaders/bin/textured.vert.spv", "Failed to open file: ");
+    const ShaderCode fragCode = readShaderFile("../shaders/bin/textured.frag.spv", "Failed to open file: ");
+    m_vertShaderModule = createShaderModule(m_device, vertCode);
+    m_fragShaderModule = createShaderModule(m_device, fragCode);
     std::cout << "Shaders loaded" << std::endl;
 
     VkPipelineShaderStageCreateInfo stages[2]{};
@@ -189,28 +189,4 @@ void RenderPipeline::release() {
     vkDestroyRenderPass(m_device, m_renderPass, nullptr);
     m_renderPass = VK_NULL_HANDLE;
     m_device = VK_NULL_HANDLE;
-}
-
-std::vector<char> RenderPipeline::readFile(const std::string& filename) {
-    std::ifstream file(filename, std::ios::ate | std::ios::binary);
-    if (!file.is_open()) {
-        throw std::runtime_error("Failed to open file: " + filename);
-    }
-    const std::streamsize size = file.tellg();
-    std::vector<char> buffer(static_cast<size_t>(size));
-    file.seekg(0);
-    file.read(buffer.data(), size);
-    return buffer;
-}
-
-VkShaderModule RenderPipeline::createShaderModule(const std::vector<char>& code) {
-    VkShaderModuleCreateInfo createInfo{};
-    createInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    createInfo.codeSize = code.size();
-    createInfo.pCode = reinterpret_cast<const uint32_t*>(code.data());
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(m_device, &createInfo, nullptr, &module) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to create shader module");
-    }
-    return module;
 }

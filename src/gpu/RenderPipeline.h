@@ -6,8 +6,6 @@
 
 #include <vulkan/vulkan.h>
 
-#include <string>
-#include <vector>
 
 class RenderPipeline {
 public:
@@ -26,8 +24,6 @@ public:
 
 private:
     void create(VkFormat swapchainImageFormat);
-    static std::vector<char> readFile(const std::string& filename);
-    VkShaderModule createShaderModule(const std::vector<char>& code);
 
     VkDevice m_device = VK_NULL_HANDLE;
     VkRenderPass m_renderPass = VK_NULL_HANDLE;

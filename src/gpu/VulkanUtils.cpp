@@ -1,5 +1,6 @@
 #include "gpu/VulkanUtils.h"
 
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -187,6 +188,31 @@ VkResult createTileSampler(VkDevice device, VkSampler& sampler) {
         sampler = VK_NULL_HANDLE;
     }
     return result;
+}
+
+ShaderCode readShaderFile(const std::string& path, const char* openErrorPrefix) {
+    std::ifstream file(path, std::ios::ate | std::ios::binary);
+    if (!file.is_open()) {
+        throw std::runtime_error(openErrorPrefix + path);
+    }
+    ShaderCode code;
+    code.byteSize = static_cast<size_t>(file.tellg());
+    code.words.assign((code.byteSize + sizeof(uint32_t) - 1) / sizeof(uint32_t), 0);
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(code.words.data()), static_cast<std::streamsize>(code.byteSize));
+    return code;
+}
+
+VkShaderModule createShaderModule(VkDevice device, const ShaderCode& code) {
+    VkShaderModuleCreateInfo createInfo{};
+    createInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    createInfo.codeSize = code.byteSize;
+    createInfo.pCode = code.words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    if (vkCreateShaderModule(device, &createInfo, nullptr, &module) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to create shader module");
+    }
+    return module;
 }
 
 VkCommandBuffer beginSingleTimeCommands(VkDevice device, VkCommandPool commandPool) {

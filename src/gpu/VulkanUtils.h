@@ -8,7 +8,10 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Memory types
 // First memory type allowed by typeFilter that has every bit of properties.
@@ -37,6 +40,17 @@ void createImage(VkDevice device, VkPhysicalDevice physicalDevice, uint32_t widt
 VkResult createColorImageView(VkDevice device, VkImage image, VkImageView& imageView);
 // The one sampler every tile is drawn with, whichever path filled its image: linear, repeat, no mips.
 VkResult createTileSampler(VkDevice device, VkSampler& sampler);
+
+// SPIR-V shaders
+// The whole file in 32-bit words (so it is aligned for vkCreateShaderModule) with its size in bytes.
+// A file that cannot be opened throws openErrorPrefix followed by the path.
+struct ShaderCode {
+    std::vector<uint32_t> words;
+    size_t byteSize = 0;
+};
+ShaderCode readShaderFile(const std::string& path, const char* openErrorPrefix);
+// Throws "Failed to create shader module".
+VkShaderModule createShaderModule(VkDevice device, const ShaderCode& code);
 
 // Blocking one-off submissions (start-up and first-use resource creation only, never per frame)
 VkCommandBuffer beginSingleTimeCommands(VkDevice device, VkCommandPool commandPool);

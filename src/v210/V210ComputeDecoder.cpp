@@ -2,9 +2,7 @@
 
 #include "gpu/VulkanUtils.h"
 
-#include <fstream>
 #include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -12,19 +10,6 @@ constexpr const char* ShaderPath = "../shaders/bin/v210_decode.comp.spv";
 
 // srcWidth, srcHeight, srcStrideBytes, dstWidth, dstHeight, as the shader declares them.
 constexpr uint32_t PushConstantSize = 5 * sizeof(uint32_t);
-
-// Kept in 32-bit words so the bytes can be handed to vkCreateShaderModule as they are.
-std::vector<uint32_t> readShaderFile(const std::string& path, size_t& byteSize) {
-    std::ifstream file(path, std::ios::ate | std::ios::binary);
-    if (!file.is_open()) {
-        throw std::runtime_error("Failed to open shader file: " + path);
-    }
-    byteSize = static_cast<size_t>(file.tellg());
-    std::vector<uint32_t> code((byteSize + sizeof(uint32_t) - 1) / sizeof(uint32_t), 0);
-    file.seekg(0);
-    file.read(reinterpret_cast<char*>(code.data()), static_cast<std::streamsize>(byteSize));
-    return code;
-}
 
 // The shader reads whole 32-bit words; a stride that is not a multiple of four would leave the last
 // bytes of the picture in a partial word, so the buffer is rounded up to hold it. Every real v210
@@ -59,16 +44,8 @@ void V210ComputeDecoder::init(VkDevice device, uint32_t feedCount, uint32_t dstW
         throw std::runtime_error("Failed to create v210 descriptor set layout");
     }
 
-    size_t codeSize = 0;
-    const std::vector<uint32_t> code = readShaderFile(ShaderPath, codeSize);
-    VkShaderModuleCreateInfo moduleInfo{};
-    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    moduleInfo.codeSize = codeSize;
-    moduleInfo.pCode = code.data();
-    VkShaderModule shaderModule = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(m_device, &moduleInfo, nullptr, &shaderModule) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to create shader module");
-    }
+    const VkShaderModule shaderModule =
+        createShaderModule(m_device, readShaderFile(ShaderPath, "Failed to open shader file: "));
 
     VkPushConstantRange pushRange{};
     pushRange.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
