@@ -4,6 +4,7 @@
 #include "feeds/MxlSdkFeed.h"
 
 #include "FlowLayout.h"
+#include "TempDomain.h"
 
 #include <gtest/gtest.h>
 
@@ -50,22 +51,13 @@ struct FlowShape {
     const char* name = "Cam 1";
 };
 
-class MxlSdkFeedLiveTest : public ::testing::Test {
+class MxlSdkFeedLiveTest : public TempDomainTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/dev/shm/gridlume-feed-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        domain = root + "/domain";
-        instance = mxlCreateInstance(domain.c_str(), nullptr);
-        ASSERT_NE(instance, nullptr);
-    }
+    MxlSdkFeedLiveTest() : TempDomainTest("/dev/shm/gridlume-feed-test.XXXXXX") {}
     void TearDown() override
     {
         if (writer != nullptr) mxlRemoveFlowWriter(instance, writer);
-        mxlDestroyInstance(instance);
-        std::filesystem::remove_all(root);
+        TempDomainTest::TearDown();
     }
 
     // A feed whose retry clock only moves when the test says so.
@@ -133,9 +125,6 @@ protected:
         return std::vector<uint8_t>(data, data + size_t(feed.v210Height()) * feed.v210Stride());
     }
 
-    std::string root;
-    std::string domain;
-    mxlInstance* instance = nullptr;
     mxlFlowWriter* writer = nullptr;
     uint64_t grainSize = 0;
     mxlRational rate{50, 1};

@@ -1,6 +1,7 @@
 // Tests of the mxl library: writer and reader in one process and across fork(), every reader status,
 // flow id checks, damaged and hostile flow files, and the flow definition.
 #include "FlowLayout.h"
+#include "TempDomain.h"
 #include "mxl/mxl.h"
 
 #include <gtest/gtest.h>
@@ -106,24 +107,9 @@ bool awaitByte(int fd, int timeoutMs = 5000)
     return false;
 }
 
-class MxlTest : public ::testing::Test {
+class MxlTest : public TempDomainTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/dev/shm/mxl-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        domain = root + "/domain";
-        instance = mxlCreateInstance(domain.c_str(), nullptr);
-        ASSERT_NE(instance, nullptr);
-    }
-
-    void TearDown() override
-    {
-        if (instance != nullptr) mxlDestroyInstance(instance);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
+    MxlTest() : TempDomainTest("/dev/shm/mxl-test.XXXXXX") {}
 
     mxlFlowWriter* createWriter(const mxlFlowDefinition& d, uint32_t flags = 0)
     {
@@ -148,10 +134,6 @@ protected:
     }
 
     std::string flowFile(const char* id) const { return domain + "/" + id + ".mxl-flow"; }
-
-    std::string root;
-    std::string domain;
-    mxlInstance* instance = nullptr;
 };
 
 TEST_F(MxlTest, RecordsHaveTheLayoutReadersRelyOn)

@@ -1,5 +1,6 @@
 // Tests of the two mxl tools as programs: gridlume-flows' listing and errors, and gridlume-testsrc
 // publishing real grains that the library reads back and the reference decoder turns into bars.
+#include "TempDomain.h"
 #include "mxl/mxl.h"
 #include "v210/PixelFormat.h"
 
@@ -115,23 +116,15 @@ private:
     std::string mStderr;
 };
 
-class MxlToolsTest : public ::testing::Test {
+class MxlToolsTest : public TempDomainTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/dev/shm/mxl-tools.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        domain = root + "/domain";
-        instance = mxlCreateInstance(domain.c_str(), nullptr);
-        ASSERT_NE(instance, nullptr);
-    }
+    MxlToolsTest() : TempDomainTest("/dev/shm/mxl-tools.XXXXXX") {}
     void TearDown() override
     {
-        mxlDestroyInstance(instance);
+        // A test locks a folder to read; it must be open again for the directory to go.
         std::error_code ec;
         std::filesystem::permissions(root + "/locked", std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(root, ec);
+        TempDomainTest::TearDown();
     }
 
     std::vector<std::string> testsrc(const std::vector<std::string>& extra, const char* flow = FlowA) const
@@ -180,10 +173,6 @@ protected:
         }
         return {};
     }
-
-    std::string root;
-    std::string domain;
-    mxlInstance* instance = nullptr;
 };
 
 mxlFlowWriter* publish(mxlInstance* instance, const char* id, const char* name, mxlRational rate, uint64_t grain)
