@@ -76,6 +76,12 @@ std::string MxlSdkFeed::displayName() const
 
 std::string MxlSdkFeed::sourceInfo() const
 {
+    SourceInfoText& cached = mSourceInfo;
+    if (cached.valid && cached.width == mSrcWidth && cached.height == mSrcHeight &&
+        cached.rate.numerator == mGrainRate.numerator && cached.rate.denominator == mGrainRate.denominator &&
+        cached.flowName == mFlowName) {
+        return cached.text;
+    }
     std::ostringstream text;
     text << mFlowName;
     if (mSrcWidth != 0 && mSrcHeight != 0) {
@@ -92,7 +98,13 @@ std::string MxlSdkFeed::sourceInfo() const
             text << 'p';
         }
     }
-    return text.str();
+    cached.valid = true;
+    cached.flowName = mFlowName;
+    cached.width = mSrcWidth;
+    cached.height = mSrcHeight;
+    cached.rate = mGrainRate;
+    cached.text = text.str();
+    return cached.text;
 }
 
 bool MxlSdkFeed::hasFrameRate() const

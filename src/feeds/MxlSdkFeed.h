@@ -85,6 +85,18 @@ private:
     std::vector<uint8_t> mV210Buffer;
     Clock mClock;
     std::chrono::steady_clock::time_point mLastAttempt{};
+
+    // The caption is asked for every frame but changes only with the flow's name, size or rate, so
+    // it is formatted again only when one of those differs from what it was made from.
+    struct SourceInfoText {
+        bool valid = false;
+        std::string flowName;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        mxlRational rate{0, 0};
+        std::string text;
+    };
+    mutable SourceInfoText mSourceInfo;
 };
 
 #else // !GRIDLUME_HAVE_MXL
