@@ -7,6 +7,7 @@
 // /dev/zero would block or never end). The usage text and error lines are swallowed by putting the
 // standard C++ streams into a failed state; file descriptors 1 and 2 stay open so that libFuzzer's and
 // the sanitizers' own reports still appear.
+#include "ConfigInvariants.h"
 #include "config/AppConfig.h"
 
 #include <cstddef>
@@ -41,19 +42,8 @@ void removeScratch() {
 }
 
 void checkInvariants(const AppConfig& config) {
-    if (config.gridCols < 1 || config.gridRows < 1 || config.gridCols > MaxFeedCount / config.gridRows) {
-        fail("grid outside 1-16 slots");
-    }
-    if (config.feeds.size() != size_t{config.gridCols} * config.gridRows) {
-        fail("slot count differs from the grid");
-    }
-    if (config.fpsCap < 1 || config.fpsCap > 240 || config.maxV210UploadsPerFrame > MaxFeedCount) {
-        fail("frame limits out of range");
-    }
-    for (const FeedConfig& feed : config.feeds) {
-        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::MxlSdk)) {
-            fail("feed kind out of range");
-        }
+    if (const char* broken = brokenConfigInvariant(config)) {
+        fail(broken);
     }
 }
 

@@ -4,6 +4,7 @@
 // reached through /proc/self/fd), both on a default configuration and on one a previous file already
 // grew to 16 slots. Every outcome must be one of the documented error texts, or a configuration that
 // keeps the invariants the frame loop relies on; anything else traps.
+#include "ConfigInvariants.h"
 #include "config/AppConfig.h"
 
 #include <array>
@@ -49,19 +50,8 @@ bool knownError(const std::string& error) {
 }
 
 void checkInvariants(const AppConfig& config) {
-    if (config.gridCols < 1 || config.gridRows < 1 || config.gridCols > MaxFeedCount / config.gridRows) {
-        fail("grid outside 1-16 slots");
-    }
-    if (config.feeds.size() != size_t{config.gridCols} * config.gridRows) {
-        fail("slot count differs from the grid");
-    }
-    if (config.fpsCap < 1 || config.fpsCap > 240 || config.maxV210UploadsPerFrame > MaxFeedCount) {
-        fail("frame limits out of range");
-    }
-    for (const FeedConfig& feed : config.feeds) {
-        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::MxlSdk)) {
-            fail("feed kind out of range");
-        }
+    if (const char* broken = brokenConfigInvariant(config)) {
+        fail(broken);
     }
 }
 

@@ -1,0 +1,27 @@
+// What every configuration the parsers hand out must satisfy, since the frame loop relies on it
+// without checking again. Shared by the command-line and config-file targets.
+#pragma once
+
+#include "config/AppConfig.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The broken invariant in words, or nullptr when the configuration keeps them all.
+inline const char* brokenConfigInvariant(const AppConfig& config) {
+    if (config.gridCols < 1 || config.gridRows < 1 || config.gridCols > MaxFeedCount / config.gridRows) {
+        return "grid outside 1-16 slots";
+    }
+    if (config.feeds.size() != size_t{config.gridCols} * config.gridRows) {
+        return "slot count differs from the grid";
+    }
+    if (config.fpsCap < 1 || config.fpsCap > 240 || config.maxV210UploadsPerFrame > MaxFeedCount) {
+        return "frame limits out of range";
+    }
+    for (const FeedConfig& feed : config.feeds) {
+        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::MxlSdk)) {
+            return "feed kind out of range";
+        }
+    }
+    return nullptr;
+}
