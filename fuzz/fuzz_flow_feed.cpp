@@ -9,6 +9,7 @@
 // bytes behind v210Data() must be addressable (AddressSanitizer's shadow memory tells a short
 // buffer), the state is one the feed may report, and its texts and ratios are usable.
 #include "feeds/MxlSdkFeed.h"
+#include "ScratchDomain.h"
 #include "mxl/mxl.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -33,9 +34,7 @@ namespace {
 
 constexpr const char* FlowId = "9b0c54e2-7d41-4f0a-b2a8-61c3de5f7a90";
 
-std::string g_domain;
-std::string g_flowPath;
-mxlInstance* g_instance = nullptr;
+ScratchDomain g_scratch;
 volatile uint8_t g_sink = 0;
 
 [[noreturn]] void fail(const char* what) {
@@ -44,12 +43,7 @@ volatile uint8_t g_sink = 0;
 }
 
 void cleanUp() {
-    if (g_instance != nullptr) {
-        mxlDestroyInstance(g_instance);
-        g_instance = nullptr;
-    }
-    ::unlink(g_flowPath.c_str());
-    ::rmdir(g_domain.c_str());
+    closeScratchDomain(g_scratch);
 }
 
 void commitGrain(mxlFlowWriter* writer, uint64_t index, uint64_t grainSize) {
@@ -64,14 +58,14 @@ void commitGrain(mxlFlowWriter* writer, uint64_t index, uint64_t grainSize) {
 // Finds the definition text in the flow file and overwrites it in place with text.
 void replaceDefinition(const std::string& text) {
     size_t size = 0;
-    if (mxlGetFlowDef(g_instance, FlowId, nullptr, &size) != MXL_STATUS_OK || size == 0) {
+    if (mxlGetFlowDef(g_scratch.instance, FlowId, nullptr, &size) != MXL_STATUS_OK || size == 0) {
         fail("no flow definition to replace");
     }
     std::vector<char> original(size);
-    if (mxlGetFlowDef(g_instance, FlowId, original.data(), &size) != MXL_STATUS_OK) {
+    if (mxlGetFlowDef(g_scratch.instance, FlowId, original.data(), &size) != MXL_STATUS_OK) {
         fail("flow definition unreadable");
     }
-    const int fd = ::open(g_flowPath.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(g_scratch.flowPath.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         fail("cannot open the flow file");
@@ -128,16 +122,8 @@ void checkFeed(const MxlSdkFeed& feed) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/gridlume-fuzz-feed-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        fail("mkdtemp failed");
-    }
-    g_domain = pattern;
-    g_flowPath = g_domain + "/" + FlowId + ".mxl-flow";
-    g_instance = mxlCreateInstance(g_domain.c_str(), nullptr);
-    if (g_instance == nullptr) {
-        fail("mxlCreateInstance failed");
+    if (const char* failed = openScratchDomain("gridlume-fuzz-feed", FlowId, g_scratch)) {
+        fail(failed);
     }
     std::atexit(cleanUp);
     // The feed's own lines (failures, verbose steps) would drown libFuzzer's; fd 2 stays open for it.
@@ -162,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = input.ConsumeRemainingBytesAsString();
 
     mxlFlowWriter* writer = nullptr;
-    if (mxlCreateFlowWriter(g_instance, &definition, 0, &writer) != MXL_STATUS_OK) {
+    if (mxlCreateFlowWriter(g_scratch.instance, &definition, 0, &writer) != MXL_STATUS_OK) {
         return 0; // a rate above the library's limit
     }
     mxlFlowConfigInfo config{};
@@ -174,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     replaceDefinition(text);
 
     {
-        MxlSdkFeed feed(g_domain, FlowId, 64, 36, verbose);
+        MxlSdkFeed feed(g_scratch.domain, FlowId, 64, 36, verbose);
         checkFeed(feed);
         for (uint32_t poll = 0; poll < 3; ++poll) {
             feed.getFrame(poll);
@@ -182,6 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             commitGrain(writer, mxlGetCurrentIndex(&definition.grainRate), config.grainSize);
         }
     }
-    mxlRemoveFlowWriter(g_instance, writer);
+    mxlRemoveFlowWriter(g_scratch.instance, writer);
     return 0;
 }

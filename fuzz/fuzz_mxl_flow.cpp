@@ -13,6 +13,7 @@
 // up to the size it reports, so an out-of-bounds pointer or size shows up under AddressSanitizer; a
 // record that contradicts its own documented relations traps. Last, a fuzzed flow id ("../x", an
 // absolute path, overlong, empty) goes through every call that takes one.
+#include "ScratchDomain.h"
 #include "mxl/mxl.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -36,9 +37,7 @@ namespace {
 
 constexpr const char* FlowId = "5fbec3b1-1c2f-4c2e-9a5f-0f1e2d3c4b5a";
 
-std::string g_domain;
-std::string g_flowPath;
-mxlInstance* g_instance = nullptr;
+ScratchDomain g_scratch;
 volatile uint8_t g_sink = 0;
 
 [[noreturn]] void fail(const char* what) {
@@ -56,12 +55,7 @@ void touch(const void* data, size_t size) {
 }
 
 void cleanUp() {
-    if (g_instance != nullptr) {
-        mxlDestroyInstance(g_instance);
-        g_instance = nullptr;
-    }
-    ::unlink(g_flowPath.c_str());
-    ::rmdir(g_domain.c_str());
+    closeScratchDomain(g_scratch);
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
@@ -87,7 +81,7 @@ int countFlow(const char* flowId, void* user) {
 
 void readFlowDefinition(const char* flowId) {
     size_t size = 0;
-    if (mxlGetFlowDef(g_instance, flowId, nullptr, &size) != MXL_STATUS_OK) {
+    if (mxlGetFlowDef(g_scratch.instance, flowId, nullptr, &size) != MXL_STATUS_OK) {
         return;
     }
     if (size > MXL_MAX_FLOW_DEF_SIZE) {
@@ -96,7 +90,7 @@ void readFlowDefinition(const char* flowId) {
     // Exact, one byte of room for the NUL, and one byte short.
     std::vector<char> exact(size);
     size_t got = size;
-    if (mxlGetFlowDef(g_instance, flowId, exact.data(), &got) == MXL_STATUS_OK) {
+    if (mxlGetFlowDef(g_scratch.instance, flowId, exact.data(), &got) == MXL_STATUS_OK) {
         if (got != size) {
             fail("flow definition length changed between calls");
         }
@@ -104,13 +98,13 @@ void readFlowDefinition(const char* flowId) {
     }
     std::vector<char> roomy(size + 1, 'x');
     got = roomy.size();
-    if (mxlGetFlowDef(g_instance, flowId, roomy.data(), &got) == MXL_STATUS_OK && roomy[got] != '\0') {
+    if (mxlGetFlowDef(g_scratch.instance, flowId, roomy.data(), &got) == MXL_STATUS_OK && roomy[got] != '\0') {
         fail("flow definition not NUL-terminated although room remained");
     }
     if (size > 0) {
         std::vector<char> shortBuffer(size - 1);
         got = shortBuffer.size();
-        const mxlStatus status = mxlGetFlowDef(g_instance, flowId, shortBuffer.data(), &got);
+        const mxlStatus status = mxlGetFlowDef(g_scratch.instance, flowId, shortBuffer.data(), &got);
         if (status == MXL_STATUS_OK) {
             fail("short buffer accepted");
         }
@@ -123,7 +117,7 @@ void readFlowDefinition(const char* flowId) {
 void inspect(const char* flowId) {
     mxlFlowSummary summary;
     std::memset(&summary, 0xA5, sizeof(summary));
-    if (mxlInspectFlow(g_instance, flowId, &summary) != MXL_STATUS_OK) {
+    if (mxlInspectFlow(g_scratch.instance, flowId, &summary) != MXL_STATUS_OK) {
         return;
     }
     if (std::memchr(summary.id, '\0', sizeof(summary.id)) == nullptr ||
@@ -190,10 +184,10 @@ void readEverything(const char* flowId, FuzzedDataProvider& input, const std::fu
     readFlowDefinition(flowId);
     inspect(flowId);
     int flows = 0;
-    mxlForEachFlow(g_instance, countFlow, &flows);
+    mxlForEachFlow(g_scratch.instance, countFlow, &flows);
 
     mxlFlowReader* reader = nullptr;
-    const mxlStatus status = mxlCreateFlowReader(g_instance, flowId, nullptr, &reader);
+    const mxlStatus status = mxlCreateFlowReader(g_scratch.instance, flowId, nullptr, &reader);
     if (status == MXL_STATUS_OK) {
         if (reader == nullptr) {
             fail("reader created but not returned");
@@ -202,7 +196,7 @@ void readEverything(const char* flowId, FuzzedDataProvider& input, const std::fu
             afterOpen();
         }
         readGrains(reader, input);
-        if (mxlReleaseFlowReader(g_instance, reader) != MXL_STATUS_OK) {
+        if (mxlReleaseFlowReader(g_scratch.instance, reader) != MXL_STATUS_OK) {
             fail("reader release failed");
         }
     } else if (reader != nullptr) {
@@ -214,7 +208,7 @@ void readEverything(const char* flowId, FuzzedDataProvider& input, const std::fu
 void rawFlow(FuzzedDataProvider& input) {
     const bool writerAlive = input.ConsumeBool();
     const std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
-    const int fd = ::open(g_flowPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(g_scratch.flowPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || !writeAll(fd, bytes.data(), bytes.size(), 0)) {
         fail("cannot write the flow file");
     }
@@ -222,7 +216,7 @@ void rawFlow(FuzzedDataProvider& input) {
         fail("cannot lock the flow file");
     }
     readEverything(FlowId, input);
-    ::unlink(g_flowPath.c_str());
+    ::unlink(g_scratch.flowPath.c_str());
     ::close(fd);
 }
 
@@ -244,7 +238,7 @@ void writtenFlow(FuzzedDataProvider& input) {
     const uint32_t flags = input.ConsumeBool() ? MXL_WRITER_DEFER_READY : 0;
 
     mxlFlowWriter* writer = nullptr;
-    if (mxlCreateFlowWriter(g_instance, &definition, flags, &writer) != MXL_STATUS_OK) {
+    if (mxlCreateFlowWriter(g_scratch.instance, &definition, flags, &writer) != MXL_STATUS_OK) {
         if (writer != nullptr) {
             fail("failed writer creation left a handle");
         }
@@ -277,7 +271,7 @@ void writtenFlow(FuzzedDataProvider& input) {
         }
     }
 
-    const int fd = ::open(g_flowPath.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(g_scratch.flowPath.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         fail("cannot open the written flow file");
@@ -313,23 +307,15 @@ void writtenFlow(FuzzedDataProvider& input) {
         fail("cannot restore the flow file's size");
     }
     ::close(fd);
-    mxlRemoveFlowWriter(g_instance, writer);
-    ::unlink(g_flowPath.c_str());
+    mxlRemoveFlowWriter(g_scratch.instance, writer);
+    ::unlink(g_scratch.flowPath.c_str());
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/gridlume-fuzz-mxl-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        fail("mkdtemp failed");
-    }
-    g_domain = pattern;
-    g_flowPath = g_domain + "/" + FlowId + ".mxl-flow";
-    g_instance = mxlCreateInstance(g_domain.c_str(), nullptr);
-    if (g_instance == nullptr) {
-        fail("mxlCreateInstance failed");
+    if (const char* failed = openScratchDomain("gridlume-fuzz-mxl", FlowId, g_scratch)) {
+        fail(failed);
     }
     std::atexit(cleanUp);
     return 0;
