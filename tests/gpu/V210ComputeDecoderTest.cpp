@@ -4,6 +4,7 @@
 // image (which has no transfer usage), pre-filled with a sentinel that the decoder never produces,
 // so a pixel written outside the output rectangle shows up as well as a wrong one.
 #include "v210/V210ComputeDecoder.h"
+#include "HeadlessVulkan.h"
 #include "gpu/VulkanUtils.h"
 #include "v210/PixelFormat.h"
 #include "v210/V210Encode.h"
@@ -32,152 +33,6 @@ constexpr uint32_t OpaqueBlack = 0xFF000000u;
 uint32_t v210Stride(uint32_t width) {
     return (width + 47) / 48 * 128;
 }
-
-VKAPI_ATTR VkBool32 VKAPI_CALL collectValidationErrors(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                       VkDebugUtilsMessageTypeFlagsEXT,
-                                                       const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                       void* userData) {
-    if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
-        static_cast<std::vector<std::string>*>(userData)->push_back(data->pMessage);
-    }
-    return VK_FALSE;
-}
-
-// Instance without surface extensions, the first physical device, one queue family that does
-// graphics and compute, and a resettable command pool on it. Validation is switched on when the
-// layer is installed, so invalid use of the API fails the tests instead of passing by luck.
-struct HeadlessVulkan {
-    VkInstance instance = VK_NULL_HANDLE;
-    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
-    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
-    VkDevice device = VK_NULL_HANDLE;
-    VkQueue queue = VK_NULL_HANDLE;
-    VkCommandPool commandPool = VK_NULL_HANDLE;
-    std::vector<std::string> validationErrors;
-    std::string setupError;
-
-    void create() {
-        const bool validation = hasLayer("VK_LAYER_KHRONOS_validation");
-        const char* layer = "VK_LAYER_KHRONOS_validation";
-        const char* debugExtension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
-
-        VkApplicationInfo appInfo{};
-        appInfo.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        appInfo.pApplicationName = "V210ComputeDecoderTest";
-        appInfo.apiVersion = VK_API_VERSION_1_3;
-        VkDebugUtilsMessengerCreateInfoEXT messengerInfo{};
-        messengerInfo.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-        messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-        messengerInfo.messageType =
-            VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
-        messengerInfo.pfnUserCallback = collectValidationErrors;
-        messengerInfo.pUserData = &validationErrors;
-        VkInstanceCreateInfo instanceInfo{};
-        instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        instanceInfo.pApplicationInfo = &appInfo;
-        if (validation) {
-            instanceInfo.pNext = &messengerInfo;
-            instanceInfo.enabledLayerCount = 1;
-            instanceInfo.ppEnabledLayerNames = &layer;
-            instanceInfo.enabledExtensionCount = 1;
-            instanceInfo.ppEnabledExtensionNames = &debugExtension;
-        }
-        if (vkCreateInstance(&instanceInfo, nullptr, &instance) != VK_SUCCESS) {
-            setupError = "vkCreateInstance failed";
-            return;
-        }
-        if (validation) {
-            auto createMessenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-                vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
-            if (createMessenger != nullptr) {
-                createMessenger(instance, &messengerInfo, nullptr, &messenger);
-            }
-        }
-
-        uint32_t deviceCount = 1;
-        VkResult enumerated = vkEnumeratePhysicalDevices(instance, &deviceCount, &physicalDevice);
-        if ((enumerated != VK_SUCCESS && enumerated != VK_INCOMPLETE) || deviceCount == 0) {
-            setupError = "no Vulkan physical device";
-            return;
-        }
-
-        uint32_t familyCount = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, nullptr);
-        std::vector<VkQueueFamilyProperties> families(familyCount);
-        vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, families.data());
-        uint32_t family = familyCount;
-        for (uint32_t i = 0; i < familyCount; ++i) {
-            const VkQueueFlags wanted = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
-            if ((families[i].queueFlags & wanted) == wanted) {
-                family = i;
-                break;
-            }
-        }
-        if (family == familyCount) {
-            setupError = "no queue family with graphics and compute";
-            return;
-        }
-
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queueInfo{};
-        queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queueInfo.queueFamilyIndex = family;
-        queueInfo.queueCount = 1;
-        queueInfo.pQueuePriorities = &priority;
-        // glslc's Vulkan 1.3 target emits SPIR-V 1.6, which declares the work-group size with
-        // LocalSizeId; that needs maintenance4, a feature every Vulkan 1.3 device has.
-        VkPhysicalDeviceVulkan13Features vulkan13{};
-        vulkan13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-        vulkan13.maintenance4 = VK_TRUE;
-        VkDeviceCreateInfo deviceInfo{};
-        deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        deviceInfo.pNext = &vulkan13;
-        deviceInfo.queueCreateInfoCount = 1;
-        deviceInfo.pQueueCreateInfos = &queueInfo;
-        if (vkCreateDevice(physicalDevice, &deviceInfo, nullptr, &device) != VK_SUCCESS) {
-            setupError = "vkCreateDevice failed";
-            return;
-        }
-        vkGetDeviceQueue(device, family, 0, &queue);
-
-        VkCommandPoolCreateInfo poolInfo{};
-        poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        poolInfo.queueFamilyIndex = family;
-        if (vkCreateCommandPool(device, &poolInfo, nullptr, &commandPool) != VK_SUCCESS) {
-            setupError = "vkCreateCommandPool failed";
-        }
-    }
-
-    void release() {
-        if (device != VK_NULL_HANDLE) {
-            vkDeviceWaitIdle(device);
-            vkDestroyCommandPool(device, commandPool, nullptr);
-            vkDestroyDevice(device, nullptr);
-        }
-        if (messenger != VK_NULL_HANDLE) {
-            auto destroyMessenger = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-                vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
-            destroyMessenger(instance, messenger, nullptr);
-        }
-        if (instance != VK_NULL_HANDLE) {
-            vkDestroyInstance(instance, nullptr);
-        }
-    }
-
-    static bool hasLayer(const char* name) {
-        uint32_t count = 0;
-        vkEnumerateInstanceLayerProperties(&count, nullptr);
-        std::vector<VkLayerProperties> layers(count);
-        vkEnumerateInstanceLayerProperties(&count, layers.data());
-        for (const VkLayerProperties& layer : layers) {
-            if (std::strcmp(layer.layerName, name) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
 
 // A storage image the decode can be pointed at and copied from, with a mapped buffer to copy into.
 struct Readback {
@@ -226,7 +81,7 @@ std::vector<uint8_t> barsPicture(uint32_t width, uint32_t stride, uint32_t heigh
 
 class V210ComputeDecoderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { vk.create(); }
+    static void SetUpTestSuite() { vk.create({.validation = true, .compute = true}); }
     static void TearDownTestSuite() { vk.release(); }
 
     void SetUp() override {
@@ -379,11 +234,11 @@ protected:
         return rgba;
     }
 
-    static HeadlessVulkan vk;
+    static HeadlessVulkanDevice vk;
     std::deque<Readback> readbacks; // stable references while more are added
 };
 
-HeadlessVulkan V210ComputeDecoderTest::vk;
+HeadlessVulkanDevice V210ComputeDecoderTest::vk;
 
 enum class Content { Random, Bars };
 
