@@ -22,8 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(HERE, "run")
 
 loader = importlib.machinery.SourceFileLoader("bench_run", RUN)
-spec = importlib.util.spec_from_loader("bench_run", loader)
-bench = importlib.util.module_from_spec(spec)
+module_spec = importlib.util.spec_from_loader("bench_run", loader)
+bench = importlib.util.module_from_spec(module_spec)
 loader.exec_module(bench)
 
 ARGS = None
