@@ -213,8 +213,10 @@ TEST_F(LiveTest, MissingFlowLeavesTheOtherTilesAndTheFrameRateAlone) {
     }
     const std::vector<std::string> fps = linesStartingWith(viewer.out(), "FPS: ");
     ASSERT_GE(fps.size(), 3u) << describe();
+    // A retry that blocked the loop (even the shortest 100 ms pause per frame) would hold it under
+    // ten frames a second; half the cap leaves room for slow builds such as the sanitizer run.
     for (size_t i = fps.size() - 2; i < fps.size(); ++i) {
-        EXPECT_GE(std::stod(fps[i].substr(5)), Cap * 0.75) << fps[i];
+        EXPECT_GE(std::stod(fps[i].substr(5)), Cap * 0.5) << fps[i];
     }
 
     // And on screen: the moving block of the live tile moves.
