@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,30 @@ std::string_view feedKindName(FeedKind kind) {
     return "nosignal";
 }
 
+std::optional<ListenAddress> parseListenAddress(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view host = text.substr(0, colon);
+    uint32_t port = 0;
+    if (!parseDigits(text.substr(colon + 1), port) || port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    // Numeric addresses only: a name would need a resolver at start-up and could change under us.
+    int family = AF_INET;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        family = AF_INET6;
+    }
+    const std::string hostText(host);
+    unsigned char binary[sizeof(struct in6_addr)];
+    if (hostText.empty() || ::inet_pton(family, hostText.c_str(), binary) != 1) {
+        return std::nullopt;
+    }
+    return ListenAddress{hostText, static_cast<uint16_t>(port)};
+}
+
 void printUsage(const char* executableName) {
     std::cout << "Usage: " << (executableName != nullptr ? executableName : "") << " [options] [feed...]\n"
               << "Options:\n"
@@ -160,6 +185,9 @@ void printUsage(const char* executableName) {
               << "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
               << "  --domain <idx> <path> Set MXL domain for feed slot\n"
               << "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
+              << "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
+              << "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
+              << "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
               << "  --version             Print version\n"
               << "  --help                Print this help\n"
               << "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
@@ -325,6 +353,37 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
                 return exitWith(result, 1);
             }
             config.presentMode = *mode;
+            i += 1;
+        } else if (arg == "--tsl") {
+            if (remaining < 1) {
+                printError("--tsl requires <address>:<port>");
+                return exitWith(result, 1);
+            }
+            std::optional<ListenAddress> address = parseListenAddress(args[i + 1]);
+            if (!address) {
+                printError("--tsl must be <address>:<port>");
+                return exitWith(result, 1);
+            }
+            config.tsl = std::move(address);
+            i += 1;
+        } else if (arg == "--tsl-screen") {
+            if (remaining < 1) {
+                printError("--tsl-screen requires <screen>");
+                return exitWith(result, 1);
+            }
+            uint32_t screen = 0;
+            if (!parseUint32(value, screen) || screen > 65535) {
+                printError("--tsl-screen must be 0-65535");
+                return exitWith(result, 1);
+            }
+            config.tslScreen = static_cast<uint16_t>(screen);
+            i += 1;
+        } else if (arg == "--layout-file") {
+            if (remaining < 1) {
+                printError("--layout-file requires <path>");
+                return exitWith(result, 1);
+            }
+            config.layoutFile = args[i + 1];
             i += 1;
         } else if (arg == "--feed" || arg == "--domain" || arg == "--flow") {
             const std::string option(arg);
@@ -677,6 +736,9 @@ bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& erro
             feed.mxlFlowId = *flow;
             feed.kind = FeedKind::MxlSdk;
         }
+        if (const std::string* label = jsonString(objectField(*entry, "label"))) {
+            feed.label = *label;
+        }
         config.feeds[i] = std::move(feed);
     }
     return true;
@@ -760,6 +822,25 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
             return false;
         }
         config.presentMode = *mode;
+    }
+
+    if (const std::string* tsl = jsonString(objectField(*root, "tsl"))) {
+        std::optional<ListenAddress> address = parseListenAddress(*tsl);
+        if (!address) {
+            error = "tsl must be <address>:<port>";
+            return false;
+        }
+        config.tsl = std::move(address);
+    }
+    if (jsonUint32(objectField(*root, "tslScreen"), number)) {
+        if (number > 65535) {
+            error = "tslScreen must be 0-65535";
+            return false;
+        }
+        config.tslScreen = static_cast<uint16_t>(number);
+    }
+    if (const std::string* layoutFile = jsonString(objectField(*root, "layoutFile"))) {
+        config.layoutFile = *layoutFile;
     }
 
     if (const Array* feeds = jsonArray(objectField(*root, "feeds"))) {

@@ -35,6 +35,13 @@ struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
     std::string mxlDomain;
     std::string mxlFlowId;
+    std::string label; // operator's caption text for the slot; empty shows the feed's own description
+};
+
+// A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address).
+struct ListenAddress {
+    std::string host; // the address text without brackets
+    uint16_t port = 0;
 };
 
 struct AppConfig {
@@ -48,6 +55,9 @@ struct AppConfig {
     uint32_t gridRows = DefaultGridRows;
     PresentModeConfig presentMode = PresentModeConfig::Mailbox;
     std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
+    std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
+    uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
+    std::string layoutFile;              // where the layout is saved; empty = the per-user default
 };
 
 // With shouldExit the caller ends the process with exitCode before opening a window.
@@ -62,6 +72,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]);
 std::optional<FeedKind> parseFeedKind(std::string_view text);                 // exact keywords
 std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     // "fifo" | "mailbox" | "immediate"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
+std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>"
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
 bool applyConfigFile(AppConfig& config, const char* path, std::string& error);

@@ -28,6 +28,9 @@ const std::string UsageText =
     "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
+    "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
+    "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
+    "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
     "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
@@ -111,7 +114,7 @@ TEST(AppConfigCommandLine, UsageTextIsExactAndAligned) {
     std::istringstream lines(out);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-        if (number < 3 || number > 16) {
+        if (number < 3 || number > 19) {
             continue;
         }
         const size_t column = number == 10 ? 25 : 24;
@@ -202,6 +205,23 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--flow", "0", "id", "smpte", "mxl", "none", "fake"}, "Too many feed arguments for available slots\n", true},
         {{"smpte", "tv"}, "Unknown feed kind: tv\n", true},
         {{"--bogus"}, "Unknown feed kind: --bogus\n", true},
+        {{"--tsl"}, "--tsl requires <address>:<port>\n", false},
+        {{"--tsl", "localhost:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1:"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1:0"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1:65536"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1:+80"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.01:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.1:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", " 127.0.0.1:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "::1:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "[127.0.0.1]:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "[::1]"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl-screen"}, "--tsl-screen requires <screen>\n", false},
+        {{"--tsl-screen", "65536"}, "--tsl-screen must be 0-65535\n", false},
+        {{"--tsl-screen", "-1"}, "--tsl-screen must be 0-65535\n", false},
+        {{"--layout-file"}, "--layout-file requires <path>\n", false},
         {{""}, "Unknown feed kind: \n", true},
     };
     for (const Case& c : cases) {
@@ -265,6 +285,36 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(parse({"--fps-cap", "1"}).result.config.fpsCap, 1u);
     EXPECT_EQ(parse({"--max-v210-uploads", "3"}).result.config.maxV210UploadsPerFrame, 3u);
     EXPECT_EQ(parse({"--present", "mailbox"}).result.config.presentMode, PresentModeConfig::Mailbox);
+}
+
+TEST(AppConfigCommandLine, TslAndLayoutOptions) {
+    const AppConfig defaults = parse({}).result.config;
+    EXPECT_FALSE(defaults.tsl.has_value());
+    EXPECT_EQ(defaults.tslScreen, 0u);
+    EXPECT_EQ(defaults.layoutFile, "");
+
+    struct Case {
+        std::string text;
+        std::string host;
+        uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:5727", "127.0.0.1", 5727}, {"0.0.0.0:1", "0.0.0.0", 1},
+        {"[::1]:65535", "::1", 65535},        {"[fe80::1:2]:08000", "fe80::1:2", 8000},
+    };
+    for (const Case& c : cases) {
+        ParseRun run = parse({"--tsl", c.text});
+        ASSERT_FALSE(run.result.shouldExit) << c.text << ": " << run.err;
+        ASSERT_TRUE(run.result.config.tsl.has_value()) << c.text;
+        EXPECT_EQ(run.result.config.tsl->host, c.host);
+        EXPECT_EQ(run.result.config.tsl->port, c.port);
+    }
+
+    ParseRun run = parse({"--tsl-screen", "65535", "--layout-file", "--perf", "--tsl-screen", "3"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.tslScreen, 3u);
+    EXPECT_EQ(run.result.config.layoutFile, "--perf");
+    EXPECT_FALSE(run.result.config.logPerf);
 }
 
 // A value is the next argument whatever it looks like, so option words can be domain paths or flows.

@@ -24,8 +24,11 @@ std::string describe(const AppConfig& c) {
         << " grid=" << c.gridCols << "x" << c.gridRows << " present=" << static_cast<uint32_t>(c.presentMode)
         << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
-        out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "']";
+        out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
+            << feed.label << "']";
     }
+    out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
+        << " layoutFile='" << c.layoutFile << "'";
     return out.str();
 }
 
@@ -237,6 +240,16 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"feeds\": [{}, {\"kind\": \"mxl\", \"domain\": \"/dev/shm/d\"}]}",
          {slot(1, FeedKind::MxlPlaceholder, "/dev/shm/d")}},
         {"{\"feeds\": [{\"kind\": 3, \"domain\": 1, \"flowId\": null}, {\"kind\": \"none\"}]}", {}},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"label\": \"CAM 1\"}, {\"label\": 7}]}",
+         {[](AppConfig& c) { c.feeds[0] = {FeedKind::SmpteBars, "", "", "CAM 1"}; }}},
+        {"{\"tsl\": \"127.0.0.1:5727\", \"tslScreen\": 65535, \"layoutFile\": \"/tmp/wall.json\"}",
+         {[](AppConfig& c) {
+             c.tsl = ListenAddress{"127.0.0.1", 5727};
+             c.tslScreen = 65535;
+             c.layoutFile = "/tmp/wall.json";
+         }}},
+        {"{\"tsl\": \"[::]:40001\"}", {[](AppConfig& c) { c.tsl = ListenAddress{"::", 40001}; }}},
+        {"{\"tsl\": 5727, \"tslScreen\": \"1\", \"layoutFile\": false}", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -295,6 +308,10 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"feeds\": [{\"kind\": \"tv\"}]}", "unknown feed kind: tv"},
         {"{\"feeds\": [{\"kind\": \"Smpte\", \"flow\": \"f\"}]}", "unknown feed kind: Smpte"},
         {"{\"feeds\": [{\"kind\": \"\"}]}", "unknown feed kind: "},
+        {"{\"tsl\": \"localhost:5727\"}", "tsl must be <address>:<port>"},
+        {"{\"tsl\": \"10.0.0.1:99999\"}", "tsl must be <address>:<port>"},
+        {"{\"tsl\": \"\"}", "tsl must be <address>:<port>"},
+        {"{\"tslScreen\": 65536}", "tslScreen must be 0-65535"},
         // Keys are applied in a fixed order, so the first failing key of that order is reported.
         {"{\"fpsCap\": 0, \"grid\": \"9x9\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
         {"{\"present\": \"x\", \"maxV210UploadsPerFrame\": 99, \"fpsCap\": 0}", "fpsCap must be 1-240"},
