@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,104 @@ TEST(TileLabels, Text) {
     EXPECT_EQ(tileLabelText(1, FeedRuntimeStatus::Bars, ""), "2: BARS");
     EXPECT_EQ(tileLabelText(15, FeedRuntimeStatus::Live, "Cam 1 1920x1080 50 fps"), "16: Cam 1 1920x1080 50 fps");
     EXPECT_EQ(tileLabelText(2, static_cast<FeedRuntimeStatus>(42), ""), "3: NO SIGNAL");
+    // An operator's label wins over the description and the state word.
+    EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "Cam 1 1920x1080@50p", "STUDIO A"), "1: STUDIO A");
+    EXPECT_EQ(tileLabelText(3, FeedRuntimeStatus::Connecting, "", "CAM 4"), "4: CAM 4");
+    // A name cannot start a new line of its own or drive anything with escapes.
+    EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "Cam\n3: FAKE-LABEL"), "1: Cam?3: FAKE-LABEL");
+    EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "x", "\x1b[2Jy\a"), "1: ?[2Jy?");
+}
+
+TEST(TileLabels, SanitisedText) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"Plain 1080p50", "Plain 1080p50"},
+        {"tab\there\r\n", "tab?here??"},
+        {std::string("nul\0end", 7), "nul?end"},
+        {"del\x7f", "del?"},
+        {"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5", "Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5"},
+        {"c1 \xc2\x85 \xc2\x9b", "c1 ? ?"},                // NEL and CSI as UTF-8
+        {"bad \xff\xfe", "bad ??"},
+        {"cut \xe2\x80", "cut ??"},                          // sequence ends early
+        {"overlong \xc0\xaf \xe0\x80\xaf", "overlong ?? ???"},
+        {"surrogate \xed\xa0\x80", "surrogate ???"},
+        {"too big \xf4\x90\x80\x80", "too big ????"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sanitizeCaptionText(c.in), c.out) << c.in;
+    }
+}
+
+TEST(TileLabels, FontSizeScalesWithTheTile) {
+    auto tileOf = [](uint32_t cols, uint32_t rows, float width, float height) {
+        const LabelRect t = placeTileLabel(0, cols, rows, width, height, 0.0f).tile;
+        return captionFontSize(t.x1 - t.x0, t.y1 - t.y0);
+    };
+    struct Case {
+        const char* name;
+        uint32_t cols, rows;
+        float width, height;
+        float minimum, maximum;
+    };
+    const std::vector<Case> cases = {
+        {"4x4 at 1920x1080", 4, 4, 1920, 1080, 16, 17},
+        {"2x2 at 1920x1080", 2, 2, 1920, 1080, 32, 34},
+        {"full screen 1920x1080", 1, 1, 1920, 1080, 48, 48},
+        {"full screen 3840x2160", 1, 1, 3840, 2160, 48, 48},
+        {"2x2 at 1280x720", 2, 2, 1280, 720, 20, 23},
+        {"4x4 at 1280x720 keeps the default", 4, 4, 1280, 720, 13, 13},
+        {"16x1 narrow tiles", 16, 1, 1920, 1080, 13, 13},
+        {"tiny window", 1, 1, 40, 30, 13, 13},
+    };
+    for (const Case& c : cases) {
+        const float size = tileOf(c.cols, c.rows, c.width, c.height);
+        EXPECT_GE(size, c.minimum) << c.name;
+        EXPECT_LE(size, c.maximum) << c.name;
+        EXPECT_EQ(size, std::floor(size)) << c.name << ": whole pixels keep glyphs sharp";
+    }
+    // Never smaller in a larger tile.
+    for (float h = 10; h < 1200; h += 7) {
+        EXPECT_LE(captionFontSize(h * 1.5f, h), captionFontSize(h * 1.5f + 7, h + 7)) << h;
+    }
+}
+
+TEST(TileLabels, LongTextEndsWithAnEllipsis) {
+    // One unit per byte, except 'W' (3) and each UTF-8 character's lead byte (2, its continuation 0).
+    const TextMeasure measure = [](std::string_view text) {
+        float width = 0;
+        for (char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            width += c == 'W' ? 3.0f : byte >= 0xC0 ? 2.0f : byte >= 0x80 ? 0.0f : 1.0f;
+        }
+        return width;
+    };
+    struct Case {
+        std::string text;
+        float width;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"1: CAM", 6, "1: CAM"},                 // exactly fits
+        {"1: CAM", 100, "1: CAM"},
+        {"1: CAMERA", 8, "1: CA..."},
+        {"1: CAMERA", 7.9f, "1: C..."},
+        {"1: WWW", 8, "1:..."},                  // the space before the dots is dropped
+        {"1: W", 3, "..."},
+        {"1: W", 2.5f, ""},                      // not even the dots fit
+        {"", 0, ""},
+        {"1: Caf\xc3\xa9s", 9, "1: Caf\xc3\xa9s"},
+        {"1: \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 8, "1: \xc3\xa9..."}, // never cut inside a character
+        {"1: \xe2\x80\x94\xe2\x80\x94\xe2\x80\x94", 7, "1:..."},
+        {std::string(60000, 'x'), 40, std::string(37, 'x') + "..."},
+    };
+    for (const Case& c : cases) {
+        const std::string fitted = fitCaptionText(c.text, c.width, measure);
+        EXPECT_EQ(fitted, c.out) << c.text.substr(0, 40) << " in " << c.width;
+        EXPECT_LE(measure(fitted), c.width) << c.text.substr(0, 40);
+    }
 }
 
 TEST(TileLabels, Placement) {
