@@ -1,8 +1,11 @@
 #include "app/TileLabels.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,116 @@ TEST(TileLabels, Placement) {
             EXPECT_NEAR(got[i], want[i], 1e-3f) << c.name << " value " << i;
         }
     }
+}
+
+class CaptionFeed : public IVideoFeed {
+public:
+    CaptionFeed(FeedRuntimeStatus status, std::string info) : m_status(status), m_info(std::move(info)) {}
+    const VideoFrame& getFrame(uint32_t) override { return m_frame; }
+    FeedRuntimeStatus status() const override { return m_status; }
+    std::string sourceInfo() const override { return m_info; }
+
+private:
+    FeedRuntimeStatus m_status;
+    std::string m_info;
+    VideoFrame m_frame;
+};
+
+// The overlay as ImGui builds it, without a window: what each colour was drawn with, and where.
+struct DrawnColour {
+    float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
+    size_t vertices = 0;
+};
+
+class CaptionDrawing : public testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures; // as the Vulkan backend: sizes baked on demand
+        io.DisplaySize = ImVec2(1920, 1080);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.IniFilename = nullptr;
+    }
+    void TearDown() override { ImGui::DestroyContext(); }
+
+    // Colours drawn inside the tile of slot, found by the vertices' colour.
+    std::map<uint32_t, DrawnColour> draw(const CaptionStyle& style, uint32_t slot, uint32_t cols, uint32_t rows) {
+        ImGui::NewFrame();
+        drawTileLabels(m_feeds, cols, rows, style);
+        ImGui::Render();
+        const LabelRect tile = placeTileLabel(slot, cols, rows, 1920, 1080, 0).tile;
+        std::map<uint32_t, DrawnColour> colours;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (const ImDrawList* list : data->CmdLists) {
+            for (const ImDrawCmd& cmd : list->CmdBuffer) {
+                EXPECT_LE(cmd.ClipRect.z - cmd.ClipRect.x, tile.x1 - tile.x0 + 0.01f) << "clipped to one tile";
+                if (std::abs(cmd.ClipRect.x - tile.x0) > 0.01f || std::abs(cmd.ClipRect.y - tile.y0) > 0.01f) {
+                    continue;
+                }
+                for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+                    const ImDrawVert& v = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset];
+                    DrawnColour& c = colours[v.col];
+                    c.minX = std::min(c.minX, v.pos.x), c.maxX = std::max(c.maxX, v.pos.x);
+                    c.minY = std::min(c.minY, v.pos.y), c.maxY = std::max(c.maxY, v.pos.y);
+                    ++c.vertices;
+                }
+            }
+        }
+        return colours;
+    }
+
+    std::vector<std::unique_ptr<IVideoFeed>> m_feeds;
+};
+
+TEST_F(CaptionDrawing, AFourByFourWallHasReadableClippedCaptionsWithLabelsAndTally) {
+    m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Live, std::string(60000, 'W') + "\n3: FAKE"));
+    for (int i = 1; i < 16; ++i) {
+        m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Bars, ""));
+    }
+    TallyTable tally;
+    tally[0].left = TallyColor::Red;
+    tally[0].text = TallyColor::Green;
+    tally[1].label = "FROM TSL";
+    const std::vector<std::string> labels = {"", "CONFIG LABEL"};
+    CaptionStyle style;
+    style.font = addCaptionFont(); // the system face when installed, else the default
+    if (::access("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", R_OK) == 0) {
+        EXPECT_NE(style.font, nullptr);
+        EXPECT_NE(ImGui::GetIO().Fonts->Fonts[0], style.font) << "the default font stays the default";
+    }
+    style.scaleWithTile = true;
+    style.labels = labels;
+    style.tally = &tally;
+
+    const LabelRect tile = placeTileLabel(0, 4, 4, 1920, 1080, 0).tile;
+    const float fontSize = captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0);
+    ASSERT_GE(fontSize, 16.0f);
+    std::map<uint32_t, DrawnColour> drawn = draw(style, 0, 4, 4);
+
+    ASSERT_TRUE(drawn.count(LabelBandColor));
+    EXPECT_NEAR(drawn[LabelBandColor].minY, tile.y1 - (fontSize + 10), 0.01f) << "band from the caption size";
+    EXPECT_NEAR(drawn[LabelBandColor].maxX, tile.x1, 0.01f);
+    ASSERT_TRUE(drawn.count(tileLabelColor(FeedRuntimeStatus::Live)));
+    const DrawnColour& text = drawn[tileLabelColor(FeedRuntimeStatus::Live)];
+    EXPECT_LE(text.maxX, tile.x1 - 10 + 0.01f) << "the long name stops short of the tile's edge";
+    EXPECT_GE(text.maxY - text.minY, fontSize * 0.5f) << "glyphs drawn at the caption size";
+    EXPECT_LE(text.maxY, tile.y1);
+    ASSERT_TRUE(drawn.count(tallyColor(TallyColor::Red)));
+    EXPECT_NEAR(drawn[tallyColor(TallyColor::Red)].minX, tile.x0, 0.01f) << "left lamp at the band's left end";
+    EXPECT_GT(text.minX, drawn[tallyColor(TallyColor::Red)].maxX) << "text clear of the lamp";
+    ASSERT_TRUE(drawn.count(tallyColor(TallyColor::Green))) << "text tally border";
+    EXPECT_NEAR(drawn[tallyColor(TallyColor::Green)].minY, tile.y0, 1.0f) << "along the tile's edge";
+}
+
+TEST_F(CaptionDrawing, WithoutAStyleTheCaptionKeepsItsFontAndBand) {
+    m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Bars, ""));
+    std::map<uint32_t, DrawnColour> drawn = draw({}, 0, 2, 2);
+    const LabelRect tile = placeTileLabel(0, 2, 2, 1920, 1080, 0).tile;
+    ASSERT_TRUE(drawn.count(LabelBandColor));
+    EXPECT_NEAR(drawn[LabelBandColor].minY, tile.y1 - 24, 0.01f);
+    ASSERT_TRUE(drawn.count(tileLabelColor(FeedRuntimeStatus::Bars)));
+    EXPECT_GE(drawn[tileLabelColor(FeedRuntimeStatus::Bars)].minX, tile.x0 + 10 - 0.01f);
 }
 
 }  // namespace
