@@ -178,22 +178,30 @@ float captionFontSize(float tileWidth, float tileHeight) {
 }
 
 std::string fitCaptionText(std::string_view text, float maxWidth, const TextMeasure& measure) {
-    if (measure(text) <= maxWidth) {
-        return std::string(text);
+    // Character ends (of whole UTF-8 sequences; a stray byte counts as one), gathered in growing
+    // steps until the gathered prefix no longer fits: widths grow with the prefix, so the text is
+    // then too long as well, and a name of 60,000 characters costs no more than one that fits.
+    std::vector<size_t> ends;
+    size_t at = 0;
+    for (size_t want = 32;; want *= 2) {
+        while (at < text.size() && ends.size() < want) {
+            uint32_t codePoint = 0;
+            const size_t length = utf8SequenceLength(text, at, codePoint);
+            at += length == 0 ? 1 : length;
+            ends.push_back(at);
+        }
+        if (measure(text.substr(0, at)) > maxWidth) {
+            break;
+        }
+        if (at == text.size()) {
+            return std::string(text);
+        }
     }
     const float room = maxWidth - measure(Ellipsis);
     if (room < 0.0f) {
         return {};
     }
-    // Cut only between characters: the ends of whole UTF-8 sequences (stray bytes count as one).
-    std::vector<size_t> ends;
-    for (size_t at = 0; at < text.size();) {
-        uint32_t codePoint = 0;
-        const size_t length = utf8SequenceLength(text, at, codePoint);
-        at += length == 0 ? 1 : length;
-        ends.push_back(at);
-    }
-    // Widths grow with the prefix, so the longest prefix that fits is found by bisection.
+    // The longest prefix that fits beside the dots, by bisection over the character ends.
     size_t fits = 0; // number of characters
     size_t low = 1;
     size_t high = ends.size();

@@ -199,13 +199,15 @@ std::unique_ptr<TslReceiver> TslReceiver::open(const ListenAddress& address, std
         error = "not a numeric address: " + address.host;
         return nullptr;
     }
+    const std::string where = "cannot listen on " + (family == AF_INET6 ? "[" + address.host + "]" : address.host) +
+                              ":" + std::to_string(address.port) + ": ";
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
+        error = where + "socket: " + std::strerror(errno);
         return nullptr;
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-        error = std::string("bind: ") + std::strerror(errno);
+        error = where + "bind: " + std::strerror(errno);
         ::close(fd);
         return nullptr;
     }

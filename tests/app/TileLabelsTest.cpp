@@ -136,6 +136,15 @@ TEST(TileLabels, LongTextEndsWithAnEllipsis) {
         EXPECT_EQ(fitted, c.out) << c.text.substr(0, 40) << " in " << c.width;
         EXPECT_LE(measure(fitted), c.width) << c.text.substr(0, 40);
     }
+
+    // A huge name is measured only as far as a tile could show it, every frame.
+    size_t measured = 0;
+    const TextMeasure counting = [&](std::string_view text) {
+        measured += text.size();
+        return measure(text);
+    };
+    EXPECT_EQ(fitCaptionText(std::string(60000, 'x'), 200, counting), std::string(197, 'x') + "...");
+    EXPECT_LT(measured, 60000u / 4) << "bytes measured";
 }
 
 TEST(TileLabels, Placement) {

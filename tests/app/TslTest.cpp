@@ -262,7 +262,7 @@ TEST(TslReceiver, AnAddressThatCannotBeBoundIsAnError) {
     std::unique_ptr<TslReceiver> first = TslReceiver::open({"127.0.0.1", 0}, error);
     ASSERT_TRUE(first) << error;
     EXPECT_FALSE(TslReceiver::open({"127.0.0.1", first->port()}, error));
-    EXPECT_NE(error.find("bind: "), std::string::npos) << error;
+    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(first->port()) + ": bind: Address already in use");
     EXPECT_FALSE(TslReceiver::open({"not-an-address", 5727}, error));
 }
 
