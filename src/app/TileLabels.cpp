@@ -100,7 +100,7 @@ std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::st
     return label;
 }
 
-void drawTileLabels(const std::vector<std::unique_ptr<IVideoFeed>>& feeds, uint32_t gridCols, uint32_t gridRows) {
+void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint32_t gridRows) {
     ImDrawList* drawList = ImGui::GetForegroundDrawList();
     const ImVec2 displaySize = ImGui::GetIO().DisplaySize;
     const float fontSize = ImGui::GetFontSize();

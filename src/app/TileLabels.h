@@ -6,7 +6,7 @@
 #include "feeds/IVideoFeed.h"
 
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,4 +35,4 @@ TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gri
 std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::string& sourceInfo);
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.
-void drawTileLabels(const std::vector<std::unique_ptr<IVideoFeed>>& feeds, uint32_t gridCols, uint32_t gridRows);
+void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint32_t gridRows);
