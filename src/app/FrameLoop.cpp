@@ -94,6 +94,36 @@ void FrameLoop::run() {
     }
 }
 
+void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
+    m_renderer.waitForFrameFence();
+    m_slots.replace(index, std::move(slot));
+    resetUploadSlot(m_schedule, index);
+    m_uploadInputs[index] = describeUploadSlot(m_slots[index].feed());
+    m_perf.feedPerfStats[index] = FeedPerfStats{};
+}
+
+void FrameLoop::addSlot(Slot slot) {
+    if (m_slots.size() >= m_config.gridCols * m_config.gridRows) {
+        throw std::out_of_range("The grid has no free tile");
+    }
+    m_renderer.waitForFrameFence();
+    const uint32_t index = m_slots.size();
+    m_slots.add(std::move(slot));
+    insertUploadSlot(m_schedule, index);
+    m_uploadInputs.push_back(describeUploadSlot(m_slots[index].feed()));
+    m_perf.feedPerfStats.emplace_back();
+    m_feedLogInfo.emplace_back();
+}
+
+void FrameLoop::removeSlot(uint32_t index) {
+    m_renderer.waitForFrameFence();
+    m_slots.remove(index);
+    eraseUploadSlot(m_schedule, index);
+    m_uploadInputs.erase(m_uploadInputs.begin() + index);
+    m_perf.feedPerfStats.erase(m_perf.feedPerfStats.begin() + index);
+    m_feedLogInfo.erase(m_feedLogInfo.begin() + index);
+}
+
 void FrameLoop::handleEvents() {
     const uint64_t eventStart = SDL_GetPerformanceCounter();
     SDL_PumpEvents();

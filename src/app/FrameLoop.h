@@ -25,6 +25,14 @@ public:
     FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots);
     void run();
 
+    // Between frames: put slot in tile index, add one as the last tile (up to the grid's tile
+    // count), or remove one. Each waits for the frame in flight first, so the GPU is done with the
+    // slot that goes; the other slots keep their resources and their upload bookkeeping. Indices
+    // outside the table throw std::out_of_range and change nothing.
+    void replaceSlot(uint32_t index, Slot slot);
+    void addSlot(Slot slot);
+    void removeSlot(uint32_t index);
+
 private:
     static constexpr int EventBatchSize = 64;
 
