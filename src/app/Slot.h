@@ -43,6 +43,7 @@ public:
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
+    bool hasFeed() const { return m_feed != nullptr; } // false only for a default or moved-from slot
     IVideoFeed& feed() const { return *m_feed; }
     bool hasGpu() const { return m_gpu.device != VK_NULL_HANDLE; }
     VkDescriptorSet tileDescriptorSet() const { return m_tileSet; }

@@ -28,14 +28,22 @@ void printFeedListingLine(uint32_t slot, const FeedConfig& feed) {
     std::cout << std::endl;
 }
 
+void checkFeed(const Slot& slot) {
+    if (!slot.hasFeed()) {
+        throw std::invalid_argument("A slot needs a feed");
+    }
+}
+
 }  // namespace
 
 void SlotTable::replace(uint32_t index, Slot slot) {
     checkIndex(index, size());
+    checkFeed(slot);
     m_slots[index] = std::move(slot);
 }
 
 void SlotTable::add(Slot slot) {
+    checkFeed(slot);
     m_slots.push_back(std::move(slot));
 }
 

@@ -1,6 +1,7 @@
 // SlotTable: the grid's slots in tile order. A slot is replaced, added or removed between frames
 // without touching the others: replacing one destroys only the slot it displaces, and adding or
-// removing moves slots, never rebuilds them. Indices outside the table throw std::out_of_range.
+// removing moves slots, never rebuilds them. Indices outside the table throw std::out_of_range, a
+// slot without a feed std::invalid_argument; either leaves the table as it was.
 #pragma once
 
 #include "app/Slot.h"

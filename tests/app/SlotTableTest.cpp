@@ -85,6 +85,8 @@ TEST_F(SlotTableTest, IndicesOutsideTheTableThrowAndChangeNothing) {
         EXPECT_STREQ(error.what(), "Slot 3 does not exist");
     }
     EXPECT_THROW(table.remove(2), std::out_of_range);
+    EXPECT_THROW(table.add(Slot{}), std::invalid_argument);
+    EXPECT_THROW(table.replace(0, Slot{}), std::invalid_argument);
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
     // The slot offered to the failed replace is the only one gone.
     EXPECT_EQ(destroyed, std::vector<std::string>{"x"});
