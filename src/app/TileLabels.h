@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,5 +64,5 @@ struct CaptionStyle {
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.
-void drawTileLabels(const std::vector<std::unique_ptr<IVideoFeed>>& feeds, uint32_t gridCols, uint32_t gridRows,
+void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint32_t gridRows,
                     const CaptionStyle& style = {});

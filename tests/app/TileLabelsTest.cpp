@@ -212,7 +212,11 @@ protected:
     // Colours drawn inside the tile of slot, found by the vertices' colour.
     std::map<uint32_t, DrawnColour> draw(const CaptionStyle& style, uint32_t slot, uint32_t cols, uint32_t rows) {
         ImGui::NewFrame();
-        drawTileLabels(m_feeds, cols, rows, style);
+        std::vector<IVideoFeed*> feeds;
+        for (const auto& feed : m_feeds) {
+            feeds.push_back(feed.get());
+        }
+        drawTileLabels(feeds, cols, rows, style);
         ImGui::Render();
         const LabelRect tile = placeTileLabel(slot, cols, rows, 1920, 1080, 0).tile;
         std::map<uint32_t, DrawnColour> colours;
