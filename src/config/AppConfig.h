@@ -80,7 +80,9 @@ struct AppConfig {
     uint32_t freezeHoldMs = DefaultFreezeHoldMs;
     uint32_t blackHoldMs = DefaultBlackHoldMs;
     AlarmSwitches alarms;                // for all slots
-    std::string eventsPath;              // alarm event log; empty: none, "-": standard output
+    // Alarm event log, "-" for standard output; unset: none. An empty path counts as given, so a
+    // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
+    std::optional<std::string> eventsPath;
 };
 
 // With shouldExit the caller ends the process with exitCode before opening a window.

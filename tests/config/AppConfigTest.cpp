@@ -296,7 +296,7 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_FALSE(c.stallHoldMs.has_value()); // follows each flow's rate
     EXPECT_EQ(c.freezeHoldMs, 2000u);
     EXPECT_EQ(c.blackHoldMs, 2000u);
-    EXPECT_EQ(c.eventsPath, "");
+    EXPECT_FALSE(c.eventsPath.has_value());
 
     ParseRun alarms = parse({"--lost-hold", "0", "--stall-hold", "300", "--freeze-hold", "86400000", "--black-hold",
                              "500", "--black-hold", "750", "--events", "-"});
@@ -305,7 +305,8 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(alarms.result.config.stallHoldMs, std::optional<uint32_t>(300));
     EXPECT_EQ(alarms.result.config.freezeHoldMs, 86400000u);
     EXPECT_EQ(alarms.result.config.blackHoldMs, 750u);
-    EXPECT_EQ(alarms.result.config.eventsPath, "-");
+    EXPECT_EQ(alarms.result.config.eventsPath, std::optional<std::string>("-"));
+    EXPECT_EQ(parse({"--events", ""}).result.config.eventsPath, std::optional<std::string>(""));
 
     EXPECT_EQ(parse({"--fps-cap", "1"}).result.config.fpsCap, 1u);
     EXPECT_EQ(parse({"--max-v210-uploads", "3"}).result.config.maxV210UploadsPerFrame, 3u);
@@ -411,7 +412,7 @@ TEST(AppConfigCommandLine, AlarmOptionsOverrideFiles) {
     const AppConfig& c = run.result.config;
     EXPECT_EQ(c.stallHoldMs, std::optional<uint32_t>(400));
     EXPECT_EQ(c.freezeHoldMs, 5000u);
-    EXPECT_EQ(c.eventsPath, "/b.log");
+    EXPECT_EQ(c.eventsPath, std::optional<std::string>("/b.log"));
     EXPECT_EQ(c.alarms.black, std::optional<bool>(false));
 }
 

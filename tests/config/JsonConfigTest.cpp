@@ -33,7 +33,7 @@ std::string describe(const AppConfig& c) {
         << " paceUploads=" << c.paceUploads << " fpsCap=" << c.fpsCap << " maxV210=" << c.maxV210UploadsPerFrame
         << " grid=" << c.gridCols << "x" << c.gridRows << " present=" << static_cast<uint32_t>(c.presentMode)
         << " holds=" << c.lostHoldMs << "," << (c.stallHoldMs ? std::to_string(*c.stallHoldMs) : "rate") << ","
-        << c.freezeHoldMs << "," << c.blackHoldMs << " events='" << c.eventsPath << "' alarms=" << switches(c.alarms)
+        << c.freezeHoldMs << "," << c.blackHoldMs << " events='" << c.eventsPath.value_or("(none)") << "' alarms=" << switches(c.alarms)
         << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
