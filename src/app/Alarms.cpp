@@ -101,7 +101,8 @@ AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
         return events;
     }
 
-    if (!input.live) {
+    // A feed may still hold its last grain (and say Live) once it knows its writer is gone.
+    if (!input.live || !input.lossReason.empty()) {
         // Nothing else can be judged without a flow: what was raised about its grains ends here.
         clear(AlarmKind::Stalled, now, events);
         clear(AlarmKind::Frozen, now, events);

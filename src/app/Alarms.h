@@ -57,7 +57,8 @@ struct AlarmInput {
     uint64_t nowMs = 0;
     bool liveFlow = false;       // the slot shows a flow; the built-in cards raise nothing
     bool live = false;           // the feed's state is Live
-    std::string_view lossReason; // why it is not live ("no such flow", "stale flow", ...); may be empty
+    std::string_view lossReason; // why it is not live ("no such flow", "stale flow", ...); may be empty.
+                                 // A reason given while Live counts as lost too.
     bool newGrain = false;       // the frame version moved since the last update
     double grainPeriodMs = 0.0;  // 0: unknown
     // The probe of the new grain; without one a grain still counts for the stall but not for the picture.

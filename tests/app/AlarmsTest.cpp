@@ -12,12 +12,12 @@
 namespace {
 
 // What the slot's flow does for a stretch of the timeline.
-enum class Source { Motion, Still, Black, Stopped, Lost };
+enum class Source { Motion, Still, Black, Stopped, Lost, StaleButLive };
 
 struct Stretch {
     uint64_t untilMs; // last frame of the stretch, inclusive
     Source source;
-    const char* reason = ""; // Lost only
+    const char* reason = ""; // Lost and StaleButLive only
 };
 
 struct Timeline {
@@ -53,9 +53,10 @@ std::vector<std::string> run(const Timeline& timeline, std::string& caption) {
             input.nowMs = now;
             input.liveFlow = true;
             input.live = stretch.source != Source::Lost;
-            input.lossReason = input.live ? "" : stretch.reason;
+            input.lossReason = stretch.reason;
             input.grainPeriodMs = static_cast<double>(timeline.grainPeriodMs);
-            const bool sending = input.live && stretch.source != Source::Stopped;
+            const bool sending = input.live && stretch.source != Source::Stopped &&
+                                 stretch.source != Source::StaleButLive;
             input.newGrain = sending && now % timeline.grainPeriodMs == 0;
             input.probed = input.newGrain;
             input.signature = stretch.source == Source::Motion ? now : stretch.source == Source::Still ? 7 : 9;
@@ -100,6 +101,9 @@ TEST(AlarmMonitor, Timelines) {
         {"a lost flow is raised after 1 s with its reason, and cleared as soon as it is live",
          {{1500, L, "no such flow"}, {2000, M}},
          {"1000 raised lost (no such flow)", "1510 cleared lost 1510 (no such flow)"}, ""},
+        {"a feed still Live on its last grain but naming a loss reason is lost, not stalled",
+         {{1000, M}, {2500, Source::StaleButLive, "stale flow"}},
+         {"2010 raised lost (stale flow)"}, "LOST stale flow"},
         {"the caption follows the latest reason", {{1500, L, "no such flow"}, {2000, L, "stale flow"}},
          {"1000 raised lost (no such flow)"}, "LOST stale flow"},
         {"a lost flow is not also frozen or stalled",
