@@ -406,14 +406,17 @@ TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrde
 TEST(AppConfigCommandLine, AlarmOptionsOverrideFiles) {
     TempDir dir;
     const std::string file = dir.write("alarms.json", R"({"stallHold": 400, "freezeHold": 100, "events": "/a.log",
-        "alarms": {"black": false}})");
-    ParseRun run = parse({"--freeze-hold", "5000", "--config", file, "--events", "/b.log"});
+        "alarms": {"black": false}, "feeds": [{}, {"kind": "mxl", "alarms": {"frozen": false}}]})");
+    ParseRun run = parse({"--freeze-hold", "5000", "--config", file, "--events", "/b.log", "--flow", "1", "f"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     const AppConfig& c = run.result.config;
     EXPECT_EQ(c.stallHoldMs, std::optional<uint32_t>(400));
     EXPECT_EQ(c.freezeHoldMs, 5000u);
     EXPECT_EQ(c.eventsPath, std::optional<std::string>("/b.log"));
     EXPECT_EQ(c.alarms.black, std::optional<bool>(false));
+    // A slot given its flow on the command line keeps the switches its file entry set.
+    EXPECT_EQ(c.feeds[1].kind, FeedKind::MxlSdk);
+    EXPECT_EQ(c.feeds[1].alarms.frozen, std::optional<bool>(false));
 }
 
 TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
