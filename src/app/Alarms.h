@@ -31,8 +31,8 @@ enum class AlarmKind : uint8_t { Lost = 0, Stalled = 1, Frozen = 2, Black = 3 };
 inline constexpr size_t AlarmKindCount = 4;
 enum class AlarmState : uint8_t { Raised, Cleared };
 
-// Border and caption colour of an alarmed tile (ImGui packing, red in the lowest byte): pure red,
-// brighter than the Error caption so the two cannot be confused.
+// Border and caption colour of an alarmed tile (ImGui packing, red in the lowest byte): 255, 32, 32,
+// more saturated than the Error caption's 255, 80, 80 so the two cannot be confused.
 inline constexpr uint32_t AlarmColor = 0xFF2020FFu;
 inline constexpr uint32_t MinStallHoldMs = 200;
 inline constexpr uint32_t StallHoldGrains = 10;
