@@ -93,6 +93,29 @@ bool readWholeFile(const char* path, std::string& content) {
     return true;
 }
 
+// The alarm holds, each an option and a config key of the same meaning, in milliseconds.
+struct AlarmHold {
+    const char* option;
+    const char* key;
+    void (*set)(AppConfig& config, uint32_t ms);
+};
+
+constexpr AlarmHold AlarmHolds[] = {
+    {"--lost-hold", "lostHold", [](AppConfig& c, uint32_t ms) { c.lostHoldMs = ms; }},
+    {"--stall-hold", "stallHold", [](AppConfig& c, uint32_t ms) { c.stallHoldMs = ms; }},
+    {"--freeze-hold", "freezeHold", [](AppConfig& c, uint32_t ms) { c.freezeHoldMs = ms; }},
+    {"--black-hold", "blackHold", [](AppConfig& c, uint32_t ms) { c.blackHoldMs = ms; }},
+};
+
+const AlarmHold* findAlarmHold(std::string_view name, const char* AlarmHold::*field) {
+    for (const AlarmHold& hold : AlarmHolds) {
+        if (name == hold.*field) {
+            return &hold;
+        }
+    }
+    return nullptr;
+}
+
 ConfigParseResult exitWith(ConfigParseResult result, int exitCode) {
     result.shouldExit = true;
     result.exitCode = exitCode;
@@ -188,6 +211,11 @@ void printUsage(const char* executableName) {
               << "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
               << "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
               << "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
+              << "  --lost-hold <ms>      Alarm after a flow is lost this long (default 1000)\n"
+              << "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"
+              << "  --freeze-hold <ms>    Alarm after an unchanged picture this long (default 2000)\n"
+              << "  --black-hold <ms>     Alarm after a black picture this long (default 2000)\n"
+              << "  --events <path>       Append alarm events as JSON lines (- for stdout)\n"
               << "  --version             Print version\n"
               << "  --help                Print this help\n"
               << "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
@@ -384,6 +412,26 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
                 return exitWith(result, 1);
             }
             config.layoutFile = args[i + 1];
+            i += 1;
+        } else if (const AlarmHold* hold = findAlarmHold(arg, &AlarmHold::option)) {
+            const std::string option(arg);
+            if (remaining < 1) {
+                printError(option + " requires <ms>");
+                return exitWith(result, 1);
+            }
+            uint32_t ms = 0;
+            if (!parseUint32(value, ms) || ms > MaxAlarmHoldMs) {
+                printError(option + " must be 0-" + std::to_string(MaxAlarmHoldMs));
+                return exitWith(result, 1);
+            }
+            hold->set(config, ms);
+            i += 1;
+        } else if (arg == "--events") {
+            if (remaining < 1) {
+                printError("--events requires <path>");
+                return exitWith(result, 1);
+            }
+            config.eventsPath = args[i + 1];
             i += 1;
         } else if (arg == "--feed" || arg == "--domain" || arg == "--flow") {
             const std::string option(arg);
@@ -694,6 +742,32 @@ const Array* jsonArray(const JsonValue* value) {
 
 namespace {
 
+// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool}. A switch of another type
+// is skipped like any mistyped key, but an unknown alarm name is an error: a misspelt switch would
+// otherwise leave on the very alarm it was meant to silence.
+bool applyAlarmSwitches(AlarmSwitches& switches, const JsonValue* value, std::string& error) {
+    const Object* object = value != nullptr ? std::get_if<Object>(&value->value) : nullptr;
+    if (object == nullptr) {
+        return true;
+    }
+    for (const auto& [name, setting] : *object) {
+        std::optional<bool>* target = name == "lost"      ? &switches.lost
+                                      : name == "stalled" ? &switches.stalled
+                                      : name == "frozen"  ? &switches.frozen
+                                      : name == "black"   ? &switches.black
+                                                          : nullptr;
+        if (target == nullptr) {
+            error = "unknown alarm: " + name;
+            return false;
+        }
+        bool on = false;
+        if (jsonBool(&setting, on)) {
+            *target = on;
+        }
+    }
+    return true;
+}
+
 bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& error) {
     const size_t n = entries.size();
     if (n > MaxFeedCount) {
@@ -738,6 +812,9 @@ bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& erro
         }
         if (const std::string* label = jsonString(objectField(*entry, "label"))) {
             feed.label = *label;
+        }
+        if (!applyAlarmSwitches(feed.alarms, objectField(*entry, "alarms"), error)) {
+            return false;
         }
         config.feeds[i] = std::move(feed);
     }
@@ -841,6 +918,21 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
     }
     if (const std::string* layoutFile = jsonString(objectField(*root, "layoutFile"))) {
         config.layoutFile = *layoutFile;
+    }
+    for (const AlarmHold& hold : AlarmHolds) {
+        if (jsonUint32(objectField(*root, hold.key), number)) {
+            if (number > MaxAlarmHoldMs) {
+                error = std::string(hold.key) + " must be 0-" + std::to_string(MaxAlarmHoldMs);
+                return false;
+            }
+            hold.set(config, number);
+        }
+    }
+    if (!applyAlarmSwitches(config.alarms, objectField(*root, "alarms"), error)) {
+        return false;
+    }
+    if (const std::string* events = jsonString(objectField(*root, "events"))) {
+        config.eventsPath = *events;
     }
 
     if (const Array* feeds = jsonArray(objectField(*root, "feeds"))) {

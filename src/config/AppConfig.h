@@ -30,12 +30,28 @@ enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2
 // Mapped by the frame loop to the Vulkan present mode the swapchain prefers.
 enum class PresentModeConfig : uint32_t { Fifo = 0, Mailbox = 1, Immediate = 2 };
 
+// Which monitoring alarms of a live slot are on. An unset switch defers to the level above: a slot's
+// own switches to the ones for all slots, and those to on.
+struct AlarmSwitches {
+    std::optional<bool> lost;
+    std::optional<bool> stalled;
+    std::optional<bool> frozen;
+    std::optional<bool> black;
+    bool operator==(const AlarmSwitches&) const = default;
+};
+
+inline constexpr uint32_t MaxAlarmHoldMs = 86400000; // a day
+inline constexpr uint32_t DefaultLostHoldMs = 1000;
+inline constexpr uint32_t DefaultFreezeHoldMs = 2000;
+inline constexpr uint32_t DefaultBlackHoldMs = 2000;
+
 // One grid slot; domain and flow are only used by FeedKind::MxlSdk.
 struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
     std::string mxlDomain;
     std::string mxlFlowId;
-    std::string label; // operator's caption text for the slot; empty shows the feed's own description
+    std::string label = {}; // operator's caption text for the slot; empty shows the feed's own description
+    AlarmSwitches alarms = {}; // this slot's own switches, over AppConfig::alarms
 };
 
 // A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address).
@@ -58,6 +74,15 @@ struct AppConfig {
     std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
     uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
     std::string layoutFile;              // where the layout is saved; empty = the per-user default
+    // Alarm holds in milliseconds; an unset stall hold follows the flow's rate (10 grains, >= 200 ms).
+    uint32_t lostHoldMs = DefaultLostHoldMs;
+    std::optional<uint32_t> stallHoldMs;
+    uint32_t freezeHoldMs = DefaultFreezeHoldMs;
+    uint32_t blackHoldMs = DefaultBlackHoldMs;
+    AlarmSwitches alarms;                // for all slots
+    // Alarm event log, "-" for standard output; unset: none. An empty path counts as given, so a
+    // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
+    std::optional<std::string> eventsPath;
 };
 
 // With shouldExit the caller ends the process with exitCode before opening a window.

@@ -31,6 +31,11 @@ const std::string UsageText =
     "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
     "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
     "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
+    "  --lost-hold <ms>      Alarm after a flow is lost this long (default 1000)\n"
+    "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"
+    "  --freeze-hold <ms>    Alarm after an unchanged picture this long (default 2000)\n"
+    "  --black-hold <ms>     Alarm after a black picture this long (default 2000)\n"
+    "  --events <path>       Append alarm events as JSON lines (- for stdout)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
     "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
@@ -114,7 +119,7 @@ TEST(AppConfigCommandLine, UsageTextIsExactAndAligned) {
     std::istringstream lines(out);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-        if (number < 3 || number > 19) {
+        if (number < 3 || number > 24) {
             continue;
         }
         const size_t column = number == 10 ? 25 : 24;
@@ -222,6 +227,11 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--tsl-screen", "65536"}, "--tsl-screen must be 0-65535\n", false},
         {{"--tsl-screen", "-1"}, "--tsl-screen must be 0-65535\n", false},
         {{"--layout-file"}, "--layout-file requires <path>\n", false},
+        {{"--lost-hold"}, "--lost-hold requires <ms>\n", false},
+        {{"--stall-hold", "-1"}, "--stall-hold must be 0-86400000\n", false},
+        {{"--freeze-hold", "86400001"}, "--freeze-hold must be 0-86400000\n", false},
+        {{"--black-hold", "2s"}, "--black-hold must be 0-86400000\n", false},
+        {{"--events"}, "--events requires <path>\n", false},
         {{""}, "Unknown feed kind: \n", true},
     };
     for (const Case& c : cases) {
@@ -281,6 +291,22 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(c.fpsCap, 240u);
     EXPECT_EQ(c.maxV210UploadsPerFrame, 0u);
     EXPECT_EQ(c.presentMode, PresentModeConfig::Immediate);
+
+    EXPECT_EQ(c.lostHoldMs, 1000u);
+    EXPECT_FALSE(c.stallHoldMs.has_value()); // follows each flow's rate
+    EXPECT_EQ(c.freezeHoldMs, 2000u);
+    EXPECT_EQ(c.blackHoldMs, 2000u);
+    EXPECT_FALSE(c.eventsPath.has_value());
+
+    ParseRun alarms = parse({"--lost-hold", "0", "--stall-hold", "300", "--freeze-hold", "86400000", "--black-hold",
+                             "500", "--black-hold", "750", "--events", "-"});
+    ASSERT_FALSE(alarms.result.shouldExit) << alarms.err;
+    EXPECT_EQ(alarms.result.config.lostHoldMs, 0u);
+    EXPECT_EQ(alarms.result.config.stallHoldMs, std::optional<uint32_t>(300));
+    EXPECT_EQ(alarms.result.config.freezeHoldMs, 86400000u);
+    EXPECT_EQ(alarms.result.config.blackHoldMs, 750u);
+    EXPECT_EQ(alarms.result.config.eventsPath, std::optional<std::string>("-"));
+    EXPECT_EQ(parse({"--events", ""}).result.config.eventsPath, std::optional<std::string>(""));
 
     EXPECT_EQ(parse({"--fps-cap", "1"}).result.config.fpsCap, 1u);
     EXPECT_EQ(parse({"--max-v210-uploads", "3"}).result.config.maxV210UploadsPerFrame, 3u);
@@ -375,6 +401,22 @@ TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrde
     ParseRun index = parse({"--config", big, "--feed", "5", "smpte", "--grid", "2x2"});
     EXPECT_EQ(index.err, "--feed index must be 0-3\n");
     EXPECT_EQ(index.result.exitCode, 1);
+}
+
+TEST(AppConfigCommandLine, AlarmOptionsOverrideFiles) {
+    TempDir dir;
+    const std::string file = dir.write("alarms.json", R"({"stallHold": 400, "freezeHold": 100, "events": "/a.log",
+        "alarms": {"black": false}, "feeds": [{}, {"kind": "mxl", "alarms": {"frozen": false}}]})");
+    ParseRun run = parse({"--freeze-hold", "5000", "--config", file, "--events", "/b.log", "--flow", "1", "f"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    const AppConfig& c = run.result.config;
+    EXPECT_EQ(c.stallHoldMs, std::optional<uint32_t>(400));
+    EXPECT_EQ(c.freezeHoldMs, 5000u);
+    EXPECT_EQ(c.eventsPath, std::optional<std::string>("/b.log"));
+    EXPECT_EQ(c.alarms.black, std::optional<bool>(false));
+    // A slot given its flow on the command line keeps the switches its file entry set.
+    EXPECT_EQ(c.feeds[1].kind, FeedKind::MxlSdk);
+    EXPECT_EQ(c.feeds[1].alarms.frozen, std::optional<bool>(false));
 }
 
 TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {

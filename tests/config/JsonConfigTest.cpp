@@ -17,15 +17,27 @@ using namespace config::detail;
 
 namespace {
 
+// "l+s-f?b?": each alarm switch on, off or unset.
+std::string switches(const AlarmSwitches& a) {
+    std::string text;
+    for (auto [letter, value] : {std::pair{'l', a.lost}, {'s', a.stalled}, {'f', a.frozen}, {'b', a.black}}) {
+        text += letter;
+        text += !value ? '?' : *value ? '+' : '-';
+    }
+    return text;
+}
+
 std::string describe(const AppConfig& c) {
     std::ostringstream out;
     out << "logFps=" << c.logFps << " logPerf=" << c.logPerf << " verbose=" << c.verbose
         << " paceUploads=" << c.paceUploads << " fpsCap=" << c.fpsCap << " maxV210=" << c.maxV210UploadsPerFrame
         << " grid=" << c.gridCols << "x" << c.gridRows << " present=" << static_cast<uint32_t>(c.presentMode)
+        << " holds=" << c.lostHoldMs << "," << (c.stallHoldMs ? std::to_string(*c.stallHoldMs) : "rate") << ","
+        << c.freezeHoldMs << "," << c.blackHoldMs << " events='" << c.eventsPath.value_or("(none)") << "' alarms=" << switches(c.alarms)
         << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
-            << feed.label << "']";
+            << feed.label << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
     out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
         << " layoutFile='" << c.layoutFile << "'";
@@ -250,6 +262,16 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
          }}},
         {"{\"tsl\": \"[::]:40001\"}", {[](AppConfig& c) { c.tsl = ListenAddress{"::", 40001}; }}},
         {"{\"tsl\": 5727, \"tslScreen\": \"1\", \"layoutFile\": false}", {}},
+        {"{\"lostHold\": 0, \"stallHold\": 250, \"freezeHold\": 86400000, \"blackHold\": 10.0}",
+         {[](AppConfig& c) { c.lostHoldMs = 0; c.stallHoldMs = 250; c.freezeHoldMs = 86400000; c.blackHoldMs = 10; }}},
+        {"{\"stallHold\": \"250\", \"lostHold\": -1, \"blackHold\": 0.5}", {}},
+        {"{\"events\": \"/var/log/gridlume.jsonl\"}", {[](AppConfig& c) { c.eventsPath = "/var/log/gridlume.jsonl"; }}},
+        {"{\"events\": 1}", {}},
+        {"{\"alarms\": {\"frozen\": false, \"black\": true, \"lost\": \"no\"}}",
+         {[](AppConfig& c) { c.alarms.frozen = false; c.alarms.black = true; }}},
+        {"{\"alarms\": [\"frozen\"]}", {}},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"alarms\": {\"stalled\": false}}]}",
+         {[](AppConfig& c) { c.feeds[0].kind = FeedKind::SmpteBars; c.feeds[0].alarms.stalled = false; }}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -312,6 +334,9 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"tsl\": \"10.0.0.1:99999\"}", "tsl must be <address>:<port>"},
         {"{\"tsl\": \"\"}", "tsl must be <address>:<port>"},
         {"{\"tslScreen\": 65536}", "tslScreen must be 0-65535"},
+        {"{\"stallHold\": 86400001}", "stallHold must be 0-86400000"},
+        {"{\"alarms\": {\"froze\": false}}", "unknown alarm: froze"},
+        {"{\"feeds\": [{\"alarms\": {\"Black\": false}}]}", "unknown alarm: Black"},
         // Keys are applied in a fixed order, so the first failing key of that order is reported.
         {"{\"fpsCap\": 0, \"grid\": \"9x9\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
         {"{\"present\": \"x\", \"maxV210UploadsPerFrame\": 99, \"fpsCap\": 0}", "fpsCap must be 1-240"},
