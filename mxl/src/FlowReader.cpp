@@ -31,6 +31,12 @@ bool mappingIntact(const mxlFlowReader* reader)
     return ::fstat(reader->fd, &st) == 0 && uint64_t(st.st_size) >= reader->mapSize;
 }
 
+// Runs body (loads from the mapping only) under the reader's fault guard.
+template <typename F> mxlStatus guarded(mxlFlowReader* reader, F& body)
+{
+    return mxlFlowReaderGuardedRead(reader, [](void* context) { (*static_cast<F*>(context))(); }, &body);
+}
+
 // Called only when a grain is missing, so the system calls stay off the path of a healthy flow.
 bool flowGone(const mxlFlowReader* reader)
 {
@@ -135,11 +141,38 @@ mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo*
     if (info == nullptr) return MXL_ERR_INVALID_ARG;
     if (!mappingIntact(reader)) return MXL_ERR_DAMAGED_FLOW;
     const FlowHeader* h = headerOf(reader);
-    if (loadAcquire(&h->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
+    uint32_t state = 0;
+    uint64_t head = 0, headTime = 0;
+    auto load = [&] {
+        state = loadAcquire(&h->state);
+        head = loadAcquire(&h->headIndex);
+        headTime = loadRelaxed(&h->headTime);
+    };
+    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    if (state == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
     std::memset(info, 0, sizeof(*info));
-    info->headIndex = loadAcquire(&h->headIndex);
-    info->lastWriteTime = loadRelaxed(&h->headTime);
+    info->headIndex = head;
+    info->lastWriteTime = headTime;
     return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowReaderGrainIntact(mxlFlowReader* reader, uint64_t index)
+{
+    if (!validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;
+    if (index == 0) return MXL_ERR_OUT_OF_RANGE_TOO_LATE;
+    // Orders the caller's payload loads before the loads below: had any of them seen a byte of a
+    // rewrite, these see the slot opened (or its sequence moved on).
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const SlotRecord* slot = slotOf(reader, index);
+    uint64_t committed = 0, sequence = 0;
+    auto load = [&] {
+        committed = loadRelaxed(&slot->committedIndex);
+        sequence = loadRelaxed(&slot->sequence);
+    };
+    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    const uint64_t taken = loadRelaxed(&reader->takenSequence[index % reader->geometry.grainCount]);
+    const bool intact = committed == index && (sequence & 1) == 0 && (taken == 0 || sequence == taken);
+    return intact ? MXL_STATUS_OK : MXL_ERR_OUT_OF_RANGE_TOO_LATE;
 }
 
 mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index, mxlGrainInfo* info,
@@ -151,18 +184,26 @@ mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index
         return MXL_ERR_INVALID_ARG;
     if (!mappingIntact(reader)) return MXL_ERR_DAMAGED_FLOW;
     const FlowHeader* h = headerOf(reader);
-    if (loadAcquire(&h->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
-
-    // The head is read first: a head at or past index guarantees that the commit of index is
-    // visible too, unless a newer grain has since taken the slot.
-    const uint64_t head = loadAcquire(&h->headIndex);
     const SlotRecord* slot = slotOf(reader, index);
-    const uint64_t before = loadAcquire(&slot->committedIndex);
-    const uint64_t commitTime = loadRelaxed(&slot->commitTime);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    const uint64_t after = loadRelaxed(&slot->committedIndex);
-    if (index != 0 && before == index && after == index) {
+    uint32_t state = 0;
+    uint64_t head = 0, before = 0, after = 0, commitTime = 0, sequence = 0;
+    auto load = [&] {
+        state = loadAcquire(&h->state);
+        // The head is read first: a head at or past index guarantees that the commit of index is
+        // visible too, unless a newer grain has since taken the slot.
+        head = loadAcquire(&h->headIndex);
+        before = loadAcquire(&slot->committedIndex);
+        commitTime = loadRelaxed(&slot->commitTime);
+        sequence = loadRelaxed(&slot->sequence);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        after = loadRelaxed(&slot->committedIndex);
+    };
+    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    if (state == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
+
+    if (index != 0 && before == index && after == index && (sequence & 1) == 0) {
         const Geometry& g = reader->geometry;
+        storeRelaxed(&reader->takenSequence[index % g.grainCount], sequence);
         info->index = index;
         info->grainSize = g.grainSize;
         info->commitTime = commitTime;

@@ -76,6 +76,9 @@ struct mxlFlowReader {
     // Copied at open; offsets never come from the mapping afterwards, whatever its bytes become.
     mxl::detail::Geometry geometry;
     uint8_t idBytes[16] = {};
+    // Per slot, the sequence of the grain last handed out, for mxlFlowReaderGrainIntact (atomic:
+    // that call may run on another thread than the lookups).
+    uint64_t takenSequence[MXL_MAX_GRAIN_COUNT] = {};
 };
 
 struct mxlFlowWriter {

@@ -18,7 +18,7 @@
  * machine agrees on which grain is due now (mxlGetCurrentIndex).
  *
  * Callable from C and C++. Every function returns at once; none prints anything. Handles are not
- * safe for concurrent use from several threads; separate handles are. */
+ * safe for concurrent use from several threads (except where a call says so); separate handles are. */
 #ifndef MXL_MXL_H
 #define MXL_MXL_H
 
@@ -182,6 +182,23 @@ mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo*
 mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index, mxlGrainInfo* info,
                                            const uint8_t** payload);
 
+/* Runs read(context) with the reader's mapping guarded: a SIGBUS or SIGSEGV raised by a load from
+ * this reader's mapping (a file cut or holed under it) ends read at once and the call returns
+ * MXL_ERR_DAMAGED_FLOW; otherwise MXL_STATUS_OK. read may run on any thread, several at once; it
+ * must only load and store (no allocation, locks or objects that need unwinding), since a fault
+ * leaves it by siglongjmp. Faults elsewhere keep their default effect: the library installs one
+ * process-wide SIGBUS/SIGSEGV handler on first use and hands every other fault to the disposition
+ * that was in place before it. 13 when the handler cannot be installed. */
+mxlStatus mxlFlowReaderGuardedRead(mxlFlowReader* reader, void (*read)(void* context), void* context);
+
+/* MXL_STATUS_OK while the grain at index is still the one committed at index;
+ * MXL_ERR_OUT_OF_RANGE_TOO_LATE once the writer has begun to reuse its slot (or rewrite it under the
+ * same index), so a payload read between mxlFlowReaderGetGrainNonBlocking and this call is whole
+ * exactly when this returns OK. Never touches the payload. 14 when the slot's record cannot be read
+ * (file cut). This call and mxlFlowReaderGuardedRead may run on another thread than the reader's
+ * other calls. */
+mxlStatus mxlFlowReaderGrainIntact(mxlFlowReader* reader, uint64_t index);
+
 /* The flow definition JSON (not NUL-terminated in the count). buffer NULL: *size = its length.
  * Otherwise, when *size >= length: copies it, adds a NUL if room remains, *size = length; when
  * *size < length: copies nothing, *size = length, returns MXL_ERR_BUFFER_TOO_SMALL. Also answers for
@@ -221,7 +238,7 @@ mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer);
 mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t** payload);
 /* Publishes the open grain; the head moves to its index if that is newer. */
 mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer);
-/* Drops the open grain; its slot then holds no grain. */
+/* Drops the open grain; its slot then holds no grain. 14 when the file was truncated. */
 mxlStatus mxlFlowWriterCancelGrain(mxlFlowWriter* writer);
 
 /* The writer's own flow id (lower case) and geometry, as readers see them. */
