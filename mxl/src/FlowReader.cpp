@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,13 +24,26 @@ const SlotRecord* slotOf(const mxlFlowReader* reader, uint64_t index)
     return reinterpret_cast<const SlotRecord*>(reader->base + g.slotTableOffset) + index % g.grainCount;
 }
 
-// Touching a page beyond the end of a file that shrank under the mapping raises SIGBUS, so every
-// call that reads the mapping first makes sure the file still covers it.
+// Touching a page beyond the end of a file that shrank under the mapping raises SIGBUS, and touching
+// a hole allocates a page (or faults on a full tmpfs), so every call that reads the mapping first
+// makes sure the file still covers it with allocated pages. One fstat (about a microsecond) per call;
+// the fault guard catches whatever changes after it.
 bool mappingIntact(const mxlFlowReader* reader)
 {
     struct stat st {};
-    return ::fstat(reader->fd, &st) == 0 && uint64_t(st.st_size) >= reader->mapSize;
+    return ::fstat(reader->fd, &st) == 0 && uint64_t(st.st_size) >= reader->mapSize &&
+           fullyAllocated(reader->fd, st);
 }
+
+uint64_t monotonicNow()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// How often mxlFlowReaderGetRuntimeInfo looks for a replaced flow or a dead writer.
+constexpr uint64_t GoneCheckPeriodNs = 100000000ull;
 
 // Runs body (loads from the mapping only) under the reader's fault guard.
 template <typename F> mxlStatus guarded(mxlFlowReader* reader, F& body)
@@ -72,7 +86,12 @@ mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const c
     FlowFile file;
     mxlStatus status = openFlowFile(instance->domain, *id, file);
     if (status != MXL_STATUS_OK) return status;
-    if (file.header.state == FlowStateSettingUp)
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        status = MXL_ERR_IO;
+    else if (!fullyAllocated(file.fd, st))
+        status = MXL_ERR_DAMAGED_FLOW;
+    else if (file.header.state == FlowStateSettingUp)
         status = MXL_ERR_FLOW_NOT_READY;
     else if (file.header.state == FlowStateInvalid || !writerAlive(file.fd))
         status = MXL_ERR_FLOW_NOT_FOUND; // removed, or left behind by a writer that died
@@ -150,9 +169,17 @@ mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo*
     };
     if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
     if (state == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
+    // A writer that died, or a flow replaced by one that could not mark the old file, leaves no
+    // trace in the mapping; looked for at a bounded rate so that polling stays cheap.
+    if (const uint64_t now = monotonicNow(); now >= reader->nextGoneCheck) {
+        if (flowGone(reader)) return MXL_ERR_FLOW_INVALID;
+        reader->nextGoneCheck = now + GoneCheckPeriodNs;
+    }
     std::memset(info, 0, sizeof(*info));
     info->headIndex = head;
     info->lastWriteTime = headTime;
+    const mxlRational rate{reader->geometry.rateNumerator, reader->geometry.rateDenominator};
+    info->currentIndex = mxlGetCurrentIndex(&rate);
     return MXL_STATUS_OK;
 }
 

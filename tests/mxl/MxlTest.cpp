@@ -476,9 +476,19 @@ TEST_F(MxlTest, ReplacementWeCannotMarkIsStillSeenThroughTheInode)
     ASSERT_EQ(writeGrain(first, 10), MXL_STATUS_OK);
     const std::string copy = domain + "/copy";
     std::filesystem::copy_file(flowFile(FlowA), copy);
+    mxlFlowRuntimeInfo runtime{};
+    ASSERT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_STATUS_OK);
     std::filesystem::rename(copy, flowFile(FlowA));
     EXPECT_EQ(readGrain(reader, 10), MXL_STATUS_OK) << "grains still held are still served";
     EXPECT_EQ(readGrain(reader, 11), MXL_ERR_FLOW_INVALID);
+    // Polling the head alone notices it too, within its check period, while no grain is due.
+    mxlStatus status = MXL_STATUS_OK;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (status == MXL_STATUS_OK && std::chrono::steady_clock::now() < deadline) {
+        status = mxlFlowReaderGetRuntimeInfo(reader, &runtime);
+        if (status == MXL_STATUS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(status, MXL_ERR_FLOW_INVALID);
     mxlReleaseFlowReader(instance, reader);
     mxlRemoveFlowWriter(instance, first);
 }
@@ -733,6 +743,44 @@ TEST_F(MxlTest, OpenReaderSurvivesChangesToItsMappedFile)
     EXPECT_EQ(mxlFlowWriterOpenGrain(writer, 11, &writable), MXL_ERR_DAMAGED_FLOW) << "the writer does not fault";
     mxlReleaseFlowReader(instance, reader);
     mxlRemoveFlowWriter(instance, writer);
+}
+
+TEST_F(MxlTest, FlowsWithUnallocatedPagesAreRefused)
+{
+    // Each way leaves pages of the payload unallocated; a reader must never be the one to fill them.
+    struct Case {
+        const char* what;
+        std::function<int(int fd, off_t size)> damage; // returns 0 on success
+    };
+    const std::vector<Case> cases = {
+        {"hole punched in a payload",
+         [](int fd, off_t size) { return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size - 8192, 4096); }},
+        {"cut and regrown",
+         [](int fd, off_t size) { return ::ftruncate(fd, 4096) == 0 ? ::ftruncate(fd, size) : -1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool readerFirst : {true, false}) {
+            mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+            ASSERT_EQ(writeGrain(writer, 10), MXL_STATUS_OK);
+            mxlFlowReader* reader = readerFirst ? openReader(FlowA) : nullptr;
+            const int fd = ::open(flowFile(FlowA).c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            ASSERT_EQ(c.damage(fd, st.st_size), 0);
+            ::close(fd);
+            if (readerFirst) {
+                EXPECT_EQ(readGrain(reader, 10), MXL_ERR_DAMAGED_FLOW);
+                mxlFlowRuntimeInfo runtime{};
+                EXPECT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_ERR_DAMAGED_FLOW);
+                mxlReleaseFlowReader(instance, reader);
+            } else {
+                EXPECT_EQ(tryOpen(FlowA), MXL_ERR_DAMAGED_FLOW);
+            }
+            mxlRemoveFlowWriter(instance, writer);
+        }
+    }
 }
 
 // Finds the first string value of key the way a simple scraper does, undoing the JSON escapes.
