@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Copies bytes from src (inside reader's mapping) to out. MXL_STATUS_OK, or MXL_ERR_DAMAGED_FLOW when
+// Copies bytes from src (inside reader's mapping) to out. Callable from any thread; the first call
+// installs the process's SIGBUS and SIGSEGV handlers. MXL_STATUS_OK, or MXL_ERR_DAMAGED_FLOW when
 // the mapping faulted during the copy; out then holds an unspecified part of the grain.
 mxlStatus readGrainGuarded(mxlFlowReader* reader, const uint8_t* src, size_t bytes, uint8_t* out);
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -611,6 +612,122 @@ TEST_F(MxlSdkFeedLiveTest, HostileFlowIdsAndDomainsAreReportedNotFollowed)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "MxlSdkFeed: failed to create MXL instance for domain: " + notADirectory + "\n");
     EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+}
+
+// ---- files that lie ------------------------------------------------------------------------------
+
+// No content of a flow file can hold the feed in Connecting: a head far beyond the clock is damage,
+// and the feed comes back once an honest publisher takes the flow over.
+TEST_F(MxlSdkFeedLiveTest, AHeadBeyondTheClockIsDamageNotAWait)
+{
+    const std::string flowFile = domain + "/" + FlowId + ".mxl-flow";
+    const auto setHead = [&](uint64_t head) {
+        const int fd = ::open(flowFile.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, &head, sizeof(head), off_t(offsetof(mxl::detail::FlowHeader, headIndex))),
+                  ssize_t(sizeof(head)));
+        ::close(fd);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> lie;
+    };
+    const Case cases[] = {
+        {"head index UINT64_MAX - 1", [&] { setHead(UINT64_MAX - 1); }},
+        {"a publisher 37 s ahead (1850 grains at 50/1)", [&] { writeGrain(mxlGetCurrentIndex(&rate) + 1850); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // At open.
+        publish();
+        writeGrain(pastIndex());
+        c.lie();
+        testing::internal::CaptureStderr();
+        auto feed = makeFeed();
+        feed->getFrame(0);
+        feed->getFrame(1);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+        EXPECT_EQ(feed->lossReason(), "damaged flow file");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.rfind("MxlSdkFeed: flow " + std::string(FlowId) + ": damaged flow file (head index ", 0), 0u)
+            << log;
+
+        // An honest publisher replaces the flow: live again at the next attempt.
+        publish();
+        writeGrain(pastIndex());
+        now += 100ms;
+        feed->getFrame(2);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+        EXPECT_EQ(feed->lossReason(), "");
+
+        // While live: the next due grain is missing and the head claims the future.
+        c.lie();
+        testing::internal::CaptureStderr();
+        feed->getFrame(3);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "MxlSdkFeed: flow " + std::string(FlowId) + ": damaged flow file (head index ahead of the clock)\n");
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+        EXPECT_EQ(feed->lossReason(), "damaged flow file");
+        EXPECT_EQ(feed->sourceInfo(), "Cam 1 96x4@50p (damaged flow file)");
+        publish();
+        writeGrain(pastIndex());
+        feed->getFrame(4);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting) << "a damaged flow waits out the pause";
+        now += 100ms;
+        feed->getFrame(5);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+    }
+}
+
+// At one grain in 1000 s the next grain is never due during the test; the flow being replaced, its
+// file cut short or its writer gone is noticed all the same, within a quarter second of feed time.
+TEST_F(MxlSdkFeedLiveTest, AFlowChangedWhileNoGrainIsDueIsNoticed)
+{
+    const FlowShape slow{96, 4, {1, 1000}, 3, "Slow"};
+    const std::string flowFile = domain + "/" + FlowId + ".mxl-flow";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string reason;
+    };
+    mxlInstance* other = mxlCreateInstance(domain.c_str(), nullptr);
+    ASSERT_NE(other, nullptr);
+    mxlFlowWriter* replacement = nullptr;
+    const Case cases[] = {
+        {"replaced by another writer",
+         [&] {
+             mxlFlowDefinition d{};
+             d.id = FlowId;
+             d.width = 96;
+             d.height = 4;
+             d.grainRate = slow.rate;
+             d.grainCount = 3;
+             ASSERT_EQ(mxlCreateFlowWriter(other, &d, 0, &replacement), MXL_STATUS_OK);
+         },
+         "no such flow"},
+        {"truncated", [&] { ASSERT_EQ(::truncate(flowFile.c_str(), 600), 0); }, "damaged flow file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(slow);
+        writeGrain(mxlGetCurrentIndex(&rate));
+        testing::internal::CaptureStderr();
+        auto feed = makeFeed();
+        feed->getFrame(0);
+        ASSERT_EQ(feed->status(), FeedRuntimeStatus::Live);
+        c.change();
+        now += 250ms;
+        feed->getFrame(1);
+        EXPECT_NE(feed->status(), FeedRuntimeStatus::Live);
+        EXPECT_FALSE(feed->hasV210());
+        testing::internal::GetCapturedStderr();
+        feed.reset();
+        if (replacement != nullptr) {
+            mxlRemoveFlowWriter(other, replacement);
+            replacement = nullptr;
+        }
+    }
+    mxlDestroyInstance(other);
 }
 
 // ---- a publisher in another process -------------------------------------------------------------
