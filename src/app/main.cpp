@@ -7,6 +7,7 @@
 
 #include "app/FrameConfig.h"
 #include "app/PerfLog.h"
+#include "app/ProcessSetup.h"
 #include "app/ThreadCpu.h"
 #include "app/TileLabels.h"
 #include "app/UploadSchedule.h"
@@ -667,6 +668,7 @@ int main(int argc, char* argv[]) {
     if (parsed.shouldExit) {
         return parsed.exitCode;
     }
+    setUpProcess(parsed.config);
     try {
         return runViewer(parsed.config);
     } catch (const std::exception& error) {
