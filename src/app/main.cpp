@@ -2,6 +2,7 @@
 // run: its text goes to stderr as one line and the status is 1.
 
 #include "app/FrameLoop.h"
+#include "app/ProcessSetup.h"
 #include "config/AppConfig.h"
 
 #include <exception>
@@ -12,6 +13,7 @@ int main(int argc, char* argv[]) {
     if (parsed.shouldExit) {
         return parsed.exitCode;
     }
+    setUpProcess(parsed.config);
     try {
         return runViewer(parsed.config);
     } catch (const std::exception& error) {

@@ -48,8 +48,10 @@ bool isJsonWhitespace(char c) {
 // Reads the whole file. Only regular files and pipes (`--config <(...)`) are read: a directory would
 // "open" on Linux and then fail every read, and a device such as /dev/zero would be read until memory
 // runs out. The open itself never blocks, so a FIFO nobody writes to reads as empty instead of
-// stalling start-up forever.
-bool readWholeFile(const char* path, std::string& content) {
+// stalling start-up forever. A file (or pipe) beyond MaxConfigFileBytes is refused before it is
+// held whole: tooLarge tells that apart from a file that cannot be read.
+bool readWholeFile(const char* path, std::string& content, bool& tooLarge) {
+    tooLarge = false;
     if (path == nullptr) {
         return false;
     }
@@ -60,6 +62,11 @@ bool readWholeFile(const char* path, std::string& content) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
         ::close(fd);
+        return false;
+    }
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > MaxConfigFileBytes) {
+        ::close(fd);
+        tooLarge = true;
         return false;
     }
     // Back to blocking reads, so a pipe whose writer is still producing is read to its end.
@@ -75,6 +82,13 @@ bool readWholeFile(const char* path, std::string& content) {
             ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got > 0) {
                 content.append(buffer, static_cast<size_t>(got));
+                if (content.size() > MaxConfigFileBytes) {
+                    ::close(fd);
+                    content.clear();
+                    content.shrink_to_fit();
+                    tooLarge = true;
+                    return false;
+                }
             } else if (got == 0) {
                 break;
             } else if (errno != EINTR) {
@@ -205,6 +219,7 @@ void printUsage(const char* executableName) {
               << "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
               << "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
               << "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
+              << "  --memory-budget <MiB> Memory for all flows' grain buffers (default 1/4 of RAM)\n"
               << "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
               << "  --domain <idx> <path> Set MXL domain for feed slot\n"
               << "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
@@ -255,6 +270,21 @@ bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows) {
     }
     cols = parsedCols;
     rows = parsedRows;
+    return true;
+}
+
+bool isFlowId(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -370,6 +400,18 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
             }
             config.maxV210UploadsPerFrame = uploads;
             i += 1;
+        } else if (arg == "--memory-budget") {
+            if (remaining < 1) {
+                printError("--memory-budget requires <MiB>");
+                return exitWith(result, 1);
+            }
+            uint32_t mib = 0;
+            if (!parseUint32(value, mib) || mib < 1 || mib > MaxMemoryBudgetMiB) {
+                printError("--memory-budget must be 1-" + std::to_string(MaxMemoryBudgetMiB) + " MiB");
+                return exitWith(result, 1);
+            }
+            config.memoryBudgetMiB = mib;
+            i += 1;
         } else if (arg == "--present") {
             if (remaining < 1) {
                 printError("--present requires <mode>");
@@ -459,6 +501,10 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
             } else if (arg == "--domain") {
                 feed.mxlDomain = args[i + 2];
             } else {
+                if (!args[i + 2].empty() && !isFlowId(args[i + 2])) {
+                    printError("--flow uuid must be a UUID (8-4-4-4-12 hex digits)");
+                    return exitWith(result, 1);
+                }
                 feed.mxlFlowId = args[i + 2];
                 feed.kind = FeedKind::MxlSdk;
             }
@@ -807,6 +853,10 @@ bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& erro
             flow = jsonString(objectField(*entry, "flowId"));
         }
         if (flow != nullptr) {
+            if (!flow->empty() && !isFlowId(*flow)) {
+                error = "flowId must be a UUID (8-4-4-4-12 hex digits)";
+                return false;
+            }
             feed.mxlFlowId = *flow;
             feed.kind = FeedKind::MxlSdk;
         }
@@ -825,8 +875,9 @@ bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& erro
 
 bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
     std::string text;
-    if (!readWholeFile(path, text)) {
-        error = "failed to open config file";
+    bool tooLarge = false;
+    if (!readWholeFile(path, text, tooLarge)) {
+        error = tooLarge ? "config file larger than 16 MiB" : "failed to open config file";
         return false;
     }
     std::optional<JsonValue> parsed = JsonParser(text).parse();
@@ -876,6 +927,14 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
             return false;
         }
         config.maxV210UploadsPerFrame = number;
+    }
+
+    if (const JsonValue* budget = objectField(*root, "memoryBudget")) {
+        if (!jsonUint32(budget, number) || number < 1 || number > MaxMemoryBudgetMiB) {
+            error = "memoryBudget must be 1-" + std::to_string(MaxMemoryBudgetMiB) + " MiB";
+            return false;
+        }
+        config.memoryBudgetMiB = number;
     }
 
     bool flag = false;

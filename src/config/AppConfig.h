@@ -23,6 +23,8 @@ inline constexpr uint32_t AppVersionPatch = 0;
 inline constexpr uint32_t DefaultGridCols = 2;
 inline constexpr uint32_t DefaultGridRows = 2;
 inline constexpr uint32_t MaxFeedCount = 16; // largest gridCols x gridRows
+inline constexpr uint32_t MaxMemoryBudgetMiB = 1048576;      // 1 TiB
+inline constexpr uint64_t MaxConfigFileBytes = 16u << 20;    // larger files are refused unread
 
 // ---- Configuration record ----
 enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3 };
@@ -70,6 +72,7 @@ struct AppConfig {
     uint32_t gridCols = DefaultGridCols;
     uint32_t gridRows = DefaultGridRows;
     PresentModeConfig presentMode = PresentModeConfig::Mailbox;
+    uint32_t memoryBudgetMiB = 0;        // all grain buffers together; 0 = a quarter of physical memory
     std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
     std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
     uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
@@ -108,6 +111,7 @@ namespace config::detail {
 bool parseUint32(const char* text, uint32_t& value);                      // decimal digits only; value kept on failure
 bool parseFeedIndex(const char* text, uint32_t maxFeeds, uint32_t& index); // a number below maxFeeds
 bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-16 slots
+bool isFlowId(std::string_view text);                                       // 8-4-4-4-12 hex digits, either case
 uint32_t feedCount(const AppConfig& config);                               // gridCols * gridRows
 void applyDefaultFeeds(AppConfig& config);                                 // feedCount default slots
 void resizeFeedsForGrid(AppConfig& config);                                // keep, pad with defaults or drop

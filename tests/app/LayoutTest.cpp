@@ -62,11 +62,11 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
         wall(3, 1, {{FeedKind::SmpteBars, "", "", "BARS \"A\""}, {FeedKind::MxlPlaceholder, "/d", "", ""}}),
         wall(4, 4,
              {{X, "/dev/shm/studio a", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "CAM 1"},
-              {X, "C:\\odd\\path", "id\"with\"quotes", "Caf\xc3\xa9 \xe2\x80\x94 2"},
+              {X, "C:\\odd\\path", "0f0e0d0c-0b0a-4908-8706-050403020100", "Caf\xc3\xa9 \xe2\x80\x94 2"},
               {FeedKind::NoSignal, "", "", "line\nbreak\ttab\r\b\f"},
               {FeedKind::SmpteBars, "", "", std::string("raw \x01\x1f bytes and \\u0041", 24)},
-              {X, "/d", "/", "slash / and backslash \\"}}),
-        wall(16, 1, std::vector<FeedConfig>(16, FeedConfig{X, "/dev/shm/x", "f", "L"})),
+              {X, "/d", "11111111-2222-4333-8444-555555555555", "slash / and backslash \\"}}),
+        wall(16, 1, std::vector<FeedConfig>(16, FeedConfig{X, "/dev/shm/x", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "L"})),
     };
     TempDir dir;
     const std::string path = (dir.path() / "layout.json").string();

@@ -13,6 +13,9 @@ using namespace config::detail;
 
 namespace {
 
+const char* const Uuid = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+const char* const Uuid2 = "0A7F3C22-9B1E-4D5A-8C6B-2E4F6A8B0C1D";
+
 const std::string UsageText =
     "Usage: gridlume [options] [feed...]\n"
     "Options:\n"
@@ -25,6 +28,7 @@ const std::string UsageText =
     "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
     "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
     "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
+    "  --memory-budget <MiB> Memory for all flows' grain buffers (default 1/4 of RAM)\n"
     "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
@@ -167,6 +171,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         bool usage;
     };
     const std::string gridError = "--grid must be <cols>x<rows> with 1-16 total feeds\n";
+    const std::string flowIdError = "--flow uuid must be a UUID (8-4-4-4-12 hex digits)\n";
+    const std::string budgetError = "--memory-budget must be 1-1048576 MiB\n";
     const std::vector<Case> cases = {
         {{"--config"}, "--config requires <path>\n", false},
         {{"--config", "/nonexistent/gridlume.json"}, "--config /nonexistent/gridlume.json: failed to open config file\n", false},
@@ -205,9 +211,21 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--domain", "0"}, "--domain requires <index> <path>\n", false},
         {{"--domain", "4", "/dev/shm"}, "--domain index must be 0-3\n", false},
         {{"--flow"}, "--flow requires <index> <uuid>\n", false},
-        {{"--grid", "1x1", "--flow", "1", "id"}, "--flow index must be 0-0\n", false},
+        {{"--grid", "1x1", "--flow", "1", Uuid}, "--flow index must be 0-0\n", false},
+        // A malformed flow id is refused here, not retried by its feed for ever.
+        {{"--flow", "0", "id"}, flowIdError, false},
+        {{"--flow", "0", "../../../etc/passwd"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1-1b0f-417d-9059-8b94a47197e"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1-1b0f-417d-9059-8b94a47197edd"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1x1b0f-417d-9059-8b94a47197ed"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1-1b0f-417d-9059-8b94a47197eg"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1-1b0f-417d-9059-8b94a47197ed\n"}, flowIdError, false},
+        {{"--memory-budget"}, "--memory-budget requires <MiB>\n", false},
+        {{"--memory-budget", "0"}, budgetError, false},
+        {{"--memory-budget", "1048577"}, budgetError, false},
+        {{"--memory-budget", "1.5"}, budgetError, false},
         {{"smpte", "mxl", "none", "fake", "nosignal"}, "Too many feed arguments\n", true},
-        {{"--flow", "0", "id", "smpte", "mxl", "none", "fake"}, "Too many feed arguments for available slots\n", true},
+        {{"--flow", "0", Uuid, "smpte", "mxl", "none", "fake"}, "Too many feed arguments for available slots\n", true},
         {{"smpte", "tv"}, "Unknown feed kind: tv\n", true},
         {{"--bogus"}, "Unknown feed kind: --bogus\n", true},
         {{"--tsl"}, "--tsl requires <address>:<port>\n", false},
@@ -261,9 +279,9 @@ TEST(AppConfigCommandLine, AcceptedOptions) {
         {{"mxlsdk", "fake"}, 2, 2, {X, N, N, N}},
         {{"--feed", "0", "smpte", "mxl"}, 2, 2, {P, N, N, N}},
         {{"--feed", "3", "smpte", "--feed", "3", "mxl"}, 2, 2, {N, N, N, P}},
-        {{"--flow", "1", "id", "smpte", "mxl", "none"}, 2, 2, {S, X, P, N}},
+        {{"--flow", "1", Uuid, "smpte", "mxl", "none"}, 2, 2, {S, X, P, N}},
         {{"--feed", "1", "mxlsdk", "smpte", "mxl"}, 2, 2, {S, X, P, N}},
-        {{"--grid", "2x1", "--flow", "0", "a", "--flow", "1", "b"}, 2, 1, {X, X}},
+        {{"--grid", "2x1", "--flow", "0", Uuid, "--flow", "1", Uuid2}, 2, 1, {X, X}},
     };
     for (const Case& c : cases) {
         ParseRun run = parse(c.args);
@@ -311,6 +329,9 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(parse({"--fps-cap", "1"}).result.config.fpsCap, 1u);
     EXPECT_EQ(parse({"--max-v210-uploads", "3"}).result.config.maxV210UploadsPerFrame, 3u);
     EXPECT_EQ(parse({"--present", "mailbox"}).result.config.presentMode, PresentModeConfig::Mailbox);
+    EXPECT_EQ(c.memoryBudgetMiB, 0u) << "the default budget is left to the feeds";
+    EXPECT_EQ(parse({"--memory-budget", "1"}).result.config.memoryBudgetMiB, 1u);
+    EXPECT_EQ(parse({"--memory-budget", "1048576"}).result.config.memoryBudgetMiB, 1048576u);
 }
 
 TEST(AppConfigCommandLine, TslAndLayoutOptions) {
@@ -345,15 +366,15 @@ TEST(AppConfigCommandLine, TslAndLayoutOptions) {
 
 // A value is the next argument whatever it looks like, so option words can be domain paths or flows.
 TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
-    ParseRun run = parse({"--domain", "0", "--perf", "--flow", "1", "--fps-cap", "--domain", "1", "", "smpte"});
+    ParseRun run = parse({"--domain", "0", "--perf", "--flow", "1", Uuid, "--domain", "1", "--fps-cap", "smpte"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     const AppConfig& c = run.result.config;
     EXPECT_FALSE(c.logPerf);
     EXPECT_EQ(c.feeds[0].mxlDomain, "--perf");
     EXPECT_EQ(c.feeds[0].kind, S);
     EXPECT_EQ(c.fpsCap, 60u);
-    EXPECT_EQ(c.feeds[1].mxlFlowId, "--fps-cap");
-    EXPECT_EQ(c.feeds[1].mxlDomain, "");
+    EXPECT_EQ(c.feeds[1].mxlFlowId, Uuid);
+    EXPECT_EQ(c.feeds[1].mxlDomain, "--fps-cap");
     EXPECT_EQ(c.feeds[1].kind, X);
 }
 
@@ -372,7 +393,7 @@ TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRe
 TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrder) {
     TempDir dir;
     const std::string big = dir.write("big.json", R"({"grid": "4x4", "perf": true, "fpsCap": 30,
-        "feeds": [{"kind": "smpte"}, {"flow": "f1", "domain": "/d"}, {"kind": "mxl"}, {}, {"kind": "smpte"}]})");
+        "feeds": [{"kind": "smpte"}, {"flow": "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "domain": "/d"}, {"kind": "mxl"}, {}, {"kind": "smpte"}]})");
     const std::string later = dir.write("later.json", R"({"fpsCap": 50, "noFps": true, "present": "fifo"})");
     const std::string quiet = dir.write("quiet.json", R"({"noFps": false, "perf": false})");
 
@@ -385,7 +406,7 @@ TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrde
     EXPECT_EQ(c.gridCols, 2u);
     EXPECT_EQ(c.gridRows, 2u);
     EXPECT_EQ(kinds(c), (std::vector<FeedKind>{N, X, P, N}));
-    EXPECT_EQ(c.feeds[1].mxlFlowId, "f1");
+    EXPECT_EQ(c.feeds[1].mxlFlowId, Uuid);
     EXPECT_EQ(c.feeds[1].mxlDomain, "/d");
     EXPECT_EQ(c.fpsCap, 24u);
     EXPECT_TRUE(c.logPerf);
@@ -407,7 +428,7 @@ TEST(AppConfigCommandLine, AlarmOptionsOverrideFiles) {
     TempDir dir;
     const std::string file = dir.write("alarms.json", R"({"stallHold": 400, "freezeHold": 100, "events": "/a.log",
         "alarms": {"black": false}, "feeds": [{}, {"kind": "mxl", "alarms": {"frozen": false}}]})");
-    ParseRun run = parse({"--freeze-hold", "5000", "--config", file, "--events", "/b.log", "--flow", "1", "f"});
+    ParseRun run = parse({"--freeze-hold", "5000", "--config", file, "--events", "/b.log", "--flow", "1", "5fbec3b1-1b0f-417d-9059-8b94a47197ed"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     const AppConfig& c = run.result.config;
     EXPECT_EQ(c.stallHoldMs, std::optional<uint32_t>(400));
