@@ -2,9 +2,9 @@
 // each); everything outside the HWY_NAMESPACE block is compiled once, under HWY_ONCE.
 //
 // Point sampling makes every output row read the same columns of its source line, so configure()
-// resolves each output column to the three 32-bit words of its group that hold its Y', Cb and Cr and
-// the bit position of each field. A row is then three gathers from the line, shifts, masks and the
-// integer colour step, a vector of pixels at a time.
+// resolves each output column to the 8 bytes of its group that hold its Y', Cb and Cr and the bit
+// position of each field there. A row is then one load per pixel and the integer colour step, a
+// vector of pixels at a time.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "v210/V210CpuDecoder.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
@@ -25,8 +25,10 @@ namespace v210cpu {
 // kernel may always load a whole vector of them.
 inline constexpr size_t PadLanes = 16;
 
-// The table rows within V210CpuDecoder::m_columns, each m_paddedWidth long.
-enum TableRow : size_t { YWord, CbWord, CrWord, YShift, CbShift, CrShift, TableRows };
+// The table rows within V210CpuDecoder::m_columns, each m_paddedWidth long: the byte offset within
+// the line of the first of the two words of the column's pixel pair, and the bit position of each
+// field within those 64 bits.
+enum TableRow : size_t { PairWord, YShift, CbShift, CrShift, TableRows };
 
 // Decodes the pixel at sample position `position` (0..5) of the 16-byte group at `group` with the
 // reference conversion itself, for the rows that run off the end of the buffer.
@@ -54,47 +56,62 @@ void decodeLine(const uint8_t* line, const int32_t* columns, size_t paddedWidth,
     const size_t lanes = hn::Lanes(di);
     static_assert(HWY_MAX_BYTES / sizeof(int32_t) <= PadLanes, "column tables are padded too little");
 
-    // Gathers address bytes, so a line need not start on a word boundary (strides that are not a
-    // multiple of 4).
-    const int32_t* base = reinterpret_cast<const int32_t*>(line);
-    const auto mask10 = hn::Set(du, 0x3FFu);
     const auto zero = hn::Zero(di);
     const auto max8 = hn::Set(di, 255);
     const auto alpha = hn::Set(du, 0xFF000000u);
+    const int32_t* pairWords = columns + PairWord * paddedWidth;
 
-    auto field = [&](size_t x, TableRow word, TableRow shift) {
-        const auto offsets = hn::LoadU(di, columns + word * paddedWidth + x);
-        const auto shifts = hn::BitCast(du, hn::LoadU(di, columns + shift * paddedWidth + x));
-        const auto words = hn::BitCast(du, hn::GatherOffset(di, base, offsets));
-        return hn::BitCast(di, hn::And(hn::Shr(words, shifts), mask10));
-    };
-    auto pixels = [&](size_t x) {
-        // Arithmetic shifts: codes below the offsets round towards minus infinity.
-        const auto yp = hn::ShiftRight<2>(hn::Sub(field(x, YWord, YShift), hn::Set(di, 64)));
-        const auto cbp = hn::ShiftRight<2>(hn::Sub(field(x, CbWord, CbShift), hn::Set(di, 512)));
-        const auto crp = hn::ShiftRight<2>(hn::Sub(field(x, CrWord, CrShift), hn::Set(di, 512)));
-        const auto luma = hn::Add(hn::Mul(yp, hn::Set(di, 298)), hn::Set(di, 128));
-        const auto r = hn::ShiftRight<8>(hn::Add(luma, hn::Mul(crp, hn::Set(di, 459))));
-        const auto g = hn::ShiftRight<8>(
-            hn::Sub(hn::Sub(luma, hn::Mul(crp, hn::Set(di, 137))), hn::Mul(cbp, hn::Set(di, 55))));
-        const auto b = hn::ShiftRight<8>(hn::Add(luma, hn::Mul(cbp, hn::Set(di, 541))));
-        const auto r8 = hn::BitCast(du, hn::Min(hn::Max(r, zero), max8));
-        const auto g8 = hn::BitCast(du, hn::Min(hn::Max(g, zero), max8));
-        const auto b8 = hn::BitCast(du, hn::Min(hn::Max(b, zero), max8));
-        return hn::Or(hn::Or(alpha, r8), hn::Or(hn::ShiftLeft<8>(g8), hn::ShiftLeft<16>(b8)));
-    };
+    const int32_t* yShifts = columns + YShift * paddedWidth;
+    const int32_t* cbShifts = columns + CbShift * paddedWidth;
+    const int32_t* crShifts = columns + CrShift * paddedWidth;
 
-    size_t x = 0;
-    for (; x + lanes <= width; x += lanes) {
-        // Unaligned word stores: an output pitch need not be a multiple of 4.
-        hn::StoreU(pixels(x), du, reinterpret_cast<uint32_t*>(out + x * 4));
-    }
-    if (x < width) {
-        // The padded table keeps the last vector's gathers on the row's own columns; only the
-        // pixels of the row are stored.
-        HWY_ALIGN uint32_t tail[PadLanes];
-        hn::Store(pixels(x), du, tail);
-        std::memcpy(out + x * 4, tail, (width - x) * 4);
+    // Everything a pixel needs lies in the two words of its pair: one 8-byte load per pixel, its
+    // three fields cut out at the bit positions the table gives within those 64 bits. Plain loads
+    // beat the gather instructions on the CPUs measured, and scalar shifts the emulated per-lane
+    // shifts of SSE4; they address bytes, so a line may start off a word boundary. The fields of a
+    // chunk of columns are collected first and converted after, so the vector loads read stores
+    // that have long left the store buffer.
+    constexpr size_t Chunk = 4 * PadLanes;
+    HWY_ALIGN int32_t lumas[Chunk];
+    HWY_ALIGN int32_t cbs[Chunk];
+    HWY_ALIGN int32_t crs[Chunk];
+    for (size_t first = 0; first < width; first += Chunk) {
+        const size_t count = std::min<size_t>(Chunk, width - first);
+        // Whole vectors: the padded table repeats the last column, so the extra lanes read the
+        // row's own last group.
+        const size_t padded = (count + lanes - 1) / lanes * lanes;
+        for (size_t i = 0; i < padded; ++i) {
+            const size_t column = first + i;
+            uint64_t pair;
+            std::memcpy(&pair, line + pairWords[column], 8);
+            lumas[i] = int32_t((pair >> yShifts[column]) & 0x3FF);
+            cbs[i] = int32_t((pair >> cbShifts[column]) & 0x3FF);
+            crs[i] = int32_t((pair >> crShifts[column]) & 0x3FF);
+        }
+        for (size_t i = 0; i < padded; i += lanes) {
+            // Arithmetic shifts: codes below the offsets round towards minus infinity.
+            const auto yp = hn::ShiftRight<2>(hn::Sub(hn::Load(di, lumas + i), hn::Set(di, 64)));
+            const auto cbp = hn::ShiftRight<2>(hn::Sub(hn::Load(di, cbs + i), hn::Set(di, 512)));
+            const auto crp = hn::ShiftRight<2>(hn::Sub(hn::Load(di, crs + i), hn::Set(di, 512)));
+            const auto luma = hn::Add(hn::Mul(yp, hn::Set(di, 298)), hn::Set(di, 128));
+            const auto r = hn::ShiftRight<8>(hn::Add(luma, hn::Mul(crp, hn::Set(di, 459))));
+            const auto g = hn::ShiftRight<8>(
+                hn::Sub(hn::Sub(luma, hn::Mul(crp, hn::Set(di, 137))), hn::Mul(cbp, hn::Set(di, 55))));
+            const auto b = hn::ShiftRight<8>(hn::Add(luma, hn::Mul(cbp, hn::Set(di, 541))));
+            const auto r8 = hn::BitCast(du, hn::Min(hn::Max(r, zero), max8));
+            const auto g8 = hn::BitCast(du, hn::Min(hn::Max(g, zero), max8));
+            const auto b8 = hn::BitCast(du, hn::Min(hn::Max(b, zero), max8));
+            const auto rgba = hn::Or(hn::Or(alpha, r8), hn::Or(hn::ShiftLeft<8>(g8), hn::ShiftLeft<16>(b8)));
+            uint8_t* at = out + (first + i) * 4;
+            if (i + lanes <= count) {
+                // Unaligned word stores: an output pitch need not be a multiple of 4.
+                hn::StoreU(rgba, du, reinterpret_cast<uint32_t*>(at));
+            } else {
+                HWY_ALIGN uint32_t tail[PadLanes];
+                hn::Store(rgba, du, tail);
+                std::memcpy(at, tail, (count - i) * 4);
+            }
+        }
     }
 }
 
@@ -149,13 +166,11 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry)
     }
     m_paddedWidth = (size_t(geometry.dstWidth) + PadLanes - 1) / PadLanes * PadLanes;
     m_columns.assign(m_paddedWidth * TableRows, 0);
-    // Word (0..3) and bit position of Y' for each position in the group, of Cb and Cr for each pair.
-    static constexpr int32_t LumaWord[6] = {0, 1, 1, 2, 3, 3};
-    static constexpr int32_t LumaShift[6] = {10, 0, 20, 10, 0, 20};
-    static constexpr int32_t CbWordOf[3] = {0, 1, 2};
-    static constexpr int32_t CbShiftOf[3] = {0, 10, 20};
-    static constexpr int32_t CrWordOf[3] = {0, 2, 3};
-    static constexpr int32_t CrShiftOf[3] = {20, 0, 10};
+    // Pixels 2k and 2k+1 of a group read words k and k+1, taken as one 64-bit value: the bit
+    // position there of Y' for each position in the group, and of Cb and Cr for each pair.
+    static constexpr int32_t LumaBit[6] = {10, 32, 20, 42, 32, 52};
+    static constexpr int32_t CbBit[3] = {0, 10, 20};
+    static constexpr int32_t CrBit[3] = {20, 32, 42};
     m_lineBytesRead = 0;
     for (size_t dx = 0; dx < m_paddedWidth && geometry.dstWidth > 0; ++dx) {
         const size_t column = std::min<size_t>(dx, geometry.dstWidth - 1);
@@ -163,12 +178,10 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry)
         const int32_t group = int32_t(sx / 6) * 16;
         const uint32_t position = sx % 6;
         const uint32_t pair = position / 2;
-        m_columns[YWord * m_paddedWidth + dx] = group + 4 * LumaWord[position];
-        m_columns[CbWord * m_paddedWidth + dx] = group + 4 * CbWordOf[pair];
-        m_columns[CrWord * m_paddedWidth + dx] = group + 4 * CrWordOf[pair];
-        m_columns[YShift * m_paddedWidth + dx] = LumaShift[position];
-        m_columns[CbShift * m_paddedWidth + dx] = CbShiftOf[pair];
-        m_columns[CrShift * m_paddedWidth + dx] = CrShiftOf[pair];
+        m_columns[PairWord * m_paddedWidth + dx] = group + 4 * int32_t(pair);
+        m_columns[YShift * m_paddedWidth + dx] = LumaBit[position];
+        m_columns[CbShift * m_paddedWidth + dx] = CbBit[pair];
+        m_columns[CrShift * m_paddedWidth + dx] = CrBit[pair];
         m_lineBytesRead = std::max<uint64_t>(m_lineBytesRead, uint64_t(group) + 16);
     }
     m_configured = true;

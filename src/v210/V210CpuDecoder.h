@@ -39,8 +39,8 @@ public:
 private:
     V210CpuGeometry m_geometry;
     bool m_configured = false;
-    // Per output column, padded to a whole vector by repeating the last column: the byte offsets
-    // within the line of the words holding its Y', Cb and Cr, and each field's bit position.
+    // Per output column, padded to a whole vector by repeating the last column: the byte offset
+    // within the line of the 8 bytes holding its Y', Cb and Cr, and each field's bit position.
     std::vector<int32_t> m_columns;
     size_t m_paddedWidth = 0;
     uint64_t m_lineBytesRead = 0; // bytes from a line's start to the end of its last sampled group

@@ -51,25 +51,25 @@ TEST(DecodePool, SlotsDecodedInBandsFrameAfterFrameMatchTheReference)
         {1280, 720, 3456, 3456u * 720, 512, 288, 512 * 4},
         {37, 19, 115, 115u * 19, 17, 19, 17 * 4},
     };
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (uint32_t i = 0; i < 16; ++i) {
+        auto slot = std::make_unique<Slot>();
+        const V210CpuGeometry& g = geometries[i % 3];
+        ASSERT_TRUE(slot->decoder.configure(g));
+        for (int k = 0; k < 2; ++k) {
+            slot->grains[k] = randomBytes(g.srcBytes, i * 2 + k);
+            slot->expected[k] = referenceBytes(slot->grains[k].data(), g);
+        }
+        slot->out.assign(g.dstPitch * g.dstHeight, 0);
+        slot->job.decoder = &slot->decoder;
+        slot->job.dst = slot->out.data();
+        slot->job.bands = 1 + i % 5;
+        slots.push_back(std::move(slot));
+    }
     for (unsigned threads : {1u, 3u, 6u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         DecodePool pool(threads);
         EXPECT_EQ(pool.threads(), threads);
-        std::vector<std::unique_ptr<Slot>> slots;
-        for (uint32_t i = 0; i < 16; ++i) {
-            auto slot = std::make_unique<Slot>();
-            const V210CpuGeometry& g = geometries[i % 3];
-            ASSERT_TRUE(slot->decoder.configure(g));
-            for (int k = 0; k < 2; ++k) {
-                slot->grains[k] = randomBytes(g.srcBytes, i * 2 + k);
-                slot->expected[k] = referenceBytes(slot->grains[k].data(), g);
-            }
-            slot->out.assign(g.dstPitch * g.dstHeight, 0);
-            slot->job.decoder = &slot->decoder;
-            slot->job.dst = slot->out.data();
-            slot->job.bands = 1 + i % 5;
-            slots.push_back(std::move(slot));
-        }
         for (int frame = 0; frame < 6; ++frame) {
             for (auto& slot : slots) {
                 slot->job.src = slot->grains[frame % 2].data();
@@ -169,7 +169,7 @@ TEST(DecodePool, SubmitRefusesWhatItCannotTake)
     V210CpuDecoder decoder;
     ASSERT_TRUE(decoder.configure(g));
     const std::vector<uint8_t> grain = randomBytes(g.srcBytes, 1);
-    std::vector<uint8_t> out(g.dstPitch * g.dstHeight);
+    std::vector<uint8_t> outs[3];
 
     DecodePool pool(1, 2);
     DecodeJob unconfigured;
@@ -182,10 +182,12 @@ TEST(DecodePool, SubmitRefusesWhatItCannotTake)
 
     HoldingGuard hold;
     DecodeJob jobs[3];
-    for (DecodeJob& job : jobs) {
+    for (int i = 0; i < 3; ++i) {
+        DecodeJob& job = jobs[i];
+        outs[i].resize(g.dstPitch * g.dstHeight);
         job.decoder = &decoder;
         job.src = grain.data();
-        job.dst = out.data();
+        job.dst = outs[i].data();
         job.guard = &HoldingGuard::run;
         job.guardContext = &hold;
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -269,7 +270,7 @@ TEST(V210CpuDecoder, GeometryBeyondTheBufferReadsNothingOutsideIt)
                                     c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4};
             const std::vector<uint8_t> bytes = randomBytes(c.srcBytes, 9);
             GuardedSource source(c.srcBytes);
-            std::memcpy(source.data(), bytes.data(), bytes.size());
+            std::copy(bytes.begin(), bytes.end(), source.data());
 
             // The reference runs on the bytes padded out to the whole geometry; groups that are not
             // wholly inside the real buffer then turn black.
