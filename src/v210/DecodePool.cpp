@@ -73,10 +73,9 @@ bool DecodePool::submit(DecodeJob& job)
         job.m_failed.store(false, std::memory_order_relaxed);
         job.m_remaining.store(job.m_bandCount, std::memory_order_relaxed);
     }
-    if (bands == 1) {
+    // Wake as many workers as there are bands to claim, not all of them for every job.
+    for (size_t i = 0; i < std::min<size_t>(bands, m_workers.size()); ++i) {
         m_work.notify_one();
-    } else {
-        m_work.notify_all();
     }
     return true;
 }
