@@ -22,7 +22,7 @@ die() { echo "[deps] error: $*" >&2; exit 1; }
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev git python3 procps
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libhwy-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools glslc vulkan-validationlayers spirv-tools
   xvfb xauth xdotool imagemagick x11-utils
   fonts-dejavu-core
