@@ -3,7 +3,8 @@
 // pool with one descriptor set per slot); each slot that delivers v210 gets a V210ComputeFeed: a
 // mapped host-visible storage buffer the grain is copied into unchanged, and a device-local RGBA
 // image the shader "../shaders/bin/v210_decode.comp.spv" writes and the tile pipeline samples.
-// The output equals convertV210ToRgba bit for bit. Creation failures throw std::runtime_error with a
+// Each dispatch either point-samples (convertV210ToRgba) or area-averages (scaleV210AreaToRgba) to
+// the output size, bit for bit. Creation failures throw std::runtime_error with a
 // fixed text naming the step; recording and destruction report nothing.
 #pragma once
 
@@ -27,13 +28,19 @@ struct V210ComputeFeed {
     uint32_t srcStride = 0;
 };
 
+// How a decode scales the source to the output size.
+enum class V210Scaler {
+    Point, // nearest source pixel, the sampling of convertV210ToRgba
+    Area,  // mean over each output pixel's footprint, the filter of scaleV210AreaToRgba
+};
+
 class V210ComputeDecoder {
 public:
     V210ComputeDecoder() = default;
     V210ComputeDecoder(const V210ComputeDecoder&) = delete;
     V210ComputeDecoder& operator=(const V210ComputeDecoder&) = delete;
 
-    // Pipeline, layouts, pool and feedCount descriptor sets; dstWidth x dstHeight is kept for reference.
+    // Both scaler pipelines, layouts, pool and feedCount descriptor sets; dstWidth x dstHeight is kept for reference.
     void init(VkDevice device, uint32_t feedCount, uint32_t dstWidth, uint32_t dstHeight);
     // Releases everything init made (the pool with all sets); a no-op before init.
     void destroy();
@@ -47,9 +54,11 @@ public:
     // Releases the feed's buffer, image, view and sampler (its set stays in the pool); a no-op before init.
     void destroyFeedResources(V210ComputeFeed& feed);
 
-    // Records one dispatch decoding slot feedIndex's buffer into its image. Allocates nothing.
+    // Records one dispatch decoding slot feedIndex's buffer into its image at dstWidth x dstHeight
+    // (at most 8192 in each axis). Allocates nothing.
     void recordDecode(VkCommandBuffer cmdBuf, uint32_t feedIndex, uint32_t srcWidth, uint32_t srcHeight,
-                      uint32_t srcStrideBytes, uint32_t dstWidth, uint32_t dstHeight) const;
+                      uint32_t srcStrideBytes, uint32_t dstWidth, uint32_t dstHeight,
+                      V210Scaler scaler = V210Scaler::Point) const;
     // Compute-write to fragment-read barrier on the feed's image, which stays in the general layout.
     void recordOutputReadyForSampling(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed) const;
 
@@ -57,7 +66,8 @@ private:
     VkDevice m_device = VK_NULL_HANDLE;
     VkDescriptorSetLayout m_descriptorSetLayout = VK_NULL_HANDLE;
     VkPipelineLayout m_pipelineLayout = VK_NULL_HANDLE;
-    VkPipeline m_pipeline = VK_NULL_HANDLE;
+    VkPipeline m_pipeline = VK_NULL_HANDLE;     // point sampling
+    VkPipeline m_areaPipeline = VK_NULL_HANDLE; // the same shader specialised to area averaging
     VkDescriptorPool m_descriptorPool = VK_NULL_HANDLE;
     uint32_t m_dstWidth = 0;
     uint32_t m_dstHeight = 0;

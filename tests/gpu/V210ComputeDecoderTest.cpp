@@ -1,5 +1,6 @@
 // Headless GPU tests of the v210 compute decoder on the first Vulkan device (lavapipe in CI): every
-// decoded pixel is compared with the CPU reference convertV210ToRgba on the same bytes and sizes.
+// decoded pixel is compared with the CPU reference of its scaler (convertV210ToRgba for point
+// sampling, scaleV210AreaToRgba for area averaging) on the same bytes and sizes.
 // The output is read back through a test-owned storage image bound in place of the slot's own
 // image (which has no transfer usage), pre-filled with a sentinel that the decoder never produces,
 // so a pixel written outside the output rectangle shows up as well as a wrong one.
@@ -7,6 +8,7 @@
 #include "HeadlessVulkan.h"
 #include "gpu/VulkanUtils.h"
 #include "v210/PixelFormat.h"
+#include "v210/V210AreaScale.h"
 #include "v210/V210Encode.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +73,20 @@ std::vector<uint8_t> barsPicture(uint32_t width, uint32_t stride, uint32_t heigh
     std::vector<YCbCr10> line(width);
     for (uint32_t x = 0; x < width; ++x) {
         line[x] = rgbToYCbCr10(bars[uint64_t(x) * 8 / width].rgb75);
+    }
+    std::vector<uint8_t> bytes(size_t(stride) * height, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        encodeV210Line(line.data(), width, bytes.data() + size_t(y) * stride);
+    }
+    return bytes;
+}
+
+// Black and white columns of `period` pixels (half of each white), the finest detail a multiviewer
+// must either resolve or turn into its mean.
+std::vector<uint8_t> stripesPicture(uint32_t width, uint32_t stride, uint32_t height, uint32_t period) {
+    std::vector<YCbCr10> line(width);
+    for (uint32_t x = 0; x < width; ++x) {
+        line[x] = YCbCr10{x % period < period / 2 ? 940u : 64u, 512, 512};
     }
     std::vector<uint8_t> bytes(size_t(stride) * height, 0);
     for (uint32_t y = 0; y < height; ++y) {
@@ -168,7 +184,7 @@ protected:
     // pixel of the readback image.
     static std::vector<uint32_t> decode(const V210ComputeDecoder& decoder, uint32_t feedIndex,
                                         const V210ComputeFeed& feed, const std::vector<uint8_t>& grain,
-                                        const Geometry& g, const Readback& r) {
+                                        const Geometry& g, const Readback& r, V210Scaler scaler) {
         std::memcpy(feed.v210MappedData, grain.data(), grain.size());
         bindReadback(feed, r);
 
@@ -182,7 +198,8 @@ protected:
         imageBarrier(cmd, r.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
 
-        decoder.recordDecode(cmd, feedIndex, g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight);
+        decoder.recordDecode(cmd, feedIndex, g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight,
+                             scaler);
         decoder.recordOutputReadyForSampling(cmd, feed);
 
         imageBarrier(cmd, r.image, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
@@ -227,10 +244,17 @@ protected:
         EXPECT_EQ(mismatches, 0u);
     }
 
-    static std::vector<uint32_t> reference(const std::vector<uint8_t>& grain, const Geometry& g) {
+    // The area reference reads black past the grain's bytes, as the shader does past its buffer.
+    static std::vector<uint32_t> reference(const std::vector<uint8_t>& grain, const Geometry& g,
+                                           V210Scaler scaler = V210Scaler::Point) {
         std::vector<uint32_t> rgba(size_t(g.dstWidth) * g.dstHeight);
-        convertV210ToRgba(grain.data(), g.srcWidth, g.srcHeight, g.srcStride, rgba.data(), g.dstWidth,
-                          g.dstHeight);
+        if (scaler == V210Scaler::Area) {
+            scaleV210AreaToRgba(grain.data(), grain.size(), g.srcWidth, g.srcHeight, g.srcStride, rgba.data(),
+                                g.dstWidth, g.dstHeight);
+        } else {
+            convertV210ToRgba(grain.data(), g.srcWidth, g.srcHeight, g.srcStride, rgba.data(), g.dstWidth,
+                              g.dstHeight);
+        }
         return rgba;
     }
 
@@ -240,13 +264,16 @@ protected:
 
 HeadlessVulkanDevice V210ComputeDecoderTest::vk;
 
-enum class Content { Random, Bars };
+enum class Content { Random, Bars, Stripes2, Stripes4 };
 
 struct DecodeCase {
     const char* name;
     Geometry geometry;
     Content content;
+    V210Scaler scaler = V210Scaler::Point;
 };
+
+constexpr V210Scaler Area = V210Scaler::Area;
 
 // Real strides of 1920 and 1280 lines, a width that leaves a partial last group, the smallest
 // picture, scaling down, up and 1:1, output sizes on and off the 16 x 16 work-group grid, and strides
@@ -266,6 +293,36 @@ const std::vector<DecodeCase> DecodeCases = {
     {"7x3 random, stride 33", {7, 3, 33, 7, 3}, Content::Random},
     {"7x3 random, stride 34", {7, 3, 34, 7, 3}, Content::Random},
     {"7x3 random, stride 35", {7, 3, 35, 7, 3}, Content::Random},
+    // Area averaging: the tile sizes of a 1080p flow from full screen to a 4x4 grid and odd ones,
+    // ratios whose work groups span several shared-memory chunks across and down, partial groups
+    // and unaligned strides, and a magnification that blends neighbours.
+    {"area 1920x1080 random 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Random, Area},
+    {"area 1920x1080 random to 512x288", {1920, 1080, 5120, 512, 288}, Content::Random, Area},
+    {"area 1920x1080 random to 301x167", {1920, 1080, 5120, 301, 167}, Content::Random, Area},
+    {"area 1920x1080 random to 100x50", {1920, 1080, 5120, 100, 50}, Content::Random, Area},
+    {"area 1920x1080 random to 37x9", {1920, 1080, 5120, 37, 9}, Content::Random, Area},
+    {"area 1280x720 bars to 500x300", {1280, 720, 3456, 500, 300}, Content::Bars, Area},
+    {"area 1000x10 random to 333x7", {1000, 10, v210Stride(1000), 333, 7}, Content::Random, Area},
+    {"area 7x3 random, stride 33, to 3x2", {7, 3, 33, 3, 2}, Content::Random, Area},
+    {"area 7x3 random, stride 34, 1:1", {7, 3, 34, 7, 3}, Content::Random, Area},
+    {"area 7x3 random, stride 35, to 5x1", {7, 3, 35, 5, 1}, Content::Random, Area},
+    {"area 6x1 random to 50x30", {6, 1, 128, 50, 30}, Content::Random, Area},
+    // Stripes of period 2 and 4 at full screen, half, a 4x4 tile, 320x180 and an odd size, both modes.
+    {"area stripes 2 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Stripes2, Area},
+    {"area stripes 2 to 960x540", {1920, 1080, 5120, 960, 540}, Content::Stripes2, Area},
+    {"area stripes 2 to 480x270", {1920, 1080, 5120, 480, 270}, Content::Stripes2, Area},
+    {"area stripes 2 to 320x180", {1920, 1080, 5120, 320, 180}, Content::Stripes2, Area},
+    {"area stripes 2 to 301x167", {1920, 1080, 5120, 301, 167}, Content::Stripes2, Area},
+    {"area stripes 4 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Stripes4, Area},
+    {"area stripes 4 to 960x540", {1920, 1080, 5120, 960, 540}, Content::Stripes4, Area},
+    {"area stripes 4 to 480x270", {1920, 1080, 5120, 480, 270}, Content::Stripes4, Area},
+    {"area stripes 4 to 320x180", {1920, 1080, 5120, 320, 180}, Content::Stripes4, Area},
+    {"area stripes 4 to 301x167", {1920, 1080, 5120, 301, 167}, Content::Stripes4, Area},
+    {"point stripes 2 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Stripes2},
+    {"point stripes 2 to 960x540", {1920, 1080, 5120, 960, 540}, Content::Stripes2},
+    {"point stripes 4 to 480x270", {1920, 1080, 5120, 480, 270}, Content::Stripes4},
+    {"point stripes 4 to 320x180", {1920, 1080, 5120, 320, 180}, Content::Stripes4},
+    {"point stripes 4 to 301x167", {1920, 1080, 5120, 301, 167}, Content::Stripes4},
 };
 
 TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
@@ -278,9 +335,10 @@ TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
         const DecodeCase& c = DecodeCases[i];
         const Geometry& g = c.geometry;
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> grain = c.content == Content::Random
-                                               ? randomPicture(g.srcStride, g.srcHeight, 1000 + i)
-                                               : barsPicture(g.srcWidth, g.srcStride, g.srcHeight);
+        const std::vector<uint8_t> grain =
+            c.content == Content::Random ? randomPicture(g.srcStride, g.srcHeight, 1000 + i)
+            : c.content == Content::Bars ? barsPicture(g.srcWidth, g.srcStride, g.srcHeight)
+            : stripesPicture(g.srcWidth, g.srcStride, g.srcHeight, c.content == Content::Stripes2 ? 2 : 4);
 
         V210ComputeFeed feed;
         decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, i, g.srcWidth, g.srcHeight,
@@ -293,8 +351,8 @@ TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
 
         // A margin on both sides of the output rectangle catches stray stores of partial work groups.
         const Readback& r = makeReadback(g.dstWidth + 21, g.dstHeight + 19);
-        const std::vector<uint32_t> expected = reference(grain, g);
-        expectImage(decode(decoder, i, feed, grain, g, r), r, g, expected);
+        const std::vector<uint32_t> expected = reference(grain, g, c.scaler);
+        expectImage(decode(decoder, i, feed, grain, g, r, c.scaler), r, g, expected);
         for (uint32_t pixel : expected) {
             for (int ch = 0; ch < 3; ++ch) {
                 levelSeen[ch][(pixel >> (8 * ch)) & 0xFF] = true;
@@ -311,7 +369,8 @@ TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
 }
 
 // A geometry that reaches past the slot's buffer must never read beyond it: lines that are not in
-// the buffer come out black, the ones that are still decode exactly.
+// the buffer come out black, the ones that are still decode exactly. Area averaging blends the
+// missing lines in as black, as its reference does past the grain's bytes.
 TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
     struct BoundsCase {
         const char* name;
@@ -346,7 +405,14 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
         std::copy(inside.begin(), inside.end(), expected.begin());
 
         const Readback& r = makeReadback(g.dstWidth + 3, g.dstHeight + 3);
-        expectImage(decode(decoder, 0, feed, grain, g, r), r, g, expected);
+        expectImage(decode(decoder, 0, feed, grain, g, r, V210Scaler::Point), r, g, expected);
+
+        for (const Geometry& area : {g, Geometry{g.srcWidth, g.srcHeight, g.srcStride, 5, 3}}) {
+            SCOPED_TRACE("area to " + std::to_string(area.dstWidth) + "x" + std::to_string(area.dstHeight));
+            const Readback& ra = makeReadback(area.dstWidth + 3, area.dstHeight + 3);
+            expectImage(decode(decoder, 0, feed, grain, area, ra, V210Scaler::Area), ra, area,
+                        reference(grain, area, V210Scaler::Area));
+        }
     }
     decoder.destroyFeedResources(feed);
     decoder.destroy();
@@ -382,8 +448,8 @@ TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
 
     const Readback& r0 = makeReadback(g.dstWidth, g.dstHeight);
     const Readback& r7 = makeReadback(g.dstWidth, g.dstHeight);
-    const std::vector<uint32_t> out0 = decode(decoder, slots[0], feeds[0], grains[0], g, r0);
-    const std::vector<uint32_t> out7 = decode(decoder, slots[1], feeds[1], grains[1], g, r7);
+    const std::vector<uint32_t> out0 = decode(decoder, slots[0], feeds[0], grains[0], g, r0, V210Scaler::Point);
+    const std::vector<uint32_t> out7 = decode(decoder, slots[1], feeds[1], grains[1], g, r7, V210Scaler::Point);
     {
         SCOPED_TRACE("slot 0");
         expectImage(out0, r0, g, reference(grains[0], g));
