@@ -30,6 +30,9 @@ enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2
 // Mapped by the frame loop to the Vulkan present mode the swapchain prefers.
 enum class PresentModeConfig : uint32_t { Fifo = 0, Mailbox = 1, Immediate = 2 };
 
+// How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
+enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
+
 // One grid slot; domain and flow are only used by FeedKind::MxlSdk.
 struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
@@ -47,6 +50,7 @@ struct AppConfig {
     uint32_t gridCols = DefaultGridCols;
     uint32_t gridRows = DefaultGridRows;
     PresentModeConfig presentMode = PresentModeConfig::Mailbox;
+    ScalerConfig scaler = ScalerConfig::Area;
     std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
 };
 
@@ -61,6 +65,7 @@ struct ConfigParseResult {
 ConfigParseResult parseAppConfig(int argc, const char* const argv[]);
 std::optional<FeedKind> parseFeedKind(std::string_view text);                 // exact keywords
 std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     // "fifo" | "mailbox" | "immediate"
+std::optional<ScalerConfig> parseScaler(std::string_view text);               // "area" | "point"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
