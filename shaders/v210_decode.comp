@@ -107,16 +107,26 @@ void pointSample() {
     imageStore(dstImage, ivec2(dst), colour);
 }
 
-// Area averaging. A work group's 16 x 16 outputs cover one source rectangle; it is walked in chunks
-// of up to 16 lines by 32 groups, each source word loaded once into shared memory. Invocation (i, j)
-// then sums output column i's footprint on chunk line j (the row pass), and after a barrier each
-// invocation adds the rows of the chunk that lie in its own footprint (the column pass). The
-// weights and both roundings are those of the reference, all in 32-bit unsigned arithmetic.
-const uint ChunkLines = 16u;
-const uint ChunkGroups = 32u;
-const uint ChunkWords = ChunkGroups * 4u;
-shared uint chunk[ChunkLines * ChunkWords];
-shared uint rowValues[3u * ChunkLines * 16u];
+// Area averaging. A work group's 16 x 16 outputs cover one source rectangle, whose lines are
+// loaded into shared memory in chunks as wide as the rectangle, each source word once. Every
+// invocation then filters its own footprint group by group: the row pass sums a line's weighted
+// codes and rounds them to 8 fraction bits, the column pass sums the rows' weighted values, with
+// the reference's weights and roundings in 32-bit unsigned arithmetic. A rectangle wider than the
+// chunk (a reduction beyond about 1:380 across) is read from the buffer directly instead.
+const uint ChunkCapacity = 4096u; // words: 16 KiB, the least shared memory every device has
+shared uint chunk[ChunkCapacity];
+
+// n / d for n < 2^31 and a quotient below 2^20, without an integer division (which lavapipe does
+// lane by lane): the float estimate is within one of the quotient, and one step corrects it.
+uint divide(uint n, uint d, float reciprocal) {
+    uint q = uint(float(n) * reciprocal);
+    if (q * d > n) {
+        q -= 1u;
+    } else if (n - q * d >= d) {
+        q += 1u;
+    }
+    return q;
+}
 
 // Source index s's weight in output index o (areaWeight).
 uint areaWeight(uint o, uint s, uint srcSize, uint dstSize) {
@@ -145,13 +155,40 @@ uint sourceWord(uint line, uint group, uint k) {
     return stitch(src.words[at], src.words[at + 1u], shift);
 }
 
-// Field f (0-11, wire order Cb0 Y0 Cr0 Y1 Cb2 Y2 Cr2 Y3 Cb4 Y4 Cr4 Y5) of the group at `base`.
-uint chunkField(uint base, uint f) {
-    return (chunk[base + f / 3u] >> ((f % 3u) * 10u)) & 0x3FFu;
+// Adds group g's six pixels to rowSum (Y', Cb, Cr), each weighted by its overlap with the column
+// footprint [footLo, footHi) in units of 1 / dstWidth pixel (areaWeight); a pair's chroma counts
+// with both of its pixels' weights.
+void addGroup(inout uvec3 rowSum, uint w0, uint w1, uint w2, uint w3, uint g, uint footLo, uint footHi) {
+    const uint dw = geo.dstWidth;
+    const uint edge = 6u * g * dw;
+    const uint b0 = clamp(edge, footLo, footHi);
+    const uint b1 = clamp(edge + dw, footLo, footHi);
+    const uint b2 = clamp(edge + 2u * dw, footLo, footHi);
+    const uint b3 = clamp(edge + 3u * dw, footLo, footHi);
+    const uint b4 = clamp(edge + 4u * dw, footLo, footHi);
+    const uint b5 = clamp(edge + 5u * dw, footLo, footHi);
+    const uint b6 = clamp(edge + 6u * dw, footLo, footHi);
+    const uint a0 = b1 - b0;
+    const uint a1 = b2 - b1;
+    const uint a2 = b3 - b2;
+    const uint a3 = b4 - b3;
+    const uint a4 = b5 - b4;
+    const uint a5 = b6 - b5;
+    rowSum.x += a0 * ((w0 >> 10) & 0x3FFu) + a1 * (w1 & 0x3FFu) + a2 * ((w1 >> 20) & 0x3FFu) +
+                a3 * ((w2 >> 10) & 0x3FFu) + a4 * (w3 & 0x3FFu) + a5 * ((w3 >> 20) & 0x3FFu);
+    rowSum.y += (a0 + a1) * (w0 & 0x3FFu) + (a2 + a3) * ((w1 >> 10) & 0x3FFu) + (a4 + a5) * ((w2 >> 20) & 0x3FFu);
+    rowSum.z += (a0 + a1) * ((w0 >> 20) & 0x3FFu) + (a2 + a3) * (w2 & 0x3FFu) + (a4 + a5) * ((w3 >> 10) & 0x3FFu);
+}
+
+// Rounds a line's weighted sums to 8 fraction bits and adds them to sum with the line's weight.
+void addLine(inout uvec3 sum, uvec3 rowSum, uint dy, uint sy, float perSw) {
+    const uint sw = geo.srcWidth;
+    const uvec3 n = rowSum * 256u + sw / 2u;
+    const uvec3 rowValue = uvec3(divide(n.x, sw, perSw), divide(n.y, sw, perSw), divide(n.z, sw, perSw));
+    sum += areaWeight(dy, sy, geo.srcHeight, geo.dstHeight) * rowValue;
 }
 
 void areaAverage() {
-    const uvec2 local = gl_LocalInvocationID.xy;
     const uvec2 origin = gl_WorkGroupID.xy * 16u;
     const uint sw = geo.srcWidth;
     const uint sh = geo.srcHeight;
@@ -161,75 +198,69 @@ void areaAverage() {
     if (sw == 0u || sh == 0u || origin.x >= dw || origin.y >= dh) {
         return;
     }
-    const uint blockRight = min(origin.x + 16u, dw);
-    const uint blockBottom = min(origin.y + 16u, dh);
-    const uint firstGroup = origin.x * sw / dw / 6u;
-    const uint lastGroup = ((blockRight * sw - 1u) / dw) / 6u;
-    const uint firstLine = origin.y * sh / dh;
-    const uint lastLine = (blockBottom * sh - 1u) / dh;
+    const float perDw = 1.0 / float(dw);
+    const float perDh = 1.0 / float(dh);
+    const float perSw = 1.0 / float(sw);
+    const uint firstGroup = divide(origin.x * sw, dw, perDw) / 6u;
+    const uint lastGroup = divide(min(origin.x + 16u, dw) * sw - 1u, dw, perDw) / 6u;
+    const uint firstLine = divide(origin.y * sh, dh, perDh);
+    const uint lastLine = divide(min(origin.y + 16u, dh) * sh - 1u, dh, perDh);
 
-    const uvec2 dst = origin + local;
-    const bool hasColumn = dst.x < blockRight;
-    const uint left = dst.x * sw / dw;
-    const uint right = ((dst.x + 1u) * sw - 1u) / dw;
-    const uint top = dst.y * sh / dh;
-    const uint bottom = ((dst.y + 1u) * sh - 1u) / dh;
-    const uint localIndex = gl_LocalInvocationIndex;
+    const uvec2 dst = gl_GlobalInvocationID.xy;
+    const bool inside = dst.x < dw && dst.y < dh;
+    // The footprint: source interval [footLo, footHi) across (in 1 / dw pixels), lines top to bottom.
+    const uint footLo = dst.x * sw;
+    const uint footHi = footLo + sw;
+    const uint leftGroup = divide(footLo, dw, perDw) / 6u;
+    const uint rightGroup = divide(footHi - 1u, dw, perDw) / 6u;
+    const uint top = divide(dst.y * sh, dh, perDh);
+    const uint bottom = divide((dst.y + 1u) * sh - 1u, dh, perDh);
 
     uvec3 sum = uvec3(0u);
-    for (uint chunkLine = firstLine; chunkLine <= lastLine; chunkLine += ChunkLines) {
-        const uint lines = min(ChunkLines, lastLine - chunkLine + 1u);
-        const bool filtersLine = hasColumn && local.y < lines;
-        uvec3 rowSum = uvec3(0u);
-        for (uint chunkGroup = firstGroup; chunkGroup <= lastGroup; chunkGroup += ChunkGroups) {
-            const uint groups = min(ChunkGroups, lastGroup - chunkGroup + 1u);
-            const uint words = groups * 4u;
-            for (uint i = localIndex; i < lines * words; i += 256u) {
-                const uint line = i / words;
-                const uint k = i - line * words;
-                chunk[line * ChunkWords + k] = sourceWord(chunkLine + line, chunkGroup + k / 4u, k & 3u);
+    const uint lineWords = (lastGroup - firstGroup + 1u) * 4u;
+    if (lineWords <= ChunkCapacity) {
+        const uint chunkLines = ChunkCapacity / lineWords;
+        const float perLineWords = 1.0 / float(lineWords);
+        for (uint chunkLine = firstLine; chunkLine <= lastLine; chunkLine += chunkLines) {
+            const uint lines = min(chunkLines, lastLine - chunkLine + 1u);
+            for (uint i = gl_LocalInvocationIndex; i < lines * lineWords; i += 256u) {
+                const uint line = divide(i, lineWords, perLineWords);
+                const uint k = i - line * lineWords;
+                chunk[i] = sourceWord(chunkLine + line, firstGroup + k / 4u, k % 4u);
             }
             barrier();
-            if (filtersLine) {
-                const uint from = max(left, chunkGroup * 6u);
-                const uint to = min(right, (chunkGroup + groups) * 6u - 1u);
-                for (uint sx = from; sx <= to; ++sx) {
-                    const uint w = areaWeight(dst.x, sx, sw, dw);
-                    const uint base = local.y * ChunkWords + (sx / 6u - chunkGroup) * 4u;
-                    const uint pos = sx % 6u;
-                    // Both pixels of a pair carry the pair's chroma: Cb at field 4p, Cr at 4p + 2.
-                    const uint pair = pos >> 1;
-                    rowSum += w * uvec3(chunkField(base, 2u * pos + 1u), chunkField(base, 4u * pair),
-                                        chunkField(base, 4u * pair + 2u));
+            if (inside) {
+                const uint to = min(bottom, chunkLine + lines - 1u);
+                for (uint sy = max(top, chunkLine); sy <= to; ++sy) {
+                    uvec3 rowSum = uvec3(0u);
+                    const uint lineBase = (sy - chunkLine) * lineWords;
+                    for (uint g = leftGroup; g <= rightGroup; ++g) {
+                        const uint at = lineBase + (g - firstGroup) * 4u;
+                        addGroup(rowSum, chunk[at], chunk[at + 1u], chunk[at + 2u], chunk[at + 3u], g, footLo,
+                                 footHi);
+                    }
+                    addLine(sum, rowSum, dst.y, sy, perSw);
                 }
             }
-            if (chunkGroup + ChunkGroups <= lastGroup) {
-                barrier();
-            }
+            barrier();
         }
-        if (filtersLine) {
-            const uvec3 rowValue = (rowSum * 256u + sw / 2u) / sw;
-            const uint at = local.y * 16u + local.x;
-            rowValues[at] = rowValue.x;
-            rowValues[256u + at] = rowValue.y;
-            rowValues[512u + at] = rowValue.z;
-        }
-        barrier();
-        if (hasColumn && dst.y < blockBottom) {
-            const uint from = max(top, chunkLine);
-            const uint to = min(bottom, chunkLine + lines - 1u);
-            for (uint sy = from; sy <= to; ++sy) {
-                const uint w = areaWeight(dst.y, sy, sh, dh);
-                const uint at = (sy - chunkLine) * 16u + local.x;
-                sum += w * uvec3(rowValues[at], rowValues[256u + at], rowValues[512u + at]);
+    } else if (inside) {
+        for (uint sy = top; sy <= bottom; ++sy) {
+            uvec3 rowSum = uvec3(0u);
+            for (uint g = leftGroup; g <= rightGroup; ++g) {
+                addGroup(rowSum, sourceWord(sy, g, 0u), sourceWord(sy, g, 1u), sourceWord(sy, g, 2u),
+                         sourceWord(sy, g, 3u), g, footLo, footHi);
             }
+            addLine(sum, rowSum, dst.y, sy, perSw);
         }
     }
 
     if (insideImage(dst)) {
         const uint d = sh * 256u;
-        const uvec3 codes = (sum + d / 2u) / d;
-        imageStore(dstImage, ivec2(dst), rgbaFromCodes(codes.x, codes.y, codes.z));
+        const float perD = 1.0 / float(d);
+        const uvec3 n = sum + d / 2u;
+        imageStore(dstImage, ivec2(dst),
+                   rgbaFromCodes(divide(n.x, d, perD), divide(n.y, d, perD), divide(n.z, d, perD)));
     }
 }
 
