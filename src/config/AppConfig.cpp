@@ -169,6 +169,16 @@ std::optional<PresentModeConfig> parsePresentMode(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<ScalerConfig> parseScaler(std::string_view text) {
+    if (text == "area") {
+        return ScalerConfig::Area;
+    }
+    if (text == "point") {
+        return ScalerConfig::Point;
+    }
+    return std::nullopt;
+}
+
 std::string_view feedKindName(FeedKind kind) {
     switch (kind) {
     case FeedKind::MxlPlaceholder:
@@ -220,6 +230,7 @@ void printUsage(const char* executableName) {
               << "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
               << "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
               << "  --memory-budget <MiB> Memory for all flows' grain buffers (default 1/4 of RAM)\n"
+              << "  --scaler <mode>       Live video scaling: area, point (default area)\n"
               << "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
               << "  --domain <idx> <path> Set MXL domain for feed slot\n"
               << "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
@@ -474,6 +485,18 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
                 return exitWith(result, 1);
             }
             config.eventsPath = args[i + 1];
+            i += 1;
+        } else if (arg == "--scaler") {
+            if (remaining < 1) {
+                printError("--scaler requires <mode>");
+                return exitWith(result, 1);
+            }
+            std::optional<ScalerConfig> scaler = parseScaler(args[i + 1]);
+            if (!scaler) {
+                printError("--scaler must be area or point");
+                return exitWith(result, 1);
+            }
+            config.scaler = *scaler;
             i += 1;
         } else if (arg == "--feed" || arg == "--domain" || arg == "--flow") {
             const std::string option(arg);
@@ -992,6 +1015,14 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
     }
     if (const std::string* events = jsonString(objectField(*root, "events"))) {
         config.eventsPath = *events;
+    }
+    if (const std::string* scalerName = jsonString(objectField(*root, "scaler"))) {
+        std::optional<ScalerConfig> scaler = parseScaler(*scalerName);
+        if (!scaler) {
+            error = "scaler must be area or point";
+            return false;
+        }
+        config.scaler = *scaler;
     }
 
     if (const Array* feeds = jsonArray(objectField(*root, "feeds"))) {

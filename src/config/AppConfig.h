@@ -46,6 +46,8 @@ inline constexpr uint32_t MaxAlarmHoldMs = 86400000; // a day
 inline constexpr uint32_t DefaultLostHoldMs = 1000;
 inline constexpr uint32_t DefaultFreezeHoldMs = 2000;
 inline constexpr uint32_t DefaultBlackHoldMs = 2000;
+// How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
+enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
 
 // One grid slot; domain and flow are only used by FeedKind::MxlSdk.
 struct FeedConfig {
@@ -73,6 +75,7 @@ struct AppConfig {
     uint32_t gridRows = DefaultGridRows;
     PresentModeConfig presentMode = PresentModeConfig::Mailbox;
     uint32_t memoryBudgetMiB = 0;        // all grain buffers together; 0 = a quarter of physical memory
+    ScalerConfig scaler = ScalerConfig::Area;
     std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
     std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
     uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
@@ -99,6 +102,7 @@ struct ConfigParseResult {
 ConfigParseResult parseAppConfig(int argc, const char* const argv[]);
 std::optional<FeedKind> parseFeedKind(std::string_view text);                 // exact keywords
 std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     // "fifo" | "mailbox" | "immediate"
+std::optional<ScalerConfig> parseScaler(std::string_view text);               // "area" | "point"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
 std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>"
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed

@@ -62,20 +62,28 @@ void V210ComputeDecoder::init(VkDevice device, uint32_t dstWidth, uint32_t dstHe
         throw std::runtime_error("Failed to create v210 pipeline layout");
     }
 
-    VkComputePipelineCreateInfo pipelineInfo{};
-    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipelineInfo.stage.module = shaderModule;
-    pipelineInfo.stage.pName = "main";
-    pipelineInfo.layout = m_pipelineLayout;
-    pipelineInfo.basePipelineHandle = VK_NULL_HANDLE;
-    pipelineInfo.basePipelineIndex = -1;
-    if (vkCreateComputePipelines(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &m_pipeline) !=
-        VK_SUCCESS) {
-        m_pipeline = VK_NULL_HANDLE;
-        throw std::runtime_error("Failed to create v210 compute pipeline");
-    }
+    // One shader, specialised once per scaler so that neither pipeline carries the other's code.
+    const VkSpecializationMapEntry scalerEntry{0, 0, sizeof(VkBool32)};
+    auto createPipeline = [&](VkBool32 areaAverage, VkPipeline& pipeline) {
+        VkSpecializationInfo specialization{1, &scalerEntry, sizeof(areaAverage), &areaAverage};
+        VkComputePipelineCreateInfo pipelineInfo{};
+        pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipelineInfo.stage.module = shaderModule;
+        pipelineInfo.stage.pName = "main";
+        pipelineInfo.stage.pSpecializationInfo = &specialization;
+        pipelineInfo.layout = m_pipelineLayout;
+        pipelineInfo.basePipelineHandle = VK_NULL_HANDLE;
+        pipelineInfo.basePipelineIndex = -1;
+        if (vkCreateComputePipelines(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline) !=
+            VK_SUCCESS) {
+            pipeline = VK_NULL_HANDLE;
+            throw std::runtime_error("Failed to create v210 compute pipeline");
+        }
+    };
+    createPipeline(VK_FALSE, m_pipeline);
+    createPipeline(VK_TRUE, m_areaPipeline);
     vkDestroyShaderModule(m_device, shaderModule, nullptr);
 }
 
@@ -84,9 +92,11 @@ void V210ComputeDecoder::destroy() {
         return;
     }
     vkDestroyPipeline(m_device, m_pipeline, nullptr);
+    vkDestroyPipeline(m_device, m_areaPipeline, nullptr);
     vkDestroyPipelineLayout(m_device, m_pipelineLayout, nullptr);
     vkDestroyDescriptorSetLayout(m_device, m_descriptorSetLayout, nullptr);
     m_pipeline = VK_NULL_HANDLE;
+    m_areaPipeline = VK_NULL_HANDLE;
     m_pipelineLayout = VK_NULL_HANDLE;
     m_descriptorSetLayout = VK_NULL_HANDLE;
     m_device = VK_NULL_HANDLE;
@@ -187,8 +197,9 @@ void V210ComputeDecoder::destroyFeedResources(V210ComputeFeed& feed) {
 
 void V210ComputeDecoder::recordDecode(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed, uint32_t srcWidth,
                                       uint32_t srcHeight, uint32_t srcStrideBytes, uint32_t dstWidth,
-                                      uint32_t dstHeight) const {
-    vkCmdBindPipeline(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, m_pipeline);
+                                      uint32_t dstHeight, V210Scaler scaler) const {
+    vkCmdBindPipeline(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE,
+                      scaler == V210Scaler::Area ? m_areaPipeline : m_pipeline);
     vkCmdBindDescriptorSets(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, m_pipelineLayout, 0, 1,
                             &feed.descriptorSet, 0, nullptr);
     const uint32_t geometry[5] = {srcWidth, srcHeight, srcStrideBytes, dstWidth, dstHeight};

@@ -3,7 +3,8 @@
 // each slot that delivers v210 gets a V210ComputeFeed that owns everything it binds, independent of
 // the other slots: a mapped host-visible storage buffer the grain is copied into unchanged, a
 // device-local RGBA image, and a descriptor set in a pool of its own. The image is what the shader "../shaders/bin/v210_decode.comp.spv" writes and the tile pipeline samples.
-// The output equals convertV210ToRgba bit for bit. Creation failures throw std::runtime_error with a
+// Each dispatch either point-samples (convertV210ToRgba) or area-averages (scaleV210AreaToRgba) to
+// the output size, bit for bit. Creation failures throw std::runtime_error with a
 // fixed text naming the step; recording and destruction report nothing.
 #pragma once
 
@@ -27,6 +28,12 @@ struct V210ComputeFeed {
     uint32_t srcStride = 0;
 };
 
+// How a decode scales the source to the output size.
+enum class V210Scaler {
+    Point, // nearest source pixel, the sampling of convertV210ToRgba
+    Area,  // mean over each output pixel's footprint, the filter of scaleV210AreaToRgba
+};
+
 class V210ComputeDecoder {
 public:
     V210ComputeDecoder() = default;
@@ -48,9 +55,11 @@ public:
     // Releases everything the feed holds and clears it; a no-op before init.
     void destroyFeedResources(V210ComputeFeed& feed);
 
-    // Records one dispatch decoding the feed's buffer into its image. Allocates nothing.
+    // Records one dispatch decoding the feed's buffer into its image at dstWidth x dstHeight (at most
+    // 8192 in each axis). Allocates nothing.
     void recordDecode(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed, uint32_t srcWidth, uint32_t srcHeight,
-                      uint32_t srcStrideBytes, uint32_t dstWidth, uint32_t dstHeight) const;
+                      uint32_t srcStrideBytes, uint32_t dstWidth, uint32_t dstHeight,
+                      V210Scaler scaler = V210Scaler::Point) const;
     // Compute-write to fragment-read barrier on the feed's image, which stays in the general layout.
     void recordOutputReadyForSampling(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed) const;
 
@@ -58,7 +67,8 @@ private:
     VkDevice m_device = VK_NULL_HANDLE;
     VkDescriptorSetLayout m_descriptorSetLayout = VK_NULL_HANDLE;
     VkPipelineLayout m_pipelineLayout = VK_NULL_HANDLE;
-    VkPipeline m_pipeline = VK_NULL_HANDLE;
+    VkPipeline m_pipeline = VK_NULL_HANDLE;     // point sampling
+    VkPipeline m_areaPipeline = VK_NULL_HANDLE; // the same shader specialised to area averaging
     uint32_t m_dstWidth = 0;
     uint32_t m_dstHeight = 0;
 };

@@ -29,6 +29,7 @@ const std::string UsageText =
     "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
     "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
     "  --memory-budget <MiB> Memory for all flows' grain buffers (default 1/4 of RAM)\n"
+    "  --scaler <mode>       Live video scaling: area, point (default area)\n"
     "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
@@ -106,6 +107,7 @@ TEST(AppConfigCommandLine, NoArgumentsGivesDefaults) {
     EXPECT_EQ(c.gridCols, 2u);
     EXPECT_EQ(c.gridRows, 2u);
     EXPECT_EQ(c.presentMode, PresentModeConfig::Mailbox);
+    EXPECT_EQ(c.scaler, ScalerConfig::Area);
     EXPECT_EQ(kinds(c), (std::vector<FeedKind>{N, N, N, N}));
     for (const FeedConfig& feed : c.feeds) {
         EXPECT_TRUE(feed.mxlDomain.empty());
@@ -200,6 +202,9 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--max-v210-uploads", "-1"}, "--max-v210-uploads must be 0-16\n", false},
         {{"--present"}, "--present requires <mode>\n", false},
         {{"--present", "FIFO"}, "--present must be fifo, mailbox, or immediate\n", false},
+        {{"--scaler"}, "--scaler requires <mode>\n", false},
+        {{"--scaler", "Area"}, "--scaler must be area or point\n", false},
+        {{"--scaler", "bilinear"}, "--scaler must be area or point\n", false},
         {{"--feed"}, "--feed requires <index> <kind>\n", false},
         {{"--feed", "0"}, "--feed requires <index> <kind>\n", false},
         {{"--feed", "4", "smpte"}, "--feed index must be 0-3\n", false},
@@ -299,7 +304,7 @@ TEST(AppConfigCommandLine, AcceptedOptions) {
 TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     ParseRun run = parse({"--no-fps", "--perf", "--verbose", "--pace-uploads", "--fps-cap", "007", "--fps-cap", "240",
                      "--max-v210-uploads", "16", "--max-v210-uploads", "0", "--present", "fifo", "--present",
-                     "immediate"});
+                     "immediate", "--scaler", "point"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     const AppConfig& c = run.result.config;
     EXPECT_FALSE(c.logFps);
@@ -309,6 +314,7 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(c.fpsCap, 240u);
     EXPECT_EQ(c.maxV210UploadsPerFrame, 0u);
     EXPECT_EQ(c.presentMode, PresentModeConfig::Immediate);
+    EXPECT_EQ(c.scaler, ScalerConfig::Point);
 
     EXPECT_EQ(c.lostHoldMs, 1000u);
     EXPECT_FALSE(c.stallHoldMs.has_value()); // follows each flow's rate
@@ -326,6 +332,7 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(alarms.result.config.eventsPath, std::optional<std::string>("-"));
     EXPECT_EQ(parse({"--events", ""}).result.config.eventsPath, std::optional<std::string>(""));
 
+    EXPECT_EQ(parse({"--scaler", "point", "--scaler", "area"}).result.config.scaler, ScalerConfig::Area);
     EXPECT_EQ(parse({"--fps-cap", "1"}).result.config.fpsCap, 1u);
     EXPECT_EQ(parse({"--max-v210-uploads", "3"}).result.config.maxV210UploadsPerFrame, 3u);
     EXPECT_EQ(parse({"--present", "mailbox"}).result.config.presentMode, PresentModeConfig::Mailbox);
@@ -394,7 +401,7 @@ TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrde
     TempDir dir;
     const std::string big = dir.write("big.json", R"({"grid": "4x4", "perf": true, "fpsCap": 30,
         "feeds": [{"kind": "smpte"}, {"flow": "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "domain": "/d"}, {"kind": "mxl"}, {}, {"kind": "smpte"}]})");
-    const std::string later = dir.write("later.json", R"({"fpsCap": 50, "noFps": true, "present": "fifo"})");
+    const std::string later = dir.write("later.json", R"({"fpsCap": 50, "noFps": true, "present": "fifo", "scaler": "point"})");
     const std::string quiet = dir.write("quiet.json", R"({"noFps": false, "perf": false})");
 
     // A later file overrides an earlier one; --grid shrinks the file's grid; options beat files;
@@ -412,6 +419,8 @@ TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrde
     EXPECT_TRUE(c.logPerf);
     EXPECT_FALSE(c.logFps);
     EXPECT_EQ(c.presentMode, PresentModeConfig::Fifo);
+    EXPECT_EQ(c.scaler, ScalerConfig::Point);
+    EXPECT_EQ(parse({"--scaler", "area", "--config", later}).result.config.scaler, ScalerConfig::Area);
 
     // A later file's noFps false undoes an earlier file's true.
     ParseRun restored = parse({"--config", later, "--config", quiet});

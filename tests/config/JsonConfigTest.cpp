@@ -37,7 +37,7 @@ std::string describe(const AppConfig& c) {
         << " memoryBudget=" << c.memoryBudgetMiB
         << " holds=" << c.lostHoldMs << "," << (c.stallHoldMs ? std::to_string(*c.stallHoldMs) : "rate") << ","
         << c.freezeHoldMs << "," << c.blackHoldMs << " events='" << c.eventsPath.value_or("(none)") << "' alarms=" << switches(c.alarms)
-        << " feeds:";
+        << " scaler=" << static_cast<uint32_t>(c.scaler) << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
             << feed.label << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
@@ -241,6 +241,9 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"present\": \"immediate\"}", {[](AppConfig& c) { c.presentMode = PresentModeConfig::Immediate; }}},
         {"{\"present\": \"fifo\"}", {[](AppConfig& c) { c.presentMode = PresentModeConfig::Fifo; }}},
         {"{\"present\": 1}", {}},
+        {"{\"scaler\": \"point\"}", {[](AppConfig& c) { c.scaler = ScalerConfig::Point; }}},
+        {"{\"scaler\": \"area\"}", {}},
+        {"{\"scaler\": 0}", {}},
         {"{\"feeds\": {}}", {}},
         {"{\"feeds\": []}", {}},
         {"{\"feeds\": " + feedArray(1) + "}", {smpteSlots(1)}},
@@ -334,6 +337,7 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"fpsCap\": 0}", "fpsCap must be 1-240"}, {"{\"fpsCap\": 241}", "fpsCap must be 1-240"},
         {"{\"maxV210UploadsPerFrame\": 17}", "maxV210UploadsPerFrame must be 0-16"},
         {"{\"present\": \"FIFO\"}", "present must be fifo, mailbox, or immediate"},
+        {"{\"scaler\": \"Point\"}", "scaler must be area or point"},
         {"{\"feeds\": " + feedArray(17) + "}", "feeds array exceeds 16 entries"},
         {"{\"feeds\": [1]}", "each feed must be an object"},
         {"{\"feeds\": [{}, [], {}]}", "each feed must be an object"},
