@@ -78,7 +78,7 @@ protected:
 TEST_F(FlowCatalogTest, OneScanListsLiveAndStaleFlowsAndSkipsWhatItCannotRead) {
     publish(definition(LiveId, "Studio B\x1b[2J\ncam", 1920, 1080));
     publishStale(definition(StaleId, "Camera A", 1280, 720));
-    // Garbage under a flow's name, many of them, an unreadable subdirectory and unrelated files.
+    // Garbage under flows' names, hundreds of them, an unreadable subdirectory and unrelated files.
     for (int i = 0; i < 300; ++i) {
         char id[40];
         std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
@@ -86,13 +86,15 @@ TEST_F(FlowCatalogTest, OneScanListsLiveAndStaleFlowsAndSkipsWhatItCannotRead) {
         writeFile("notes-" + std::to_string(i) + ".txt", "x");
     }
     ASSERT_EQ(::mkdir((domain + "/locked").c_str(), 0), 0);
+    // A pipe under a flow's name: opening it to read would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo((domain + "/22222222-3333-4444-8555-666666666666.mxl-flow").c_str(), 0644), 0);
     const std::string notADirectory = domain + "/notes-0.txt";
 
     const CatalogSnapshot snap = scanFlowDomains({domain, root + "/absent", notADirectory}, 7);
     EXPECT_EQ(snap.generation, 7u);
     ASSERT_EQ(snap.domains.size(), 3u);
     EXPECT_EQ(snap.domains[0].state, DomainState::Listed);
-    EXPECT_EQ(snap.domains[0].unreadableFlows, 300u);
+    EXPECT_EQ(snap.domains[0].unreadableFlows, 301u);
     EXPECT_EQ(snap.domains[1].state, DomainState::Missing);
     EXPECT_EQ(snap.domains[2].state, DomainState::Unreadable);
 
