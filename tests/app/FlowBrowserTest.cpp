@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <ostream>
 #include <vector>
+
+// Shown by gtest when a choice differs.
+void PrintTo(const BrowserChoice& c, std::ostream* out) {
+    *out << "{action " << static_cast<uint32_t>(c.action) << " slot " << c.slot << " '" << c.domain << "' '"
+         << c.flowId << "' grid " << c.gridCols << "x" << c.gridRows << "}";
+}
 
 namespace {
 
@@ -168,6 +176,29 @@ TEST_F(FlowBrowserPanel, OpensOnTheFirstFlowAndEnterAssignsTheHighlightedOne) {
     EXPECT_EQ(press({ImGuiKey_DownArrow, ImGuiKey_Enter}),
               (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdB)}));
     EXPECT_EQ(press({ImGuiKey_UpArrow, ImGuiKey_Enter}), (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdA)}));
+}
+
+// The mouse chooses a row by clicking it. The row is the one keyboard navigation moved to, found by
+// sweeping the pointer down the panel until ImGui reports that row hovered.
+TEST_F(FlowBrowserPanel, ClickingARowAssignsIt) {
+    frame();
+    EXPECT_TRUE(press({ImGuiKey_DownArrow}).empty()); // from the first flow to the second
+    const ImGuiID target = ImGui::GetCurrentContext()->NavId;
+    ASSERT_NE(target, 0u);
+    ImGuiIO& io = ImGui::GetIO();
+    bool found = false;
+    for (float y = 0; y < io.DisplaySize.y && !found; y += 2) {
+        io.AddMousePosEvent(io.DisplaySize.x * 0.5f, y);
+        EXPECT_EQ(frame().action, BrowserChoice::Action::None) << "hovering chooses nothing";
+        found = ImGui::GetCurrentContext()->HoveredId == target;
+    }
+    ASSERT_TRUE(found);
+    io.AddMouseButtonEvent(0, true);
+    std::vector<BrowserChoice> choices{frame()};
+    io.AddMouseButtonEvent(0, false);
+    choices.push_back(frame());
+    std::erase_if(choices, [](const BrowserChoice& c) { return c.action == BrowserChoice::Action::None; });
+    EXPECT_EQ(choices, (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdB)}));
 }
 
 // Without flows the arrows reach the grid buttons; the current grid's button changes nothing.
