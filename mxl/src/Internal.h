@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace mxl::detail {
@@ -29,6 +30,7 @@ struct FlowFile {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    uid_t owner = 0;
     FlowHeader header{};
     Geometry geometry;
 };
@@ -37,11 +39,25 @@ struct FlowFile {
 // such file (or domain), 14 not a regular file / damaged, 13 other I/O errors. On failure nothing is
 // left open. The header's state is not judged here.
 mxlStatus openFlowFile(const std::string& domain, const std::string& id, FlowFile& file);
+
+// 0 when the domain is a directory this process may list and search, else 16, 17 or 18 (see
+// mxlGetDomainStatus).
+mxlStatus domainStatus(const std::string& domain);
+
+// 0 when the open flow file's owner is trusted (the domain's owner or our effective user), 15 when
+// not, 13 when either cannot be looked at.
+mxlStatus checkFlowOwner(const std::string& domain, const FlowFile& file);
 void closeFlowFile(FlowFile& file);
 
 // Whether a writer still holds the flow's lock. Unknown answers count as alive, so a file system
 // without flock never makes a live flow look stale.
 bool writerAlive(int fd);
+
+// Whether every page of a file of st.st_size bytes is allocated. A hole would be filled by the
+// first reader to touch it, at the reader's expense (and on a full tmpfs the touch faults). The
+// block count from fstat answers this for free on tmpfs; only a short count costs a lseek, for file
+// systems that store data in fewer blocks than its size (compression).
+bool fullyAllocated(int fd, const struct stat& st);
 
 // Whether the path still names the file (dev, ino).
 bool pathStillNames(const std::string& path, dev_t dev, ino_t ino);
@@ -76,6 +92,11 @@ struct mxlFlowReader {
     // Copied at open; offsets never come from the mapping afterwards, whatever its bytes become.
     mxl::detail::Geometry geometry;
     uint8_t idBytes[16] = {};
+    // Per slot, the sequence of the grain last handed out, for mxlFlowReaderGrainIntact (atomic:
+    // that call may run on another thread than the lookups).
+    uint64_t takenSequence[MXL_MAX_GRAIN_COUNT] = {};
+    // CLOCK_MONOTONIC ns before which mxlFlowReaderGetRuntimeInfo skips its replacement check.
+    uint64_t nextGoneCheck = 0;
 };
 
 struct mxlFlowWriter {

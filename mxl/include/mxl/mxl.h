@@ -18,7 +18,7 @@
  * machine agrees on which grain is due now (mxlGetCurrentIndex).
  *
  * Callable from C and C++. Every function returns at once; none prints anything. Handles are not
- * safe for concurrent use from several threads; separate handles are. */
+ * safe for concurrent use from several threads (except where a call says so); separate handles are. */
 #ifndef MXL_MXL_H
 #define MXL_MXL_H
 
@@ -49,7 +49,11 @@ typedef enum mxlStatus {
     MXL_ERR_FLOW_INVALID = 11,          /* flow removed or replaced (or its writer died): reopen */
     MXL_ERR_INVALID_FLOW_ID = 12,       /* flow id is not a canonical UUID text */
     MXL_ERR_IO = 13,                    /* a system call failed; errno holds the cause */
-    MXL_ERR_DAMAGED_FLOW = 14           /* flow file truncated, of another version or inconsistent */
+    MXL_ERR_DAMAGED_FLOW = 14,          /* flow file truncated, holed, of another version or inconsistent */
+    MXL_ERR_FOREIGN_FLOW = 15,          /* flow file or domain owned by a user not trusted (see below) */
+    MXL_ERR_NO_DOMAIN = 16,             /* the domain directory does not exist (yet) */
+    MXL_ERR_DOMAIN_NOT_DIRECTORY = 17,  /* the domain path names something other than a directory */
+    MXL_ERR_DOMAIN_UNREADABLE = 18      /* the domain directory may not be listed or searched (errno) */
 } mxlStatus;
 
 /* Constant name of a status ("MXL_ERR_IO"), or "MXL_ERR_(unknown status)". */
@@ -87,7 +91,8 @@ MXL_STATIC_ASSERT(sizeof(mxlFlowConfigInfo) == 192, "mxlFlowConfigInfo is 192 by
 typedef struct mxlFlowRuntimeInfo {
     uint64_t headIndex;       /*  0: index of the newest committed grain; 0 = none yet */
     uint64_t lastWriteTime;   /*  8: CLOCK_REALTIME ns of that commit; 0 = none yet */
-    uint8_t reserved[48];
+    uint64_t currentIndex;    /* 16: mxlGetCurrentIndex of the flow's rate, taken with the head */
+    uint8_t reserved[40];
 } mxlFlowRuntimeInfo;
 MXL_STATIC_ASSERT(sizeof(mxlFlowRuntimeInfo) == 64, "mxlFlowRuntimeInfo is 64 bytes");
 
@@ -117,6 +122,7 @@ MXL_STATIC_ASSERT(sizeof(mxlGrainInfo) == 4096, "mxlGrainInfo is 4096 bytes");
  * slot being rewritten. With two, a reader resuming at head - 1 could meet its slot mid-rewrite. */
 #define MXL_MIN_GRAIN_COUNT 3u
 #define MXL_MAX_GRAIN_COUNT 64u
+#define MXL_MAX_HEAD_LEAD 8u              /* grains a head may run ahead of the clock */
 #define MXL_MAX_GRAIN_RATE 1000          /* rate: numerator and denominator >= 1, n/d <= 1000 */
 #define MXL_MAX_RATE_TERM 1000000000LL   /* numerator and denominator <= 10^9 */
 #define MXL_MAX_NAME_LENGTH 255u         /* name and label, bytes */
@@ -145,6 +151,14 @@ uint64_t mxlTimestampToIndex(const mxlRational* rate, uint64_t ns);
  * bad rate, UINT64_MAX when it lies beyond the range of the clock. */
 uint64_t mxlIndexToTimestamp(const mxlRational* rate, uint64_t index);
 
+/* ---- Ownership --------------------------------------------------------------------------------- *
+ * A domain may be shared by several users. A reader trusts a flow file only when its owner is the
+ * owner of the domain directory or the reader's own effective user; any other owner gets
+ * MXL_ERR_FOREIGN_FLOW, so a user who may write into a shared domain cannot pass her pictures off as
+ * another publisher's. A writer publishes only into a domain directory it owns or one that is sticky
+ * (mode 1777, where nobody may rename over another's file), and never replaces a flow file owned by
+ * another user; both refusals are MXL_ERR_FOREIGN_FLOW. */
+
 /* ---- Instance ---------------------------------------------------------------------------------- */
 
 typedef struct mxlInstance mxlInstance;
@@ -153,8 +167,16 @@ typedef struct mxlFlowWriter mxlFlowWriter;
 
 /* Opens a domain. options is reserved: NULL or "". The directory need not exist yet (its flows are
  * then reported absent), but a path naming something other than a directory is refused. Returns
- * NULL on failure (null/empty/overlong domain, non-empty options, path not a directory). */
+ * NULL on failure with errno set: EINVAL null/empty domain or non-empty options, ENAMETOOLONG
+ * overlong domain, ENOTDIR path not a directory, ENOMEM; other errno values come from stat (EACCES:
+ * a parent directory may not be searched). */
 mxlInstance* mxlCreateInstance(const char* domain, const char* options);
+
+/* What the domain path names now: 0 a directory this process may list and search, 16 nothing (also
+ * when a parent directory is missing), 17 something other than a directory, 18 a directory (or a
+ * parent) this process may not read or search (errno set). Reader calls report a missing domain as
+ * an absent flow (2); this call tells the two apart. */
+mxlStatus mxlGetDomainStatus(mxlInstance* instance);
 
 /* Releases every reader still open and removes the flows of every writer still open. */
 mxlStatus mxlDestroyInstance(mxlInstance* instance);
@@ -162,15 +184,21 @@ mxlStatus mxlDestroyInstance(mxlInstance* instance);
 /* ---- Reader ------------------------------------------------------------------------------------ */
 
 /* Opens flowId for reading. options is reserved (NULL or ""). Statuses: 2 absent or stale (writer
- * gone), 9 not ready yet, 12 bad id, 14 damaged file, 13 I/O error. */
+ * gone), or the domain does not exist (mxlGetDomainStatus tells which), 9 not ready yet, 12 bad id,
+ * 14 damaged file (also one whose pages are not all allocated: reading a hole would allocate memory
+ * on the reader's behalf), 15 owned by an untrusted user, 17 domain path not a directory, 18 domain
+ * not readable, 13 other I/O errors. */
 mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const char* options,
                               mxlFlowReader** reader);
 mxlStatus mxlReleaseFlowReader(mxlInstance* instance, mxlFlowReader* reader);
 
 mxlStatus mxlFlowReaderGetConfigInfo(mxlFlowReader* reader, mxlFlowConfigInfo* info);
 
-/* Head index and last commit time. 11 when the flow was removed or replaced, 14 when its file was
- * truncated under the mapping. */
+/* Head index, last commit time and the index due now. The head is whatever the file says: a writer
+ * publishes grains when they are due, so a head more than MXL_MAX_HEAD_LEAD grains past currentIndex
+ * means a damaged or hostile flow, not one to wait for. 11 when the flow was removed or replaced or
+ * its writer died (looked for at most every 0.1 s, so this call notices it while no grain is due);
+ * 14 when its file was truncated or holed under the mapping. */
 mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo* info);
 
 /* Looks up grain index without waiting. On success *payload points at its grainSize bytes inside the
@@ -178,14 +206,33 @@ mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo*
  * the ring: the writer overwrites them when grain index + grainCount is written, so copy them
  * promptly (the check happens at the call, not afterwards). Statuses: 0; 3 no longer held (or
  * skipped by the writer); 4 not committed yet; 11 flow removed, replaced or its writer died (release
- * the reader, open a new one); 14 the file was truncated under the mapping; 7 bad info record. */
+ * the reader, open a new one); 14 the file was truncated or holed under the mapping; 7 bad info
+ * record. */
 mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index, mxlGrainInfo* info,
                                            const uint8_t** payload);
+
+/* Runs read(context) with the reader's mapping guarded: a SIGBUS or SIGSEGV raised by a load from
+ * this reader's mapping (a file cut or holed under it) ends read at once and the call returns
+ * MXL_ERR_DAMAGED_FLOW; otherwise MXL_STATUS_OK. read may run on any thread, several at once; it
+ * must only load and store (no allocation, locks or objects that need unwinding), since a fault
+ * leaves it by siglongjmp. Faults elsewhere keep their default effect: the library installs one
+ * process-wide SIGBUS/SIGSEGV handler on first use and hands every other fault to the disposition
+ * that was in place before it. 13 when the handler cannot be installed. */
+mxlStatus mxlFlowReaderGuardedRead(mxlFlowReader* reader, void (*read)(void* context), void* context);
+
+/* MXL_STATUS_OK while the grain at index is still the one committed at index;
+ * MXL_ERR_OUT_OF_RANGE_TOO_LATE once the writer has begun to reuse its slot (or rewrite it under the
+ * same index), so a payload read between mxlFlowReaderGetGrainNonBlocking and this call is whole
+ * exactly when this returns OK. Never touches the payload. 14 when the slot's record cannot be read
+ * (file cut). This call and mxlFlowReaderGuardedRead may run on another thread than the reader's
+ * other calls. */
+mxlStatus mxlFlowReaderGrainIntact(mxlFlowReader* reader, uint64_t index);
 
 /* The flow definition JSON (not NUL-terminated in the count). buffer NULL: *size = its length.
  * Otherwise, when *size >= length: copies it, adds a NUL if room remains, *size = length; when
  * *size < length: copies nothing, *size = length, returns MXL_ERR_BUFFER_TOO_SMALL. Also answers for
- * a flow that is not ready yet or stale. */
+ * a flow that is not ready yet or stale. Missing, foreign and domain statuses as for
+ * mxlCreateFlowReader. */
 mxlStatus mxlGetFlowDef(mxlInstance* instance, const char* flowId, char* buffer, size_t* size);
 
 /* ---- Writer ------------------------------------------------------------------------------------ */
@@ -206,8 +253,11 @@ typedef struct mxlFlowDefinition {
 
 /* Publishes a new v210 flow. Creates the domain directory (one level, mode 0755) when missing. A
  * flow already present under the same id is replaced: its readers get status 11, and its writer,
- * if alive, gets 11 at its next mxlFlowWriterOpenGrain. Flow files are mode 0644. Statuses: 7 bad
- * definition or flags, 12 bad id, 13 I/O (errno: EACCES, ENOSPC, ...). */
+ * if alive, gets 11 at its next mxlFlowWriterOpenGrain. Flow files are mode 0644. Replacing and
+ * removing flows is serialised between the domain's writers by a lock that is only ever tried, for
+ * at most 0.2 s, so nobody holding it can hang a writer. Statuses: 7 bad definition or flags, 12 bad
+ * id, 15 domain or existing flow file owned by another user (see Ownership), 13 I/O (errno: EACCES,
+ * ENOSPC, ENOTDIR, EWOULDBLOCK when the domain lock stayed taken, ...). */
 mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* definition, uint32_t flags,
                               mxlFlowWriter** writer);
 mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer);
@@ -221,14 +271,14 @@ mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer);
 mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t** payload);
 /* Publishes the open grain; the head moves to its index if that is newer. */
 mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer);
-/* Drops the open grain; its slot then holds no grain. */
+/* Drops the open grain; its slot then holds no grain. 14 when the file was truncated. */
 mxlStatus mxlFlowWriterCancelGrain(mxlFlowWriter* writer);
 
 /* The writer's own flow id (lower case) and geometry, as readers see them. */
 mxlStatus mxlFlowWriterGetConfigInfo(mxlFlowWriter* writer, mxlFlowConfigInfo* info);
 
 /* Invalidates the flow (its readers get 11), deletes its file unless another writer already
- * replaced it, and frees the writer. */
+ * replaced it, and frees the writer. Goes ahead without the domain lock when it stays taken. */
 mxlStatus mxlRemoveFlowWriter(mxlInstance* instance, mxlFlowWriter* writer);
 
 /* ---- Inspection (for tools) -------------------------------------------------------------------- */
@@ -249,8 +299,8 @@ typedef struct mxlFlowSummary {
 mxlStatus mxlInspectFlow(mxlInstance* instance, const char* flowId, mxlFlowSummary* summary);
 
 /* Calls visit(flowId, user) for every flow file of the domain, in no particular order; a non-zero
- * return from visit stops the walk. Status 2 when the domain does not exist, 13 when it cannot be
- * read (errno set). */
+ * return from visit stops the walk. Status 2 when the domain does not exist, 17 when its path is not
+ * a directory, 18 when it may not be read, 13 for other errors (errno set in both). */
 typedef int (*mxlFlowVisitor)(const char* flowId, void* user);
 mxlStatus mxlForEachFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user);
 
