@@ -198,6 +198,13 @@ TEST_F(MxlTest, RingHoldsTheNewestGrainsAndReportsTooEarlyAndTooLate)
     for (uint64_t i = 100; i <= 104; ++i) ASSERT_EQ(writeGrain(writer, i), MXL_STATUS_OK);
     ASSERT_EQ(writeGrain(writer, 106), MXL_STATUS_OK); // 105 skipped
     EXPECT_EQ(headOf(reader), 106u);
+    // The index due now comes with the head, on the flow's own clock, to judge the head against.
+    const mxlRational rate{50, 1};
+    const uint64_t dueBefore = mxlGetCurrentIndex(&rate);
+    mxlFlowRuntimeInfo runtime{};
+    ASSERT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_STATUS_OK);
+    EXPECT_GE(runtime.currentIndex, dueBefore);
+    EXPECT_LE(runtime.currentIndex, mxlGetCurrentIndex(&rate));
 
     struct Case {
         uint64_t index;
