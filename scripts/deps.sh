@@ -25,6 +25,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libhwy-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools glslc vulkan-validationlayers spirv-tools
   xvfb xauth xdotool imagemagick x11-utils
+  fonts-dejavu-core
   clang libclang-rt-14-dev
   libx11-dev libxext-dev libxcursor-dev libxi-dev libxrandr-dev libxss-dev libxfixes-dev
   libxkbcommon-dev libwayland-dev wayland-protocols libdecor-0-dev libegl-dev libgl-dev
