@@ -15,6 +15,9 @@ layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 
 // False: point sampling. True: area averaging.
 layout(constant_id = 0) const bool AreaAverage = false;
+// Area averaging only: true when the stride is not a multiple of four bytes, so lines start off word
+// boundaries and every word has to be stitched from two (lavapipe would pay for both ways otherwise).
+layout(constant_id = 1) const bool UnalignedLines = false;
 
 // The grain's bytes, read as little-endian 32-bit words.
 layout(set = 0, binding = 0, std430) readonly buffer V210Source {
@@ -113,8 +116,8 @@ void pointSample() {
 // codes and rounds them to 8 fraction bits, the column pass sums the rows' weighted values, with
 // the reference's weights and roundings in 32-bit unsigned arithmetic. A rectangle wider than the
 // chunk (a reduction beyond about 1:380 across) is read from the buffer directly instead.
-const uint ChunkCapacity = 4096u; // words: 16 KiB, the least shared memory every device has
-shared uint chunk[ChunkCapacity];
+const uint ChunkCapacity = 1024u; // groups: 16 KiB, the least shared memory every device has
+shared uvec4 chunk[ChunkCapacity];
 
 // n / d for n < 2^31 and a quotient below 2^20, without an integer division (which lavapipe does
 // lane by lane): the float estimate is within one of the quotient, and one step corrects it.
@@ -148,11 +151,10 @@ uint sourceWord(uint line, uint group, uint k) {
     }
     const uint byteAt = lineByte + groupOffset + 4u * k;
     const uint at = byteAt >> 2;
-    const uint shift = (byteAt & 3u) * 8u;
-    if (shift == 0u) {
-        return src.words[at];
+    if (UnalignedLines) {
+        return stitch(src.words[at], src.words[at + 1u], (byteAt & 3u) * 8u);
     }
-    return stitch(src.words[at], src.words[at + 1u], shift);
+    return src.words[at];
 }
 
 // Adds group g's six pixels to rowSum (Y', Cb, Cr), each weighted by its overlap with the column
@@ -217,27 +219,27 @@ void areaAverage() {
     const uint bottom = divide((dst.y + 1u) * sh - 1u, dh, perDh);
 
     uvec3 sum = uvec3(0u);
-    const uint lineWords = (lastGroup - firstGroup + 1u) * 4u;
-    if (lineWords <= ChunkCapacity) {
-        const uint chunkLines = ChunkCapacity / lineWords;
-        const float perLineWords = 1.0 / float(lineWords);
+    const uint lineGroups = lastGroup - firstGroup + 1u;
+    if (lineGroups <= ChunkCapacity) {
+        const uint chunkLines = ChunkCapacity / lineGroups;
+        const float perLineGroups = 1.0 / float(lineGroups);
         for (uint chunkLine = firstLine; chunkLine <= lastLine; chunkLine += chunkLines) {
             const uint lines = min(chunkLines, lastLine - chunkLine + 1u);
-            for (uint i = gl_LocalInvocationIndex; i < lines * lineWords; i += 256u) {
-                const uint line = divide(i, lineWords, perLineWords);
-                const uint k = i - line * lineWords;
-                chunk[i] = sourceWord(chunkLine + line, firstGroup + k / 4u, k % 4u);
+            for (uint i = gl_LocalInvocationIndex; i < lines * lineGroups; i += 256u) {
+                const uint line = divide(i, lineGroups, perLineGroups);
+                const uint g = firstGroup + i - line * lineGroups;
+                const uint y = chunkLine + line;
+                chunk[i] = uvec4(sourceWord(y, g, 0u), sourceWord(y, g, 1u), sourceWord(y, g, 2u), sourceWord(y, g, 3u));
             }
             barrier();
             if (inside) {
                 const uint to = min(bottom, chunkLine + lines - 1u);
                 for (uint sy = max(top, chunkLine); sy <= to; ++sy) {
                     uvec3 rowSum = uvec3(0u);
-                    const uint lineBase = (sy - chunkLine) * lineWords;
+                    const uint lineBase = (sy - chunkLine) * lineGroups - firstGroup;
                     for (uint g = leftGroup; g <= rightGroup; ++g) {
-                        const uint at = lineBase + (g - firstGroup) * 4u;
-                        addGroup(rowSum, chunk[at], chunk[at + 1u], chunk[at + 2u], chunk[at + 3u], g, footLo,
-                                 footHi);
+                        const uvec4 w = chunk[lineBase + g];
+                        addGroup(rowSum, w.x, w.y, w.z, w.w, g, footLo, footHi);
                     }
                     addLine(sum, rowSum, dst.y, sy, perSw);
                 }
