@@ -298,8 +298,8 @@ const std::vector<DecodeCase> DecodeCases = {
     {"7x3 random, stride 34", {7, 3, 34, 7, 3}, Content::Random},
     {"7x3 random, stride 35", {7, 3, 35, 7, 3}, Content::Random},
     // Area averaging: the tile sizes of a 1080p flow from full screen to a 4x4 grid and odd ones,
-    // ratios whose work groups need several shared-memory chunks down, partial groups
-    // and unaligned strides, and a magnification that blends neighbours.
+    // strong reductions, partial groups and unaligned strides, and a magnification that blends
+    // neighbours.
     {"area 1920x1080 random 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Random, Area},
     {"area 1920x1080 random to 512x288", {1920, 1080, 5120, 512, 288}, Content::Random, Area},
     {"area 1920x1080 random to 301x167", {1920, 1080, 5120, 301, 167}, Content::Random, Area},
@@ -311,7 +311,7 @@ const std::vector<DecodeCase> DecodeCases = {
     {"area 7x3 random, stride 34, 1:1", {7, 3, 34, 7, 3}, Content::Random, Area},
     {"area 7x3 random, stride 35, to 5x1", {7, 3, 35, 5, 1}, Content::Random, Area},
     {"area 6x1 random to 50x30", {6, 1, 128, 50, 30}, Content::Random, Area},
-    // 8192 pixels under 16 outputs: wider than the shared chunk, read from the buffer directly.
+    // Footprints of 512 and 205 pixels across.
     {"area 8192x5 random to 16x2", {8192, 5, v210Stride(8192), 16, 2}, Content::Random, Area},
     {"area 8192x5 random to 40x3", {8192, 5, v210Stride(8192), 40, 3}, Content::Random, Area},
     // Stripes of period 2 and 4 at full screen, half, a 4x4 tile, 320x180 and an odd size, both modes.
