@@ -16,14 +16,20 @@ layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 
 // False: point sampling. True: area averaging.
 layout(constant_id = 0) const bool AreaAverage = false;
-// Area averaging only: true when the stride is not a multiple of four bytes, so lines start off word
-// boundaries and every word has to be stitched from two (lavapipe would pay for both ways otherwise).
-layout(constant_id = 1) const bool UnalignedLines = false;
+// Area averaging only: true when the stride is a multiple of 16 bytes, so every group can be read as
+// one 128-bit load; otherwise groups may start anywhere and each word is stitched from two (a
+// constant rather than a branch, because lavapipe would pay for both ways).
+layout(constant_id = 1) const bool AlignedGroups = false;
 
 // The grain's bytes, read as little-endian 32-bit words.
 layout(set = 0, binding = 0, std430) readonly buffer V210Source {
     uint words[];
 } src;
+
+// The same bytes as whole v210 groups, for pictures whose groups all start on 16-byte boundaries.
+layout(set = 0, binding = 0, std430) readonly buffer V210Groups {
+    uvec4 groups[];
+} srcGroups;
 
 layout(set = 0, binding = 1, rgba8) uniform writeonly image2D dstImage;
 
@@ -155,17 +161,19 @@ uvec4 sourceGroup(uint lineByte, uint room, uint g) {
         return uvec4(even, odd, even, odd);
     }
     const uint byteAt = lineByte + g * 16u;
-    const uint at = byteAt >> 2;
-    if (UnalignedLines) {
-        const uint shift = (byteAt & 3u) * 8u;
-        const uint w4 = src.words[at + 4u];
-        const uint w3 = src.words[at + 3u];
-        const uint w2 = src.words[at + 2u];
-        const uint w1 = src.words[at + 1u];
-        const uint w0 = src.words[at];
-        return uvec4(stitch(w0, w1, shift), stitch(w1, w2, shift), stitch(w2, w3, shift), stitch(w3, w4, shift));
+    if (AlignedGroups) {
+        return srcGroups.groups[byteAt >> 4];
     }
-    return uvec4(src.words[at], src.words[at + 1u], src.words[at + 2u], src.words[at + 3u]);
+    // The group's last word lies inside the buffer, so the one after its first four words exists
+    // whenever the group is off word boundaries; word-aligned groups read their last word twice.
+    const uint at = byteAt >> 2;
+    const uint shift = (byteAt & 3u) * 8u;
+    const uint w0 = src.words[at];
+    const uint w1 = src.words[at + 1u];
+    const uint w2 = src.words[at + 2u];
+    const uint w3 = src.words[at + 3u];
+    const uint w4 = src.words[shift == 0u ? at + 3u : at + 4u];
+    return uvec4(stitch(w0, w1, shift), stitch(w1, w2, shift), stitch(w2, w3, shift), stitch(w3, w4, shift));
 }
 
 // Adds group g's six pixels to rowSum (Y', Cb, Cr), each weighted by its overlap with the column

@@ -62,11 +62,12 @@ void V210ComputeDecoder::init(VkDevice device, uint32_t feedCount, uint32_t dstW
         throw std::runtime_error("Failed to create v210 pipeline layout");
     }
 
-    // One shader, specialised per scaler (and, for area averaging, per stride alignment) so that no
-    // pipeline carries code it never runs: lavapipe executes both sides of a branch.
+    // One shader, specialised per scaler (and, for area averaging, by whether groups start on 16-byte
+    // boundaries) so that no pipeline carries code it never runs: lavapipe executes both sides of a
+    // branch.
     const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(VkBool32)}, {1, sizeof(VkBool32), sizeof(VkBool32)}};
-    auto createPipeline = [&](VkBool32 areaAverage, VkBool32 unalignedLines, VkPipeline& pipeline) {
-        const VkBool32 values[2] = {areaAverage, unalignedLines};
+    auto createPipeline = [&](VkBool32 areaAverage, VkBool32 alignedGroups, VkPipeline& pipeline) {
+        const VkBool32 values[2] = {areaAverage, alignedGroups};
         VkSpecializationInfo specialization{2, entries, sizeof(values), values};
         VkComputePipelineCreateInfo pipelineInfo{};
         pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
@@ -85,8 +86,8 @@ void V210ComputeDecoder::init(VkDevice device, uint32_t feedCount, uint32_t dstW
         }
     };
     createPipeline(VK_FALSE, VK_FALSE, m_pipeline);
-    createPipeline(VK_TRUE, VK_FALSE, m_areaPipeline);
-    createPipeline(VK_TRUE, VK_TRUE, m_areaUnalignedPipeline);
+    createPipeline(VK_TRUE, VK_TRUE, m_areaPipeline);
+    createPipeline(VK_TRUE, VK_FALSE, m_areaUnalignedPipeline);
     vkDestroyShaderModule(m_device, shaderModule, nullptr);
 
     // Sets are never freed one by one: the pool goes away with all of them in destroy().
@@ -203,7 +204,7 @@ void V210ComputeDecoder::recordDecode(VkCommandBuffer cmdBuf, uint32_t feedIndex
     // At 1:1 the area average of every pixel is the pixel itself, which point sampling reads cheaper.
     VkPipeline pipeline = m_pipeline;
     if (scaler == V210Scaler::Area && (dstWidth != srcWidth || dstHeight != srcHeight)) {
-        pipeline = srcStrideBytes % 4 == 0 ? m_areaPipeline : m_areaUnalignedPipeline;
+        pipeline = srcStrideBytes % 16 == 0 ? m_areaPipeline : m_areaUnalignedPipeline;
     }
     vkCmdBindPipeline(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     vkCmdBindDescriptorSets(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, m_pipelineLayout, 0, 1,

@@ -68,7 +68,7 @@ private:
     VkPipelineLayout m_pipelineLayout = VK_NULL_HANDLE;
     VkPipeline m_pipeline = VK_NULL_HANDLE;     // point sampling
     VkPipeline m_areaPipeline = VK_NULL_HANDLE; // the same shader specialised to area averaging,
-    VkPipeline m_areaUnalignedPipeline = VK_NULL_HANDLE; // and for strides that are not whole words
+    VkPipeline m_areaUnalignedPipeline = VK_NULL_HANDLE; // and for strides that are not whole groups
     VkDescriptorPool m_descriptorPool = VK_NULL_HANDLE;
     uint32_t m_dstWidth = 0;
     uint32_t m_dstHeight = 0;

@@ -310,6 +310,7 @@ const std::vector<DecodeCase> DecodeCases = {
     {"area 7x3 random, stride 33, to 3x2", {7, 3, 33, 3, 2}, Content::Random, Area},
     {"area 7x3 random, stride 34, 1:1", {7, 3, 34, 7, 3}, Content::Random, Area},
     {"area 7x3 random, stride 35, to 5x1", {7, 3, 35, 5, 1}, Content::Random, Area},
+    {"area 13x4 random, stride 36, to 6x3", {13, 4, 36, 6, 3}, Content::Random, Area},
     {"area 6x1 random to 50x30", {6, 1, 128, 50, 30}, Content::Random, Area},
     // Footprints of 512 and 205 pixels across.
     {"area 8192x5 random to 16x2", {8192, 5, v210Stride(8192), 16, 2}, Content::Random, Area},
