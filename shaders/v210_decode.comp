@@ -207,7 +207,13 @@ void areaAverage() {
     const uint sh = geo.srcHeight;
     const uint dw = geo.dstWidth;
     const uint dh = geo.dstHeight;
-    if (sw == 0u || sh == 0u || !insideImage(dst)) {
+    if (!insideImage(dst)) {
+        return;
+    }
+    // Beyond 8192 in any axis the sums would leave 32 bits and an overflowed footprint could run for
+    // billions of steps; such a geometry (it comes from another process's flow) shows black.
+    if (sw == 0u || sh == 0u || max(max(sw, sh), max(dw, dh)) > 8192u) {
+        imageStore(dstImage, ivec2(dst), vec4(0.0, 0.0, 0.0, 1.0));
         return;
     }
     const float perDw = 1.0 / float(dw);

@@ -54,8 +54,9 @@ public:
     // Releases the feed's buffer, image, view and sampler (its set stays in the pool); a no-op before init.
     void destroyFeedResources(V210ComputeFeed& feed);
 
-    // Records one dispatch decoding slot feedIndex's buffer into its image at dstWidth x dstHeight
-    // (at most 8192 in each axis). Allocates nothing.
+    // Records one dispatch decoding slot feedIndex's buffer into its image at dstWidth x dstHeight.
+    // Area averaging covers sources and outputs up to 8192 in each axis and shows larger ones black.
+    // Allocates nothing.
     void recordDecode(VkCommandBuffer cmdBuf, uint32_t feedIndex, uint32_t srcWidth, uint32_t srcHeight,
                       uint32_t srcStrideBytes, uint32_t dstWidth, uint32_t dstHeight,
                       V210Scaler scaler = V210Scaler::Point) const;

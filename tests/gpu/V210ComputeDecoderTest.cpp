@@ -426,6 +426,23 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
     decoder.destroy();
 }
 
+// Sizes past 8192 would overflow the area sums (and stretch the footprint loops without end), so
+// such a geometry decodes to black rather than to garbage or a stalled queue.
+TEST_F(V210ComputeDecoderTest, AreaDecodeBeyond8192IsBlack) {
+    const Geometry g{8196, 2, v210Stride(8196), 7, 2};
+    V210ComputeDecoder decoder;
+    decoder.init(vk.device, 1, 512, 288);
+    V210ComputeFeed feed;
+    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, 0, g.srcWidth, g.srcHeight,
+                                g.srcStride, g.dstWidth, g.dstHeight, feed);
+    const std::vector<uint8_t> grain = stripesPicture(g.srcWidth, g.srcStride, g.srcHeight, 2);
+    const Readback& r = makeReadback(g.dstWidth + 2, g.dstHeight + 2);
+    expectImage(decode(decoder, 0, feed, grain, g, r, V210Scaler::Area), r, g,
+                std::vector<uint32_t>(size_t(g.dstWidth) * g.dstHeight, OpaqueBlack));
+    decoder.destroyFeedResources(feed);
+    decoder.destroy();
+}
+
 // Eight slots, two of them with v210: each gets its own set, and each dispatch decodes its own
 // slot's buffer.
 TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
