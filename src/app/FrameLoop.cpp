@@ -3,6 +3,7 @@
 #include "app/FrameConfig.h"
 #include "app/Overlay.h"
 #include "app/TileLabels.h"
+#include "app/WallControl.h"
 #include "v210/V210ComputeDecoder.h"
 
 #include <imgui_impl_sdl3.h>
@@ -40,16 +41,18 @@ int runViewer(const AppConfig& config) {
     } idleBeforeRelease{renderer};
     decoder.init(ctx.device(), FeedWidth, FeedHeight);
     renderer.startFrames(config.verbose);
+    WallControl wall(config, gpu);
 
-    FrameLoop loop(config, renderer, slots);
+    FrameLoop loop(config, renderer, slots, wall);
     std::signal(SIGINT, signalHandler);
     std::signal(SIGTERM, signalHandler);
     loop.run();
+    wall.writeExitLines();
     return 0;
 }
 
-FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots)
-    : m_config(config), m_renderer(renderer), m_slots(slots), m_frameMs(targetFrameMs(config.fpsCap)),
+FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall)
+    : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall), m_frameMs(targetFrameMs(config.fpsCap)),
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
       m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
@@ -70,14 +73,15 @@ void FrameLoop::run() {
             m_framebufferResized = false;
             continue;
         }
+        m_wall.applyChanges(*this, m_slots);
         pollFeeds();
         timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrameFence(); });
         ++m_frameCounter;
         countFrameRate();
         const UploadPlan& plan = stageUploads();
-        timed(PerfSection::Layout, [&] { m_renderer.updateTileGeometry(m_slots); });
+        timed(PerfSection::Layout, [&] { m_renderer.updateTileGeometry(m_slots, m_wall.view()); });
         ImDrawData* overlay = nullptr;
-        timed(PerfSection::Overlay, [&] { overlay = buildOverlay(m_slots, m_config.gridCols, m_config.gridRows); });
+        timed(PerfSection::Overlay, [&] { overlay = buildOverlay(m_slots, m_wall); });
         timed(PerfSection::UploadRecord, [&] { recordUploads(plan); });
         uint32_t imageIndex = 0;
         const uint64_t acquireStart = SDL_GetPerformanceCounter();
@@ -103,7 +107,7 @@ void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
 }
 
 void FrameLoop::addSlot(Slot slot) {
-    if (m_slots.size() >= m_config.gridCols * m_config.gridRows) {
+    if (m_slots.size() >= MaxFeedCount) {
         throw std::out_of_range("The grid has no free tile");
     }
     m_renderer.waitForFrameFence();
@@ -159,6 +163,8 @@ void FrameLoop::handleEvents() {
             default:
                 break;
             }
+            const VkExtent2D extent = m_renderer.extent();
+            m_wall.handleEvent(event, static_cast<float>(extent.width), static_cast<float>(extent.height));
             addEventProcess(m_perf, processStart, SDL_GetPerformanceCounter(), event.type);
         }
         batchStart = SDL_GetPerformanceCounter();

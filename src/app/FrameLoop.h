@@ -20,13 +20,15 @@
 // order. Returns the exit status; a raised error ends the run with it.
 int runViewer(const AppConfig& config);
 
+class WallControl;
+
 class FrameLoop {
 public:
-    FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots);
+    FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall);
     void run();
 
-    // Between frames: put slot in tile index, add one as the last tile (up to the grid's tile
-    // count), or remove one. Each waits for the frame in flight first, so the GPU is done with the
+    // Between frames: put slot in tile index, add one as the last tile (up to the largest grid's
+    // tile count), or remove one. Each waits for the frame in flight first, so the GPU is done with the
     // slot that goes; the other slots keep their resources and their upload bookkeeping. Indices
     // outside the table throw std::out_of_range and change nothing.
     void replaceSlot(uint32_t index, Slot slot);
@@ -54,6 +56,7 @@ private:
     const AppConfig& m_config;
     Renderer& m_renderer;
     SlotTable& m_slots;
+    WallControl& m_wall;
     const uint64_t m_frameMs;
     const uint64_t m_perfFrequency;
     UploadSchedule m_schedule;

@@ -1,10 +1,12 @@
-// Overlay: the Dear ImGui frame drawn over the tiles — today the caption band of every slot.
+// Overlay: the Dear ImGui frame drawn over the tiles — the caption bands, the operator's selection
+// and the flow browser (WallControl).
 #pragma once
 
 #include <cstdint>
 
 struct ImDrawData;
 class SlotTable;
+class WallControl;
 
 // Starts the ImGui frame, draws the captions and ends it; the result is valid until the next call.
-ImDrawData* buildOverlay(SlotTable& slots, uint32_t gridCols, uint32_t gridRows);
+ImDrawData* buildOverlay(SlotTable& slots, WallControl& wall);

@@ -2,13 +2,15 @@
 
 #include "app/FrameConfig.h"
 #include "app/SlotTable.h"
-#include "app/TileLabels.h"
+#include "app/WallLayout.h"
 #include "gpu/VulkanUtils.h"
 
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_impl_vulkan.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -98,11 +100,12 @@ Renderer::Renderer(const AppConfig& config)
       m_swapchain(m_ctx.device(), m_ctx.physicalDevice(), m_ctx.surface(), m_pipeline.renderPass(),
                   toVulkanPresentMode(config.presentMode), windowSize(m_window.get()).width,
                   windowSize(m_window.get()).height),
-      m_gridCols(config.gridCols), m_gridRows(config.gridRows) {
+      m_quadVertices(static_cast<size_t>(MaxFeedCount) * 6) {
+    // Room for the largest grid, so the operator can change it while the wall runs.
     const VkExtent2D size = windowSize(m_window.get());
     const float gapX = 16.0f / static_cast<float>(size.width);
     const float gapY = 16.0f / static_cast<float>(size.height);
-    m_quadVertices = makeGridLayout(m_gridCols, m_gridRows, gapX, gapY);
+    updateGridLayout(m_quadVertices.data(), config.gridCols, config.gridRows, gapX, gapY);
     const VkDeviceSize vbSize = m_quadVertices.size() * sizeof(Vertex);
     createBuffer(m_ctx.device(), m_ctx.physicalDevice(), vbSize, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, m_vertexBuffer,
@@ -229,19 +232,15 @@ bool Renderer::acquireImage(uint32_t& imageIndex) {
     return true;
 }
 
-void Renderer::updateTileGeometry(const SlotTable& slots) {
+void Renderer::updateTileGeometry(const SlotTable& slots, const WallView& view) {
     const VkExtent2D swapExtent = m_swapchain.extent();
-    const float gapX = 16.0f / static_cast<float>(swapExtent.width);
-    const float gapY = 16.0f / static_cast<float>(swapExtent.height);
-    updateGridLayout(m_quadVertices.data(), m_gridCols, m_gridRows, gapX, gapY);
-    const float tileWidthPx = (static_cast<float>(swapExtent.width) -
-                               static_cast<float>(m_gridCols - 1) * TILE_GAP_PIXELS) / static_cast<float>(m_gridCols);
-    const float tileHeightPx = (static_cast<float>(swapExtent.height) -
-                                static_cast<float>(m_gridRows - 1) * TILE_GAP_PIXELS) / static_cast<float>(m_gridRows);
-    const float tileAspect = tileWidthPx / tileHeightPx;
-    for (uint32_t i = 0; i < slots.size(); ++i) {
-        updateUvForAspectRatio(m_quadVertices.data(), i, slots[i].feed().srcAspectRatio(), tileAspect);
+    std::array<float, MaxFeedCount> srcAspects{};
+    const uint32_t count = std::min(slots.size(), MaxFeedCount);
+    for (uint32_t i = 0; i < count; ++i) {
+        srcAspects[i] = slots[i].feed().srcAspectRatio();
     }
+    layoutWallQuads(m_quadVertices.data(), view, static_cast<float>(swapExtent.width),
+                    static_cast<float>(swapExtent.height), std::span<const float>(srcAspects.data(), count));
     std::memcpy(m_vertexData, m_quadVertices.data(), m_quadVertices.size() * sizeof(Vertex));
 }
 

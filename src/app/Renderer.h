@@ -21,6 +21,7 @@
 
 struct ImDrawData;
 class SlotTable;
+struct WallView;
 
 // SDL with its video subsystem and the viewer's window; SDL_Quit when it goes.
 class SdlWindow {
@@ -56,8 +57,8 @@ public:
 
     // False when the swapchain is out of date: the caller abandons the frame and recreates it.
     bool acquireImage(uint32_t& imageIndex);
-    // The tile quads for the current extent, each cropped to its slot's source aspect ratio.
-    void updateTileGeometry(const SlotTable& slots);
+    // The tile quads of view for the current extent, each cropped to its slot's source aspect ratio.
+    void updateTileGeometry(const SlotTable& slots, const WallView& view);
     void recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay) const;
     // One submission: uploads and decodes first, then the draw that samples them.
     void submit(uint32_t imageIndex) const;
@@ -73,8 +74,6 @@ private:
     VulkanContext m_ctx;
     RenderPipeline m_pipeline;
     Swapchain m_swapchain;
-    uint32_t m_gridCols = 0;
-    uint32_t m_gridRows = 0;
     std::vector<Vertex> m_quadVertices;
     VkBuffer m_vertexBuffer = VK_NULL_HANDLE;
     VkDeviceMemory m_vertexBufferMemory = VK_NULL_HANDLE;

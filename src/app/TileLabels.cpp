@@ -247,6 +247,12 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
     const ImVec2 displaySize = ImGui::GetIO().DisplaySize;
     ImFont* font = style.font != nullptr ? style.font : ImGui::GetFont();
     float fontSize = ImGui::GetFontSize();
+    // Full-screen, the one caption is placed as the only tile of a 1x1 grid.
+    const std::optional<uint32_t> fullScreen = style.fullScreenSlot;
+    if (fullScreen) {
+        gridCols = 1;
+        gridRows = 1;
+    }
     if (style.scaleWithTile) {
         const LabelRect tile = placeTileLabel(0, gridCols, gridRows, displaySize.x, displaySize.y, 0.0f).tile;
         fontSize = captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0);
@@ -256,8 +262,11 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
     };
     const float barWidth = tallyBarWidth(fontSize);
     for (uint32_t i = 0; i < feeds.size(); ++i) {
+        if (fullScreen && i != *fullScreen) {
+            continue;
+        }
         const TileLabelPlacement placement =
-            placeTileLabel(i, gridCols, gridRows, displaySize.x, displaySize.y, fontSize);
+            placeTileLabel(fullScreen ? 0 : i, gridCols, gridRows, displaySize.x, displaySize.y, fontSize);
         const FeedRuntimeStatus status = feeds[i]->status();
         const SlotTally* tally = style.tally != nullptr && i < style.tally->size() ? &(*style.tally)[i] : nullptr;
         std::string_view label = i < style.labels.size() ? std::string_view(style.labels[i]) : std::string_view();

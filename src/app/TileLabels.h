@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,7 @@ struct CaptionStyle {
     bool scaleWithTile = false;       // size from captionFontSize instead of the current font size
     std::span<const std::string> labels; // per slot; empty text keeps the feed's own description
     const TallyTable* tally = nullptr;   // TSL labels win over labels; lamps and the text-tally border
+    std::optional<uint32_t> fullScreenSlot; // set: that slot's caption alone, across the whole display
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.

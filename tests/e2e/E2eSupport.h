@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -394,6 +395,14 @@ inline Box tileBox(int slot, int cols, int rows, int width, int height) {
     const double x0 = (slot % cols) * (tileW + 8.0);
     const double y0 = (slot / cols) * (tileH + 8.0);
     return {x0, y0, x0 + tileW, y0 + tileH};
+}
+
+// Height of the caption band along a tile's bottom: its text grows with the tile (about a sixteenth
+// of its height, room for some 28 characters across, 13 to 48 px) and the band is 10 px taller.
+inline int captionBandHeight(const Box& tile) {
+    const double font = std::clamp(std::floor(std::min((tile.y1 - tile.y0) / 16.0, (tile.x1 - tile.x0) / 28.0)),
+                                   13.0, 48.0);
+    return std::max(24, static_cast<int>(font) + 10);
 }
 
 inline Box pictureBox(const Box& tile) {

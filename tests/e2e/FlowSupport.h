@@ -36,6 +36,20 @@ inline long uploadsWithStatus(const std::string& feedPerfLine, int slot, const s
     return std::stol(match[1]);
 }
 
+// The eight bars of the test source after the round trip through v210 (v210roundtrip's "got"
+// column): the decode must reproduce them exactly.
+inline const Rgb DecodedBars[BarCount] = {{191, 191, 191}, {189, 191, 0}, {0, 191, 190}, {0, 191, 0},
+                                          {190, 0, 189},   {190, 0, 0},   {0, 0, 190},   {0, 0, 0}};
+inline bool showsDecodedBars(const Screenshot& shot, const Box& pic) {
+    for (int bar = 0; bar < BarCount; ++bar) {
+        const auto [x, y] = barCentre(pic, bar);
+        if (!(shot.at(x, y) == DecodedBars[bar])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A private mxl domain, removed with everything in it.
 class Domain {
 public:

@@ -23,27 +23,13 @@ const std::string FlowA = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
 const std::string FlowB = "0c9e44a6-7d3f-4e0b-9a51-3b1f1c2d8e70";
 const std::string MissingFlow = "9d1f0b7e-52a4-4c8e-b1d2-6e5f4a3c2b10";
 
-// The eight bars of the test source after the round trip through v210 (v210roundtrip's "got"
-// column): the decode must reproduce them exactly.
-const Rgb DecodedBars[BarCount] = {{191, 191, 191}, {189, 191, 0}, {0, 191, 190}, {0, 191, 0},
-                                   {190, 0, 189},   {190, 0, 0},   {0, 0, 190},   {0, 0, 0}};
 const Rgb LiveCaption{70, 235, 115};
 const Rgb ReconnectingCaption{255, 165, 70};
-
-bool showsDecodedBars(const Screenshot& shot, const Box& pic) {
-    for (int bar = 0; bar < BarCount; ++bar) {
-        const auto [x, y] = barCentre(pic, bar);
-        if (!(shot.at(x, y) == DecodedBars[bar])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The brightest pixel of the caption text area (the band's left part): the text's colour.
 Rgb captionColour(const Screenshot& shot, const Box& tile) {
     Rgb brightest{0, 0, 0};
-    for (int y = static_cast<int>(tile.y1) - 24; y < tile.y1; ++y) {
+    for (int y = static_cast<int>(tile.y1) - captionBandHeight(tile); y < tile.y1; ++y) {
         for (int x = static_cast<int>(tile.x0); x < tile.x0 + 150; ++x) {
             const Rgb c = shot.at(x, y);
             if (c.r + c.g + c.b > brightest.r + brightest.g + brightest.b) {

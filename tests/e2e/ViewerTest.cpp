@@ -81,7 +81,8 @@ TEST_F(ViewerTest, ScreenShowsTheFeedsValuesCaptionsAndLetterbox) {
     EXPECT_GT(light, total / 5) << "light stripe " << StripeLight;
     EXPECT_GT(dark, total / 5) << "dark stripe " << StripeDark;
 
-    // Caption bands: the bottom 24 rows of each tile are darkened, over the whole tile width.
+    // Caption bands: the bottom rows of each tile are darkened over the whole tile width; on this
+    // 2x2 wall the text is 22 px and the band 32 px.
     struct Caption {
         int slot;
         Rgb textColor;
@@ -90,10 +91,12 @@ TEST_F(ViewerTest, ScreenShowsTheFeedsValuesCaptionsAndLetterbox) {
         {0, {225, 230, 240}}, {1, {245, 205, 70}}, {2, {115, 165, 255}}, {3, {225, 230, 240}}};
     for (const Caption& caption : captions) {
         const Box tile = tileBox(caption.slot, 2, 2, ScreenWidth, ScreenHeight);
-        const int bandTop = static_cast<int>(tile.y1) - 24;
+        const int band = captionBandHeight(tile);
+        ASSERT_EQ(band, 32);
+        const int bandTop = static_cast<int>(tile.y1) - band;
         // Right of any text, the band is a darkened copy of the picture above its edge.
         const int x = static_cast<int>(tile.x1) - 40;
-        const Rgb inside = shot->at(x, bandTop + 12);
+        const Rgb inside = shot->at(x, bandTop + band / 2);
         const Rgb above = shot->at(x, bandTop - 2);
         EXPECT_LE(inside.r + inside.g + inside.b, (above.r + above.g + above.b) / 2 + 3)
             << "slot " << caption.slot << " band " << inside << " above " << above;

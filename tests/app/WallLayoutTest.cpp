@@ -1,0 +1,100 @@
+#include "app/WallLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr float Width = 1280.0f;
+constexpr float Height = 720.0f;
+
+struct Corners {
+    float x0, y0, x1, y1;
+};
+
+Corners cornersOf(const std::vector<Vertex>& v, uint32_t slot) {
+    const Vertex* q = &v[slot * 6];
+    return {q[0].pos[0], q[0].pos[1], q[2].pos[0], q[2].pos[1]};
+}
+
+TEST(WallLayout, FullScreenSlotCoversTheWindowAndTheOthersVanish) {
+    const std::vector<float> aspects = {16.0f / 9.0f, 4.0f / 3.0f, 16.0f / 9.0f, 16.0f / 9.0f};
+    std::vector<Vertex> grid(aspects.size() * 6);
+    layoutWallQuads(grid.data(), WallView{2, 2, std::nullopt}, Width, Height, aspects);
+
+    struct Case {
+        uint32_t slot;
+        Corners expected; // NDC
+    };
+    // A 16:9 source fills a 16:9 window; a 4:3 one is pillarboxed to three quarters of its width.
+    for (const Case& c : {Case{0, {-1.0f, -1.0f, 1.0f, 1.0f}}, Case{1, {-0.75f, -1.0f, 0.75f, 1.0f}}}) {
+        std::vector<Vertex> v(aspects.size() * 6, Vertex{{9.0f, 9.0f}, {9.0f, 9.0f}});
+        layoutWallQuads(v.data(), WallView{2, 2, c.slot}, Width, Height, aspects);
+        const Corners shown = cornersOf(v, c.slot);
+        EXPECT_FLOAT_EQ(shown.x0, c.expected.x0) << c.slot;
+        EXPECT_FLOAT_EQ(shown.y0, c.expected.y0) << c.slot;
+        EXPECT_FLOAT_EQ(shown.x1, c.expected.x1) << c.slot;
+        EXPECT_FLOAT_EQ(shown.y1, c.expected.y1) << c.slot;
+        EXPECT_EQ(v[c.slot * 6 + 2].uv[0], 1.0f); // the whole picture, not a crop
+        for (uint32_t other = 0; other < aspects.size(); ++other) {
+            if (other != c.slot) {
+                const Corners hidden = cornersOf(v, other);
+                EXPECT_EQ(hidden.x1 - hidden.x0, 0.0f) << other;
+                EXPECT_EQ(hidden.y1 - hidden.y0, 0.0f) << other;
+            }
+        }
+    }
+    // A full-screen slot the table no longer has leaves the grid as it is.
+    std::vector<Vertex> stale(aspects.size() * 6);
+    layoutWallQuads(stale.data(), WallView{2, 2, 7}, Width, Height, aspects);
+    for (size_t i = 0; i < grid.size(); ++i) {
+        EXPECT_EQ(stale[i].pos[0], grid[i].pos[0]) << i;
+        EXPECT_EQ(stale[i].pos[1], grid[i].pos[1]) << i;
+    }
+}
+
+TEST(WallLayout, TileUnderThePointer) {
+    // 2x2 at 1280x720: tiles 636 x 356 with 8 px gaps.
+    struct Case {
+        float x, y;
+        WallView view;
+        uint32_t slotCount;
+        std::optional<uint32_t> expected;
+    };
+    const WallView grid{2, 2, std::nullopt};
+    const std::vector<Case> cases = {
+        {10, 10, grid, 4, 0u},          {640, 10, grid, 4, std::nullopt}, // in the gap
+        {644, 10, grid, 4, 1u},         {1279, 719, grid, 4, 3u},
+        {100, 400, grid, 4, 2u},        {1280, 10, grid, 4, std::nullopt}, // beyond the window
+        {-1, 10, grid, 4, std::nullopt}, {1000, 600, grid, 3, std::nullopt}, // a tile without a slot
+        {640, 10, WallView{2, 2, 2u}, 4, 2u}, // full-screen: the whole window is that tile
+        {5, 5, WallView{4, 4, std::nullopt}, 16, 0u},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wallTileAt(c.x, c.y, c.view, Width, Height, c.slotCount), c.expected) << c.x << "," << c.y;
+    }
+}
+
+TEST(WallLayout, SelectionMovesWithinTheGrid) {
+    struct Case {
+        uint32_t from;
+        SelectionMove move;
+        uint32_t cols, rows;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {0, SelectionMove::Right, 3, 2, 1}, {2, SelectionMove::Right, 3, 2, 2}, // right edge
+        {3, SelectionMove::Left, 3, 2, 3},  {4, SelectionMove::Left, 3, 2, 3},
+        {1, SelectionMove::Down, 3, 2, 4},  {4, SelectionMove::Down, 3, 2, 4}, // bottom edge
+        {4, SelectionMove::Up, 3, 2, 1},    {1, SelectionMove::Up, 3, 2, 1},
+        {0, SelectionMove::Down, 1, 1, 0},  {9, SelectionMove::Left, 2, 2, 3}, // stale selection stays inside
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(moveSelection(c.from, c.move, c.cols, c.rows), c.expected)
+            << c.from << " move " << static_cast<int>(c.move) << " in " << c.cols << "x" << c.rows;
+    }
+}
+
+}  // namespace
