@@ -69,11 +69,14 @@ static_assert(offsetof(FlowHeader, name) == 168);
 // A slot holds a grain when committedIndex equals that grain's index. The writer zeroes
 // committedIndex before touching the payload and stores the new index with release ordering only
 // once every byte is written, so a reader that loads it with acquire ordering never takes a grain
-// that is incomplete or belongs to another index.
+// that is incomplete or belongs to another index. sequence goes odd when the writer opens the slot
+// and even again when it commits or cancels, so a reader can also tell a grain rewritten under the
+// same index from the one it took (a writer that predates it leaves it 0: index checks only).
 struct SlotRecord {
     uint64_t committedIndex;  // atomic; 0 = empty or being written
     uint64_t commitTime;      // atomic
-    uint8_t reserved[48];
+    uint64_t sequence;        // atomic; odd while the slot is open for writing
+    uint8_t reserved[40];
 };
 static_assert(sizeof(SlotRecord) == 64);
 

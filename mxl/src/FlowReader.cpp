@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,12 +24,31 @@ const SlotRecord* slotOf(const mxlFlowReader* reader, uint64_t index)
     return reinterpret_cast<const SlotRecord*>(reader->base + g.slotTableOffset) + index % g.grainCount;
 }
 
-// Touching a page beyond the end of a file that shrank under the mapping raises SIGBUS, so every
-// call that reads the mapping first makes sure the file still covers it.
+// Touching a page beyond the end of a file that shrank under the mapping raises SIGBUS, and touching
+// a hole allocates a page (or faults on a full tmpfs), so every call that reads the mapping first
+// makes sure the file still covers it with allocated pages. One fstat (about a microsecond) per call;
+// the fault guard catches whatever changes after it.
 bool mappingIntact(const mxlFlowReader* reader)
 {
     struct stat st {};
-    return ::fstat(reader->fd, &st) == 0 && uint64_t(st.st_size) >= reader->mapSize;
+    return ::fstat(reader->fd, &st) == 0 && uint64_t(st.st_size) >= reader->mapSize &&
+           fullyAllocated(reader->fd, st);
+}
+
+uint64_t monotonicNow()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// How often mxlFlowReaderGetRuntimeInfo looks for a replaced flow or a dead writer.
+constexpr uint64_t GoneCheckPeriodNs = 100000000ull;
+
+// Runs body (loads from the mapping only) under the reader's fault guard.
+template <typename F> mxlStatus guarded(mxlFlowReader* reader, F& body)
+{
+    return mxlFlowReaderGuardedRead(reader, [](void* context) { (*static_cast<F*>(context))(); }, &body);
 }
 
 // Called only when a grain is missing, so the system calls stay off the path of a healthy flow.
@@ -66,7 +86,12 @@ mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const c
     FlowFile file;
     mxlStatus status = openFlowFile(instance->domain, *id, file);
     if (status != MXL_STATUS_OK) return status;
-    if (file.header.state == FlowStateSettingUp)
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        status = MXL_ERR_IO;
+    else if (!fullyAllocated(file.fd, st))
+        status = MXL_ERR_DAMAGED_FLOW;
+    else if (file.header.state == FlowStateSettingUp)
         status = MXL_ERR_FLOW_NOT_READY;
     else if (file.header.state == FlowStateInvalid || !writerAlive(file.fd))
         status = MXL_ERR_FLOW_NOT_FOUND; // removed, or left behind by a writer that died
@@ -135,11 +160,46 @@ mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo*
     if (info == nullptr) return MXL_ERR_INVALID_ARG;
     if (!mappingIntact(reader)) return MXL_ERR_DAMAGED_FLOW;
     const FlowHeader* h = headerOf(reader);
-    if (loadAcquire(&h->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
+    uint32_t state = 0;
+    uint64_t head = 0, headTime = 0;
+    auto load = [&] {
+        state = loadAcquire(&h->state);
+        head = loadAcquire(&h->headIndex);
+        headTime = loadRelaxed(&h->headTime);
+    };
+    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    if (state == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
+    // A writer that died, or a flow replaced by one that could not mark the old file, leaves no
+    // trace in the mapping; looked for at a bounded rate so that polling stays cheap.
+    if (const uint64_t now = monotonicNow(); now >= reader->nextGoneCheck) {
+        if (flowGone(reader)) return MXL_ERR_FLOW_INVALID;
+        reader->nextGoneCheck = now + GoneCheckPeriodNs;
+    }
     std::memset(info, 0, sizeof(*info));
-    info->headIndex = loadAcquire(&h->headIndex);
-    info->lastWriteTime = loadRelaxed(&h->headTime);
+    info->headIndex = head;
+    info->lastWriteTime = headTime;
+    const mxlRational rate{reader->geometry.rateNumerator, reader->geometry.rateDenominator};
+    info->currentIndex = mxlGetCurrentIndex(&rate);
     return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowReaderGrainIntact(mxlFlowReader* reader, uint64_t index)
+{
+    if (!validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;
+    if (index == 0) return MXL_ERR_OUT_OF_RANGE_TOO_LATE;
+    // Orders the caller's payload loads before the loads below: had any of them seen a byte of a
+    // rewrite, these see the slot opened (or its sequence moved on).
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const SlotRecord* slot = slotOf(reader, index);
+    uint64_t committed = 0, sequence = 0;
+    auto load = [&] {
+        committed = loadRelaxed(&slot->committedIndex);
+        sequence = loadRelaxed(&slot->sequence);
+    };
+    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    const uint64_t taken = loadRelaxed(&reader->takenSequence[index % reader->geometry.grainCount]);
+    const bool intact = committed == index && (sequence & 1) == 0 && (taken == 0 || sequence == taken);
+    return intact ? MXL_STATUS_OK : MXL_ERR_OUT_OF_RANGE_TOO_LATE;
 }
 
 mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index, mxlGrainInfo* info,
@@ -151,18 +211,26 @@ mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index
         return MXL_ERR_INVALID_ARG;
     if (!mappingIntact(reader)) return MXL_ERR_DAMAGED_FLOW;
     const FlowHeader* h = headerOf(reader);
-    if (loadAcquire(&h->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
-
-    // The head is read first: a head at or past index guarantees that the commit of index is
-    // visible too, unless a newer grain has since taken the slot.
-    const uint64_t head = loadAcquire(&h->headIndex);
     const SlotRecord* slot = slotOf(reader, index);
-    const uint64_t before = loadAcquire(&slot->committedIndex);
-    const uint64_t commitTime = loadRelaxed(&slot->commitTime);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    const uint64_t after = loadRelaxed(&slot->committedIndex);
-    if (index != 0 && before == index && after == index) {
+    uint32_t state = 0;
+    uint64_t head = 0, before = 0, after = 0, commitTime = 0, sequence = 0;
+    auto load = [&] {
+        state = loadAcquire(&h->state);
+        // The head is read first: a head at or past index guarantees that the commit of index is
+        // visible too, unless a newer grain has since taken the slot.
+        head = loadAcquire(&h->headIndex);
+        before = loadAcquire(&slot->committedIndex);
+        commitTime = loadRelaxed(&slot->commitTime);
+        sequence = loadRelaxed(&slot->sequence);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        after = loadRelaxed(&slot->committedIndex);
+    };
+    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    if (state == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
+
+    if (index != 0 && before == index && after == index && (sequence & 1) == 0) {
         const Geometry& g = reader->geometry;
+        storeRelaxed(&reader->takenSequence[index % g.grainCount], sequence);
         info->index = index;
         info->grainSize = g.grainSize;
         info->commitTime = commitTime;

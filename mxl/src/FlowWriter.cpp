@@ -34,6 +34,12 @@ bool mappingIntact(const mxlFlowWriter* writer)
     return ::fstat(writer->fd, &st) == 0 && uint64_t(st.st_size) >= writer->mapSize;
 }
 
+// Ends the slot's open (odd) sequence; the even value that follows names the slot's new contents.
+void closeSlot(SlotRecord* slot)
+{
+    storeRelaxed(&slot->sequence, (loadRelaxed(&slot->sequence) | 1) + 1);
+}
+
 size_t boundedLength(const char* text, size_t limit)
 {
     return text == nullptr ? 0 : ::strnlen(text, limit + 1);
@@ -265,8 +271,9 @@ mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t*
     if (!mappingIntact(writer)) return MXL_ERR_DAMAGED_FLOW;
     if (loadAcquire(&headerOf(writer)->state) == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
     SlotRecord* slot = slotOf(writer, index);
-    // The slot must read as empty before its old bytes start to change; the full fence keeps the
-    // payload stores that follow from overtaking this one.
+    // The slot must read as open and empty before its old bytes start to change; the full fence
+    // keeps the payload stores that follow from overtaking these.
+    storeRelaxed(&slot->sequence, loadRelaxed(&slot->sequence) | 1);
     storeRelaxed(&slot->committedIndex, uint64_t(0));
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     const Geometry& g = writer->geometry;
@@ -286,6 +293,7 @@ mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer)
     const uint64_t now = mxlGetTime();
     SlotRecord* slot = slotOf(writer, index);
     storeRelaxed(&slot->commitTime, now);
+    closeSlot(slot);
     storeRelease(&slot->committedIndex, index);
     FlowHeader* h = headerOf(writer);
     if (index > loadRelaxed(&h->headIndex)) {
@@ -300,6 +308,8 @@ mxlStatus mxlFlowWriterCancelGrain(mxlFlowWriter* writer)
     if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
     if (!writer->grainOpen) return MXL_ERR_INVALID_STATE;
     writer->grainOpen = false;
+    if (!mappingIntact(writer)) return MXL_ERR_DAMAGED_FLOW;
+    closeSlot(slotOf(writer, writer->openIndex));
     return MXL_STATUS_OK;
 }
 

@@ -96,6 +96,13 @@ bool writerAlive(int fd)
     return true;
 }
 
+bool fullyAllocated(int fd, const struct stat& st)
+{
+    if (uint64_t(st.st_blocks) * 512 >= uint64_t(st.st_size)) return true;
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 ? errno == EINVAL || errno == ENXIO : hole >= st.st_size;
+}
+
 bool pathStillNames(const std::string& path, dev_t dev, ino_t ino)
 {
     struct stat st {};

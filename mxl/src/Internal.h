@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace mxl::detail {
@@ -43,6 +44,12 @@ void closeFlowFile(FlowFile& file);
 // without flock never makes a live flow look stale.
 bool writerAlive(int fd);
 
+// Whether every page of a file of st.st_size bytes is allocated. A hole would be filled by the
+// first reader to touch it, at the reader's expense (and on a full tmpfs the touch faults). The
+// block count from fstat answers this for free on tmpfs; only a short count costs a lseek, for file
+// systems that store data in fewer blocks than its size (compression).
+bool fullyAllocated(int fd, const struct stat& st);
+
 // Whether the path still names the file (dev, ino).
 bool pathStillNames(const std::string& path, dev_t dev, ino_t ino);
 
@@ -76,6 +83,11 @@ struct mxlFlowReader {
     // Copied at open; offsets never come from the mapping afterwards, whatever its bytes become.
     mxl::detail::Geometry geometry;
     uint8_t idBytes[16] = {};
+    // Per slot, the sequence of the grain last handed out, for mxlFlowReaderGrainIntact (atomic:
+    // that call may run on another thread than the lookups).
+    uint64_t takenSequence[MXL_MAX_GRAIN_COUNT] = {};
+    // CLOCK_MONOTONIC ns before which mxlFlowReaderGetRuntimeInfo skips its replacement check.
+    uint64_t nextGoneCheck = 0;
 };
 
 struct mxlFlowWriter {

@@ -186,9 +186,9 @@ protected:
     // Copies the grain into the slot's mapped buffer and runs the frame's path for it (dispatch and
     // the hand-over barrier) into the readback image, cleared to the sentinel first. Returns every
     // pixel of the readback image.
-    static std::vector<uint32_t> decode(const V210ComputeDecoder& decoder, uint32_t feedIndex,
-                                        const V210ComputeFeed& feed, const std::vector<uint8_t>& grain,
-                                        const Geometry& g, const Readback& r, V210Scaler scaler) {
+    static std::vector<uint32_t> decode(const V210ComputeDecoder& decoder, const V210ComputeFeed& feed,
+                                        const std::vector<uint8_t>& grain, const Geometry& g, const Readback& r,
+                                        V210Scaler scaler) {
         std::memcpy(feed.v210MappedData, grain.data(), grain.size());
         bindReadback(feed, r);
 
@@ -202,7 +202,7 @@ protected:
         imageBarrier(cmd, r.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
 
-        decoder.recordDecode(cmd, feedIndex, g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight,
+        decoder.recordDecode(cmd, feed, g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight,
                              scaler);
         decoder.recordOutputReadyForSampling(cmd, feed);
 
@@ -335,7 +335,7 @@ const std::vector<DecodeCase> DecodeCases = {
 
 TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
     V210ComputeDecoder decoder;
-    decoder.init(vk.device, uint32_t(DecodeCases.size()), 512, 288);
+    decoder.init(vk.device, 512, 288);
 
     // Which 8-bit levels went through the float store, per channel: all 256 must round-trip exactly.
     std::array<std::array<bool, 256>, 3> levelSeen{};
@@ -349,7 +349,7 @@ TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
             : stripesPicture(g.srcWidth, g.srcStride, g.srcHeight, c.content == Content::Stripes2 ? 2 : 4);
 
         V210ComputeFeed feed;
-        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, i, g.srcWidth, g.srcHeight,
+        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth, g.srcHeight,
                                     g.srcStride, g.dstWidth, g.dstHeight, feed);
         EXPECT_EQ(feed.srcWidth, g.srcWidth);
         EXPECT_EQ(feed.srcHeight, g.srcHeight);
@@ -360,7 +360,7 @@ TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
         // A margin on both sides of the output rectangle catches stray stores of partial work groups.
         const Readback& r = makeReadback(g.dstWidth + 21, g.dstHeight + 19);
         const std::vector<uint32_t> expected = reference(grain, g, c.scaler);
-        expectImage(decode(decoder, i, feed, grain, g, r, c.scaler), r, g, expected);
+        expectImage(decode(decoder, feed, grain, g, r, c.scaler), r, g, expected);
         for (uint32_t pixel : expected) {
             for (int ch = 0; ch < 3; ++ch) {
                 levelSeen[ch][(pixel >> (8 * ch)) & 0xFF] = true;
@@ -393,9 +393,9 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
     };
 
     V210ComputeDecoder decoder;
-    decoder.init(vk.device, 1, 512, 288);
+    decoder.init(vk.device, 512, 288);
     V210ComputeFeed feed;
-    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, 0, created.srcWidth,
+    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, created.srcWidth,
                                 created.srcHeight, created.srcStride, created.dstWidth, created.dstHeight,
                                 feed);
     const std::vector<uint8_t> grain = randomPicture(created.srcStride, created.srcHeight, 7);
@@ -413,12 +413,12 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
         std::copy(inside.begin(), inside.end(), expected.begin());
 
         const Readback& r = makeReadback(g.dstWidth + 3, g.dstHeight + 3);
-        expectImage(decode(decoder, 0, feed, grain, g, r, V210Scaler::Point), r, g, expected);
+        expectImage(decode(decoder, feed, grain, g, r, V210Scaler::Point), r, g, expected);
 
         for (const Geometry& area : {g, Geometry{g.srcWidth, g.srcHeight, g.srcStride, 5, 3}}) {
             SCOPED_TRACE("area to " + std::to_string(area.dstWidth) + "x" + std::to_string(area.dstHeight));
             const Readback& ra = makeReadback(area.dstWidth + 3, area.dstHeight + 3);
-            expectImage(decode(decoder, 0, feed, grain, area, ra, V210Scaler::Area), ra, area,
+            expectImage(decode(decoder, feed, grain, area, ra, V210Scaler::Area), ra, area,
                         reference(grain, area, V210Scaler::Area));
         }
     }
@@ -431,29 +431,27 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
 TEST_F(V210ComputeDecoderTest, AreaDecodeBeyond8192IsBlack) {
     const Geometry g{8196, 2, v210Stride(8196), 7, 2};
     V210ComputeDecoder decoder;
-    decoder.init(vk.device, 1, 512, 288);
+    decoder.init(vk.device, 512, 288);
     V210ComputeFeed feed;
-    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, 0, g.srcWidth, g.srcHeight,
+    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth, g.srcHeight,
                                 g.srcStride, g.dstWidth, g.dstHeight, feed);
     const std::vector<uint8_t> grain = stripesPicture(g.srcWidth, g.srcStride, g.srcHeight, 2);
     const Readback& r = makeReadback(g.dstWidth + 2, g.dstHeight + 2);
-    expectImage(decode(decoder, 0, feed, grain, g, r, V210Scaler::Area), r, g,
+    expectImage(decode(decoder, feed, grain, g, r, V210Scaler::Area), r, g,
                 std::vector<uint32_t>(size_t(g.dstWidth) * g.dstHeight, OpaqueBlack));
     decoder.destroyFeedResources(feed);
     decoder.destroy();
 }
 
-// Eight slots, two of them with v210: each gets its own set, and each dispatch decodes its own
-// slot's buffer.
+// Two feeds: each gets its own set, and each dispatch decodes its own feed's buffer.
 TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
     V210ComputeDecoder decoder;
-    decoder.init(vk.device, 8, 512, 288);
+    decoder.init(vk.device, 512, 288);
     const Geometry g{1280, 720, 3456, 512, 288};
-    const uint32_t slots[2] = {0, 7};
     V210ComputeFeed feeds[2];
     std::vector<uint8_t> grains[2];
     for (int k = 0; k < 2; ++k) {
-        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, slots[k], g.srcWidth,
+        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth,
                                     g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight, feeds[k]);
         grains[k] = randomPicture(g.srcStride, g.srcHeight, 50 + k);
     }
@@ -466,21 +464,21 @@ TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
     VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
     for (int k = 0; k < 2; ++k) {
         std::memcpy(feeds[k].v210MappedData, grains[k].data(), grains[k].size());
-        decoder.recordDecode(cmd, slots[k], g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight);
+        decoder.recordDecode(cmd, feeds[k], g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight);
         decoder.recordOutputReadyForSampling(cmd, feeds[k]);
     }
     endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
 
     const Readback& r0 = makeReadback(g.dstWidth, g.dstHeight);
     const Readback& r7 = makeReadback(g.dstWidth, g.dstHeight);
-    const std::vector<uint32_t> out0 = decode(decoder, slots[0], feeds[0], grains[0], g, r0, V210Scaler::Point);
-    const std::vector<uint32_t> out7 = decode(decoder, slots[1], feeds[1], grains[1], g, r7, V210Scaler::Point);
+    const std::vector<uint32_t> out0 = decode(decoder, feeds[0], grains[0], g, r0, V210Scaler::Point);
+    const std::vector<uint32_t> out7 = decode(decoder, feeds[1], grains[1], g, r7, V210Scaler::Point);
     {
-        SCOPED_TRACE("slot 0");
+        SCOPED_TRACE("first feed");
         expectImage(out0, r0, g, reference(grains[0], g));
     }
     {
-        SCOPED_TRACE("slot 7");
+        SCOPED_TRACE("second feed");
         expectImage(out7, r7, g, reference(grains[1], g));
     }
     decoder.destroyFeedResources(feeds[0]);
@@ -506,11 +504,11 @@ TEST_F(V210ComputeDecoderTest, DISABLED_DecodeCost) {
     };
 
     V210ComputeDecoder decoder;
-    decoder.init(vk.device, 1, 512, 288);
+    decoder.init(vk.device, 512, 288);
     for (V210Scaler scaler : {V210Scaler::Point, V210Scaler::Area}) {
         for (const auto& size : sizes) {
             V210ComputeFeed feed;
-            decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, 0, source.srcWidth,
+            decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, source.srcWidth,
                                         source.srcHeight, source.srcStride, size.width, size.height, feed);
             std::memcpy(feed.v210MappedData, grain.data(), grain.size());
             std::vector<double> wall;
@@ -520,7 +518,7 @@ TEST_F(V210ComputeDecoderTest, DISABLED_DecodeCost) {
                 const auto start = std::chrono::steady_clock::now();
                 VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
                 for (int k = 0; k < DecodesPerRound; ++k) {
-                    decoder.recordDecode(cmd, 0, source.srcWidth, source.srcHeight, source.srcStride, size.width,
+                    decoder.recordDecode(cmd, feed, source.srcWidth, source.srcHeight, source.srcStride, size.width,
                                          size.height, scaler);
                     decoder.recordOutputReadyForSampling(cmd, feed);
                 }
@@ -554,7 +552,7 @@ TEST_F(V210ComputeDecoderTest, MissingShaderFileNamesThePath) {
     V210ComputeDecoder decoder;
     std::string message;
     try {
-        decoder.init(vk.device, 2, 512, 288);
+        decoder.init(vk.device, 512, 288);
     } catch (const std::runtime_error& e) {
         message = e.what();
     }

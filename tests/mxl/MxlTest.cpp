@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -473,9 +476,19 @@ TEST_F(MxlTest, ReplacementWeCannotMarkIsStillSeenThroughTheInode)
     ASSERT_EQ(writeGrain(first, 10), MXL_STATUS_OK);
     const std::string copy = domain + "/copy";
     std::filesystem::copy_file(flowFile(FlowA), copy);
+    mxlFlowRuntimeInfo runtime{};
+    ASSERT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_STATUS_OK);
     std::filesystem::rename(copy, flowFile(FlowA));
     EXPECT_EQ(readGrain(reader, 10), MXL_STATUS_OK) << "grains still held are still served";
     EXPECT_EQ(readGrain(reader, 11), MXL_ERR_FLOW_INVALID);
+    // Polling the head alone notices it too, within its check period, while no grain is due.
+    mxlStatus status = MXL_STATUS_OK;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (status == MXL_STATUS_OK && std::chrono::steady_clock::now() < deadline) {
+        status = mxlFlowReaderGetRuntimeInfo(reader, &runtime);
+        if (status == MXL_STATUS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(status, MXL_ERR_FLOW_INVALID);
     mxlReleaseFlowReader(instance, reader);
     mxlRemoveFlowWriter(instance, first);
 }
@@ -550,7 +563,7 @@ TEST_F(MxlTest, ReaderInAnotherProcessNeverTakesAnIncompleteGrain)
         const uint8_t* payload = nullptr;
         if (readGrain(reader, head, &payload) != MXL_STATUS_OK) continue;
         std::memcpy(copy.data(), payload, copy.size());
-        if (readGrain(reader, head) == MXL_STATUS_OK) {
+        if (mxlFlowReaderGrainIntact(reader, head) == MXL_STATUS_OK) {
             ASSERT_TRUE(grainIntact(copy.data(), copy.size(), head)) << "grain " << head;
             ++taken;
         }
@@ -732,6 +745,44 @@ TEST_F(MxlTest, OpenReaderSurvivesChangesToItsMappedFile)
     mxlRemoveFlowWriter(instance, writer);
 }
 
+TEST_F(MxlTest, FlowsWithUnallocatedPagesAreRefused)
+{
+    // Each way leaves pages of the payload unallocated; a reader must never be the one to fill them.
+    struct Case {
+        const char* what;
+        std::function<int(int fd, off_t size)> damage; // returns 0 on success
+    };
+    const std::vector<Case> cases = {
+        {"hole punched in a payload",
+         [](int fd, off_t size) { return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size - 8192, 4096); }},
+        {"cut and regrown",
+         [](int fd, off_t size) { return ::ftruncate(fd, 4096) == 0 ? ::ftruncate(fd, size) : -1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool readerFirst : {true, false}) {
+            mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+            ASSERT_EQ(writeGrain(writer, 10), MXL_STATUS_OK);
+            mxlFlowReader* reader = readerFirst ? openReader(FlowA) : nullptr;
+            const int fd = ::open(flowFile(FlowA).c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            ASSERT_EQ(c.damage(fd, st.st_size), 0);
+            ::close(fd);
+            if (readerFirst) {
+                EXPECT_EQ(readGrain(reader, 10), MXL_ERR_DAMAGED_FLOW);
+                mxlFlowRuntimeInfo runtime{};
+                EXPECT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_ERR_DAMAGED_FLOW);
+                mxlReleaseFlowReader(instance, reader);
+            } else {
+                EXPECT_EQ(tryOpen(FlowA), MXL_ERR_DAMAGED_FLOW);
+            }
+            mxlRemoveFlowWriter(instance, writer);
+        }
+    }
+}
+
 // Finds the first string value of key the way a simple scraper does, undoing the JSON escapes.
 std::string scrapeString(const std::string& json, const std::string& key)
 {
@@ -844,6 +895,147 @@ TEST(MxlClock, IndexAndTimestampAgree)
     EXPECT_EQ(mxlV210LineStride(1920), 5120u);
     EXPECT_EQ(mxlV210LineStride(1280), 3456u);
     EXPECT_EQ(mxlV210LineStride(1), 128u);
+}
+
+TEST_F(MxlTest, GrainIntactTurnsFalseOnceTheWriterReusesTheSlot)
+{
+    // Each case takes grain 10 and then lets the writer do something to its slot (ring of 3).
+    struct Case {
+        const char* what;
+        std::function<void(mxlFlowWriter*)> act;
+        mxlStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"untouched; a neighbour slot written", [](mxlFlowWriter* w) { writeGrain(w, 11); }, MXL_STATUS_OK},
+        {"opened for the next lap",
+         [](mxlFlowWriter* w) {
+             uint8_t* p = nullptr;
+             mxlFlowWriterOpenGrain(w, 13, &p);
+         },
+         MXL_ERR_OUT_OF_RANGE_TOO_LATE},
+        {"next lap committed", [](mxlFlowWriter* w) { writeGrain(w, 13); }, MXL_ERR_OUT_OF_RANGE_TOO_LATE},
+        {"opened and cancelled",
+         [](mxlFlowWriter* w) {
+             uint8_t* p = nullptr;
+             mxlFlowWriterOpenGrain(w, 13, &p);
+             mxlFlowWriterCancelGrain(w);
+         },
+         MXL_ERR_OUT_OF_RANGE_TOO_LATE},
+        {"rewritten under the same index", [](mxlFlowWriter* w) { writeGrain(w, 10); },
+         MXL_ERR_OUT_OF_RANGE_TOO_LATE},
+    };
+    for (const Case& c : cases) {
+        mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+        mxlFlowReader* reader = openReader(FlowA);
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(writeGrain(writer, 10), MXL_STATUS_OK);
+        ASSERT_EQ(readGrain(reader, 10), MXL_STATUS_OK);
+        EXPECT_EQ(mxlFlowReaderGrainIntact(reader, 10), MXL_STATUS_OK) << c.what;
+        c.act(writer);
+        EXPECT_EQ(mxlFlowReaderGrainIntact(reader, 10), c.expected) << c.what;
+        EXPECT_EQ(mxlFlowReaderGrainIntact(reader, 0), MXL_ERR_OUT_OF_RANGE_TOO_LATE);
+        mxlReleaseFlowReader(instance, reader);
+        mxlRemoveFlowWriter(instance, writer);
+    }
+    EXPECT_EQ(mxlFlowReaderGrainIntact(nullptr, 10), MXL_ERR_INVALID_FLOW_READER);
+}
+
+struct CopyJob {
+    const uint8_t* from = nullptr;
+    uint8_t* to = nullptr;
+    size_t size = 0;
+    int cutFd = -1; // when set, the file is cut to one page just before the copy
+    std::atomic<int>* inside = nullptr;
+    std::atomic<int>* release = nullptr;
+};
+
+void guardedCopy(void* context)
+{
+    auto* job = static_cast<CopyJob*>(context);
+    if (job->inside != nullptr) {
+        job->inside->store(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (job->release->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        }
+    }
+    if (job->cutFd >= 0 && ::ftruncate(job->cutFd, 4096) != 0) return;
+    std::memcpy(job->to, job->from, job->size);
+}
+
+TEST_F(MxlTest, FileCutUnderAGuardedReadFailsThatReadOnly)
+{
+    mxlFlowWriter* writerA = createWriter(makeDefinition(FlowA, 64, 8));
+    mxlFlowWriter* writerB = createWriter(makeDefinition(FlowB, 64, 8));
+    ASSERT_EQ(writeGrain(writerA, 10), MXL_STATUS_OK);
+    ASSERT_EQ(writeGrain(writerB, 10), MXL_STATUS_OK);
+    mxlFlowReader* readerA = openReader(FlowA);
+    mxlFlowReader* readerB = openReader(FlowB);
+    ASSERT_NE(readerA, nullptr);
+    ASSERT_NE(readerB, nullptr);
+    const uint64_t size = 8 * 256;
+    std::vector<uint8_t> copyA(size), copyB(size);
+    CopyJob jobA, jobB;
+    ASSERT_EQ(readGrain(readerA, 10, &jobA.from), MXL_STATUS_OK);
+    ASSERT_EQ(readGrain(readerB, 10, &jobB.from), MXL_STATUS_OK);
+    jobA.to = copyA.data();
+    jobB.to = copyB.data();
+    jobA.size = jobB.size = size;
+    jobA.cutFd = ::open(flowFile(FlowA).c_str(), O_WRONLY);
+    ASSERT_GE(jobA.cutFd, 0);
+
+    // B's read is held open on its own thread while A's file is cut under A's read on this one.
+    std::atomic<int> inside{0}, release{0};
+    jobB.inside = &inside;
+    jobB.release = &release;
+    mxlStatus statusB = MXL_ERR_UNKNOWN;
+    std::thread other([&] { statusB = mxlFlowReaderGuardedRead(readerB, guardedCopy, &jobB); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inside.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(mxlFlowReaderGuardedRead(readerA, guardedCopy, &jobA), MXL_ERR_DAMAGED_FLOW);
+    release.store(1);
+    other.join();
+    ::close(jobA.cutFd);
+    EXPECT_EQ(statusB, MXL_STATUS_OK);
+    EXPECT_TRUE(grainIntact(copyB.data(), size, 10));
+    // The guard is left behind with the read: later calls on both readers answer normally.
+    EXPECT_EQ(readGrain(readerA, 10), MXL_ERR_DAMAGED_FLOW);
+    EXPECT_EQ(mxlFlowReaderGrainIntact(readerA, 10), MXL_ERR_DAMAGED_FLOW);
+    EXPECT_EQ(readGrain(readerB, 10), MXL_STATUS_OK);
+    EXPECT_EQ(mxlFlowReaderGuardedRead(readerB, nullptr, nullptr), MXL_ERR_INVALID_ARG);
+    EXPECT_EQ(mxlFlowReaderGuardedRead(nullptr, guardedCopy, &jobB), MXL_ERR_INVALID_FLOW_READER);
+    mxlReleaseFlowReader(instance, readerA);
+    mxlReleaseFlowReader(instance, readerB);
+    mxlRemoveFlowWriter(instance, writerA);
+    mxlRemoveFlowWriter(instance, writerB);
+}
+
+void touchNull(void*)
+{
+    volatile const uint8_t* nowhere = nullptr;
+    (void)*nowhere;
+}
+
+TEST_F(MxlTest, FaultsOutsideTheGuardedMappingKeepTheirDefaultEffect)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    // Inside a guarded read but not in the reader's mapping, and after the handler is installed.
+    EXPECT_EXIT(mxlFlowReaderGuardedRead(reader, touchNull, nullptr), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(
+        {
+            mxlFlowReaderGuardedRead(reader, [](void*) {}, nullptr);
+            touchNull(nullptr);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(
+        {
+            mxlFlowReaderGuardedRead(reader, [](void*) {}, nullptr);
+            ::kill(::getpid(), SIGBUS);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+    mxlReleaseFlowReader(instance, reader);
+    mxlRemoveFlowWriter(instance, writer);
 }
 
 } // namespace

@@ -18,7 +18,7 @@
  * machine agrees on which grain is due now (mxlGetCurrentIndex).
  *
  * Callable from C and C++. Every function returns at once; none prints anything. Handles are not
- * safe for concurrent use from several threads; separate handles are. */
+ * safe for concurrent use from several threads (except where a call says so); separate handles are. */
 #ifndef MXL_MXL_H
 #define MXL_MXL_H
 
@@ -87,7 +87,8 @@ MXL_STATIC_ASSERT(sizeof(mxlFlowConfigInfo) == 192, "mxlFlowConfigInfo is 192 by
 typedef struct mxlFlowRuntimeInfo {
     uint64_t headIndex;       /*  0: index of the newest committed grain; 0 = none yet */
     uint64_t lastWriteTime;   /*  8: CLOCK_REALTIME ns of that commit; 0 = none yet */
-    uint8_t reserved[48];
+    uint64_t currentIndex;    /* 16: mxlGetCurrentIndex of the flow's rate, taken with the head */
+    uint8_t reserved[40];
 } mxlFlowRuntimeInfo;
 MXL_STATIC_ASSERT(sizeof(mxlFlowRuntimeInfo) == 64, "mxlFlowRuntimeInfo is 64 bytes");
 
@@ -117,6 +118,7 @@ MXL_STATIC_ASSERT(sizeof(mxlGrainInfo) == 4096, "mxlGrainInfo is 4096 bytes");
  * slot being rewritten. With two, a reader resuming at head - 1 could meet its slot mid-rewrite. */
 #define MXL_MIN_GRAIN_COUNT 3u
 #define MXL_MAX_GRAIN_COUNT 64u
+#define MXL_MAX_HEAD_LEAD 8u              /* grains a head may run ahead of the clock */
 #define MXL_MAX_GRAIN_RATE 1000          /* rate: numerator and denominator >= 1, n/d <= 1000 */
 #define MXL_MAX_RATE_TERM 1000000000LL   /* numerator and denominator <= 10^9 */
 #define MXL_MAX_NAME_LENGTH 255u         /* name and label, bytes */
@@ -162,15 +164,19 @@ mxlStatus mxlDestroyInstance(mxlInstance* instance);
 /* ---- Reader ------------------------------------------------------------------------------------ */
 
 /* Opens flowId for reading. options is reserved (NULL or ""). Statuses: 2 absent or stale (writer
- * gone), 9 not ready yet, 12 bad id, 14 damaged file, 13 I/O error. */
+ * gone), 9 not ready yet, 12 bad id, 14 damaged file (also one whose pages are not all
+ * allocated: reading a hole would allocate memory on the reader's behalf), 13 I/O error. */
 mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const char* options,
                               mxlFlowReader** reader);
 mxlStatus mxlReleaseFlowReader(mxlInstance* instance, mxlFlowReader* reader);
 
 mxlStatus mxlFlowReaderGetConfigInfo(mxlFlowReader* reader, mxlFlowConfigInfo* info);
 
-/* Head index and last commit time. 11 when the flow was removed or replaced, 14 when its file was
- * truncated under the mapping. */
+/* Head index, last commit time and the index due now. The head is whatever the file says: a writer
+ * publishes grains when they are due, so a head more than MXL_MAX_HEAD_LEAD grains past currentIndex
+ * means a damaged or hostile flow, not one to wait for. 11 when the flow was removed or replaced or
+ * its writer died (looked for at most every 0.1 s, so this call notices it while no grain is due);
+ * 14 when its file was truncated or holed under the mapping. */
 mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo* info);
 
 /* Looks up grain index without waiting. On success *payload points at its grainSize bytes inside the
@@ -178,9 +184,27 @@ mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo*
  * the ring: the writer overwrites them when grain index + grainCount is written, so copy them
  * promptly (the check happens at the call, not afterwards). Statuses: 0; 3 no longer held (or
  * skipped by the writer); 4 not committed yet; 11 flow removed, replaced or its writer died (release
- * the reader, open a new one); 14 the file was truncated under the mapping; 7 bad info record. */
+ * the reader, open a new one); 14 the file was truncated or holed under the mapping; 7 bad info
+ * record. */
 mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index, mxlGrainInfo* info,
                                            const uint8_t** payload);
+
+/* Runs read(context) with the reader's mapping guarded: a SIGBUS or SIGSEGV raised by a load from
+ * this reader's mapping (a file cut or holed under it) ends read at once and the call returns
+ * MXL_ERR_DAMAGED_FLOW; otherwise MXL_STATUS_OK. read may run on any thread, several at once; it
+ * must only load and store (no allocation, locks or objects that need unwinding), since a fault
+ * leaves it by siglongjmp. Faults elsewhere keep their default effect: the library installs one
+ * process-wide SIGBUS/SIGSEGV handler on first use and hands every other fault to the disposition
+ * that was in place before it. 13 when the handler cannot be installed. */
+mxlStatus mxlFlowReaderGuardedRead(mxlFlowReader* reader, void (*read)(void* context), void* context);
+
+/* MXL_STATUS_OK while the grain at index is still the one committed at index;
+ * MXL_ERR_OUT_OF_RANGE_TOO_LATE once the writer has begun to reuse its slot (or rewrite it under the
+ * same index), so a payload read between mxlFlowReaderGetGrainNonBlocking and this call is whole
+ * exactly when this returns OK. Never touches the payload. 14 when the slot's record cannot be read
+ * (file cut). This call and mxlFlowReaderGuardedRead may run on another thread than the reader's
+ * other calls. */
+mxlStatus mxlFlowReaderGrainIntact(mxlFlowReader* reader, uint64_t index);
 
 /* The flow definition JSON (not NUL-terminated in the count). buffer NULL: *size = its length.
  * Otherwise, when *size >= length: copies it, adds a NUL if room remains, *size = length; when
@@ -221,7 +245,7 @@ mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer);
 mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t** payload);
 /* Publishes the open grain; the head moves to its index if that is newer. */
 mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer);
-/* Drops the open grain; its slot then holds no grain. */
+/* Drops the open grain; its slot then holds no grain. 14 when the file was truncated. */
 mxlStatus mxlFlowWriterCancelGrain(mxlFlowWriter* writer);
 
 /* The writer's own flow id (lower case) and geometry, as readers see them. */
