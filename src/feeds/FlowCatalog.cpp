@@ -2,6 +2,7 @@
 #include "feeds/FlowCatalog.h"
 
 #include "feeds/FlowDefinition.h"
+#include "feeds/PrintableText.h"
 
 #include <algorithm>
 #include <tuple>
@@ -49,7 +50,7 @@ CatalogDomain scanDomain(const std::string& path, std::vector<CatalogFlow>& flow
             continue;
         }
         summary.name[sizeof(summary.name) - 1] = '\0';
-        flows.push_back(CatalogFlow{path, id, feeds::detail::printableText(summary.name), summary.width,
+        flows.push_back(CatalogFlow{path, id, feeds::printableText(summary.name), summary.width,
                                     summary.height, summary.grainRate.numerator, summary.grainRate.denominator,
                                     summary.live != 0});
     }
