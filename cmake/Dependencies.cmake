@@ -1,4 +1,4 @@
-# Finds SDL3, Vulkan, glslc and Dear ImGui.
+# Finds SDL3, Vulkan, glslc, Dear ImGui and Google Highway.
 #
 # scripts/deps.sh builds what Debian 12 lacks into ~/.cache/gridlume-deps and writes deps.cmake there;
 # when that file exists it is read, so a plain `cmake -S . -B build` finds the same dependencies.
@@ -13,6 +13,8 @@ if(EXISTS "${GRIDLUME_DEPS_DIR}/deps.cmake")
 endif()
 
 find_package(Threads REQUIRED)
+# Google Highway (Debian's libhwy-dev): portable SIMD with run-time dispatch for the CPU v210 decoder.
+find_package(hwy 1.0 REQUIRED CONFIG)
 
 if(GRIDLUME_BUILD_VIEWER)
   if(GRIDLUME_SDL3_PREFIX)

@@ -18,9 +18,15 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
     if (config.fpsCap < 1 || config.fpsCap > 240 || config.maxV210UploadsPerFrame > MaxFeedCount) {
         return "frame limits out of range";
     }
+    if (config.memoryBudgetMiB > MaxMemoryBudgetMiB) {
+        return "memory budget out of range";
+    }
     for (const FeedConfig& feed : config.feeds) {
         if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::MxlSdk)) {
             return "feed kind out of range";
+        }
+        if (!feed.mxlFlowId.empty() && !config::detail::isFlowId(feed.mxlFlowId)) {
+            return "malformed flow id";
         }
     }
     return nullptr;

@@ -29,7 +29,7 @@ std::string g_filePath;
 }
 
 bool knownError(const std::string& error) {
-    static constexpr std::array<std::string_view, 10> fixed = {
+    static constexpr std::array<std::string_view, 13> fixed = {
         "invalid JSON",
         "config root must be an object",
         "grid must be <cols>x<rows> with 1-16 total feeds",
@@ -40,6 +40,9 @@ bool knownError(const std::string& error) {
         "feeds array exceeds 16 entries",
         "each feed must be an object",
         "failed to open config file",
+        "config file larger than 16 MiB",
+        "flowId must be a UUID (8-4-4-4-12 hex digits)",
+        "memoryBudget must be 1-1048576 MiB",
     };
     for (std::string_view text : fixed) {
         if (error == text) {
@@ -114,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     grown.gridRows = 4;
     config::detail::resizeFeedsForGrid(grown);
     grown.feeds[15].kind = FeedKind::MxlSdk;
-    grown.feeds[15].mxlFlowId = "kept";
+    grown.feeds[15].mxlFlowId = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
     error.clear();
     if (applyConfigFile(grown, g_filePath.c_str(), error)) {
         checkInvariants(grown);

@@ -22,9 +22,10 @@ die() { echo "[deps] error: $*" >&2; exit 1; }
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev git python3 procps
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libhwy-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools glslc vulkan-validationlayers spirv-tools
   xvfb xauth xdotool imagemagick x11-utils
+  fonts-dejavu-core
   clang libclang-rt-14-dev
   libx11-dev libxext-dev libxcursor-dev libxi-dev libxrandr-dev libxss-dev libxfixes-dev
   libxkbcommon-dev libwayland-dev wayland-protocols libdecor-0-dev libegl-dev libgl-dev

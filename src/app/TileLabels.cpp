@@ -3,6 +3,10 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include <unistd.h>
 
 namespace {
 
@@ -11,6 +15,49 @@ constexpr float MinLabelHeight = 24.0f;
 constexpr float LabelFontPadding = 10.0f;
 constexpr float TextOffsetX = 10.0f;
 constexpr float TextOffsetY = 5.0f;
+constexpr float MinCaptionFont = 13.0f;  // ImGui's own default size: never smaller than before
+constexpr float MaxCaptionFont = 48.0f;
+constexpr const char* Ellipsis = "...";
+
+// Bold reads best over moving pictures; the regular face if only that is there.
+constexpr const char* CaptionFontPaths[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+};
+
+// Length of the valid UTF-8 sequence at text[at], 0 when the bytes there are no valid sequence.
+size_t utf8SequenceLength(std::string_view text, size_t at, uint32_t& codePoint) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    uint32_t minimum = 0;
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, minimum = 0x80, codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, minimum = 0x800, codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, minimum = 0x10000, codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (byte(at + i) & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
 
 }  // namespace
 
@@ -94,23 +141,157 @@ TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gri
     return placement;
 }
 
-std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::string& sourceInfo) {
-    std::string label = std::to_string(slot + 1) + ": ";
-    label += sourceInfo.empty() ? feedRuntimeStatusDisplayName(status) : sourceInfo;
-    return label;
+std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::string& sourceInfo,
+                          std::string_view label) {
+    std::string text = std::to_string(slot + 1) + ": ";
+    if (!label.empty()) {
+        text += sanitizeCaptionText(label);
+    } else if (!sourceInfo.empty()) {
+        text += sanitizeCaptionText(sourceInfo);
+    } else {
+        text += feedRuntimeStatusDisplayName(status);
+    }
+    return text;
 }
 
-void drawTileLabels(const std::vector<std::unique_ptr<IVideoFeed>>& feeds, uint32_t gridCols, uint32_t gridRows) {
+std::string sanitizeCaptionText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        uint32_t codePoint = 0;
+        const size_t length = utf8SequenceLength(text, at, codePoint);
+        if (length == 0 || codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F)) {
+            out.push_back('?');
+            at += length == 0 ? 1 : length;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+float captionFontSize(float tileWidth, float tileHeight) {
+    // About sixteen text lines per tile height, and room for some 28 characters across its width.
+    const float size = std::floor(std::min(tileHeight / 16.0f, tileWidth / 28.0f));
+    return std::clamp(size, MinCaptionFont, MaxCaptionFont);
+}
+
+std::string fitCaptionText(std::string_view text, float maxWidth, const TextMeasure& measure) {
+    // Character ends (of whole UTF-8 sequences; a stray byte counts as one), gathered in growing
+    // steps until the gathered prefix no longer fits: widths grow with the prefix, so the text is
+    // then too long as well, and a name of 60,000 characters costs no more than one that fits.
+    std::vector<size_t> ends;
+    size_t at = 0;
+    for (size_t want = 32;; want *= 2) {
+        while (at < text.size() && ends.size() < want) {
+            uint32_t codePoint = 0;
+            const size_t length = utf8SequenceLength(text, at, codePoint);
+            at += length == 0 ? 1 : length;
+            ends.push_back(at);
+        }
+        if (measure(text.substr(0, at)) > maxWidth) {
+            break;
+        }
+        if (at == text.size()) {
+            return std::string(text);
+        }
+    }
+    const float room = maxWidth - measure(Ellipsis);
+    if (room < 0.0f) {
+        return {};
+    }
+    // The longest prefix that fits beside the dots, by bisection over the character ends.
+    size_t fits = 0; // number of characters
+    size_t low = 1;
+    size_t high = ends.size();
+    while (low <= high) {
+        const size_t mid = low + (high - low) / 2;
+        if (measure(text.substr(0, ends[mid - 1])) <= room) {
+            fits = mid;
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
+    std::string_view prefix = text.substr(0, fits == 0 ? 0 : ends[fits - 1]);
+    while (!prefix.empty() && prefix.back() == ' ') {
+        prefix.remove_suffix(1);
+    }
+    return std::string(prefix) + Ellipsis;
+}
+
+float tallyBarWidth(float fontSize) {
+    return std::max(5.0f, std::round(fontSize * 0.4f));
+}
+
+ImFont* addCaptionFont() {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    for (const char* path : CaptionFontPaths) {
+        if (::access(path, R_OK) != 0) {
+            continue;
+        }
+        if (atlas->Fonts.empty()) {
+            atlas->AddFontDefault(); // stays the default for everything that is no caption
+        }
+        if (ImFont* font = atlas->AddFontFromFileTTF(path)) {
+            return font;
+        }
+    }
+    return nullptr;
+}
+
+void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint32_t gridRows,
+                    const CaptionStyle& style) {
     ImDrawList* drawList = ImGui::GetForegroundDrawList();
     const ImVec2 displaySize = ImGui::GetIO().DisplaySize;
-    const float fontSize = ImGui::GetFontSize();
+    ImFont* font = style.font != nullptr ? style.font : ImGui::GetFont();
+    float fontSize = ImGui::GetFontSize();
+    if (style.scaleWithTile) {
+        const LabelRect tile = placeTileLabel(0, gridCols, gridRows, displaySize.x, displaySize.y, 0.0f).tile;
+        fontSize = captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0);
+    }
+    const TextMeasure measure = [font, fontSize](std::string_view text) {
+        return font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+    };
+    const float barWidth = tallyBarWidth(fontSize);
     for (uint32_t i = 0; i < feeds.size(); ++i) {
         const TileLabelPlacement placement =
             placeTileLabel(i, gridCols, gridRows, displaySize.x, displaySize.y, fontSize);
         const FeedRuntimeStatus status = feeds[i]->status();
-        const std::string label = tileLabelText(i, status, feeds[i]->sourceInfo());
+        const SlotTally* tally = style.tally != nullptr && i < style.tally->size() ? &(*style.tally)[i] : nullptr;
+        std::string_view label = i < style.labels.size() ? std::string_view(style.labels[i]) : std::string_view();
+        if (tally != nullptr && !tally->label.empty()) {
+            label = tally->label;
+        }
+        const std::string text = tileLabelText(i, status, feeds[i]->sourceInfo(), label);
+
+        const ImVec2 tileMin(placement.tile.x0, placement.tile.y0);
+        const ImVec2 tileMax(placement.tile.x1, placement.tile.y1);
+        drawList->PushClipRect(tileMin, tileMax, true);
         drawList->AddRectFilled(ImVec2(placement.band.x0, placement.band.y0),
                                 ImVec2(placement.band.x1, placement.band.y1), LabelBandColor);
-        drawList->AddText(ImVec2(placement.textX, placement.textY), tileLabelColor(status), label.c_str());
+        float textX = placement.textX;
+        float textRight = placement.tile.x1 - TextOffsetX;
+        if (tally != nullptr) {
+            if (const uint32_t left = tallyColor(tally->left)) {
+                drawList->AddRectFilled(ImVec2(placement.band.x0, placement.band.y0),
+                                        ImVec2(placement.band.x0 + barWidth, placement.band.y1), left);
+                textX = std::max(textX, placement.band.x0 + barWidth + TextOffsetY);
+            }
+            if (const uint32_t right = tallyColor(tally->right)) {
+                drawList->AddRectFilled(ImVec2(placement.band.x1 - barWidth, placement.band.y0),
+                                        ImVec2(placement.band.x1, placement.band.y1), right);
+                textRight = std::min(textRight, placement.band.x1 - barWidth - TextOffsetY);
+            }
+            if (const uint32_t border = tallyColor(tally->text)) {
+                const float half = barWidth / 2.0f;
+                drawList->AddRect(ImVec2(tileMin.x + half, tileMin.y + half), ImVec2(tileMax.x - half, tileMax.y - half),
+                                  border, 0.0f, 0, barWidth);
+            }
+        }
+        const std::string fitted = fitCaptionText(text, textRight - textX, measure);
+        drawList->AddText(font, fontSize, ImVec2(textX, placement.textY), tileLabelColor(status), fitted.c_str());
+        drawList->PopClipRect();
     }
 }

@@ -1,14 +1,21 @@
 // TileLabels: the caption band along the bottom of every tile — slot number and source description
 // (or the feed's state word), coloured by the feed's state — drawn each frame on Dear ImGui's
 // foreground draw list, so no ImGui window exists. Also the two name tables of FeedRuntimeStatus.
+// Captions are clipped to their tile and end in "..." when too long; on request their text grows
+// with the tile, and they carry an operator's label and tally lamps (Tsl.h).
 #pragma once
 
+#include "app/Tsl.h"
 #include "feeds/IVideoFeed.h"
 
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+struct ImFont;
 
 inline constexpr float TILE_GAP_PIXELS = 8.0f; // preferred gap between tiles
 inline constexpr uint32_t LabelBandColor = 0xAF000000u; // black, alpha 175 (ImGui packing: R lowest byte)
@@ -31,8 +38,31 @@ struct TileLabelPlacement {
 
 TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gridRows, float displayWidth,
                                   float displayHeight, float fontSize);
-// "<slot + 1>: " then sourceInfo, or the status's caption word when sourceInfo is empty.
-std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::string& sourceInfo);
+// "<slot + 1>: " then label, else sourceInfo, else the status's caption word; control characters
+// and broken UTF-8 in label and sourceInfo show as '?', so a name cannot forge lines or escapes.
+std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::string& sourceInfo,
+                          std::string_view label = {});
+std::string sanitizeCaptionText(std::string_view text); // C0, DEL, C1 and invalid UTF-8 bytes -> '?'
+
+// Caption text size in pixels for a tile: 16 or more for a 4x4 wall at 1920x1080, up to 48 full-screen.
+float captionFontSize(float tileWidth, float tileHeight);
+// text when it fits maxWidth, else its longest prefix of whole characters with "..." that does.
+using TextMeasure = std::function<float(std::string_view)>;
+std::string fitCaptionText(std::string_view text, float maxWidth, const TextMeasure& measure);
+// Width of a tally lamp at the band's ends for a caption of fontSize pixels.
+float tallyBarWidth(float fontSize);
+
+// Adds the caption face (a DejaVu TrueType font when the system has one) to ImGui's atlas after the
+// default font, which stays the default; null when none is installed: captions then use the default.
+ImFont* addCaptionFont();
+
+struct CaptionStyle {
+    ImFont* font = nullptr;           // null: the current ImGui font
+    bool scaleWithTile = false;       // size from captionFontSize instead of the current font size
+    std::span<const std::string> labels; // per slot; empty text keeps the feed's own description
+    const TallyTable* tally = nullptr;   // TSL labels win over labels; lamps and the text-tally border
+};
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.
-void drawTileLabels(const std::vector<std::unique_ptr<IVideoFeed>>& feeds, uint32_t gridCols, uint32_t gridRows);
+void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint32_t gridRows,
+                    const CaptionStyle& style = {});

@@ -34,6 +34,51 @@ UploadSchedule makeUploadSchedule(uint32_t feedCount, uint64_t paceStartTicks)
     return schedule;
 }
 
+namespace {
+
+// Every per-slot vector of the schedule, with the value a fresh slot starts from.
+template <typename Visit> void forEachSlotVector(UploadSchedule& schedule, Visit&& visit)
+{
+    visit(schedule.uploadedVersions, NoUploadedVersion);
+    visit(schedule.pendingFrames, static_cast<const VideoFrame*>(nullptr));
+    visit(schedule.pendingVersions, uint64_t{0});
+    visit(schedule.pendingUploadNeeded, false);
+    visit(schedule.feedUploadNeeded, false);
+    visit(schedule.feedUploadCredits, InitialUploadCredit);
+    visit(schedule.v210FeedReady, false);
+    visit(schedule.v210Geometry, V210Geometry{});
+}
+
+} // namespace
+
+void resetUploadSlot(UploadSchedule& schedule, uint32_t slot)
+{
+    if (slot >= schedule.uploadedVersions.size()) {
+        return;
+    }
+    forEachSlotVector(schedule, [slot](auto& values, auto fresh) { values[slot] = fresh; });
+}
+
+void insertUploadSlot(UploadSchedule& schedule, uint32_t slot)
+{
+    if (slot > schedule.uploadedVersions.size()) {
+        return;
+    }
+    forEachSlotVector(schedule, [slot](auto& values, auto fresh) { values.insert(values.begin() + slot, fresh); });
+    const size_t count = schedule.uploadedVersions.size();
+    schedule.plan.staged.reserve(count);
+    schedule.plan.recordings.reserve(count);
+    schedule.plan.deferred.reserve(count);
+}
+
+void eraseUploadSlot(UploadSchedule& schedule, uint32_t slot)
+{
+    if (slot >= schedule.uploadedVersions.size()) {
+        return;
+    }
+    forEachSlotVector(schedule, [slot](auto& values, auto) { values.erase(values.begin() + slot); });
+}
+
 UploadSlotInput describeUploadSlot(const IVideoFeed& feed)
 {
     UploadSlotInput slot;

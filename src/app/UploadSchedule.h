@@ -99,6 +99,16 @@ struct UploadSchedule {
 // Fresh bookkeeping for feedCount slots; paceStartTicks is the performance counter now.
 UploadSchedule makeUploadSchedule(uint32_t feedCount, uint64_t paceStartTicks);
 
+// A new feed in slot: its bookkeeping starts afresh, as at start-up (new on its next poll, decode
+// resources still to be made); the other slots keep theirs. The caller makes the slot's new GPU
+// resources, so the old decode resources must already be gone with the old slot.
+void resetUploadSlot(UploadSchedule& schedule, uint32_t slot);
+// A fresh slot at index slot (slot == count appends); the ones from there on move up with their
+// bookkeeping. Out-of-range indices are ignored, like the table refuses them.
+void insertUploadSlot(UploadSchedule& schedule, uint32_t slot);
+// Drops slot's bookkeeping; the ones after it move down one index with theirs.
+void eraseUploadSlot(UploadSchedule& schedule, uint32_t slot);
+
 // Reads what the scheduler needs from a feed; call after the feed's getFrame of this frame.
 UploadSlotInput describeUploadSlot(const IVideoFeed& feed);
 

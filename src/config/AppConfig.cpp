@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,8 +48,10 @@ bool isJsonWhitespace(char c) {
 // Reads the whole file. Only regular files and pipes (`--config <(...)`) are read: a directory would
 // "open" on Linux and then fail every read, and a device such as /dev/zero would be read until memory
 // runs out. The open itself never blocks, so a FIFO nobody writes to reads as empty instead of
-// stalling start-up forever.
-bool readWholeFile(const char* path, std::string& content) {
+// stalling start-up forever. A file (or pipe) beyond MaxConfigFileBytes is refused before it is
+// held whole: tooLarge tells that apart from a file that cannot be read.
+bool readWholeFile(const char* path, std::string& content, bool& tooLarge) {
+    tooLarge = false;
     if (path == nullptr) {
         return false;
     }
@@ -59,6 +62,11 @@ bool readWholeFile(const char* path, std::string& content) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
         ::close(fd);
+        return false;
+    }
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > MaxConfigFileBytes) {
+        ::close(fd);
+        tooLarge = true;
         return false;
     }
     // Back to blocking reads, so a pipe whose writer is still producing is read to its end.
@@ -74,6 +82,13 @@ bool readWholeFile(const char* path, std::string& content) {
             ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got > 0) {
                 content.append(buffer, static_cast<size_t>(got));
+                if (content.size() > MaxConfigFileBytes) {
+                    ::close(fd);
+                    content.clear();
+                    content.shrink_to_fit();
+                    tooLarge = true;
+                    return false;
+                }
             } else if (got == 0) {
                 break;
             } else if (errno != EINTR) {
@@ -90,6 +105,29 @@ bool readWholeFile(const char* path, std::string& content) {
     }
     ::close(fd);
     return true;
+}
+
+// The alarm holds, each an option and a config key of the same meaning, in milliseconds.
+struct AlarmHold {
+    const char* option;
+    const char* key;
+    void (*set)(AppConfig& config, uint32_t ms);
+};
+
+constexpr AlarmHold AlarmHolds[] = {
+    {"--lost-hold", "lostHold", [](AppConfig& c, uint32_t ms) { c.lostHoldMs = ms; }},
+    {"--stall-hold", "stallHold", [](AppConfig& c, uint32_t ms) { c.stallHoldMs = ms; }},
+    {"--freeze-hold", "freezeHold", [](AppConfig& c, uint32_t ms) { c.freezeHoldMs = ms; }},
+    {"--black-hold", "blackHold", [](AppConfig& c, uint32_t ms) { c.blackHoldMs = ms; }},
+};
+
+const AlarmHold* findAlarmHold(std::string_view name, const char* AlarmHold::*field) {
+    for (const AlarmHold& hold : AlarmHolds) {
+        if (name == hold.*field) {
+            return &hold;
+        }
+    }
+    return nullptr;
 }
 
 ConfigParseResult exitWith(ConfigParseResult result, int exitCode) {
@@ -131,6 +169,16 @@ std::optional<PresentModeConfig> parsePresentMode(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<ScalerConfig> parseScaler(std::string_view text) {
+    if (text == "area") {
+        return ScalerConfig::Area;
+    }
+    if (text == "point") {
+        return ScalerConfig::Point;
+    }
+    return std::nullopt;
+}
+
 std::string_view feedKindName(FeedKind kind) {
     switch (kind) {
     case FeedKind::MxlPlaceholder:
@@ -145,6 +193,30 @@ std::string_view feedKindName(FeedKind kind) {
     return "nosignal";
 }
 
+std::optional<ListenAddress> parseListenAddress(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view host = text.substr(0, colon);
+    uint32_t port = 0;
+    if (!parseDigits(text.substr(colon + 1), port) || port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    // Numeric addresses only: a name would need a resolver at start-up and could change under us.
+    int family = AF_INET;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        family = AF_INET6;
+    }
+    const std::string hostText(host);
+    unsigned char binary[sizeof(struct in6_addr)];
+    if (hostText.empty() || ::inet_pton(family, hostText.c_str(), binary) != 1) {
+        return std::nullopt;
+    }
+    return ListenAddress{hostText, static_cast<uint16_t>(port)};
+}
+
 void printUsage(const char* executableName) {
     std::cout << "Usage: " << (executableName != nullptr ? executableName : "") << " [options] [feed...]\n"
               << "Options:\n"
@@ -157,9 +229,19 @@ void printUsage(const char* executableName) {
               << "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
               << "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
               << "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
+              << "  --memory-budget <MiB> Memory for all flows' grain buffers (default 1/4 of RAM)\n"
+              << "  --scaler <mode>       Live video scaling: area, point (default area)\n"
               << "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
               << "  --domain <idx> <path> Set MXL domain for feed slot\n"
               << "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
+              << "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
+              << "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
+              << "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
+              << "  --lost-hold <ms>      Alarm after a flow is lost this long (default 1000)\n"
+              << "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"
+              << "  --freeze-hold <ms>    Alarm after an unchanged picture this long (default 2000)\n"
+              << "  --black-hold <ms>     Alarm after a black picture this long (default 2000)\n"
+              << "  --events <path>       Append alarm events as JSON lines (- for stdout)\n"
               << "  --version             Print version\n"
               << "  --help                Print this help\n"
               << "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
@@ -199,6 +281,21 @@ bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows) {
     }
     cols = parsedCols;
     rows = parsedRows;
+    return true;
+}
+
+bool isFlowId(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -314,6 +411,18 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
             }
             config.maxV210UploadsPerFrame = uploads;
             i += 1;
+        } else if (arg == "--memory-budget") {
+            if (remaining < 1) {
+                printError("--memory-budget requires <MiB>");
+                return exitWith(result, 1);
+            }
+            uint32_t mib = 0;
+            if (!parseUint32(value, mib) || mib < 1 || mib > MaxMemoryBudgetMiB) {
+                printError("--memory-budget must be 1-" + std::to_string(MaxMemoryBudgetMiB) + " MiB");
+                return exitWith(result, 1);
+            }
+            config.memoryBudgetMiB = mib;
+            i += 1;
         } else if (arg == "--present") {
             if (remaining < 1) {
                 printError("--present requires <mode>");
@@ -325,6 +434,69 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
                 return exitWith(result, 1);
             }
             config.presentMode = *mode;
+            i += 1;
+        } else if (arg == "--tsl") {
+            if (remaining < 1) {
+                printError("--tsl requires <address>:<port>");
+                return exitWith(result, 1);
+            }
+            std::optional<ListenAddress> address = parseListenAddress(args[i + 1]);
+            if (!address) {
+                printError("--tsl must be <address>:<port>");
+                return exitWith(result, 1);
+            }
+            config.tsl = std::move(address);
+            i += 1;
+        } else if (arg == "--tsl-screen") {
+            if (remaining < 1) {
+                printError("--tsl-screen requires <screen>");
+                return exitWith(result, 1);
+            }
+            uint32_t screen = 0;
+            if (!parseUint32(value, screen) || screen > 65535) {
+                printError("--tsl-screen must be 0-65535");
+                return exitWith(result, 1);
+            }
+            config.tslScreen = static_cast<uint16_t>(screen);
+            i += 1;
+        } else if (arg == "--layout-file") {
+            if (remaining < 1) {
+                printError("--layout-file requires <path>");
+                return exitWith(result, 1);
+            }
+            config.layoutFile = args[i + 1];
+            i += 1;
+        } else if (const AlarmHold* hold = findAlarmHold(arg, &AlarmHold::option)) {
+            const std::string option(arg);
+            if (remaining < 1) {
+                printError(option + " requires <ms>");
+                return exitWith(result, 1);
+            }
+            uint32_t ms = 0;
+            if (!parseUint32(value, ms) || ms > MaxAlarmHoldMs) {
+                printError(option + " must be 0-" + std::to_string(MaxAlarmHoldMs));
+                return exitWith(result, 1);
+            }
+            hold->set(config, ms);
+            i += 1;
+        } else if (arg == "--events") {
+            if (remaining < 1) {
+                printError("--events requires <path>");
+                return exitWith(result, 1);
+            }
+            config.eventsPath = args[i + 1];
+            i += 1;
+        } else if (arg == "--scaler") {
+            if (remaining < 1) {
+                printError("--scaler requires <mode>");
+                return exitWith(result, 1);
+            }
+            std::optional<ScalerConfig> scaler = parseScaler(args[i + 1]);
+            if (!scaler) {
+                printError("--scaler must be area or point");
+                return exitWith(result, 1);
+            }
+            config.scaler = *scaler;
             i += 1;
         } else if (arg == "--feed" || arg == "--domain" || arg == "--flow") {
             const std::string option(arg);
@@ -352,6 +524,10 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
             } else if (arg == "--domain") {
                 feed.mxlDomain = args[i + 2];
             } else {
+                if (!args[i + 2].empty() && !isFlowId(args[i + 2])) {
+                    printError("--flow uuid must be a UUID (8-4-4-4-12 hex digits)");
+                    return exitWith(result, 1);
+                }
                 feed.mxlFlowId = args[i + 2];
                 feed.kind = FeedKind::MxlSdk;
             }
@@ -635,6 +811,32 @@ const Array* jsonArray(const JsonValue* value) {
 
 namespace {
 
+// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool}. A switch of another type
+// is skipped like any mistyped key, but an unknown alarm name is an error: a misspelt switch would
+// otherwise leave on the very alarm it was meant to silence.
+bool applyAlarmSwitches(AlarmSwitches& switches, const JsonValue* value, std::string& error) {
+    const Object* object = value != nullptr ? std::get_if<Object>(&value->value) : nullptr;
+    if (object == nullptr) {
+        return true;
+    }
+    for (const auto& [name, setting] : *object) {
+        std::optional<bool>* target = name == "lost"      ? &switches.lost
+                                      : name == "stalled" ? &switches.stalled
+                                      : name == "frozen"  ? &switches.frozen
+                                      : name == "black"   ? &switches.black
+                                                          : nullptr;
+        if (target == nullptr) {
+            error = "unknown alarm: " + name;
+            return false;
+        }
+        bool on = false;
+        if (jsonBool(&setting, on)) {
+            *target = on;
+        }
+    }
+    return true;
+}
+
 bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& error) {
     const size_t n = entries.size();
     if (n > MaxFeedCount) {
@@ -674,8 +876,18 @@ bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& erro
             flow = jsonString(objectField(*entry, "flowId"));
         }
         if (flow != nullptr) {
+            if (!flow->empty() && !isFlowId(*flow)) {
+                error = "flowId must be a UUID (8-4-4-4-12 hex digits)";
+                return false;
+            }
             feed.mxlFlowId = *flow;
             feed.kind = FeedKind::MxlSdk;
+        }
+        if (const std::string* label = jsonString(objectField(*entry, "label"))) {
+            feed.label = *label;
+        }
+        if (!applyAlarmSwitches(feed.alarms, objectField(*entry, "alarms"), error)) {
+            return false;
         }
         config.feeds[i] = std::move(feed);
     }
@@ -686,8 +898,9 @@ bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& erro
 
 bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
     std::string text;
-    if (!readWholeFile(path, text)) {
-        error = "failed to open config file";
+    bool tooLarge = false;
+    if (!readWholeFile(path, text, tooLarge)) {
+        error = tooLarge ? "config file larger than 16 MiB" : "failed to open config file";
         return false;
     }
     std::optional<JsonValue> parsed = JsonParser(text).parse();
@@ -739,6 +952,14 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
         config.maxV210UploadsPerFrame = number;
     }
 
+    if (const JsonValue* budget = objectField(*root, "memoryBudget")) {
+        if (!jsonUint32(budget, number) || number < 1 || number > MaxMemoryBudgetMiB) {
+            error = "memoryBudget must be 1-" + std::to_string(MaxMemoryBudgetMiB) + " MiB";
+            return false;
+        }
+        config.memoryBudgetMiB = number;
+    }
+
     bool flag = false;
     if (jsonBool(objectField(*root, "noFps"), flag)) {
         config.logFps = !flag;
@@ -760,6 +981,48 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
             return false;
         }
         config.presentMode = *mode;
+    }
+
+    if (const std::string* tsl = jsonString(objectField(*root, "tsl"))) {
+        std::optional<ListenAddress> address = parseListenAddress(*tsl);
+        if (!address) {
+            error = "tsl must be <address>:<port>";
+            return false;
+        }
+        config.tsl = std::move(address);
+    }
+    if (jsonUint32(objectField(*root, "tslScreen"), number)) {
+        if (number > 65535) {
+            error = "tslScreen must be 0-65535";
+            return false;
+        }
+        config.tslScreen = static_cast<uint16_t>(number);
+    }
+    if (const std::string* layoutFile = jsonString(objectField(*root, "layoutFile"))) {
+        config.layoutFile = *layoutFile;
+    }
+    for (const AlarmHold& hold : AlarmHolds) {
+        if (jsonUint32(objectField(*root, hold.key), number)) {
+            if (number > MaxAlarmHoldMs) {
+                error = std::string(hold.key) + " must be 0-" + std::to_string(MaxAlarmHoldMs);
+                return false;
+            }
+            hold.set(config, number);
+        }
+    }
+    if (!applyAlarmSwitches(config.alarms, objectField(*root, "alarms"), error)) {
+        return false;
+    }
+    if (const std::string* events = jsonString(objectField(*root, "events"))) {
+        config.eventsPath = *events;
+    }
+    if (const std::string* scalerName = jsonString(objectField(*root, "scaler"))) {
+        std::optional<ScalerConfig> scaler = parseScaler(*scalerName);
+        if (!scaler) {
+            error = "scaler must be area or point";
+            return false;
+        }
+        config.scaler = *scaler;
     }
 
     if (const Array* feeds = jsonArray(objectField(*root, "feeds"))) {

@@ -23,6 +23,8 @@ inline constexpr uint32_t AppVersionPatch = 0;
 inline constexpr uint32_t DefaultGridCols = 2;
 inline constexpr uint32_t DefaultGridRows = 2;
 inline constexpr uint32_t MaxFeedCount = 16; // largest gridCols x gridRows
+inline constexpr uint32_t MaxMemoryBudgetMiB = 1048576;      // 1 TiB
+inline constexpr uint64_t MaxConfigFileBytes = 16u << 20;    // larger files are refused unread
 
 // ---- Configuration record ----
 enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3 };
@@ -30,11 +32,36 @@ enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2
 // Mapped by the frame loop to the Vulkan present mode the swapchain prefers.
 enum class PresentModeConfig : uint32_t { Fifo = 0, Mailbox = 1, Immediate = 2 };
 
+// Which monitoring alarms of a live slot are on. An unset switch defers to the level above: a slot's
+// own switches to the ones for all slots, and those to on.
+struct AlarmSwitches {
+    std::optional<bool> lost;
+    std::optional<bool> stalled;
+    std::optional<bool> frozen;
+    std::optional<bool> black;
+    bool operator==(const AlarmSwitches&) const = default;
+};
+
+inline constexpr uint32_t MaxAlarmHoldMs = 86400000; // a day
+inline constexpr uint32_t DefaultLostHoldMs = 1000;
+inline constexpr uint32_t DefaultFreezeHoldMs = 2000;
+inline constexpr uint32_t DefaultBlackHoldMs = 2000;
+// How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
+enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
+
 // One grid slot; domain and flow are only used by FeedKind::MxlSdk.
 struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
     std::string mxlDomain;
     std::string mxlFlowId;
+    std::string label = {}; // operator's caption text for the slot; empty shows the feed's own description
+    AlarmSwitches alarms = {}; // this slot's own switches, over AppConfig::alarms
+};
+
+// A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address).
+struct ListenAddress {
+    std::string host; // the address text without brackets
+    uint16_t port = 0;
 };
 
 struct AppConfig {
@@ -47,7 +74,21 @@ struct AppConfig {
     uint32_t gridCols = DefaultGridCols;
     uint32_t gridRows = DefaultGridRows;
     PresentModeConfig presentMode = PresentModeConfig::Mailbox;
+    uint32_t memoryBudgetMiB = 0;        // all grain buffers together; 0 = a quarter of physical memory
+    ScalerConfig scaler = ScalerConfig::Area;
     std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
+    std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
+    uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
+    std::string layoutFile;              // where the layout is saved; empty = the per-user default
+    // Alarm holds in milliseconds; an unset stall hold follows the flow's rate (10 grains, >= 200 ms).
+    uint32_t lostHoldMs = DefaultLostHoldMs;
+    std::optional<uint32_t> stallHoldMs;
+    uint32_t freezeHoldMs = DefaultFreezeHoldMs;
+    uint32_t blackHoldMs = DefaultBlackHoldMs;
+    AlarmSwitches alarms;                // for all slots
+    // Alarm event log, "-" for standard output; unset: none. An empty path counts as given, so a
+    // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
+    std::optional<std::string> eventsPath;
 };
 
 // With shouldExit the caller ends the process with exitCode before opening a window.
@@ -61,7 +102,9 @@ struct ConfigParseResult {
 ConfigParseResult parseAppConfig(int argc, const char* const argv[]);
 std::optional<FeedKind> parseFeedKind(std::string_view text);                 // exact keywords
 std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     // "fifo" | "mailbox" | "immediate"
+std::optional<ScalerConfig> parseScaler(std::string_view text);               // "area" | "point"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
+std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>"
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
 bool applyConfigFile(AppConfig& config, const char* path, std::string& error);
@@ -72,6 +115,7 @@ namespace config::detail {
 bool parseUint32(const char* text, uint32_t& value);                      // decimal digits only; value kept on failure
 bool parseFeedIndex(const char* text, uint32_t maxFeeds, uint32_t& index); // a number below maxFeeds
 bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-16 slots
+bool isFlowId(std::string_view text);                                       // 8-4-4-4-12 hex digits, either case
 uint32_t feedCount(const AppConfig& config);                               // gridCols * gridRows
 void applyDefaultFeeds(AppConfig& config);                                 // feedCount default slots
 void resizeFeedsForGrid(AppConfig& config);                                // keep, pad with defaults or drop

@@ -30,6 +30,9 @@ public:
     virtual std::string displayName() const { return "NO SIGNAL"; }
     // Caption text; empty means the caption shows the status name.
     virtual std::string sourceInfo() const { return {}; }
+    // Why the feed is not live, in a few fixed words ("no such flow", "damaged flow file", ...);
+    // empty while live and for feeds that have no such states.
+    virtual std::string lossReason() const { return {}; }
     // Changes with every new picture or grain, and only then.
     virtual uint64_t frameVersion() const { return 0; }
     virtual bool hasGrainIndex() const { return false; }

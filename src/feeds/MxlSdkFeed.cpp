@@ -3,23 +3,48 @@
 #if GRIDLUME_HAVE_MXL
 
 #include "feeds/FlowDefinition.h"
+#include "feeds/GrainBudget.h"
+#include "feeds/GuardedRead.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int32_t MaxOpenAttempts = 300;
 constexpr uint32_t AssumedHeight = 1080;
 constexpr mxlRational DefaultGrainRate{30000, 1001};
 // Pictures beyond the library's own limit cannot come from a real flow; a definition claiming one
 // would only make the grain buffer absurdly large.
 constexpr uint32_t MaxDimension = MXL_MAX_FRAME_DIMENSION;
+// A publisher may commit a grain a little before it falls due; a head further ahead than this is
+// not a publisher's clock but a damaged or hostile file, and waiting for it would wait forever.
+constexpr uint64_t MaxGrainsAhead = 4;
+// While no grain is due the flow is still checked this often, so a replaced or removed flow is
+// noticed even at very low grain rates.
+constexpr auto ProbeInterval = std::chrono::milliseconds(250);
+// Every open flow holds its grain twice: the feed's copy and the decoder's input buffer.
+constexpr uint64_t BuffersPerGrain = 2;
+
+constexpr const char* NoDomain = "no domain";
+constexpr const char* DomainNotDirectory = "domain not a directory";
+constexpr const char* DomainUnreadable = "domain unreadable";
+constexpr const char* NoSuchFlow = "no such flow";
+constexpr const char* FlowNotReady = "flow not ready";
+constexpr const char* BadFlowId = "bad flow id";
+constexpr const char* DamagedFlow = "damaged flow file";
+constexpr const char* StaleFlow = "stale flow";
+constexpr const char* FlowUnreadable = "flow unreadable";
+constexpr const char* OverBudget = "over memory budget";
 
 // Pause between a failed open attempt (the n-th since the last open or close) and the next one.
+// The last step repeats for as long as the flow stays away: a monitor never gives up on a source.
 std::chrono::steady_clock::duration retryPause(int32_t attemptsMade)
 {
     using namespace std::chrono_literals;
@@ -32,6 +57,16 @@ uint32_t scrapedDimension(const char* text, const char* key)
 {
     const uint32_t value = feeds::detail::parseUintFromJson(text, key);
     return value <= MaxDimension ? value : 0;
+}
+
+// What is wrong with the domain path itself, or null when it is a readable directory.
+const char* domainLoss(const std::string& domain)
+{
+    struct stat st {};
+    if (::stat(domain.c_str(), &st) != 0) return errno == EACCES ? DomainUnreadable : NoDomain;
+    if (!S_ISDIR(st.st_mode)) return DomainNotDirectory;
+    if (::access(domain.c_str(), R_OK | X_OK) != 0) return DomainUnreadable;
+    return nullptr;
 }
 
 } // namespace
@@ -52,8 +87,8 @@ MxlSdkFeed::MxlSdkFeed(const std::string& domain, const std::string& flowId, uin
     mFrame.pixels.assign(size_t(outputWidth) * outputHeight, 0u);
     mInstanceHandle = MxlInstanceCache::instance().acquire(mDomain, mVerbose);
     if (mInstanceHandle == nullptr) {
-        std::cerr << "MxlSdkFeed: failed to create MXL instance" << " for domain: " << mDomain
-                  << std::endl;
+        report("MxlSdkFeed: failed to create MXL instance for domain: " +
+               feeds::detail::printableText(mDomain));
     }
 }
 
@@ -69,6 +104,12 @@ FeedRuntimeStatus MxlSdkFeed::status() const
     return mReconnecting ? FeedRuntimeStatus::Reconnecting : FeedRuntimeStatus::Connecting;
 }
 
+std::string MxlSdkFeed::lossReason() const
+{
+    if (mLoss == nullptr || status() == FeedRuntimeStatus::Live) return {};
+    return mLoss;
+}
+
 std::string MxlSdkFeed::displayName() const
 {
     return mFlowName.empty() ? "MXL LIVE" : mFlowName;
@@ -76,10 +117,11 @@ std::string MxlSdkFeed::displayName() const
 
 std::string MxlSdkFeed::sourceInfo() const
 {
+    const char* loss = mFlowOpen ? nullptr : mLoss;
     SourceInfoText& cached = mSourceInfo;
     if (cached.valid && cached.width == mSrcWidth && cached.height == mSrcHeight &&
         cached.rate.numerator == mGrainRate.numerator && cached.rate.denominator == mGrainRate.denominator &&
-        cached.flowName == mFlowName) {
+        cached.loss == loss && cached.flowName == mFlowName) {
         return cached.text;
     }
     std::ostringstream text;
@@ -98,8 +140,17 @@ std::string MxlSdkFeed::sourceInfo() const
             text << 'p';
         }
     }
+    // The caption says why a slot shows no picture, after whatever is still known of its flow.
+    if (loss != nullptr) {
+        if (text.tellp() > 0) {
+            text << " (" << loss << ')';
+        } else {
+            text << loss;
+        }
+    }
     cached.valid = true;
     cached.flowName = mFlowName;
+    cached.loss = loss;
     cached.width = mSrcWidth;
     cached.height = mSrcHeight;
     cached.rate = mGrainRate;
@@ -124,29 +175,87 @@ float MxlSdkFeed::srcAspectRatio() const
     return float(mSrcWidth) / float(mSrcHeight);
 }
 
+void MxlSdkFeed::report(const std::string& line)
+{
+    if (line == mLastReport) return;
+    mLastReport = line;
+    if (!line.empty()) std::cerr << line << std::endl;
+}
+
+void MxlSdkFeed::setLoss(const char* reason)
+{
+    mLoss = reason;
+}
+
+const char* MxlSdkFeed::openFailureReason(mxlInstance* instance, mxlStatus status) const
+{
+    switch (status) {
+    case MXL_ERR_INVALID_FLOW_ID: return BadFlowId;
+    case MXL_ERR_DAMAGED_FLOW: return DamagedFlow;
+    case MXL_ERR_FLOW_NOT_READY: return FlowNotReady;
+    case MXL_ERR_FLOW_NOT_FOUND: {
+        if (const char* loss = domainLoss(mDomain)) return loss;
+        // The library answers 2 for a flow left behind by a dead writer too; its file still says so.
+        mxlFlowSummary summary{};
+        if (mxlInspectFlow(instance, mFlowId.c_str(), &summary) == MXL_STATUS_OK) return StaleFlow;
+        return NoSuchFlow;
+    }
+    default: {
+        if (const char* loss = domainLoss(mDomain)) return loss;
+        return FlowUnreadable;
+    }
+    }
+}
+
+bool MxlSdkFeed::headBeyondClock(uint64_t head) const
+{
+    const uint64_t due = mxlGetCurrentIndex(&mGrainRate);
+    return head > due && head - due > MaxGrainsAhead;
+}
+
+void MxlSdkFeed::failOpen(mxlInstance* instance, const char* reason)
+{
+    releaseReader(instance);
+    setLoss(reason);
+}
+
 bool MxlSdkFeed::openFlow()
 {
     if (mFlowOpen) return true;
-    mxlInstance* instance = mInstanceHandle != nullptr ? mInstanceHandle->instance : nullptr;
-    if (mOpenAttempts >= MaxOpenAttempts || instance == nullptr) {
-        mReconnecting = true;
-        return false;
-    }
     // The retry pause is waited out across polls rather than slept through: a missing flow must
     // not stall the frame loop and every other tile with it.
     const auto now = mClock();
     if (mOpenAttempts > 0 && now - mLastAttempt < retryPause(mOpenAttempts)) return false;
     mLastAttempt = now;
-    ++mOpenAttempts;
+    if (mOpenAttempts < INT32_MAX) ++mOpenAttempts;
+
+    // A domain that could not be opened before (not a directory yet, say) is tried again: its path
+    // may well be fixed while the viewer runs.
+    if (mInstanceHandle == nullptr) mInstanceHandle = MxlInstanceCache::instance().acquire(mDomain, mVerbose);
+    mxlInstance* instance = mInstanceHandle != nullptr ? mInstanceHandle->instance : nullptr;
+    if (instance == nullptr) {
+        const char* loss = domainLoss(mDomain);
+        setLoss(loss != nullptr ? loss : DomainUnreadable);
+        report("MxlSdkFeed: failed to create MXL instance for domain: " +
+               feeds::detail::printableText(mDomain));
+        mReconnecting = true;
+        return false;
+    }
 
     mReader = nullptr;
     const mxlStatus openStatus = mxlCreateFlowReader(instance, mFlowId.c_str(), nullptr, &mReader);
     if (openStatus != MXL_STATUS_OK) {
         mReader = nullptr;
-        // An absent or not yet ready flow is the normal wait for a publisher; say nothing.
+        const char* loss = openFailureReason(instance, openStatus);
+        setLoss(loss);
         if (openStatus != MXL_ERR_FLOW_NOT_FOUND && openStatus != MXL_ERR_FLOW_NOT_READY) {
-            std::cerr << "MxlSdkFeed: failed to open flow " << mFlowId << " (status=" << int(openStatus)
-                      << ")" << std::endl;
+            report("MxlSdkFeed: failed to open flow " + feeds::detail::printableText(mFlowId) +
+                   " (status=" + std::to_string(int(openStatus)) + ")");
+        } else if (loss == NoSuchFlow || loss == FlowNotReady || loss == NoDomain) {
+            // An absent or not yet ready flow is the normal wait for a publisher; say nothing.
+            report("");
+        } else {
+            report("MxlSdkFeed: flow " + mFlowId + ": " + loss);
         }
         mReconnecting = true;
         return false;
@@ -156,9 +265,8 @@ bool MxlSdkFeed::openFlow()
     std::memset(&config, 0, sizeof(config));
     const mxlStatus configStatus = mxlFlowReaderGetConfigInfo(mReader, &config);
     if (configStatus != MXL_STATUS_OK) {
-        std::cerr << "MxlSdkFeed: failed to get config info" << " (status=" << int(configStatus) << ")"
-                  << std::endl;
-        releaseReader(instance);
+        report("MxlSdkFeed: failed to get config info (status=" + std::to_string(int(configStatus)) + ")");
+        failOpen(instance, DamagedFlow);
         return false;
     }
     mGrainRate = config.grainRate;
@@ -169,15 +277,18 @@ bool MxlSdkFeed::openFlow()
     }
     if (mStride == 0 || mStride % 16 != 0) {
         mSrcWidth = 0;
-        std::cerr << "MxlSdkFeed: could not determine source width from stride=" << mStride
-                  << std::endl;
-        releaseReader(instance);
+        report("MxlSdkFeed: could not determine source width from stride=" + std::to_string(mStride));
+        failOpen(instance, DamagedFlow);
         return false;
     }
-    // Six pixels per 16 bytes; padded lines overstate the width until the definition corrects it.
+    // Six pixels per 16 bytes; padded lines overstate the width until the flow or its definition
+    // says better.
     mSrcWidth = mStride / 16 * 6;
 
-    readFlowDefinition(instance);
+    uint32_t definedWidth = 0;
+    uint32_t definedHeight = 0;
+    readFlowDefinition(instance, definedWidth, definedHeight);
+    applyGeometry(config, definedWidth, definedHeight);
 
     if (mSrcHeight == 0) {
         mSrcHeight = AssumedHeight;
@@ -187,11 +298,34 @@ bool MxlSdkFeed::openFlow()
 
     mxlFlowRuntimeInfo runtime;
     std::memset(&runtime, 0, sizeof(runtime));
-    if (mxlFlowReaderGetRuntimeInfo(mReader, &runtime) == MXL_STATUS_OK && runtime.headIndex != 0) {
+    const mxlStatus runtimeStatus = mxlFlowReaderGetRuntimeInfo(mReader, &runtime);
+    if (runtimeStatus == MXL_ERR_DAMAGED_FLOW || runtimeStatus == MXL_ERR_FLOW_INVALID) {
+        failOpen(instance, runtimeStatus == MXL_ERR_DAMAGED_FLOW ? DamagedFlow : NoSuchFlow);
+        mReconnecting = true;
+        return false;
+    }
+    if (runtimeStatus == MXL_STATUS_OK && runtime.headIndex != 0) {
+        if (headBeyondClock(runtime.headIndex)) {
+            report("MxlSdkFeed: flow " + mFlowId + ": " + DamagedFlow + " (head index " +
+                   std::to_string(runtime.headIndex) + " is ahead of the clock)");
+            failOpen(instance, DamagedFlow);
+            mReconnecting = true;
+            return false;
+        }
         mGrainIndex = runtime.headIndex - 1;
     } else {
         mGrainIndex = mxlGetCurrentIndex(&mGrainRate);
     }
+
+    const uint64_t grainBytes = uint64_t(mSrcHeight) * mStride * BuffersPerGrain;
+    if (!GrainBudget::instance().reserve(grainBytes)) {
+        report("MxlSdkFeed: flow " + mFlowId + ": " + OverBudget);
+        failOpen(instance, OverBudget);
+        mReconnecting = true;
+        return false;
+    }
+    mReservedBytes = grainBytes;
+
     if (mVerbose) {
         std::cerr << "MxlSdkFeed: opened flow " << mFlowId << " stride=" << mStride
                   << " grainRate=" << mGrainRate.numerator << "/" << mGrainRate.denominator
@@ -200,10 +334,28 @@ bool MxlSdkFeed::openFlow()
     mOpenAttempts = 0;
     mFlowOpen = true;
     mReconnecting = false;
+    setLoss(nullptr);
     return true;
 }
 
-void MxlSdkFeed::readFlowDefinition(mxlInstance* instance)
+void MxlSdkFeed::applyGeometry(const mxlFlowConfigInfo& config, uint32_t definedWidth, uint32_t definedHeight)
+{
+    // The flow's own geometry is what its grains hold; a definition that claims another size is
+    // ignored, so a lying definition cannot make the picture (or its buffers) any other shape.
+    const uint32_t strideWidth = mSrcWidth;
+    if (config.width != 0 && config.width <= strideWidth) {
+        mSrcWidth = config.width;
+    } else if (definedWidth != 0 && definedWidth <= strideWidth) {
+        mSrcWidth = definedWidth;
+    }
+    if (config.height != 0 && config.height <= MaxDimension) {
+        mSrcHeight = config.height;
+    } else if (definedHeight != 0) {
+        mSrcHeight = definedHeight;
+    }
+}
+
+void MxlSdkFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWidth, uint32_t& definedHeight)
 {
     size_t size = 0;
     mxlStatus status = mxlGetFlowDef(instance, mFlowId.c_str(), nullptr, &size);
@@ -225,19 +377,18 @@ void MxlSdkFeed::readFlowDefinition(mxlInstance* instance)
     buffer[std::min(readSize, size)] = '\0';
     const char* text = buffer.data();
 
-    const uint32_t w = scrapedDimension(text, "frame_width");
-    const uint32_t h = scrapedDimension(text, "frame_height");
+    definedWidth = scrapedDimension(text, "frame_width");
+    definedHeight = scrapedDimension(text, "frame_height");
     for (const char* key : {"name", "flow_name", "description", "label"}) {
         std::string name = feeds::detail::parseStringFromJson(text, key);
         if (!name.empty()) {
-            mFlowName = std::move(name);
+            // Shown in a caption and written to logs: no byte of it may act as layout or control.
+            mFlowName = feeds::detail::printableText(std::move(name));
             break;
         }
     }
-    if (w != 0) mSrcWidth = w;
-    if (h != 0) mSrcHeight = h;
     if (mVerbose) {
-        std::cerr << "MxlSdkFeed: flow definition: " << w << "x" << h << std::endl;
+        std::cerr << "MxlSdkFeed: flow definition: " << definedWidth << "x" << definedHeight << std::endl;
         if (!mFlowName.empty()) std::cerr << "MxlSdkFeed: flow name: " << mFlowName << std::endl;
     }
 }
@@ -253,61 +404,105 @@ void MxlSdkFeed::closeFlow()
 {
     mxlInstance* instance = mInstanceHandle != nullptr ? mInstanceHandle->instance : nullptr;
     if (mReader != nullptr && instance != nullptr) releaseReader(instance);
+    GrainBudget::instance().release(mReservedBytes);
+    mReservedBytes = 0;
     mOpenAttempts = 0;
     mFlowOpen = false;
     mReconnecting = true;
     mV210Buffer.clear();
 }
 
-void MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
+void MxlSdkFeed::closeDamaged(const char* what)
+{
+    report("MxlSdkFeed: flow " + mFlowId + ": " + DamagedFlow + " (" + what + ")");
+    closeFlow();
+    setLoss(DamagedFlow);
+    // A damaged file is not worth reopening at once: the next attempt waits like after a failed one.
+    mOpenAttempts = 1;
+    mLastAttempt = mClock();
+}
+
+bool MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
 {
     const uint64_t length = uint64_t(mSrcHeight) * mStride;
-    if (payload == nullptr || length == 0) return;
+    if (payload == nullptr || length == 0) return true;
     mV210Buffer.resize(size_t(length));
     // A definition may claim more lines than the grain holds (or none, and 1080 is assumed): copy
     // what the grain has and blank the rest, so every byte the caller is promised stays readable.
     const uint64_t held = std::min<uint64_t>(length, info.grainSize);
-    std::memcpy(mV210Buffer.data(), payload, size_t(held));
+    if (readGrainGuarded(mReader, payload, size_t(held), mV210Buffer.data()) != MXL_STATUS_OK) return false;
     if (held < length) std::memset(mV210Buffer.data() + held, 0, size_t(length - held));
     ++mFrameVersion;
+    return true;
 }
 
 const VideoFrame& MxlSdkFeed::getFrame(uint32_t /*frameCounter*/)
 {
     if (!mFlowOpen && !openFlow()) return mFrame;
     const uint64_t next = mGrainIndex + 1;
-    if (mxlGetCurrentIndex(&mGrainRate) < next) return mFrame; // not due yet
 
     mxlGrainInfo info;
     std::memset(&info, 0, sizeof(info));
     info.version = MXL_GRAIN_INFO_VERSION;
     info.size = sizeof(mxlGrainInfo);
+    if (mxlGetCurrentIndex(&mGrainRate) < next) {
+        // Not due yet. Still look at the flow now and then: a flow replaced or removed while no grain
+        // is due would otherwise go unnoticed until one is.
+        const auto now = mClock();
+        if (now - mLastProbe < ProbeInterval) return mFrame;
+        mLastProbe = now;
+        const uint8_t* payload = nullptr;
+        const mxlStatus status = mxlFlowReaderGetGrainNonBlocking(mReader, next, &info, &payload);
+        if (status == MXL_ERR_FLOW_INVALID) {
+            report("MxlSdkFeed: flow invalidated, reconnecting");
+            closeFlow();
+            setLoss(NoSuchFlow);
+        } else if (status == MXL_ERR_DAMAGED_FLOW) {
+            closeDamaged("file truncated");
+        }
+        return mFrame;
+    }
+
     uint64_t index = next;
     for (;;) {
         const uint8_t* payload = nullptr;
         const mxlStatus status = mxlFlowReaderGetGrainNonBlocking(mReader, index, &info, &payload);
         if (status == MXL_STATUS_OK) {
             mGrainIndex = index;
-            takeGrain(info, payload);
+            if (!takeGrain(info, payload)) {
+                closeDamaged("grain memory faulted");
+            } else {
+                report(""); // live again: a later fault is news
+            }
         } else if (status == MXL_ERR_OUT_OF_RANGE_TOO_LATE) {
             // Fallen out of the ring: jump to the grain before the head. Only a head that has moved
             // on is worth another try within this poll; a grain the writer skipped or is rewriting
             // would otherwise be asked for forever.
             mxlFlowRuntimeInfo runtime;
             std::memset(&runtime, 0, sizeof(runtime));
-            if (mxlFlowReaderGetRuntimeInfo(mReader, &runtime) != MXL_STATUS_OK ||
-                runtime.headIndex == 0)
+            const mxlStatus runtimeStatus = mxlFlowReaderGetRuntimeInfo(mReader, &runtime);
+            if (runtimeStatus == MXL_ERR_DAMAGED_FLOW) {
+                closeDamaged("file truncated");
                 break;
+            }
+            if (runtimeStatus != MXL_STATUS_OK || runtime.headIndex == 0) break;
+            if (headBeyondClock(runtime.headIndex)) {
+                closeDamaged("head index ahead of the clock");
+                break;
+            }
             const uint64_t target = runtime.headIndex - 1;
             if (mGrainIndex < target && target > index) {
                 index = target;
                 continue;
             }
         } else if (status == MXL_ERR_FLOW_INVALID) {
-            std::cerr << "MxlSdkFeed: flow invalidated, reconnecting" << std::endl;
+            report("MxlSdkFeed: flow invalidated, reconnecting");
             closeFlow();
+            setLoss(NoSuchFlow);
+        } else if (status == MXL_ERR_DAMAGED_FLOW) {
+            closeDamaged("file truncated");
         } else if (status != MXL_ERR_OUT_OF_RANGE_TOO_EARLY) {
-            std::cerr << "MxlSdkFeed: grain read error status=" << int(status) << std::endl;
+            report("MxlSdkFeed: grain read error status=" + std::to_string(int(status)));
         }
         break;
     }

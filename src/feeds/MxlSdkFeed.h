@@ -41,8 +41,10 @@ public:
     const VideoFrame& getFrame(uint32_t frameCounter) override;
     FeedRuntimeStatus status() const override;
     std::string displayName() const override;
-    // "<name> <w>x<h>@<rate>p", leaving out what is not known yet.
+    // "<name> <w>x<h>@<rate>p", leaving out what is not known yet; while the flow cannot be shown,
+    // followed by the reason in brackets (or the reason alone).
     std::string sourceInfo() const override;
+    std::string lossReason() const override;
     uint64_t frameVersion() const override { return mFrameVersion; }
     bool hasGrainIndex() const override { return mFlowOpen; }
     uint64_t grainIndex() const override { return mGrainIndex; }
@@ -62,9 +64,23 @@ private:
     void closeFlow();
     void releaseReader(mxlInstance* instance);
     // Reads the definition's size and name; never fails the open.
-    void readFlowDefinition(mxlInstance* instance);
-    // Copies one grain into mV210Buffer, never more than the library says the grain holds.
-    void takeGrain(const mxlGrainInfo& info, const uint8_t* payload);
+    void readFlowDefinition(mxlInstance* instance, uint32_t& definedWidth, uint32_t& definedHeight);
+    // Copies one grain into mV210Buffer, never more than the library says the grain holds; false
+    // when the flow's memory faulted during the copy.
+    bool takeGrain(const mxlGrainInfo& info, const uint8_t* payload);
+    // Takes the flow's geometry, the definition filling in only what the flow does not say.
+    void applyGeometry(const mxlFlowConfigInfo& config, uint32_t definedWidth, uint32_t definedHeight);
+    // The reason a failed open attempt gives, from the library's status and the domain's state.
+    const char* openFailureReason(mxlInstance* instance, mxlStatus status) const;
+    // Ends an open that turned out unusable: reader released, reason recorded and reported.
+    void failOpen(mxlInstance* instance, const char* reason);
+    // A head this far beyond the clock comes from a damaged or hostile file, never from a publisher.
+    bool headBeyondClock(uint64_t head) const;
+    // Closes the flow as damaged; the next attempt follows the usual back-off.
+    void closeDamaged(const char* what);
+    // Prints line unless it repeats the last one: a state that lasts is reported once.
+    void report(const std::string& line);
+    void setLoss(const char* reason);
 
     std::string mDomain;
     std::string mFlowId;
@@ -79,6 +95,10 @@ private:
     uint32_t mStride = 0;
     uint64_t mFrameVersion = 0;
     int32_t mOpenAttempts = 0;
+    const char* mLoss = nullptr;        // reason of the current non-live state, null when none
+    std::string mLastReport;            // last line printed, so a lasting state is said once
+    uint64_t mReservedBytes = 0;        // taken from the process-wide grain budget
+    std::chrono::steady_clock::time_point mLastProbe{};
     bool mVerbose = false;
     bool mFlowOpen = false;
     bool mReconnecting = false;
@@ -91,6 +111,7 @@ private:
     struct SourceInfoText {
         bool valid = false;
         std::string flowName;
+        const char* loss = nullptr;
         uint32_t width = 0;
         uint32_t height = 0;
         mxlRational rate{0, 0};

@@ -85,7 +85,9 @@ void destroyFeedTexture(VkDevice device, FeedTexture& texture) {
     vkDestroyImageView(device, texture.imageView, nullptr);
     vkDestroyImage(device, texture.image, nullptr);
     vkFreeMemory(device, texture.imageMemory, nullptr);
-    vkUnmapMemory(device, texture.stagingBufferMemory);
+    if (texture.mappedData != nullptr) {
+        vkUnmapMemory(device, texture.stagingBufferMemory);
+    }
     vkDestroyBuffer(device, texture.stagingBuffer, nullptr);
     vkFreeMemory(device, texture.stagingBufferMemory, nullptr);
 }

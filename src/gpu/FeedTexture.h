@@ -35,5 +35,6 @@ void copyFrameToFeedTextureStaging(const VideoFrame& frame, VkDeviceSize imageSi
 // Records staging -> image, framed by shader-read -> transfer-dst -> shader-read transitions.
 void recordFeedTextureUpload(VkCommandBuffer commandBuffer, const FeedTexture& texture, uint32_t width,
                              uint32_t height);
-// Destroys every owned member; call once, with the device idle.
+// Destroys every owned member, also of a texture whose creation failed half-way; call once, with
+// the device idle.
 void destroyFeedTexture(VkDevice device, FeedTexture& texture);

@@ -21,7 +21,7 @@ VkDeviceSize inputBufferSize(uint32_t srcStride, uint32_t srcHeight) {
 
 } // namespace
 
-void V210ComputeDecoder::init(VkDevice device, uint32_t feedCount, uint32_t dstWidth, uint32_t dstHeight) {
+void V210ComputeDecoder::init(VkDevice device, uint32_t dstWidth, uint32_t dstHeight) {
     m_device = device;
     m_dstWidth = dstWidth;
     m_dstHeight = dstHeight;
@@ -62,48 +62,29 @@ void V210ComputeDecoder::init(VkDevice device, uint32_t feedCount, uint32_t dstW
         throw std::runtime_error("Failed to create v210 pipeline layout");
     }
 
-    VkComputePipelineCreateInfo pipelineInfo{};
-    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipelineInfo.stage.module = shaderModule;
-    pipelineInfo.stage.pName = "main";
-    pipelineInfo.layout = m_pipelineLayout;
-    pipelineInfo.basePipelineHandle = VK_NULL_HANDLE;
-    pipelineInfo.basePipelineIndex = -1;
-    if (vkCreateComputePipelines(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &m_pipeline) !=
-        VK_SUCCESS) {
-        m_pipeline = VK_NULL_HANDLE;
-        throw std::runtime_error("Failed to create v210 compute pipeline");
-    }
+    // One shader, specialised once per scaler so that neither pipeline carries the other's code.
+    const VkSpecializationMapEntry scalerEntry{0, 0, sizeof(VkBool32)};
+    auto createPipeline = [&](VkBool32 areaAverage, VkPipeline& pipeline) {
+        VkSpecializationInfo specialization{1, &scalerEntry, sizeof(areaAverage), &areaAverage};
+        VkComputePipelineCreateInfo pipelineInfo{};
+        pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipelineInfo.stage.module = shaderModule;
+        pipelineInfo.stage.pName = "main";
+        pipelineInfo.stage.pSpecializationInfo = &specialization;
+        pipelineInfo.layout = m_pipelineLayout;
+        pipelineInfo.basePipelineHandle = VK_NULL_HANDLE;
+        pipelineInfo.basePipelineIndex = -1;
+        if (vkCreateComputePipelines(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline) !=
+            VK_SUCCESS) {
+            pipeline = VK_NULL_HANDLE;
+            throw std::runtime_error("Failed to create v210 compute pipeline");
+        }
+    };
+    createPipeline(VK_FALSE, m_pipeline);
+    createPipeline(VK_TRUE, m_areaPipeline);
     vkDestroyShaderModule(m_device, shaderModule, nullptr);
-
-    // Sets are never freed one by one: the pool goes away with all of them in destroy().
-    VkDescriptorPoolSize poolSizes[2]{};
-    poolSizes[0].type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    poolSizes[0].descriptorCount = feedCount;
-    poolSizes[1].type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-    poolSizes[1].descriptorCount = feedCount;
-    VkDescriptorPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    poolInfo.maxSets = feedCount;
-    poolInfo.poolSizeCount = 2;
-    poolInfo.pPoolSizes = poolSizes;
-    if (vkCreateDescriptorPool(m_device, &poolInfo, nullptr, &m_descriptorPool) != VK_SUCCESS) {
-        m_descriptorPool = VK_NULL_HANDLE;
-        throw std::runtime_error("Failed to create v210 descriptor pool");
-    }
-
-    m_descSets.assign(feedCount, VK_NULL_HANDLE);
-    const std::vector<VkDescriptorSetLayout> setLayouts(feedCount, m_descriptorSetLayout);
-    VkDescriptorSetAllocateInfo allocInfo{};
-    allocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    allocInfo.descriptorPool = m_descriptorPool;
-    allocInfo.descriptorSetCount = feedCount;
-    allocInfo.pSetLayouts = setLayouts.data();
-    if (vkAllocateDescriptorSets(m_device, &allocInfo, m_descSets.data()) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to allocate v210 descriptor sets");
-    }
 }
 
 void V210ComputeDecoder::destroy() {
@@ -111,13 +92,18 @@ void V210ComputeDecoder::destroy() {
         return;
     }
     vkDestroyPipeline(m_device, m_pipeline, nullptr);
+    vkDestroyPipeline(m_device, m_areaPipeline, nullptr);
     vkDestroyPipelineLayout(m_device, m_pipelineLayout, nullptr);
     vkDestroyDescriptorSetLayout(m_device, m_descriptorSetLayout, nullptr);
-    vkDestroyDescriptorPool(m_device, m_descriptorPool, nullptr);
+    m_pipeline = VK_NULL_HANDLE;
+    m_areaPipeline = VK_NULL_HANDLE;
+    m_pipelineLayout = VK_NULL_HANDLE;
+    m_descriptorSetLayout = VK_NULL_HANDLE;
+    m_device = VK_NULL_HANDLE;
 }
 
 void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, VkCommandPool commandPool,
-                                             VkQueue graphicsQueue, uint32_t feedIndex, uint32_t srcWidth,
+                                             VkQueue graphicsQueue, uint32_t srcWidth,
                                              uint32_t srcHeight, uint32_t srcStride, uint32_t dstWidth,
                                              uint32_t dstHeight, V210ComputeFeed& feed) {
     feed.srcWidth = srcWidth;
@@ -147,7 +133,30 @@ void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, Vk
         throw std::runtime_error("Failed to create v210 output sampler");
     }
 
-    feed.descriptorSet = m_descSets[feedIndex];
+    // A pool per feed, so a slot's set comes and goes with the slot and never with another's.
+    VkDescriptorPoolSize poolSizes[2]{};
+    poolSizes[0].type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    poolSizes[0].descriptorCount = 1;
+    poolSizes[1].type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    poolSizes[1].descriptorCount = 1;
+    VkDescriptorPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    poolInfo.maxSets = 1;
+    poolInfo.poolSizeCount = 2;
+    poolInfo.pPoolSizes = poolSizes;
+    if (vkCreateDescriptorPool(m_device, &poolInfo, nullptr, &feed.descriptorPool) != VK_SUCCESS) {
+        feed.descriptorPool = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to create v210 descriptor pool");
+    }
+    VkDescriptorSetAllocateInfo allocInfo{};
+    allocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocInfo.descriptorPool = feed.descriptorPool;
+    allocInfo.descriptorSetCount = 1;
+    allocInfo.pSetLayouts = &m_descriptorSetLayout;
+    if (vkAllocateDescriptorSets(m_device, &allocInfo, &feed.descriptorSet) != VK_SUCCESS) {
+        feed.descriptorSet = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to allocate v210 descriptor sets");
+    }
 
     VkDescriptorBufferInfo bufferInfo{feed.v210Buffer, 0, size};
     VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, feed.imageView, VK_IMAGE_LAYOUT_GENERAL};
@@ -182,14 +191,17 @@ void V210ComputeDecoder::destroyFeedResources(V210ComputeFeed& feed) {
     }
     vkDestroyBuffer(m_device, feed.v210Buffer, nullptr);
     vkFreeMemory(m_device, feed.v210BufferMemory, nullptr);
+    vkDestroyDescriptorPool(m_device, feed.descriptorPool, nullptr); // frees the set with it
+    feed = V210ComputeFeed{};
 }
 
-void V210ComputeDecoder::recordDecode(VkCommandBuffer cmdBuf, uint32_t feedIndex, uint32_t srcWidth,
+void V210ComputeDecoder::recordDecode(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed, uint32_t srcWidth,
                                       uint32_t srcHeight, uint32_t srcStrideBytes, uint32_t dstWidth,
-                                      uint32_t dstHeight) const {
-    vkCmdBindPipeline(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, m_pipeline);
+                                      uint32_t dstHeight, V210Scaler scaler) const {
+    vkCmdBindPipeline(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE,
+                      scaler == V210Scaler::Area ? m_areaPipeline : m_pipeline);
     vkCmdBindDescriptorSets(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, m_pipelineLayout, 0, 1,
-                            &m_descSets[feedIndex], 0, nullptr);
+                            &feed.descriptorSet, 0, nullptr);
     const uint32_t geometry[5] = {srcWidth, srcHeight, srcStrideBytes, dstWidth, dstHeight};
     vkCmdPushConstants(cmdBuf, m_pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, PushConstantSize, geometry);
     // No barrier before the dispatch: the host copy into coherent memory is made visible by the queue

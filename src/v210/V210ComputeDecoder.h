@@ -1,16 +1,16 @@
 // V210ComputeDecoder: converts raw v210 grains to RGBA images on the GPU, so the CPU never touches
-// the pixels of live video. The decoder owns what every slot shares (compute pipeline, layouts, a
-// pool with one descriptor set per slot); each slot that delivers v210 gets a V210ComputeFeed: a
-// mapped host-visible storage buffer the grain is copied into unchanged, and a device-local RGBA
-// image the shader "../shaders/bin/v210_decode.comp.spv" writes and the tile pipeline samples.
-// The output equals convertV210ToRgba bit for bit. Creation failures throw std::runtime_error with a
+// the pixels of live video. The decoder owns what every slot shares (compute pipeline, layouts);
+// each slot that delivers v210 gets a V210ComputeFeed that owns everything it binds, independent of
+// the other slots: a mapped host-visible storage buffer the grain is copied into unchanged, a
+// device-local RGBA image, and a descriptor set in a pool of its own. The image is what the shader "../shaders/bin/v210_decode.comp.spv" writes and the tile pipeline samples.
+// Each dispatch either point-samples (convertV210ToRgba) or area-averages (scaleV210AreaToRgba) to
+// the output size, bit for bit. Creation failures throw std::runtime_error with a
 // fixed text naming the step; recording and destruction report nothing.
 #pragma once
 
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
-#include <vector>
 
 // GPU side of one v210 slot. Released once by its owner through destroyFeedResources.
 struct V210ComputeFeed {
@@ -21,35 +21,45 @@ struct V210ComputeFeed {
     VkDeviceMemory imageMemory = VK_NULL_HANDLE;
     VkImageView imageView = VK_NULL_HANDLE;
     VkSampler sampler = VK_NULL_HANDLE;
-    VkDescriptorSet descriptorSet = VK_NULL_HANDLE; // the decoder's set for this slot, not owned
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE; // holds descriptorSet alone
+    VkDescriptorSet descriptorSet = VK_NULL_HANDLE;   // the buffer and the image, for the dispatch
     uint32_t srcWidth = 0;
     uint32_t srcHeight = 0;
     uint32_t srcStride = 0;
 };
 
+// How a decode scales the source to the output size.
+enum class V210Scaler {
+    Point, // nearest source pixel, the sampling of convertV210ToRgba
+    Area,  // mean over each output pixel's footprint, the filter of scaleV210AreaToRgba
+};
+
 class V210ComputeDecoder {
 public:
     V210ComputeDecoder() = default;
+    ~V210ComputeDecoder() { destroy(); }
     V210ComputeDecoder(const V210ComputeDecoder&) = delete;
     V210ComputeDecoder& operator=(const V210ComputeDecoder&) = delete;
 
-    // Pipeline, layouts, pool and feedCount descriptor sets; dstWidth x dstHeight is kept for reference.
-    void init(VkDevice device, uint32_t feedCount, uint32_t dstWidth, uint32_t dstHeight);
-    // Releases everything init made (the pool with all sets); a no-op before init.
+    // Pipeline and layouts; dstWidth x dstHeight is kept for reference.
+    void init(VkDevice device, uint32_t dstWidth, uint32_t dstHeight);
+    // Releases everything init made; a no-op before init. Every feed's resources go first.
     void destroy();
 
-    // Makes slot feedIndex's buffer and image and binds them to its set; blocks on the image's
-    // transition to the general layout. The geometry is fixed for the life of the resources.
+    // Makes the feed's buffer, image and descriptor set and binds the first two to the set; blocks on
+    // the image's transition to the general layout. The geometry is fixed for the life of the resources.
     void createFeedResources(VkPhysicalDevice physicalDevice, VkCommandPool commandPool,
-                             VkQueue graphicsQueue, uint32_t feedIndex, uint32_t srcWidth, uint32_t srcHeight,
+                             VkQueue graphicsQueue, uint32_t srcWidth, uint32_t srcHeight,
                              uint32_t srcStride, uint32_t dstWidth, uint32_t dstHeight,
                              V210ComputeFeed& feed);
-    // Releases the feed's buffer, image, view and sampler (its set stays in the pool); a no-op before init.
+    // Releases everything the feed holds and clears it; a no-op before init.
     void destroyFeedResources(V210ComputeFeed& feed);
 
-    // Records one dispatch decoding slot feedIndex's buffer into its image. Allocates nothing.
-    void recordDecode(VkCommandBuffer cmdBuf, uint32_t feedIndex, uint32_t srcWidth, uint32_t srcHeight,
-                      uint32_t srcStrideBytes, uint32_t dstWidth, uint32_t dstHeight) const;
+    // Records one dispatch decoding the feed's buffer into its image at dstWidth x dstHeight (at most
+    // 8192 in each axis). Allocates nothing.
+    void recordDecode(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed, uint32_t srcWidth, uint32_t srcHeight,
+                      uint32_t srcStrideBytes, uint32_t dstWidth, uint32_t dstHeight,
+                      V210Scaler scaler = V210Scaler::Point) const;
     // Compute-write to fragment-read barrier on the feed's image, which stays in the general layout.
     void recordOutputReadyForSampling(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed) const;
 
@@ -57,9 +67,8 @@ private:
     VkDevice m_device = VK_NULL_HANDLE;
     VkDescriptorSetLayout m_descriptorSetLayout = VK_NULL_HANDLE;
     VkPipelineLayout m_pipelineLayout = VK_NULL_HANDLE;
-    VkPipeline m_pipeline = VK_NULL_HANDLE;
-    VkDescriptorPool m_descriptorPool = VK_NULL_HANDLE;
+    VkPipeline m_pipeline = VK_NULL_HANDLE;     // point sampling
+    VkPipeline m_areaPipeline = VK_NULL_HANDLE; // the same shader specialised to area averaging
     uint32_t m_dstWidth = 0;
     uint32_t m_dstHeight = 0;
-    std::vector<VkDescriptorSet> m_descSets;
 };

@@ -1,7 +1,11 @@
 #include "app/TileLabels.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,113 @@ TEST(TileLabels, Text) {
     EXPECT_EQ(tileLabelText(1, FeedRuntimeStatus::Bars, ""), "2: BARS");
     EXPECT_EQ(tileLabelText(15, FeedRuntimeStatus::Live, "Cam 1 1920x1080 50 fps"), "16: Cam 1 1920x1080 50 fps");
     EXPECT_EQ(tileLabelText(2, static_cast<FeedRuntimeStatus>(42), ""), "3: NO SIGNAL");
+    // An operator's label wins over the description and the state word.
+    EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "Cam 1 1920x1080@50p", "STUDIO A"), "1: STUDIO A");
+    EXPECT_EQ(tileLabelText(3, FeedRuntimeStatus::Connecting, "", "CAM 4"), "4: CAM 4");
+    // A name cannot start a new line of its own or drive anything with escapes.
+    EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "Cam\n3: FAKE-LABEL"), "1: Cam?3: FAKE-LABEL");
+    EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "x", "\x1b[2Jy\a"), "1: ?[2Jy?");
+}
+
+TEST(TileLabels, SanitisedText) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"Plain 1080p50", "Plain 1080p50"},
+        {"tab\there\r\n", "tab?here??"},
+        {std::string("nul\0end", 7), "nul?end"},
+        {"del\x7f", "del?"},
+        {"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5", "Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5"},
+        {"c1 \xc2\x85 \xc2\x9b", "c1 ? ?"},                // NEL and CSI as UTF-8
+        {"bad \xff\xfe", "bad ??"},
+        {"cut \xe2\x80", "cut ??"},                          // sequence ends early
+        {"overlong \xc0\xaf \xe0\x80\xaf", "overlong ?? ???"},
+        {"surrogate \xed\xa0\x80", "surrogate ???"},
+        {"too big \xf4\x90\x80\x80", "too big ????"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sanitizeCaptionText(c.in), c.out) << c.in;
+    }
+}
+
+TEST(TileLabels, FontSizeScalesWithTheTile) {
+    auto tileOf = [](uint32_t cols, uint32_t rows, float width, float height) {
+        const LabelRect t = placeTileLabel(0, cols, rows, width, height, 0.0f).tile;
+        return captionFontSize(t.x1 - t.x0, t.y1 - t.y0);
+    };
+    struct Case {
+        const char* name;
+        uint32_t cols, rows;
+        float width, height;
+        float minimum, maximum;
+    };
+    const std::vector<Case> cases = {
+        {"4x4 at 1920x1080", 4, 4, 1920, 1080, 16, 17},
+        {"2x2 at 1920x1080", 2, 2, 1920, 1080, 32, 34},
+        {"full screen 1920x1080", 1, 1, 1920, 1080, 48, 48},
+        {"full screen 3840x2160", 1, 1, 3840, 2160, 48, 48},
+        {"2x2 at 1280x720", 2, 2, 1280, 720, 20, 23},
+        {"4x4 at 1280x720 keeps the default", 4, 4, 1280, 720, 13, 13},
+        {"16x1 narrow tiles", 16, 1, 1920, 1080, 13, 13},
+        {"tiny window", 1, 1, 40, 30, 13, 13},
+    };
+    for (const Case& c : cases) {
+        const float size = tileOf(c.cols, c.rows, c.width, c.height);
+        EXPECT_GE(size, c.minimum) << c.name;
+        EXPECT_LE(size, c.maximum) << c.name;
+        EXPECT_EQ(size, std::floor(size)) << c.name << ": whole pixels keep glyphs sharp";
+    }
+    // Never smaller in a larger tile.
+    for (float h = 10; h < 1200; h += 7) {
+        EXPECT_LE(captionFontSize(h * 1.5f, h), captionFontSize(h * 1.5f + 7, h + 7)) << h;
+    }
+}
+
+TEST(TileLabels, LongTextEndsWithAnEllipsis) {
+    // One unit per byte, except 'W' (3) and each UTF-8 character's lead byte (2, its continuation 0).
+    const TextMeasure measure = [](std::string_view text) {
+        float width = 0;
+        for (char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            width += c == 'W' ? 3.0f : byte >= 0xC0 ? 2.0f : byte >= 0x80 ? 0.0f : 1.0f;
+        }
+        return width;
+    };
+    struct Case {
+        std::string text;
+        float width;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"1: CAM", 6, "1: CAM"},                 // exactly fits
+        {"1: CAM", 100, "1: CAM"},
+        {"1: CAMERA", 8, "1: CA..."},
+        {"1: CAMERA", 7.9f, "1: C..."},
+        {"1: WWW", 8, "1:..."},                  // the space before the dots is dropped
+        {"1: W", 3, "..."},
+        {"1: W", 2.5f, ""},                      // not even the dots fit
+        {"", 0, ""},
+        {"1: Caf\xc3\xa9s", 9, "1: Caf\xc3\xa9s"},
+        {"1: \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 8, "1: \xc3\xa9..."}, // never cut inside a character
+        {"1: \xe2\x80\x94\xe2\x80\x94\xe2\x80\x94", 7, "1:..."},
+        {std::string(60000, 'x'), 40, std::string(37, 'x') + "..."},
+    };
+    for (const Case& c : cases) {
+        const std::string fitted = fitCaptionText(c.text, c.width, measure);
+        EXPECT_EQ(fitted, c.out) << c.text.substr(0, 40) << " in " << c.width;
+        EXPECT_LE(measure(fitted), c.width) << c.text.substr(0, 40);
+    }
+
+    // A huge name is measured only as far as a tile could show it, every frame.
+    size_t measured = 0;
+    const TextMeasure counting = [&](std::string_view text) {
+        measured += text.size();
+        return measure(text);
+    };
+    EXPECT_EQ(fitCaptionText(std::string(60000, 'x'), 200, counting), std::string(197, 'x') + "...");
+    EXPECT_LT(measured, 60000u / 4) << "bytes measured";
 }
 
 TEST(TileLabels, Placement) {
@@ -65,6 +176,120 @@ TEST(TileLabels, Placement) {
             EXPECT_NEAR(got[i], want[i], 1e-3f) << c.name << " value " << i;
         }
     }
+}
+
+class CaptionFeed : public IVideoFeed {
+public:
+    CaptionFeed(FeedRuntimeStatus status, std::string info) : m_status(status), m_info(std::move(info)) {}
+    const VideoFrame& getFrame(uint32_t) override { return m_frame; }
+    FeedRuntimeStatus status() const override { return m_status; }
+    std::string sourceInfo() const override { return m_info; }
+
+private:
+    FeedRuntimeStatus m_status;
+    std::string m_info;
+    VideoFrame m_frame;
+};
+
+// The overlay as ImGui builds it, without a window: what each colour was drawn with, and where.
+struct DrawnColour {
+    float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
+    size_t vertices = 0;
+};
+
+class CaptionDrawing : public testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures; // as the Vulkan backend: sizes baked on demand
+        io.DisplaySize = ImVec2(1920, 1080);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.IniFilename = nullptr;
+    }
+    void TearDown() override { ImGui::DestroyContext(); }
+
+    // Colours drawn inside the tile of slot, found by the vertices' colour.
+    std::map<uint32_t, DrawnColour> draw(const CaptionStyle& style, uint32_t slot, uint32_t cols, uint32_t rows) {
+        ImGui::NewFrame();
+        std::vector<IVideoFeed*> feeds;
+        for (const auto& feed : m_feeds) {
+            feeds.push_back(feed.get());
+        }
+        drawTileLabels(feeds, cols, rows, style);
+        ImGui::Render();
+        const LabelRect tile = placeTileLabel(slot, cols, rows, 1920, 1080, 0).tile;
+        std::map<uint32_t, DrawnColour> colours;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (const ImDrawList* list : data->CmdLists) {
+            for (const ImDrawCmd& cmd : list->CmdBuffer) {
+                EXPECT_LE(cmd.ClipRect.z - cmd.ClipRect.x, tile.x1 - tile.x0 + 0.01f) << "clipped to one tile";
+                if (std::abs(cmd.ClipRect.x - tile.x0) > 0.01f || std::abs(cmd.ClipRect.y - tile.y0) > 0.01f) {
+                    continue;
+                }
+                for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+                    const ImDrawVert& v = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset];
+                    DrawnColour& c = colours[v.col];
+                    c.minX = std::min(c.minX, v.pos.x), c.maxX = std::max(c.maxX, v.pos.x);
+                    c.minY = std::min(c.minY, v.pos.y), c.maxY = std::max(c.maxY, v.pos.y);
+                    ++c.vertices;
+                }
+            }
+        }
+        return colours;
+    }
+
+    std::vector<std::unique_ptr<IVideoFeed>> m_feeds;
+};
+
+TEST_F(CaptionDrawing, AFourByFourWallHasReadableClippedCaptionsWithLabelsAndTally) {
+    m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Live, std::string(60000, 'W') + "\n3: FAKE"));
+    for (int i = 1; i < 16; ++i) {
+        m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Bars, ""));
+    }
+    TallyTable tally;
+    tally[0].left = TallyColor::Red;
+    tally[0].text = TallyColor::Green;
+    tally[1].label = "FROM TSL";
+    const std::vector<std::string> labels = {"", "CONFIG LABEL"};
+    CaptionStyle style;
+    style.font = addCaptionFont(); // the system face when installed, else the default
+    if (::access("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", R_OK) == 0) {
+        EXPECT_NE(style.font, nullptr);
+        EXPECT_NE(ImGui::GetIO().Fonts->Fonts[0], style.font) << "the default font stays the default";
+    }
+    style.scaleWithTile = true;
+    style.labels = labels;
+    style.tally = &tally;
+
+    const LabelRect tile = placeTileLabel(0, 4, 4, 1920, 1080, 0).tile;
+    const float fontSize = captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0);
+    ASSERT_GE(fontSize, 16.0f);
+    std::map<uint32_t, DrawnColour> drawn = draw(style, 0, 4, 4);
+
+    ASSERT_TRUE(drawn.count(LabelBandColor));
+    EXPECT_NEAR(drawn[LabelBandColor].minY, tile.y1 - (fontSize + 10), 0.01f) << "band from the caption size";
+    EXPECT_NEAR(drawn[LabelBandColor].maxX, tile.x1, 0.01f);
+    ASSERT_TRUE(drawn.count(tileLabelColor(FeedRuntimeStatus::Live)));
+    const DrawnColour& text = drawn[tileLabelColor(FeedRuntimeStatus::Live)];
+    EXPECT_LE(text.maxX, tile.x1 - 10 + 0.01f) << "the long name stops short of the tile's edge";
+    EXPECT_GE(text.maxY - text.minY, fontSize * 0.5f) << "glyphs drawn at the caption size";
+    EXPECT_LE(text.maxY, tile.y1);
+    ASSERT_TRUE(drawn.count(tallyColor(TallyColor::Red)));
+    EXPECT_NEAR(drawn[tallyColor(TallyColor::Red)].minX, tile.x0, 0.01f) << "left lamp at the band's left end";
+    EXPECT_GT(text.minX, drawn[tallyColor(TallyColor::Red)].maxX) << "text clear of the lamp";
+    ASSERT_TRUE(drawn.count(tallyColor(TallyColor::Green))) << "text tally border";
+    EXPECT_NEAR(drawn[tallyColor(TallyColor::Green)].minY, tile.y0, 1.0f) << "along the tile's edge";
+}
+
+TEST_F(CaptionDrawing, WithoutAStyleTheCaptionKeepsItsFontAndBand) {
+    m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Bars, ""));
+    std::map<uint32_t, DrawnColour> drawn = draw({}, 0, 2, 2);
+    const LabelRect tile = placeTileLabel(0, 2, 2, 1920, 1080, 0).tile;
+    ASSERT_TRUE(drawn.count(LabelBandColor));
+    EXPECT_NEAR(drawn[LabelBandColor].minY, tile.y1 - 24, 0.01f);
+    ASSERT_TRUE(drawn.count(tileLabelColor(FeedRuntimeStatus::Bars)));
+    EXPECT_GE(drawn[tileLabelColor(FeedRuntimeStatus::Bars)].minX, tile.x0 + 10 - 0.01f);
 }
 
 }  // namespace

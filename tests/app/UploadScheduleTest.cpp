@@ -338,3 +338,40 @@ TEST(UploadSchedule, DescribeUploadSlotReadsTheFeed)
 }
 
 } // namespace
+
+// Replacing, adding or removing a slot between frames: only the new slot starts afresh (uploaded,
+// its decode resources made and announced under its own number); the others keep what they had.
+TEST(UploadSchedule, ChangedSlotsStartAfreshAndTheOthersKeepTheirBookkeeping)
+{
+    Loop loop({{v210(), 1, false}, {v210(0.0, 1280, 720, 3456), 1, false}, {rgba(), 1, false}}, makeConfig(0));
+    loop.frame();
+    ASSERT_TRUE(loop.stagedSlots(loop.frame()).empty());
+
+    resetUploadSlot(loop.schedule, 1);
+    const UploadPlan& replaced = loop.frame();
+    ASSERT_EQ(loop.stagedSlots(replaced), std::vector<uint32_t>{1});
+    EXPECT_EQ(replaced.staged[0].decodeResources, DecodeResourceAction::Create);
+
+    insertUploadSlot(loop.schedule, 0);
+    loop.slots.insert(loop.slots.begin(), SimSlot{v210(0.0, 640, 360, 1792), 1, false});
+    loop.frames.emplace(loop.frames.begin());
+    const UploadPlan& added = loop.frame();
+    ASSERT_EQ(loop.stagedSlots(added), std::vector<uint32_t>{0});
+    EXPECT_EQ(added.staged[0].decodeResources, DecodeResourceAction::Create);
+    EXPECT_EQ(formatV210DecodeEnabledLine(0, loop.schedule.v210Geometry[0]),
+              "Feed 1: enabled GPU v210 decode 640x360 stride=1792");
+    EXPECT_EQ(loop.schedule.v210Geometry[2], (V210Geometry{1280, 720, 3456})); // moved with its slot
+
+    eraseUploadSlot(loop.schedule, 1);
+    loop.slots.erase(loop.slots.begin() + 1);
+    loop.frames.erase(loop.frames.begin() + 1);
+    EXPECT_TRUE(loop.stagedSlots(loop.frame()).empty());
+    EXPECT_EQ(loop.schedule.v210Geometry[1], (V210Geometry{1280, 720, 3456}));
+
+    // Out-of-range indices change nothing.
+    resetUploadSlot(loop.schedule, 3);
+    insertUploadSlot(loop.schedule, 4);
+    eraseUploadSlot(loop.schedule, 3);
+    EXPECT_EQ(loop.schedule.uploadedVersions.size(), 3u);
+    EXPECT_TRUE(loop.stagedSlots(loop.frame()).empty());
+}

@@ -13,6 +13,9 @@ using namespace config::detail;
 
 namespace {
 
+const char* const Uuid = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+const char* const Uuid2 = "0A7F3C22-9B1E-4D5A-8C6B-2E4F6A8B0C1D";
+
 const std::string UsageText =
     "Usage: gridlume [options] [feed...]\n"
     "Options:\n"
@@ -25,9 +28,19 @@ const std::string UsageText =
     "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
     "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
     "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
+    "  --memory-budget <MiB> Memory for all flows' grain buffers (default 1/4 of RAM)\n"
+    "  --scaler <mode>       Live video scaling: area, point (default area)\n"
     "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
+    "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
+    "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
+    "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
+    "  --lost-hold <ms>      Alarm after a flow is lost this long (default 1000)\n"
+    "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"
+    "  --freeze-hold <ms>    Alarm after an unchanged picture this long (default 2000)\n"
+    "  --black-hold <ms>     Alarm after a black picture this long (default 2000)\n"
+    "  --events <path>       Append alarm events as JSON lines (- for stdout)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
     "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
@@ -94,6 +107,7 @@ TEST(AppConfigCommandLine, NoArgumentsGivesDefaults) {
     EXPECT_EQ(c.gridCols, 2u);
     EXPECT_EQ(c.gridRows, 2u);
     EXPECT_EQ(c.presentMode, PresentModeConfig::Mailbox);
+    EXPECT_EQ(c.scaler, ScalerConfig::Area);
     EXPECT_EQ(kinds(c), (std::vector<FeedKind>{N, N, N, N}));
     for (const FeedConfig& feed : c.feeds) {
         EXPECT_TRUE(feed.mxlDomain.empty());
@@ -111,7 +125,7 @@ TEST(AppConfigCommandLine, UsageTextIsExactAndAligned) {
     std::istringstream lines(out);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-        if (number < 3 || number > 16) {
+        if (number < 3 || number > 24) {
             continue;
         }
         const size_t column = number == 10 ? 25 : 24;
@@ -159,6 +173,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         bool usage;
     };
     const std::string gridError = "--grid must be <cols>x<rows> with 1-16 total feeds\n";
+    const std::string flowIdError = "--flow uuid must be a UUID (8-4-4-4-12 hex digits)\n";
+    const std::string budgetError = "--memory-budget must be 1-1048576 MiB\n";
     const std::vector<Case> cases = {
         {{"--config"}, "--config requires <path>\n", false},
         {{"--config", "/nonexistent/gridlume.json"}, "--config /nonexistent/gridlume.json: failed to open config file\n", false},
@@ -186,6 +202,9 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--max-v210-uploads", "-1"}, "--max-v210-uploads must be 0-16\n", false},
         {{"--present"}, "--present requires <mode>\n", false},
         {{"--present", "FIFO"}, "--present must be fifo, mailbox, or immediate\n", false},
+        {{"--scaler"}, "--scaler requires <mode>\n", false},
+        {{"--scaler", "Area"}, "--scaler must be area or point\n", false},
+        {{"--scaler", "bilinear"}, "--scaler must be area or point\n", false},
         {{"--feed"}, "--feed requires <index> <kind>\n", false},
         {{"--feed", "0"}, "--feed requires <index> <kind>\n", false},
         {{"--feed", "4", "smpte"}, "--feed index must be 0-3\n", false},
@@ -197,11 +216,45 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--domain", "0"}, "--domain requires <index> <path>\n", false},
         {{"--domain", "4", "/dev/shm"}, "--domain index must be 0-3\n", false},
         {{"--flow"}, "--flow requires <index> <uuid>\n", false},
-        {{"--grid", "1x1", "--flow", "1", "id"}, "--flow index must be 0-0\n", false},
+        {{"--grid", "1x1", "--flow", "1", Uuid}, "--flow index must be 0-0\n", false},
+        // A malformed flow id is refused here, not retried by its feed for ever.
+        {{"--flow", "0", "id"}, flowIdError, false},
+        {{"--flow", "0", "../../../etc/passwd"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1-1b0f-417d-9059-8b94a47197e"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1-1b0f-417d-9059-8b94a47197edd"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1x1b0f-417d-9059-8b94a47197ed"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1-1b0f-417d-9059-8b94a47197eg"}, flowIdError, false},
+        {{"--flow", "0", "5fbec3b1-1b0f-417d-9059-8b94a47197ed\n"}, flowIdError, false},
+        {{"--memory-budget"}, "--memory-budget requires <MiB>\n", false},
+        {{"--memory-budget", "0"}, budgetError, false},
+        {{"--memory-budget", "1048577"}, budgetError, false},
+        {{"--memory-budget", "1.5"}, budgetError, false},
         {{"smpte", "mxl", "none", "fake", "nosignal"}, "Too many feed arguments\n", true},
-        {{"--flow", "0", "id", "smpte", "mxl", "none", "fake"}, "Too many feed arguments for available slots\n", true},
+        {{"--flow", "0", Uuid, "smpte", "mxl", "none", "fake"}, "Too many feed arguments for available slots\n", true},
         {{"smpte", "tv"}, "Unknown feed kind: tv\n", true},
         {{"--bogus"}, "Unknown feed kind: --bogus\n", true},
+        {{"--tsl"}, "--tsl requires <address>:<port>\n", false},
+        {{"--tsl", "localhost:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1:"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1:0"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1:65536"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.1:+80"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.0.0.01:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "127.1:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", " 127.0.0.1:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "::1:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "[127.0.0.1]:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "[::1]"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl-screen"}, "--tsl-screen requires <screen>\n", false},
+        {{"--tsl-screen", "65536"}, "--tsl-screen must be 0-65535\n", false},
+        {{"--tsl-screen", "-1"}, "--tsl-screen must be 0-65535\n", false},
+        {{"--layout-file"}, "--layout-file requires <path>\n", false},
+        {{"--lost-hold"}, "--lost-hold requires <ms>\n", false},
+        {{"--stall-hold", "-1"}, "--stall-hold must be 0-86400000\n", false},
+        {{"--freeze-hold", "86400001"}, "--freeze-hold must be 0-86400000\n", false},
+        {{"--black-hold", "2s"}, "--black-hold must be 0-86400000\n", false},
+        {{"--events"}, "--events requires <path>\n", false},
         {{""}, "Unknown feed kind: \n", true},
     };
     for (const Case& c : cases) {
@@ -231,9 +284,9 @@ TEST(AppConfigCommandLine, AcceptedOptions) {
         {{"mxlsdk", "fake"}, 2, 2, {X, N, N, N}},
         {{"--feed", "0", "smpte", "mxl"}, 2, 2, {P, N, N, N}},
         {{"--feed", "3", "smpte", "--feed", "3", "mxl"}, 2, 2, {N, N, N, P}},
-        {{"--flow", "1", "id", "smpte", "mxl", "none"}, 2, 2, {S, X, P, N}},
+        {{"--flow", "1", Uuid, "smpte", "mxl", "none"}, 2, 2, {S, X, P, N}},
         {{"--feed", "1", "mxlsdk", "smpte", "mxl"}, 2, 2, {S, X, P, N}},
-        {{"--grid", "2x1", "--flow", "0", "a", "--flow", "1", "b"}, 2, 1, {X, X}},
+        {{"--grid", "2x1", "--flow", "0", Uuid, "--flow", "1", Uuid2}, 2, 1, {X, X}},
     };
     for (const Case& c : cases) {
         ParseRun run = parse(c.args);
@@ -251,7 +304,7 @@ TEST(AppConfigCommandLine, AcceptedOptions) {
 TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     ParseRun run = parse({"--no-fps", "--perf", "--verbose", "--pace-uploads", "--fps-cap", "007", "--fps-cap", "240",
                      "--max-v210-uploads", "16", "--max-v210-uploads", "0", "--present", "fifo", "--present",
-                     "immediate"});
+                     "immediate", "--scaler", "point"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     const AppConfig& c = run.result.config;
     EXPECT_FALSE(c.logFps);
@@ -261,23 +314,74 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(c.fpsCap, 240u);
     EXPECT_EQ(c.maxV210UploadsPerFrame, 0u);
     EXPECT_EQ(c.presentMode, PresentModeConfig::Immediate);
+    EXPECT_EQ(c.scaler, ScalerConfig::Point);
 
+    EXPECT_EQ(c.lostHoldMs, 1000u);
+    EXPECT_FALSE(c.stallHoldMs.has_value()); // follows each flow's rate
+    EXPECT_EQ(c.freezeHoldMs, 2000u);
+    EXPECT_EQ(c.blackHoldMs, 2000u);
+    EXPECT_FALSE(c.eventsPath.has_value());
+
+    ParseRun alarms = parse({"--lost-hold", "0", "--stall-hold", "300", "--freeze-hold", "86400000", "--black-hold",
+                             "500", "--black-hold", "750", "--events", "-"});
+    ASSERT_FALSE(alarms.result.shouldExit) << alarms.err;
+    EXPECT_EQ(alarms.result.config.lostHoldMs, 0u);
+    EXPECT_EQ(alarms.result.config.stallHoldMs, std::optional<uint32_t>(300));
+    EXPECT_EQ(alarms.result.config.freezeHoldMs, 86400000u);
+    EXPECT_EQ(alarms.result.config.blackHoldMs, 750u);
+    EXPECT_EQ(alarms.result.config.eventsPath, std::optional<std::string>("-"));
+    EXPECT_EQ(parse({"--events", ""}).result.config.eventsPath, std::optional<std::string>(""));
+
+    EXPECT_EQ(parse({"--scaler", "point", "--scaler", "area"}).result.config.scaler, ScalerConfig::Area);
     EXPECT_EQ(parse({"--fps-cap", "1"}).result.config.fpsCap, 1u);
     EXPECT_EQ(parse({"--max-v210-uploads", "3"}).result.config.maxV210UploadsPerFrame, 3u);
     EXPECT_EQ(parse({"--present", "mailbox"}).result.config.presentMode, PresentModeConfig::Mailbox);
+    EXPECT_EQ(c.memoryBudgetMiB, 0u) << "the default budget is left to the feeds";
+    EXPECT_EQ(parse({"--memory-budget", "1"}).result.config.memoryBudgetMiB, 1u);
+    EXPECT_EQ(parse({"--memory-budget", "1048576"}).result.config.memoryBudgetMiB, 1048576u);
+}
+
+TEST(AppConfigCommandLine, TslAndLayoutOptions) {
+    const AppConfig defaults = parse({}).result.config;
+    EXPECT_FALSE(defaults.tsl.has_value());
+    EXPECT_EQ(defaults.tslScreen, 0u);
+    EXPECT_EQ(defaults.layoutFile, "");
+
+    struct Case {
+        std::string text;
+        std::string host;
+        uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:5727", "127.0.0.1", 5727}, {"0.0.0.0:1", "0.0.0.0", 1},
+        {"[::1]:65535", "::1", 65535},        {"[fe80::1:2]:08000", "fe80::1:2", 8000},
+    };
+    for (const Case& c : cases) {
+        ParseRun run = parse({"--tsl", c.text});
+        ASSERT_FALSE(run.result.shouldExit) << c.text << ": " << run.err;
+        ASSERT_TRUE(run.result.config.tsl.has_value()) << c.text;
+        EXPECT_EQ(run.result.config.tsl->host, c.host);
+        EXPECT_EQ(run.result.config.tsl->port, c.port);
+    }
+
+    ParseRun run = parse({"--tsl-screen", "65535", "--layout-file", "--perf", "--tsl-screen", "3"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.tslScreen, 3u);
+    EXPECT_EQ(run.result.config.layoutFile, "--perf");
+    EXPECT_FALSE(run.result.config.logPerf);
 }
 
 // A value is the next argument whatever it looks like, so option words can be domain paths or flows.
 TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
-    ParseRun run = parse({"--domain", "0", "--perf", "--flow", "1", "--fps-cap", "--domain", "1", "", "smpte"});
+    ParseRun run = parse({"--domain", "0", "--perf", "--flow", "1", Uuid, "--domain", "1", "--fps-cap", "smpte"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     const AppConfig& c = run.result.config;
     EXPECT_FALSE(c.logPerf);
     EXPECT_EQ(c.feeds[0].mxlDomain, "--perf");
     EXPECT_EQ(c.feeds[0].kind, S);
     EXPECT_EQ(c.fpsCap, 60u);
-    EXPECT_EQ(c.feeds[1].mxlFlowId, "--fps-cap");
-    EXPECT_EQ(c.feeds[1].mxlDomain, "");
+    EXPECT_EQ(c.feeds[1].mxlFlowId, Uuid);
+    EXPECT_EQ(c.feeds[1].mxlDomain, "--fps-cap");
     EXPECT_EQ(c.feeds[1].kind, X);
 }
 
@@ -296,8 +400,8 @@ TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRe
 TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrder) {
     TempDir dir;
     const std::string big = dir.write("big.json", R"({"grid": "4x4", "perf": true, "fpsCap": 30,
-        "feeds": [{"kind": "smpte"}, {"flow": "f1", "domain": "/d"}, {"kind": "mxl"}, {}, {"kind": "smpte"}]})");
-    const std::string later = dir.write("later.json", R"({"fpsCap": 50, "noFps": true, "present": "fifo"})");
+        "feeds": [{"kind": "smpte"}, {"flow": "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "domain": "/d"}, {"kind": "mxl"}, {}, {"kind": "smpte"}]})");
+    const std::string later = dir.write("later.json", R"({"fpsCap": 50, "noFps": true, "present": "fifo", "scaler": "point"})");
     const std::string quiet = dir.write("quiet.json", R"({"noFps": false, "perf": false})");
 
     // A later file overrides an earlier one; --grid shrinks the file's grid; options beat files;
@@ -309,12 +413,14 @@ TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrde
     EXPECT_EQ(c.gridCols, 2u);
     EXPECT_EQ(c.gridRows, 2u);
     EXPECT_EQ(kinds(c), (std::vector<FeedKind>{N, X, P, N}));
-    EXPECT_EQ(c.feeds[1].mxlFlowId, "f1");
+    EXPECT_EQ(c.feeds[1].mxlFlowId, Uuid);
     EXPECT_EQ(c.feeds[1].mxlDomain, "/d");
     EXPECT_EQ(c.fpsCap, 24u);
     EXPECT_TRUE(c.logPerf);
     EXPECT_FALSE(c.logFps);
     EXPECT_EQ(c.presentMode, PresentModeConfig::Fifo);
+    EXPECT_EQ(c.scaler, ScalerConfig::Point);
+    EXPECT_EQ(parse({"--scaler", "area", "--config", later}).result.config.scaler, ScalerConfig::Area);
 
     // A later file's noFps false undoes an earlier file's true.
     ParseRun restored = parse({"--config", later, "--config", quiet});
@@ -325,6 +431,22 @@ TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrde
     ParseRun index = parse({"--config", big, "--feed", "5", "smpte", "--grid", "2x2"});
     EXPECT_EQ(index.err, "--feed index must be 0-3\n");
     EXPECT_EQ(index.result.exitCode, 1);
+}
+
+TEST(AppConfigCommandLine, AlarmOptionsOverrideFiles) {
+    TempDir dir;
+    const std::string file = dir.write("alarms.json", R"({"stallHold": 400, "freezeHold": 100, "events": "/a.log",
+        "alarms": {"black": false}, "feeds": [{}, {"kind": "mxl", "alarms": {"frozen": false}}]})");
+    ParseRun run = parse({"--freeze-hold", "5000", "--config", file, "--events", "/b.log", "--flow", "1", "5fbec3b1-1b0f-417d-9059-8b94a47197ed"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    const AppConfig& c = run.result.config;
+    EXPECT_EQ(c.stallHoldMs, std::optional<uint32_t>(400));
+    EXPECT_EQ(c.freezeHoldMs, 5000u);
+    EXPECT_EQ(c.eventsPath, std::optional<std::string>("/b.log"));
+    EXPECT_EQ(c.alarms.black, std::optional<bool>(false));
+    // A slot given its flow on the command line keeps the switches its file entry set.
+    EXPECT_EQ(c.feeds[1].kind, FeedKind::MxlSdk);
+    EXPECT_EQ(c.feeds[1].alarms.frozen, std::optional<bool>(false));
 }
 
 TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,17 +19,36 @@ using namespace config::detail;
 
 namespace {
 
+// "l+s-f?b?": each alarm switch on, off or unset.
+std::string switches(const AlarmSwitches& a) {
+    std::string text;
+    for (auto [letter, value] : {std::pair{'l', a.lost}, {'s', a.stalled}, {'f', a.frozen}, {'b', a.black}}) {
+        text += letter;
+        text += !value ? '?' : *value ? '+' : '-';
+    }
+    return text;
+}
+
 std::string describe(const AppConfig& c) {
     std::ostringstream out;
     out << "logFps=" << c.logFps << " logPerf=" << c.logPerf << " verbose=" << c.verbose
         << " paceUploads=" << c.paceUploads << " fpsCap=" << c.fpsCap << " maxV210=" << c.maxV210UploadsPerFrame
         << " grid=" << c.gridCols << "x" << c.gridRows << " present=" << static_cast<uint32_t>(c.presentMode)
-        << " feeds:";
+        << " memoryBudget=" << c.memoryBudgetMiB
+        << " holds=" << c.lostHoldMs << "," << (c.stallHoldMs ? std::to_string(*c.stallHoldMs) : "rate") << ","
+        << c.freezeHoldMs << "," << c.blackHoldMs << " events='" << c.eventsPath.value_or("(none)") << "' alarms=" << switches(c.alarms)
+        << " scaler=" << static_cast<uint32_t>(c.scaler) << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
-        out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "']";
+        out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
+            << feed.label << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
+    out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
+        << " layoutFile='" << c.layoutFile << "'";
     return out.str();
 }
+
+const std::string U = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+const std::string U2 = "0A7F3C22-9B1E-4D5A-8C6B-2E4F6A8B0C1D";
 
 AppConfig defaultConfig() {
     AppConfig config;
@@ -220,6 +241,9 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"present\": \"immediate\"}", {[](AppConfig& c) { c.presentMode = PresentModeConfig::Immediate; }}},
         {"{\"present\": \"fifo\"}", {[](AppConfig& c) { c.presentMode = PresentModeConfig::Fifo; }}},
         {"{\"present\": 1}", {}},
+        {"{\"scaler\": \"point\"}", {[](AppConfig& c) { c.scaler = ScalerConfig::Point; }}},
+        {"{\"scaler\": \"area\"}", {}},
+        {"{\"scaler\": 0}", {}},
         {"{\"feeds\": {}}", {}},
         {"{\"feeds\": []}", {}},
         {"{\"feeds\": " + feedArray(1) + "}", {smpteSlots(1)}},
@@ -230,13 +254,35 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"feeds\": " + feedArray(16) + "}", {grid(4, 4), smpteSlots(16)}},
         {"{\"grid\": \"3x3\", \"feeds\": " + feedArray(2) + "}", {grid(3, 3), smpteSlots(2)}},
         {"{\"grid\": \"1x2\", \"feeds\": " + feedArray(3) + "}", {grid(2, 2), smpteSlots(3)}},
-        {"{\"feeds\": [{\"kind\": \"smpte\", \"flow\": \"f\"}]}", {slot(0, X, "", "f")}},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"flow\": \"" + U + "\"}]}", {slot(0, X, "", U)}},
         {"{\"feeds\": [{\"flow\": \"\"}]}", {slot(0, X)}},
-        {"{\"feeds\": [{\"flow\": 5, \"flowId\": \"id\"}]}", {slot(0, X, "", "id")}},
-        {"{\"feeds\": [{\"flow\": \"f\", \"flowId\": \"id\"}]}", {slot(0, X, "", "f")}},
+        {"{\"feeds\": [{\"flow\": 5, \"flowId\": \"" + U2 + "\"}]}", {slot(0, X, "", U2)}},
+        {"{\"feeds\": [{\"flow\": \"" + U + "\", \"flowId\": \"id\"}]}", {slot(0, X, "", U)}},
+        {"{\"memoryBudget\": 1}", {[](AppConfig& c) { c.memoryBudgetMiB = 1; }}},
+        {"{\"memoryBudget\": 1048576}", {[](AppConfig& c) { c.memoryBudgetMiB = 1048576; }}},
         {"{\"feeds\": [{}, {\"kind\": \"mxl\", \"domain\": \"/dev/shm/d\"}]}",
          {slot(1, FeedKind::MxlPlaceholder, "/dev/shm/d")}},
         {"{\"feeds\": [{\"kind\": 3, \"domain\": 1, \"flowId\": null}, {\"kind\": \"none\"}]}", {}},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"label\": \"CAM 1\"}, {\"label\": 7}]}",
+         {[](AppConfig& c) { c.feeds[0] = {FeedKind::SmpteBars, "", "", "CAM 1"}; }}},
+        {"{\"tsl\": \"127.0.0.1:5727\", \"tslScreen\": 65535, \"layoutFile\": \"/tmp/wall.json\"}",
+         {[](AppConfig& c) {
+             c.tsl = ListenAddress{"127.0.0.1", 5727};
+             c.tslScreen = 65535;
+             c.layoutFile = "/tmp/wall.json";
+         }}},
+        {"{\"tsl\": \"[::]:40001\"}", {[](AppConfig& c) { c.tsl = ListenAddress{"::", 40001}; }}},
+        {"{\"tsl\": 5727, \"tslScreen\": \"1\", \"layoutFile\": false}", {}},
+        {"{\"lostHold\": 0, \"stallHold\": 250, \"freezeHold\": 86400000, \"blackHold\": 10.0}",
+         {[](AppConfig& c) { c.lostHoldMs = 0; c.stallHoldMs = 250; c.freezeHoldMs = 86400000; c.blackHoldMs = 10; }}},
+        {"{\"stallHold\": \"250\", \"lostHold\": -1, \"blackHold\": 0.5}", {}},
+        {"{\"events\": \"/var/log/gridlume.jsonl\"}", {[](AppConfig& c) { c.eventsPath = "/var/log/gridlume.jsonl"; }}},
+        {"{\"events\": 1}", {}},
+        {"{\"alarms\": {\"frozen\": false, \"black\": true, \"lost\": \"no\"}}",
+         {[](AppConfig& c) { c.alarms.frozen = false; c.alarms.black = true; }}},
+        {"{\"alarms\": [\"frozen\"]}", {}},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"alarms\": {\"stalled\": false}}]}",
+         {[](AppConfig& c) { c.feeds[0].kind = FeedKind::SmpteBars; c.feeds[0].alarms.stalled = false; }}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -252,7 +298,7 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
 
 TEST(JsonConfigFile, LaterFilesBuildOnEarlierOnes) {
     FileResult first = applyText(R"({"noFps": true, "grid": "3x1",
-        "feeds": [{"flow": "a", "domain": "/d"}, {"kind": "smpte"}, {"kind": "mxl"}]})");
+        "feeds": [{"flow": "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "domain": "/d"}, {"kind": "smpte"}, {"kind": "mxl"}]})");
     ASSERT_TRUE(first.ok) << first.error;
 
     // A feed entry replaces its slot completely; slots beyond the array keep what they had.
@@ -273,6 +319,8 @@ TEST(JsonConfigFile, ErrorTexts) {
     };
     const std::string invalid = "invalid JSON";
     const std::string colsRows = "cols and rows must describe 1-16 total feeds";
+    const std::string flowId = "flowId must be a UUID (8-4-4-4-12 hex digits)";
+    const std::string budget = "memoryBudget must be 1-1048576 MiB";
     const std::vector<Case> cases = {
         {"", invalid}, {"  \n", invalid}, {"\xef\xbb\xbf{}", invalid}, {"{\"a\": 1,}", invalid},
         {"{} // c", invalid}, {"{\"fpsCap\": 1e3}", invalid}, {"{\"s\": \"\\u00e9\"}", invalid}, {"{}{}", invalid},
@@ -289,12 +337,26 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"fpsCap\": 0}", "fpsCap must be 1-240"}, {"{\"fpsCap\": 241}", "fpsCap must be 1-240"},
         {"{\"maxV210UploadsPerFrame\": 17}", "maxV210UploadsPerFrame must be 0-16"},
         {"{\"present\": \"FIFO\"}", "present must be fifo, mailbox, or immediate"},
+        {"{\"scaler\": \"Point\"}", "scaler must be area or point"},
         {"{\"feeds\": " + feedArray(17) + "}", "feeds array exceeds 16 entries"},
         {"{\"feeds\": [1]}", "each feed must be an object"},
         {"{\"feeds\": [{}, [], {}]}", "each feed must be an object"},
         {"{\"feeds\": [{\"kind\": \"tv\"}]}", "unknown feed kind: tv"},
         {"{\"feeds\": [{\"kind\": \"Smpte\", \"flow\": \"f\"}]}", "unknown feed kind: Smpte"},
         {"{\"feeds\": [{\"kind\": \"\"}]}", "unknown feed kind: "},
+        {"{\"tsl\": \"localhost:5727\"}", "tsl must be <address>:<port>"},
+        {"{\"tsl\": \"10.0.0.1:99999\"}", "tsl must be <address>:<port>"},
+        {"{\"tsl\": \"\"}", "tsl must be <address>:<port>"},
+        {"{\"tslScreen\": 65536}", "tslScreen must be 0-65535"},
+        {"{\"stallHold\": 86400001}", "stallHold must be 0-86400000"},
+        {"{\"alarms\": {\"froze\": false}}", "unknown alarm: froze"},
+        {"{\"feeds\": [{\"alarms\": {\"Black\": false}}]}", "unknown alarm: Black"},
+        {"{\"feeds\": [{\"flow\": \"f\"}]}", flowId},
+        {"{\"feeds\": [{\"flowId\": \"../" + U + "\"}]}", flowId},
+        {"{\"feeds\": [{}, {\"flow\": \"" + U.substr(1) + "\"}]}", flowId},
+        {"{\"feeds\": [{\"flow\": \"" + U + "\\n\"}]}", flowId},
+        {"{\"memoryBudget\": 0}", budget}, {"{\"memoryBudget\": 1048577}", budget},
+        {"{\"memoryBudget\": 2.5}", budget}, {"{\"memoryBudget\": \"64\"}", budget},
         // Keys are applied in a fixed order, so the first failing key of that order is reported.
         {"{\"fpsCap\": 0, \"grid\": \"9x9\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
         {"{\"present\": \"x\", \"maxV210UploadsPerFrame\": 99, \"fpsCap\": 0}", "fpsCap must be 1-240"},
@@ -326,6 +388,41 @@ TEST(JsonConfigFile, PathsThatCannotBeRead) {
     std::string error;
     EXPECT_FALSE(applyConfigFile(config, fifo.c_str(), error));
     EXPECT_EQ(error, "invalid JSON");
+}
+
+// A huge file is refused by its size before a byte of it is held; a pipe once it passes the limit.
+TEST(JsonConfigFile, FilesBeyondSixteenMebibytesAreRefused) {
+    TempDir dir;
+    const std::string atLimit = dir.write("at-limit.json", "{}");
+    ASSERT_EQ(::truncate(atLimit.c_str(), static_cast<off_t>(MaxConfigFileBytes)), 0);
+    const std::string beyond = dir.write("beyond.json", "{}");
+    ASSERT_EQ(::truncate(beyond.c_str(), static_cast<off_t>(1) << 40), 0) << "a sparse 1 TiB file";
+    AppConfig config = defaultConfig();
+    std::string error;
+    EXPECT_FALSE(applyConfigFile(config, atLimit.c_str(), error));
+    EXPECT_EQ(error, "invalid JSON") << "16 MiB itself is still read (the NULs are not JSON)";
+    EXPECT_FALSE(applyConfigFile(config, beyond.c_str(), error));
+    EXPECT_EQ(error, "config file larger than 16 MiB");
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1]] {
+        const std::string chunk(65536, ' ');
+        for (uint64_t sent = 0; sent <= MaxConfigFileBytes;) {
+            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n <= 0) break; // the reader gave up: EPIPE
+            sent += static_cast<uint64_t>(n);
+        }
+        ::close(fd);
+    });
+    const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_FALSE(applyConfigFile(config, path.c_str(), error));
+    ::close(fds[0]);
+    writer.join();
+    std::signal(SIGPIPE, previous);
+    EXPECT_EQ(error, "config file larger than 16 MiB");
+    EXPECT_EQ(describe(config), describe(defaultConfig()));
 }
 
 TEST(JsonConfigFile, PipesAreReadToTheirEnd) {

@@ -3,6 +3,8 @@
 // publisher in a child process for the end-to-end path.
 #include "feeds/MxlSdkFeed.h"
 
+#include "feeds/GrainBudget.h"
+
 #include "FlowLayout.h"
 #include "TempDomain.h"
 
@@ -10,11 +12,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
@@ -210,9 +214,9 @@ TEST_F(MxlSdkFeedLiveTest, OpensTakesDueGrainsOneAtATimeAndHandsThemOnUnchanged)
 
 TEST_F(MxlSdkFeedLiveTest, AGrainIsNotReadBeforeItIsDue)
 {
-    publish();
-    // Committed, but 20 s ahead of the clock at 50 grains per second.
-    const uint64_t future = mxlGetCurrentIndex(&rate) + 1000;
+    // One grain a second, so the grains a little ahead stay ahead for as long as the test runs.
+    publish({96, 4, {1, 1}, 3, "Cam 1"});
+    const uint64_t future = mxlGetCurrentIndex(&rate) + 3;
     writeGrain(future - 1);
     writeGrain(future);
     auto feed = makeFeed();
@@ -223,6 +227,7 @@ TEST_F(MxlSdkFeedLiveTest, AGrainIsNotReadBeforeItIsDue)
     EXPECT_EQ(feed->frameVersion(), 0u);
     EXPECT_FALSE(feed->hasV210());
     EXPECT_EQ(feed->status(), FeedRuntimeStatus::Connecting) << "open, waiting for a grain";
+    EXPECT_EQ(feed->lossReason(), "");
 }
 
 TEST_F(MxlSdkFeedLiveTest, GeometryNameAndRateFromTheConfigurationAndTheDefinition)
@@ -236,30 +241,36 @@ TEST_F(MxlSdkFeedLiveTest, GeometryNameAndRateFromTheConfigurationAndTheDefiniti
         std::string sourceInfo;
         std::string log;
     };
-    const std::string assumed = "MxlSdkFeed: assuming height=1080\n";
     const Case cases[] = {
         {"own definition, 1280 wide in 3456-byte lines", {1280, 720, {50, 1}, 3, "Cam 1"}, {}, 1280,
          720, "Cam 1", "Cam 1 1280x720@50p", ""},
         {"no frame_width: width from the stride", {1920, 2, {30000, 1001}, 3, ""},
          R"({"frame_height": 2})", 1920, 2, "MXL LIVE", "1920x2@29.97p", ""},
-        {"padded stride without frame_width", {1280, 2, {25, 1}, 3, ""}, R"({"frame_height": 2})",
-         1296, 2, "MXL LIVE", "1296x2@25p", ""},
+        {"padded stride without frame_width: the flow's own width", {1280, 2, {25, 1}, 3, ""},
+         R"({"frame_height": 2})", 1280, 2, "MXL LIVE", "1280x2@25p", ""},
+        {"a definition claiming 8192x8192 for a 48x1 flow", {48, 1, {50, 1}, 3, ""},
+         R"({"frame_width": 8192, "frame_height": 8192})", 48, 1, "MXL LIVE", "48x1@50p", ""},
+        {"a definition claiming less than the flow", {}, R"({"frame_width": 48, "frame_height": 2})", 96, 4,
+         "MXL LIVE", "96x4@50p", ""},
         {"name wins over an earlier label", {}, R"({"label": "L", "name": "N", "frame_height": 4})",
          96, 4, "N", "N 96x4@50p", ""},
         {"empty name: the label", {}, R"({"name": "", "label": "Lab", "frame_height": 4})", 96, 4,
          "Lab", "Lab 96x4@50p", ""},
         {"only a description", {}, R"({"description": "Desc", "frame_height": 4})", 96, 4, "Desc",
          "Desc 96x4@50p", ""},
-        {"flow_name before description", {}, R"({"description": "D", "flow_name": "F"})", 96,
-         1080, "F", "F 96x1080@50p", assumed},
-        {"escapes in the label", {}, R"({"name": "", "label": "a\"b\\c\nd", "frame_height": 4})",
-         96, 4, "a\"b\\c\nd", "a\"b\\c\nd 96x4@50p", ""},
+        {"flow_name before description", {}, R"({"description": "D", "flow_name": "F"})", 96, 4, "F",
+         "F 96x4@50p", ""},
+        {"escapes in the label; control characters shown as ?", {},
+         R"({"name": "", "label": "a\"b\\c\nd\t\u001b", "frame_height": 4})", 96, 4, "a\"b\\c?d?u001b",
+         "a\"b\\c?d?u001b 96x4@50p", ""},
+        {"raw escape, bell and DEL bytes in the name", {}, "{\"name\": \"x\x1b[2J\x07\x7f" "3: FAKE\"}", 96, 4,
+         "x?[2J??3: FAKE", "x?[2J??3: FAKE 96x4@50p", ""},
         {"unterminated name", {}, R"({"frame_height": 4, "name": "abc)", 96, 4, "MXL LIVE",
          "96x4@50p", ""},
-        {"no frame_height", {}, R"({"name": "N"})", 96, 1080, "N", "N 96x1080@50p", assumed},
+        {"no frame_height", {}, R"({"name": "N"})", 96, 4, "N", "N 96x4@50p", ""},
         {"impossible frame size is ignored", {}, R"({"frame_width": 99999, "frame_height": 4000000000})",
-         96, 1080, "MXL LIVE", "96x1080@50p", assumed},
-        {"not JSON at all", {}, "\x01\x02\xff", 96, 1080, "MXL LIVE", "96x1080@50p", assumed},
+         96, 4, "MXL LIVE", "96x4@50p", ""},
+        {"not JSON at all", {}, "\x01\x02\xff", 96, 4, "MXL LIVE", "96x4@50p", ""},
     };
     for (const Case& c : cases) {
         publish(c.shape);
@@ -280,28 +291,10 @@ TEST_F(MxlSdkFeedLiveTest, GeometryNameAndRateFromTheConfigurationAndTheDefiniti
     }
 }
 
-TEST_F(MxlSdkFeedLiveTest, AGrainShorterThanTheAssumedHeightIsCopiedAndTheRestBlanked)
-{
-    publish(); // 4 lines of 256 bytes
-    replaceDefinition(R"({"name": "Short"})");
-    const uint64_t base = pastIndex();
-    writeGrain(base);
-    testing::internal::CaptureStderr();
-    auto feed = makeFeed();
-    feed->getFrame(0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "MxlSdkFeed: assuming height=1080\n");
-    ASSERT_TRUE(feed->hasV210());
-    ASSERT_EQ(feed->v210Height(), 1080u);
-    ASSERT_EQ(feed->v210Stride(), 256u);
-    std::vector<uint8_t> expected = grainBytes(grainSize, base);
-    expected.resize(1080 * 256, 0);
-    EXPECT_EQ(held(*feed), expected);
-}
-
 TEST_F(MxlSdkFeedLiveTest, InvalidationReconnectsAtOnceAndKeepsCounting)
 {
     publish();
-    replaceDefinition(R"({"name": "First"})"); // no frame_height: 1080 assumed
+    replaceDefinition(R"({"name": "First", "frame_height": 1080})"); // ignored: the flow has 4 lines
     uint64_t base = pastIndex();
     writeGrain(base);
     testing::internal::CaptureStderr();
@@ -316,7 +309,7 @@ TEST_F(MxlSdkFeedLiveTest, InvalidationReconnectsAtOnceAndKeepsCounting)
     EXPECT_FALSE(feed->hasV210());
     EXPECT_FALSE(feed->hasGrainIndex());
     EXPECT_EQ(feed->frameVersion(), 1u);
-    EXPECT_EQ(feed->v210Height(), 1080u) << "geometry outlives the reader";
+    EXPECT_EQ(feed->v210Height(), 4u) << "geometry outlives the reader";
     EXPECT_EQ(feed->displayName(), "First");
 
     // Republished, and reopened at the very next poll: the retry clock has not moved at all.
@@ -325,10 +318,7 @@ TEST_F(MxlSdkFeedLiveTest, InvalidationReconnectsAtOnceAndKeepsCounting)
     base = pastIndex();
     writeGrain(base);
     feed->getFrame(2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "MxlSdkFeed: assuming height=1080\n"
-              "MxlSdkFeed: flow invalidated, reconnecting\n")
-        << "the learned height stays in force, so no second assumption line";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "MxlSdkFeed: flow invalidated, reconnecting\n");
     EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
     EXPECT_EQ(feed->frameVersion(), 2u);
     EXPECT_EQ(feed->grainIndex(), base);
@@ -373,43 +363,209 @@ TEST_F(MxlSdkFeedLiveTest, FallingOutOfTheRingJumpsToTheGrainBeforeTheHead)
     EXPECT_EQ(held(*feed), grainBytes(grainSize, base + 8));
 }
 
-TEST_F(MxlSdkFeedLiveTest, RetriesFollowTheScheduleWithoutEverWaiting)
+// Pause after the n-th failed attempt: the schedule, whose last step repeats for ever.
+std::chrono::nanoseconds pauseAfter(int attempt)
 {
-    // A malformed id fails every attempt with a message, so each real attempt is visible.
-    const std::string line = "MxlSdkFeed: failed to open flow not-a-flow (status=12)\n";
-    testing::internal::CaptureStderr();
-    auto feed = makeFeed(false, "not-a-flow");
-    const auto attemptsSoFar = [&] {
-        const std::string log = testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
-        size_t n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        EXPECT_EQ(log.size(), n * line.size()) << "nothing but attempt lines";
-        return n;
-    };
+    return attempt <= 5 ? 100ms : attempt <= 20 ? 500ms : std::chrono::nanoseconds(2s);
+}
 
-    feed->getFrame(0);
-    EXPECT_EQ(attemptsSoFar(), 1u) << "the first attempt is made at once";
-    EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
-    size_t attempts = 1;
-    for (int next = 2; next <= 300; ++next) {
-        const auto pause = next <= 6 ? 100ms : next <= 21 ? 500ms : std::chrono::milliseconds(2s);
-        now += pause - 1ns;
-        feed->getFrame(1);
+TEST_F(MxlSdkFeedLiveTest, RetriesFollowTheScheduleForEverWithoutEverWaiting)
+{
+    // The flow appears just before attempt n is due: it is opened by attempt n, not a poll earlier.
+    for (int n : {2, 6, 7, 21, 22, 300, 301, 420}) {
+        SCOPED_TRACE(n);
+        testing::internal::CaptureStderr();
+        auto feed = makeFeed();
+        feed->getFrame(0);
+        for (int attempt = 2; attempt < n; ++attempt) {
+            now += pauseAfter(attempt - 1);
+            feed->getFrame(1);
+        }
+        ASSERT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+        now += pauseAfter(n - 1) - 1ns;
+        publish();
+        writeGrain(pastIndex());
         feed->getFrame(2);
-        ASSERT_EQ(attemptsSoFar(), 0u) << "attempt " << next << " before its pause ended";
-        now += 1ns;
         feed->getFrame(3);
-        ASSERT_EQ(attemptsSoFar(), 1u) << "attempt " << next << " once its pause ended";
-        ++attempts;
-        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting) << "attempt " << n << " came early";
+        now += 1ns;
+        feed->getFrame(4);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live) << "attempt " << n << " was not made";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a missing flow is waited for quietly";
+        removeFlow();
     }
-    EXPECT_EQ(attempts, 300u);
-    now += std::chrono::hours(24);
-    feed->getFrame(4);
-    feed->getFrame(5);
-    EXPECT_EQ(attemptsSoFar(), 0u) << "no attempts after 300";
+}
+
+TEST_F(MxlSdkFeedLiveTest, APublisherStartedTwelveMinutesLaterIsShown)
+{
+    std::filesystem::create_directory(domain);
+    testing::internal::CaptureStderr();
+    auto feed = makeFeed();
+    uint32_t counter = 0;
+    // The frame loop's polls at 10 Hz of feed time: about 370 failed attempts in twelve minutes.
+    for (const SteadyTime end = now + 12min; now < end; now += 100ms) feed->getFrame(counter++);
     EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+    EXPECT_EQ(feed->lossReason(), "no such flow");
+    publish();
+    writeGrain(pastIndex());
+    for (const SteadyTime end = now + 2s; now <= end && feed->status() != FeedRuntimeStatus::Live; now += 100ms)
+        feed->getFrame(counter++);
+    EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+    EXPECT_EQ(feed->lossReason(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Each state without a picture names its cause, on the tile and (for faults) once in the log, however
+// many attempts it lasts.
+TEST_F(MxlSdkFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
+{
+    const std::string notADirectory = root + "/file";
+    std::ofstream(notADirectory) << "x";
+    const std::string unreadable = root + "/unreadable";
+    std::filesystem::create_directory(unreadable);
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        std::string domain;
+        std::string flow;
+        std::string reason;
+        std::string log;
+    };
+    const std::string flowFile = domain + "/" + FlowId + ".mxl-flow";
+    std::vector<Case> cases = {
+        {"no domain", [] {}, root + "/absent", FlowId, "no domain", ""},
+        {"domain not a directory", [] {}, notADirectory, FlowId, "domain not a directory",
+         "MxlSdkFeed: failed to create MXL instance for domain: " + notADirectory + "\n"},
+        {"no such flow", [&] { std::filesystem::create_directory(domain); }, domain, FlowId, "no such flow", ""},
+        {"bad flow id", [] {}, domain, "not-a-flow", "bad flow id",
+         "MxlSdkFeed: failed to open flow not-a-flow (status=12)\n"},
+        {"control characters in an id are not written raw", [] {}, domain, "a\x1b]0;x\x07\n",
+         "bad flow id", "MxlSdkFeed: failed to open flow a?]0;x?? (status=12)\n"},
+        {"stale flow",
+         [&] {
+             // A writer that ends without removing its flow leaves an unlocked file behind.
+             const pid_t child = ::fork();
+             if (child == 0) {
+                 mxlInstance* other = mxlCreateInstance(domain.c_str(), nullptr);
+                 mxlFlowDefinition d{};
+                 d.id = FlowId;
+                 d.width = 96;
+                 d.height = 4;
+                 d.grainRate = {50, 1};
+                 d.grainCount = 3;
+                 mxlFlowWriter* w = nullptr;
+                 _exit(mxlCreateFlowWriter(other, &d, 0, &w) == MXL_STATUS_OK ? 0 : 1);
+             }
+             int status = 1;
+             ::waitpid(child, &status, 0);
+             ASSERT_EQ(status, 0);
+         },
+         domain, FlowId, "stale flow", "MxlSdkFeed: flow " + std::string(FlowId) + ": stale flow\n"},
+        {"damaged flow file",
+         [&] {
+             publish();
+             ASSERT_EQ(::truncate(flowFile.c_str(), 700), 0);
+         },
+         domain, FlowId, "damaged flow file",
+         "MxlSdkFeed: failed to open flow " + std::string(FlowId) + " (status=14)\n"},
+        {"over memory budget",
+         [&] {
+             publish();
+             writeGrain(pastIndex());
+             GrainBudget::instance().setLimit(2 * grainSize - 1);
+         },
+         domain, FlowId, "over memory budget",
+         "MxlSdkFeed: flow " + std::string(FlowId) + ": over memory budget\n"},
+    };
+    if (::geteuid() != 0) { // root reads every directory
+        cases.push_back({"domain unreadable", [] {}, unreadable + "/domain", FlowId, "domain unreadable",
+                         "MxlSdkFeed: flow " + std::string(FlowId) + ": domain unreadable\n"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setUp();
+        testing::internal::CaptureStderr();
+        {
+            auto feed = std::make_unique<MxlSdkFeed>(c.domain, c.flow, 64, 36, false, [this] { return now; });
+            for (int attempt = 0; attempt < 30; ++attempt) {
+                feed->getFrame(uint32_t(attempt));
+                now += 2s;
+            }
+            EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+            EXPECT_EQ(feed->lossReason(), c.reason);
+            // The caption says it, after what is known of the flow.
+            EXPECT_EQ(feed->sourceInfo(), c.reason == "over memory budget" ? "Cam 1 96x4@50p (over memory budget)"
+                                                                           : c.reason);
+            EXPECT_FALSE(feed->hasV210());
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        GrainBudget::instance().setLimit(0);
+        if (writer != nullptr) removeFlow();
+        std::filesystem::remove(flowFile);
+    }
+    std::filesystem::permissions(unreadable, std::filesystem::perms::owner_all);
+}
+
+// A wrong domain path is not a verdict: once a directory with the flow takes its place, it is shown.
+TEST_F(MxlSdkFeedLiveTest, ADomainPathThatWasWrongIsTriedAgain)
+{
+    const std::string path = root + "/later";
+    std::ofstream(path) << "not a directory";
+    testing::internal::CaptureStderr();
+    auto feed = std::make_unique<MxlSdkFeed>(path, FlowId, 64, 36, false, [this] { return now; });
+    feed->getFrame(0);
+    EXPECT_EQ(feed->lossReason(), "domain not a directory");
+    std::filesystem::remove(path);
+    now += 100ms;
+    feed->getFrame(1);
+    EXPECT_EQ(feed->lossReason(), "no domain");
+
+    mxlInstance* later = mxlCreateInstance(path.c_str(), nullptr);
+    ASSERT_NE(later, nullptr);
+    mxlFlowDefinition d{};
+    d.id = FlowId;
+    d.width = 96;
+    d.height = 4;
+    d.grainRate = rate;
+    d.grainCount = 3;
+    mxlFlowWriter* laterWriter = nullptr;
+    ASSERT_EQ(mxlCreateFlowWriter(later, &d, 0, &laterWriter), MXL_STATUS_OK);
+    uint8_t* payload = nullptr;
+    ASSERT_EQ(mxlFlowWriterOpenGrain(laterWriter, pastIndex(), &payload), MXL_STATUS_OK);
+    ASSERT_EQ(mxlFlowWriterCommitGrain(laterWriter), MXL_STATUS_OK);
+    now += 100ms;
+    feed->getFrame(2);
+    EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+    EXPECT_EQ(feed->lossReason(), "");
+    feed.reset();
+    mxlRemoveFlowWriter(later, laterWriter);
+    mxlDestroyInstance(later);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "MxlSdkFeed: failed to create MXL instance for domain: " + path + "\n");
+}
+
+// Two feeds share one budget: the second is refused while the first holds its grains and is opened
+// once the first has given them back.
+TEST_F(MxlSdkFeedLiveTest, TheMemoryBudgetIsSharedAndGivenBackOnClose)
+{
+    publish();
+    writeGrain(pastIndex());
+    GrainBudget::instance().setLimit(3 * grainSize);
+    testing::internal::CaptureStderr();
+    auto first = makeFeed();
+    auto second = makeFeed();
+    first->getFrame(0);
+    second->getFrame(0);
+    EXPECT_EQ(first->status(), FeedRuntimeStatus::Live);
+    EXPECT_EQ(second->lossReason(), "over memory budget");
+    first.reset();
+    now += 100ms;
+    second->getFrame(1);
+    EXPECT_EQ(second->status(), FeedRuntimeStatus::Live);
+    second.reset();
+    EXPECT_EQ(GrainBudget::instance().reserved(), 0u);
+    GrainBudget::instance().setLimit(0);
     testing::internal::GetCapturedStderr();
 }
 
@@ -456,6 +612,122 @@ TEST_F(MxlSdkFeedLiveTest, HostileFlowIdsAndDomainsAreReportedNotFollowed)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "MxlSdkFeed: failed to create MXL instance for domain: " + notADirectory + "\n");
     EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+}
+
+// ---- files that lie ------------------------------------------------------------------------------
+
+// No content of a flow file can hold the feed in Connecting: a head far beyond the clock is damage,
+// and the feed comes back once an honest publisher takes the flow over.
+TEST_F(MxlSdkFeedLiveTest, AHeadBeyondTheClockIsDamageNotAWait)
+{
+    const std::string flowFile = domain + "/" + FlowId + ".mxl-flow";
+    const auto setHead = [&](uint64_t head) {
+        const int fd = ::open(flowFile.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, &head, sizeof(head), off_t(offsetof(mxl::detail::FlowHeader, headIndex))),
+                  ssize_t(sizeof(head)));
+        ::close(fd);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> lie;
+    };
+    const Case cases[] = {
+        {"head index UINT64_MAX - 1", [&] { setHead(UINT64_MAX - 1); }},
+        {"a publisher 37 s ahead (1850 grains at 50/1)", [&] { writeGrain(mxlGetCurrentIndex(&rate) + 1850); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // At open.
+        publish();
+        writeGrain(pastIndex());
+        c.lie();
+        testing::internal::CaptureStderr();
+        auto feed = makeFeed();
+        feed->getFrame(0);
+        feed->getFrame(1);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+        EXPECT_EQ(feed->lossReason(), "damaged flow file");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.rfind("MxlSdkFeed: flow " + std::string(FlowId) + ": damaged flow file (head index ", 0), 0u)
+            << log;
+
+        // An honest publisher replaces the flow: live again at the next attempt.
+        publish();
+        writeGrain(pastIndex());
+        now += 100ms;
+        feed->getFrame(2);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+        EXPECT_EQ(feed->lossReason(), "");
+
+        // While live: the next due grain is missing and the head claims the future.
+        c.lie();
+        testing::internal::CaptureStderr();
+        feed->getFrame(3);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "MxlSdkFeed: flow " + std::string(FlowId) + ": damaged flow file (head index ahead of the clock)\n");
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+        EXPECT_EQ(feed->lossReason(), "damaged flow file");
+        EXPECT_EQ(feed->sourceInfo(), "Cam 1 96x4@50p (damaged flow file)");
+        publish();
+        writeGrain(pastIndex());
+        feed->getFrame(4);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting) << "a damaged flow waits out the pause";
+        now += 100ms;
+        feed->getFrame(5);
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+    }
+}
+
+// At one grain in 1000 s the next grain is never due during the test; the flow being replaced, its
+// file cut short or its writer gone is noticed all the same, within a quarter second of feed time.
+TEST_F(MxlSdkFeedLiveTest, AFlowChangedWhileNoGrainIsDueIsNoticed)
+{
+    const FlowShape slow{96, 4, {1, 1000}, 3, "Slow"};
+    const std::string flowFile = domain + "/" + FlowId + ".mxl-flow";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string reason;
+    };
+    mxlInstance* other = mxlCreateInstance(domain.c_str(), nullptr);
+    ASSERT_NE(other, nullptr);
+    mxlFlowWriter* replacement = nullptr;
+    const Case cases[] = {
+        {"replaced by another writer",
+         [&] {
+             mxlFlowDefinition d{};
+             d.id = FlowId;
+             d.width = 96;
+             d.height = 4;
+             d.grainRate = slow.rate;
+             d.grainCount = 3;
+             ASSERT_EQ(mxlCreateFlowWriter(other, &d, 0, &replacement), MXL_STATUS_OK);
+         },
+         "no such flow"},
+        {"truncated", [&] { ASSERT_EQ(::truncate(flowFile.c_str(), 600), 0); }, "damaged flow file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(slow);
+        writeGrain(mxlGetCurrentIndex(&rate));
+        testing::internal::CaptureStderr();
+        auto feed = makeFeed();
+        feed->getFrame(0);
+        ASSERT_EQ(feed->status(), FeedRuntimeStatus::Live);
+        c.change();
+        now += 250ms;
+        feed->getFrame(1);
+        EXPECT_NE(feed->status(), FeedRuntimeStatus::Live);
+        EXPECT_FALSE(feed->hasV210());
+        testing::internal::GetCapturedStderr();
+        feed.reset();
+        if (replacement != nullptr) {
+            mxlRemoveFlowWriter(other, replacement);
+            replacement = nullptr;
+        }
+    }
+    mxlDestroyInstance(other);
 }
 
 // ---- a publisher in another process -------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Headless GPU tests of the v210 compute decoder on the first Vulkan device (lavapipe in CI): every
-// decoded pixel is compared with the CPU reference convertV210ToRgba on the same bytes and sizes.
+// decoded pixel is compared with the CPU reference of its scaler (convertV210ToRgba for point
+// sampling, scaleV210AreaToRgba for area averaging) on the same bytes and sizes.
 // The output is read back through a test-owned storage image bound in place of the slot's own
 // image (which has no transfer usage), pre-filled with a sentinel that the decoder never produces,
 // so a pixel written outside the output rectangle shows up as well as a wrong one.
@@ -7,20 +8,25 @@
 #include "HeadlessVulkan.h"
 #include "gpu/VulkanUtils.h"
 #include "v210/PixelFormat.h"
+#include "v210/V210AreaScale.h"
 #include "v210/V210Encode.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +77,20 @@ std::vector<uint8_t> barsPicture(uint32_t width, uint32_t stride, uint32_t heigh
     std::vector<YCbCr10> line(width);
     for (uint32_t x = 0; x < width; ++x) {
         line[x] = rgbToYCbCr10(bars[uint64_t(x) * 8 / width].rgb75);
+    }
+    std::vector<uint8_t> bytes(size_t(stride) * height, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        encodeV210Line(line.data(), width, bytes.data() + size_t(y) * stride);
+    }
+    return bytes;
+}
+
+// Black and white columns of `period` pixels (half of each white), the finest detail a multiviewer
+// must either resolve or turn into its mean.
+std::vector<uint8_t> stripesPicture(uint32_t width, uint32_t stride, uint32_t height, uint32_t period) {
+    std::vector<YCbCr10> line(width);
+    for (uint32_t x = 0; x < width; ++x) {
+        line[x] = YCbCr10{x % period < period / 2 ? 940u : 64u, 512, 512};
     }
     std::vector<uint8_t> bytes(size_t(stride) * height, 0);
     for (uint32_t y = 0; y < height; ++y) {
@@ -166,9 +186,9 @@ protected:
     // Copies the grain into the slot's mapped buffer and runs the frame's path for it (dispatch and
     // the hand-over barrier) into the readback image, cleared to the sentinel first. Returns every
     // pixel of the readback image.
-    static std::vector<uint32_t> decode(const V210ComputeDecoder& decoder, uint32_t feedIndex,
-                                        const V210ComputeFeed& feed, const std::vector<uint8_t>& grain,
-                                        const Geometry& g, const Readback& r) {
+    static std::vector<uint32_t> decode(const V210ComputeDecoder& decoder, const V210ComputeFeed& feed,
+                                        const std::vector<uint8_t>& grain, const Geometry& g, const Readback& r,
+                                        V210Scaler scaler) {
         std::memcpy(feed.v210MappedData, grain.data(), grain.size());
         bindReadback(feed, r);
 
@@ -182,7 +202,8 @@ protected:
         imageBarrier(cmd, r.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
 
-        decoder.recordDecode(cmd, feedIndex, g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight);
+        decoder.recordDecode(cmd, feed, g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight,
+                             scaler);
         decoder.recordOutputReadyForSampling(cmd, feed);
 
         imageBarrier(cmd, r.image, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
@@ -227,10 +248,17 @@ protected:
         EXPECT_EQ(mismatches, 0u);
     }
 
-    static std::vector<uint32_t> reference(const std::vector<uint8_t>& grain, const Geometry& g) {
+    // The area reference reads black past the grain's bytes, as the shader does past its buffer.
+    static std::vector<uint32_t> reference(const std::vector<uint8_t>& grain, const Geometry& g,
+                                           V210Scaler scaler = V210Scaler::Point) {
         std::vector<uint32_t> rgba(size_t(g.dstWidth) * g.dstHeight);
-        convertV210ToRgba(grain.data(), g.srcWidth, g.srcHeight, g.srcStride, rgba.data(), g.dstWidth,
-                          g.dstHeight);
+        if (scaler == V210Scaler::Area) {
+            scaleV210AreaToRgba(grain.data(), grain.size(), g.srcWidth, g.srcHeight, g.srcStride, rgba.data(),
+                                g.dstWidth, g.dstHeight);
+        } else {
+            convertV210ToRgba(grain.data(), g.srcWidth, g.srcHeight, g.srcStride, rgba.data(), g.dstWidth,
+                              g.dstHeight);
+        }
         return rgba;
     }
 
@@ -240,13 +268,16 @@ protected:
 
 HeadlessVulkanDevice V210ComputeDecoderTest::vk;
 
-enum class Content { Random, Bars };
+enum class Content { Random, Bars, Stripes2, Stripes4 };
 
 struct DecodeCase {
     const char* name;
     Geometry geometry;
     Content content;
+    V210Scaler scaler = V210Scaler::Point;
 };
+
+constexpr V210Scaler Area = V210Scaler::Area;
 
 // Real strides of 1920 and 1280 lines, a width that leaves a partial last group, the smallest
 // picture, scaling down, up and 1:1, output sizes on and off the 16 x 16 work-group grid, and strides
@@ -266,11 +297,41 @@ const std::vector<DecodeCase> DecodeCases = {
     {"7x3 random, stride 33", {7, 3, 33, 7, 3}, Content::Random},
     {"7x3 random, stride 34", {7, 3, 34, 7, 3}, Content::Random},
     {"7x3 random, stride 35", {7, 3, 35, 7, 3}, Content::Random},
+    // Area averaging: the tile sizes of a 1080p flow from full screen to a 4x4 grid and odd ones,
+    // ratios whose work groups span several shared-memory chunks across and down, partial groups
+    // and unaligned strides, and a magnification that blends neighbours.
+    {"area 1920x1080 random 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Random, Area},
+    {"area 1920x1080 random to 512x288", {1920, 1080, 5120, 512, 288}, Content::Random, Area},
+    {"area 1920x1080 random to 301x167", {1920, 1080, 5120, 301, 167}, Content::Random, Area},
+    {"area 1920x1080 random to 100x50", {1920, 1080, 5120, 100, 50}, Content::Random, Area},
+    {"area 1920x1080 random to 37x9", {1920, 1080, 5120, 37, 9}, Content::Random, Area},
+    {"area 1280x720 bars to 500x300", {1280, 720, 3456, 500, 300}, Content::Bars, Area},
+    {"area 1000x10 random to 333x7", {1000, 10, v210Stride(1000), 333, 7}, Content::Random, Area},
+    {"area 7x3 random, stride 33, to 3x2", {7, 3, 33, 3, 2}, Content::Random, Area},
+    {"area 7x3 random, stride 34, 1:1", {7, 3, 34, 7, 3}, Content::Random, Area},
+    {"area 7x3 random, stride 35, to 5x1", {7, 3, 35, 5, 1}, Content::Random, Area},
+    {"area 6x1 random to 50x30", {6, 1, 128, 50, 30}, Content::Random, Area},
+    // Stripes of period 2 and 4 at full screen, half, a 4x4 tile, 320x180 and an odd size, both modes.
+    {"area stripes 2 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Stripes2, Area},
+    {"area stripes 2 to 960x540", {1920, 1080, 5120, 960, 540}, Content::Stripes2, Area},
+    {"area stripes 2 to 480x270", {1920, 1080, 5120, 480, 270}, Content::Stripes2, Area},
+    {"area stripes 2 to 320x180", {1920, 1080, 5120, 320, 180}, Content::Stripes2, Area},
+    {"area stripes 2 to 301x167", {1920, 1080, 5120, 301, 167}, Content::Stripes2, Area},
+    {"area stripes 4 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Stripes4, Area},
+    {"area stripes 4 to 960x540", {1920, 1080, 5120, 960, 540}, Content::Stripes4, Area},
+    {"area stripes 4 to 480x270", {1920, 1080, 5120, 480, 270}, Content::Stripes4, Area},
+    {"area stripes 4 to 320x180", {1920, 1080, 5120, 320, 180}, Content::Stripes4, Area},
+    {"area stripes 4 to 301x167", {1920, 1080, 5120, 301, 167}, Content::Stripes4, Area},
+    {"point stripes 2 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Stripes2},
+    {"point stripes 2 to 960x540", {1920, 1080, 5120, 960, 540}, Content::Stripes2},
+    {"point stripes 4 to 480x270", {1920, 1080, 5120, 480, 270}, Content::Stripes4},
+    {"point stripes 4 to 320x180", {1920, 1080, 5120, 320, 180}, Content::Stripes4},
+    {"point stripes 4 to 301x167", {1920, 1080, 5120, 301, 167}, Content::Stripes4},
 };
 
 TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
     V210ComputeDecoder decoder;
-    decoder.init(vk.device, uint32_t(DecodeCases.size()), 512, 288);
+    decoder.init(vk.device, 512, 288);
 
     // Which 8-bit levels went through the float store, per channel: all 256 must round-trip exactly.
     std::array<std::array<bool, 256>, 3> levelSeen{};
@@ -278,12 +339,13 @@ TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
         const DecodeCase& c = DecodeCases[i];
         const Geometry& g = c.geometry;
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> grain = c.content == Content::Random
-                                               ? randomPicture(g.srcStride, g.srcHeight, 1000 + i)
-                                               : barsPicture(g.srcWidth, g.srcStride, g.srcHeight);
+        const std::vector<uint8_t> grain =
+            c.content == Content::Random ? randomPicture(g.srcStride, g.srcHeight, 1000 + i)
+            : c.content == Content::Bars ? barsPicture(g.srcWidth, g.srcStride, g.srcHeight)
+            : stripesPicture(g.srcWidth, g.srcStride, g.srcHeight, c.content == Content::Stripes2 ? 2 : 4);
 
         V210ComputeFeed feed;
-        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, i, g.srcWidth, g.srcHeight,
+        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth, g.srcHeight,
                                     g.srcStride, g.dstWidth, g.dstHeight, feed);
         EXPECT_EQ(feed.srcWidth, g.srcWidth);
         EXPECT_EQ(feed.srcHeight, g.srcHeight);
@@ -293,8 +355,8 @@ TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
 
         // A margin on both sides of the output rectangle catches stray stores of partial work groups.
         const Readback& r = makeReadback(g.dstWidth + 21, g.dstHeight + 19);
-        const std::vector<uint32_t> expected = reference(grain, g);
-        expectImage(decode(decoder, i, feed, grain, g, r), r, g, expected);
+        const std::vector<uint32_t> expected = reference(grain, g, c.scaler);
+        expectImage(decode(decoder, feed, grain, g, r, c.scaler), r, g, expected);
         for (uint32_t pixel : expected) {
             for (int ch = 0; ch < 3; ++ch) {
                 levelSeen[ch][(pixel >> (8 * ch)) & 0xFF] = true;
@@ -311,7 +373,8 @@ TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
 }
 
 // A geometry that reaches past the slot's buffer must never read beyond it: lines that are not in
-// the buffer come out black, the ones that are still decode exactly.
+// the buffer come out black, the ones that are still decode exactly. Area averaging blends the
+// missing lines in as black, as its reference does past the grain's bytes.
 TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
     struct BoundsCase {
         const char* name;
@@ -326,9 +389,9 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
     };
 
     V210ComputeDecoder decoder;
-    decoder.init(vk.device, 1, 512, 288);
+    decoder.init(vk.device, 512, 288);
     V210ComputeFeed feed;
-    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, 0, created.srcWidth,
+    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, created.srcWidth,
                                 created.srcHeight, created.srcStride, created.dstWidth, created.dstHeight,
                                 feed);
     const std::vector<uint8_t> grain = randomPicture(created.srcStride, created.srcHeight, 7);
@@ -346,23 +409,28 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
         std::copy(inside.begin(), inside.end(), expected.begin());
 
         const Readback& r = makeReadback(g.dstWidth + 3, g.dstHeight + 3);
-        expectImage(decode(decoder, 0, feed, grain, g, r), r, g, expected);
+        expectImage(decode(decoder, feed, grain, g, r, V210Scaler::Point), r, g, expected);
+
+        for (const Geometry& area : {g, Geometry{g.srcWidth, g.srcHeight, g.srcStride, 5, 3}}) {
+            SCOPED_TRACE("area to " + std::to_string(area.dstWidth) + "x" + std::to_string(area.dstHeight));
+            const Readback& ra = makeReadback(area.dstWidth + 3, area.dstHeight + 3);
+            expectImage(decode(decoder, feed, grain, area, ra, V210Scaler::Area), ra, area,
+                        reference(grain, area, V210Scaler::Area));
+        }
     }
     decoder.destroyFeedResources(feed);
     decoder.destroy();
 }
 
-// Eight slots, two of them with v210: each gets its own set, and each dispatch decodes its own
-// slot's buffer.
+// Two feeds: each gets its own set, and each dispatch decodes its own feed's buffer.
 TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
     V210ComputeDecoder decoder;
-    decoder.init(vk.device, 8, 512, 288);
+    decoder.init(vk.device, 512, 288);
     const Geometry g{1280, 720, 3456, 512, 288};
-    const uint32_t slots[2] = {0, 7};
     V210ComputeFeed feeds[2];
     std::vector<uint8_t> grains[2];
     for (int k = 0; k < 2; ++k) {
-        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, slots[k], g.srcWidth,
+        decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth,
                                     g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight, feeds[k]);
         grains[k] = randomPicture(g.srcStride, g.srcHeight, 50 + k);
     }
@@ -375,25 +443,79 @@ TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
     VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
     for (int k = 0; k < 2; ++k) {
         std::memcpy(feeds[k].v210MappedData, grains[k].data(), grains[k].size());
-        decoder.recordDecode(cmd, slots[k], g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight);
+        decoder.recordDecode(cmd, feeds[k], g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight);
         decoder.recordOutputReadyForSampling(cmd, feeds[k]);
     }
     endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
 
     const Readback& r0 = makeReadback(g.dstWidth, g.dstHeight);
     const Readback& r7 = makeReadback(g.dstWidth, g.dstHeight);
-    const std::vector<uint32_t> out0 = decode(decoder, slots[0], feeds[0], grains[0], g, r0);
-    const std::vector<uint32_t> out7 = decode(decoder, slots[1], feeds[1], grains[1], g, r7);
+    const std::vector<uint32_t> out0 = decode(decoder, feeds[0], grains[0], g, r0, V210Scaler::Point);
+    const std::vector<uint32_t> out7 = decode(decoder, feeds[1], grains[1], g, r7, V210Scaler::Point);
     {
-        SCOPED_TRACE("slot 0");
+        SCOPED_TRACE("first feed");
         expectImage(out0, r0, g, reference(grains[0], g));
     }
     {
-        SCOPED_TRACE("slot 7");
+        SCOPED_TRACE("second feed");
         expectImage(out7, r7, g, reference(grains[1], g));
     }
     decoder.destroyFeedResources(feeds[0]);
     decoder.destroyFeedResources(feeds[1]);
+    decoder.destroy();
+}
+
+// Not a check: the cost of one 1920x1080 decode per scaler and output size on this device, printed
+// for docs/performance.md. Run by hand with --gtest_also_run_disabled_tests; prints one line per
+// size with the median wall time and the mean process CPU time (lavapipe's threads included).
+TEST_F(V210ComputeDecoderTest, DISABLED_DecodeCost) {
+    const Geometry source{1920, 1080, 5120, 0, 0};
+    const std::vector<uint8_t> grain = stripesPicture(source.srcWidth, source.srcStride, source.srcHeight, 4);
+    const struct {
+        uint32_t width, height;
+    } sizes[] = {{1920, 1080}, {960, 540}, {512, 288}, {480, 270}, {320, 180}};
+    constexpr int Rounds = 9;
+    constexpr int DecodesPerRound = 4;
+    auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+
+    V210ComputeDecoder decoder;
+    decoder.init(vk.device, 512, 288);
+    for (V210Scaler scaler : {V210Scaler::Point, V210Scaler::Area}) {
+        for (const auto& size : sizes) {
+            V210ComputeFeed feed;
+            decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, source.srcWidth,
+                                        source.srcHeight, source.srcStride, size.width, size.height, feed);
+            std::memcpy(feed.v210MappedData, grain.data(), grain.size());
+            std::vector<double> wall;
+            double cpu = 0;
+            for (int round = 0; round <= Rounds; ++round) {
+                const double cpuStart = cpuSeconds();
+                const auto start = std::chrono::steady_clock::now();
+                VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
+                for (int k = 0; k < DecodesPerRound; ++k) {
+                    decoder.recordDecode(cmd, feed, source.srcWidth, source.srcHeight, source.srcStride, size.width,
+                                         size.height, scaler);
+                    decoder.recordOutputReadyForSampling(cmd, feed);
+                }
+                endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
+                if (round == 0) {
+                    continue; // warm-up
+                }
+                wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                                   .count() / DecodesPerRound);
+                cpu += (cpuSeconds() - cpuStart) * 1000.0 / DecodesPerRound;
+            }
+            std::sort(wall.begin(), wall.end());
+            std::cout << "DECODECOST scaler=" << (scaler == V210Scaler::Area ? "area" : "point")
+                      << " src=1920x1080 dst=" << size.width << "x" << size.height
+                      << " wall_ms=" << wall[wall.size() / 2] << " cpu_ms=" << cpu / Rounds << std::endl;
+            decoder.destroyFeedResources(feed);
+        }
+    }
     decoder.destroy();
 }
 
@@ -409,7 +531,7 @@ TEST_F(V210ComputeDecoderTest, MissingShaderFileNamesThePath) {
     V210ComputeDecoder decoder;
     std::string message;
     try {
-        decoder.init(vk.device, 2, 512, 288);
+        decoder.init(vk.device, 512, 288);
     } catch (const std::runtime_error& e) {
         message = e.what();
     }

@@ -1,0 +1,139 @@
+// Alarms: what a live slot's monitor raises and clears — lost, stalled, frozen, black — as a pure
+// state machine fed once per frame, plus the caption text of a raised alarm and the event log line.
+//
+// The loop builds one AlarmMonitor per slot from alarmSettingsForSlot, and every frame hands it an
+// AlarmInput: the time, the feed's state, whether its frame version moved and, for a new grain, the
+// picture probe of it (v210/PictureProbe.h). update returns the raises and clears of that frame; the
+// caller logs them (formatAlarmEventLine, EventLog) and draws activeAlarm on the tile.
+//
+// The conditions, each with its own hold:
+//   lost     the flow is not live (absent, stale, cannot be opened): raised once that lasted lostHold
+//   stalled  live, but no new grain for longer than the stall hold (default 10 grains, >= 200 ms)
+//   frozen   new grains keep arriving with the same picture signature for freezeHold
+//   black    the picture is black for blackHold
+// A lost flow is nothing else; a stall clears frozen (no grains arrive to be frozen) and restarts its
+// watch; a black picture is not also reported frozen. Disabled alarms are never raised, but their
+// conditions still hold the others back. Every duration runs from when the condition began (the
+// last grain for a stall, the last change for a freeze), so "STALLED 12s" means twelve seconds
+// without a grain.
+#pragma once
+
+#include "config/AppConfig.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class AlarmKind : uint8_t { Lost = 0, Stalled = 1, Frozen = 2, Black = 3 };
+inline constexpr size_t AlarmKindCount = 4;
+enum class AlarmState : uint8_t { Raised, Cleared };
+
+// Border and caption colour of an alarmed tile (ImGui packing, red in the lowest byte): 255, 32, 32,
+// more saturated than the Error caption's 255, 80, 80 so the two cannot be confused.
+inline constexpr uint32_t AlarmColor = 0xFF2020FFu;
+inline constexpr uint32_t MinStallHoldMs = 200;
+inline constexpr uint32_t StallHoldGrains = 10;
+
+const char* alarmName(AlarmKind alarm);        // "lost", "stalled", "frozen", "black"
+const char* alarmCaptionWord(AlarmKind alarm); // "LOST", "STALLED", "FROZEN", "BLACK"
+
+struct AlarmSettings {
+    std::array<bool, AlarmKindCount> enabled{true, true, true, true}; // index: AlarmKind
+    uint32_t lostHoldMs = DefaultLostHoldMs;
+    std::optional<uint32_t> stallHoldMs; // unset: from the grain period
+    uint32_t freezeHoldMs = DefaultFreezeHoldMs;
+    uint32_t blackHoldMs = DefaultBlackHoldMs;
+};
+
+// The holds, and each switch from the slot's own setting, else the one for all slots, else on.
+AlarmSettings alarmSettingsForSlot(const AppConfig& config, uint32_t slot);
+// The configured stall hold, or 10 grain periods but at least 200 ms (200 ms for an unknown period).
+uint64_t stallHoldMs(const AlarmSettings& settings, double grainPeriodMs);
+
+struct AlarmInput {
+    uint64_t nowMs = 0;
+    bool liveFlow = false;       // the slot shows a flow; the built-in cards raise nothing
+    bool live = false;           // the feed's state is Live
+    std::string_view lossReason; // why it is not live ("no such flow", "stale flow", ...); may be empty.
+                                 // A reason given while Live counts as lost too.
+    bool newGrain = false;       // the frame version moved since the last update
+    double grainPeriodMs = 0.0;  // 0: unknown
+    // The probe of the new grain; without one a grain still counts for the stall but not for the picture.
+    bool probed = false;
+    uint64_t signature = 0;
+    bool black = false;
+};
+
+struct AlarmEvent {
+    AlarmKind alarm = AlarmKind::Lost;
+    AlarmState state = AlarmState::Raised;
+    uint64_t durationMs = 0;  // since the condition began; for a clear its whole length
+    std::string_view reason;  // lost only; valid until the monitor's next update
+};
+
+// At most a clear and a raise per alarm in one frame, clears first.
+struct AlarmEvents {
+    std::array<AlarmEvent, 2 * AlarmKindCount> items{};
+    size_t count = 0;
+    const AlarmEvent* begin() const { return items.data(); }
+    const AlarmEvent* end() const { return items.data() + count; }
+};
+
+// The alarm a tile shows: the most serious raised one (lost, stalled, black, frozen).
+struct ActiveAlarm {
+    AlarmKind alarm = AlarmKind::Lost;
+    uint64_t durationMs = 0;
+    std::string_view reason; // lost only
+};
+
+class AlarmMonitor {
+public:
+    explicit AlarmMonitor(const AlarmSettings& settings) : mSettings(settings) {}
+    AlarmEvents update(const AlarmInput& input);
+    bool raised(AlarmKind alarm) const { return mTracks[index(alarm)].raised; }
+    std::optional<ActiveAlarm> activeAlarm(uint64_t nowMs) const;
+
+private:
+    struct Track {
+        bool raised = false;
+        uint64_t sinceMs = 0; // start of the condition
+    };
+    static size_t index(AlarmKind alarm) { return static_cast<size_t>(alarm); }
+    void raise(AlarmKind alarm, uint64_t sinceMs, uint64_t nowMs, AlarmEvents& events);
+    void clear(AlarmKind alarm, uint64_t nowMs, AlarmEvents& events);
+    void clearAll(uint64_t nowMs, AlarmEvents& events);
+
+    AlarmSettings mSettings;
+    std::array<Track, AlarmKindCount> mTracks{};
+    std::string mReason;         // the latest loss reason
+    bool mLostCondition = false; // not live since mLostSinceMs
+    uint64_t mLostSinceMs = 0;
+    bool mLive = false;          // live, with mLastGrainMs valid
+    uint64_t mLastGrainMs = 0;
+    bool mHaveSignature = false; // mSignature has held since mLastChangeMs
+    uint64_t mSignature = 0;
+    uint64_t mLastChangeMs = 0;
+    bool mBlackCondition = false; // the latest probed picture was black, since mBlackSinceMs
+    uint64_t mBlackSinceMs = 0;
+};
+
+// "12s", "2m05s", "1h02m": whole units, readable at a glance.
+std::string formatAlarmDuration(uint64_t durationMs);
+// "STALLED 12s", "FROZEN 3s", "BLACK 5s", "LOST no such flow" ("LOST" without a reason).
+std::string alarmCaption(const ActiveAlarm& alarm);
+
+// One line of the event log (no newline):
+// {"time":"2026-12-21T13:05:12.345Z","slot":3,"flowId":"...","alarm":"lost","state":"raised",
+//  "reason":"no such flow"}, with "durationMs":N on a clear; "reason" only when there is one.
+struct AlarmLogEntry {
+    int64_t unixMs = 0; // wall clock, milliseconds since 1970 UTC
+    uint32_t slot = 0;  // 1-based, as on screen
+    std::string_view flowId;
+    AlarmEvent event;
+};
+std::string formatAlarmEventLine(const AlarmLogEntry& entry);
+std::string formatIsoTimeMs(int64_t unixMs); // "2026-12-21T13:05:12.345Z"
+std::string jsonQuoted(std::string_view text); // a JSON string literal, quotes included

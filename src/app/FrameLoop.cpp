@@ -1,0 +1,293 @@
+#include "app/FrameLoop.h"
+
+#include "app/FrameConfig.h"
+#include "app/Overlay.h"
+#include "app/TileLabels.h"
+#include "v210/V210ComputeDecoder.h"
+
+#include <imgui_impl_sdl3.h>
+
+#include <atomic>
+#include <csignal>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+std::atomic<bool> g_running{true};
+
+constexpr uint32_t FeedWidth = 512;
+constexpr uint32_t FeedHeight = 288;
+
+void signalHandler(int) {
+    g_running.store(false);
+}
+
+}  // namespace
+
+int runViewer(const AppConfig& config) {
+    Renderer renderer(config);
+    const VulkanContext& ctx = renderer.context();
+    V210ComputeDecoder decoder;
+    const SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
+                             renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
+    SlotTable slots = openSlots(config, gpu);
+    // Slots go before the decoder and the renderer, and only once the GPU is done with them.
+    struct IdleBeforeRelease {
+        const Renderer& renderer;
+        ~IdleBeforeRelease() { renderer.waitIdle(); }
+    } idleBeforeRelease{renderer};
+    decoder.init(ctx.device(), FeedWidth, FeedHeight);
+    renderer.startFrames(config.verbose);
+
+    FrameLoop loop(config, renderer, slots);
+    std::signal(SIGINT, signalHandler);
+    std::signal(SIGTERM, signalHandler);
+    loop.run();
+    return 0;
+}
+
+FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots)
+    : m_config(config), m_renderer(renderer), m_slots(slots), m_frameMs(targetFrameMs(config.fpsCap)),
+      m_perfFrequency(SDL_GetPerformanceFrequency()),
+      m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
+      m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
+      m_fps(makeFpsCounter(SDL_GetTicks())), m_previousThreadCpuSamples(collectThreadCpuSamples()),
+      m_feedLogInfo(slots.size()) {
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        m_uploadInputs[i] = describeUploadSlot(slots[i].feed());
+    }
+}
+
+void FrameLoop::run() {
+    while (g_running.load()) {
+        const uint64_t frameStartTicks = SDL_GetTicks();
+        beginPerfFrame(m_perf, SDL_GetPerformanceCounter());
+        handleEvents();
+        if (m_framebufferResized) {
+            m_renderer.recreateSwapchain(m_config.verbose);
+            m_framebufferResized = false;
+            continue;
+        }
+        pollFeeds();
+        timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrameFence(); });
+        ++m_frameCounter;
+        countFrameRate();
+        const UploadPlan& plan = stageUploads();
+        timed(PerfSection::Layout, [&] { m_renderer.updateTileGeometry(m_slots); });
+        ImDrawData* overlay = nullptr;
+        timed(PerfSection::Overlay, [&] { overlay = buildOverlay(m_slots, m_config.gridCols, m_config.gridRows); });
+        timed(PerfSection::UploadRecord, [&] { recordUploads(plan); });
+        uint32_t imageIndex = 0;
+        const uint64_t acquireStart = SDL_GetPerformanceCounter();
+        const bool acquired = m_renderer.acquireImage(imageIndex);
+        addPerfSection(m_perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
+        if (!acquired) {
+            // The frame is abandoned and the next one rebuilds the swapchain.
+            m_framebufferResized = true;
+            continue;
+        }
+        drawAndPresent(imageIndex, overlay);
+        capFrameRate(frameStartTicks);
+        accountFrame();
+    }
+}
+
+void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
+    m_renderer.waitForFrameFence();
+    m_slots.replace(index, std::move(slot));
+    resetUploadSlot(m_schedule, index);
+    m_uploadInputs[index] = describeUploadSlot(m_slots[index].feed());
+    m_perf.feedPerfStats[index] = FeedPerfStats{};
+}
+
+void FrameLoop::addSlot(Slot slot) {
+    if (m_slots.size() >= m_config.gridCols * m_config.gridRows) {
+        throw std::out_of_range("The grid has no free tile");
+    }
+    m_renderer.waitForFrameFence();
+    const uint32_t index = m_slots.size();
+    m_slots.add(std::move(slot));
+    insertUploadSlot(m_schedule, index);
+    m_uploadInputs.push_back(describeUploadSlot(m_slots[index].feed()));
+    m_perf.feedPerfStats.emplace_back();
+    m_feedLogInfo.emplace_back();
+}
+
+void FrameLoop::removeSlot(uint32_t index) {
+    m_renderer.waitForFrameFence();
+    m_slots.remove(index);
+    eraseUploadSlot(m_schedule, index);
+    m_uploadInputs.erase(m_uploadInputs.begin() + index);
+    m_perf.feedPerfStats.erase(m_perf.feedPerfStats.begin() + index);
+    m_feedLogInfo.erase(m_feedLogInfo.begin() + index);
+}
+
+void FrameLoop::handleEvents() {
+    const uint64_t eventStart = SDL_GetPerformanceCounter();
+    SDL_PumpEvents();
+    uint64_t batchStart = SDL_GetPerformanceCounter();
+    addPerfSection(m_perf, PerfSection::EventPump, eventStart, batchStart);
+    for (;;) {
+        const int count = SDL_PeepEvents(m_eventBatch, EventBatchSize, SDL_GETEVENT, SDL_EVENT_FIRST, SDL_EVENT_LAST);
+        const uint64_t batchEnd = SDL_GetPerformanceCounter();
+        addEventBatch(m_perf, batchStart, batchEnd, count, count > 0 ? m_eventBatch[0].type : 0);
+        if (count <= 0) {
+            break;
+        }
+        for (int e = 0; e < count; ++e) {
+            const SDL_Event& event = m_eventBatch[e];
+            if (m_config.logPerf) {
+                recordEventStats(m_perf.framePerf, event.type);
+            }
+            const uint64_t processStart = SDL_GetPerformanceCounter();
+            ImGui_ImplSDL3_ProcessEvent(&event);
+            switch (event.type) {
+            case SDL_EVENT_QUIT:
+                g_running.store(false);
+                break;
+            case SDL_EVENT_WINDOW_RESIZED:
+            case SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED:
+                m_framebufferResized = true;
+                break;
+            case SDL_EVENT_KEY_DOWN:
+                if (event.key.key == SDLK_ESCAPE) {
+                    g_running.store(false);
+                }
+                break;
+            default:
+                break;
+            }
+            addEventProcess(m_perf, processStart, SDL_GetPerformanceCounter(), event.type);
+        }
+        batchStart = SDL_GetPerformanceCounter();
+    }
+    addPerfSection(m_perf, PerfSection::Event, eventStart, SDL_GetPerformanceCounter());
+}
+
+// Before the fence: reading feeds overlaps the GPU's previous frame and touches only feed memory.
+void FrameLoop::pollFeeds() {
+    beginUploadFrame(m_schedule, SDL_GetPerformanceCounter(), m_perfFrequency, m_config, m_uploadInputs);
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        IVideoFeed& feed = m_slots[i].feed();
+        const uint64_t pollStart = SDL_GetPerformanceCounter();
+        const VideoFrame& frame = feed.getFrame(m_frameCounter);
+        const bool uploadNeeded = notePolledFrame(m_schedule, i, frame, feed.frameVersion());
+        const uint64_t pollEnd = SDL_GetPerformanceCounter();
+        m_uploadInputs[i] = describeUploadSlot(feed);
+        if (m_config.logPerf) {
+            const bool hasGrain = feed.hasGrainIndex();
+            recordFeedPoll(m_perf, i, pollStart, pollEnd, uploadNeeded, hasGrain, hasGrain ? feed.grainIndex() : 0);
+        }
+    }
+}
+
+// After the fence: this frame's uploads, copied into mapped staging or decoder input memory. A
+// slot's decode resources are made (or, after a geometry change, rebuilt) here, when no submitted
+// work still uses the old ones.
+const UploadPlan& FrameLoop::stageUploads() {
+    const UploadPlan& plan = selectUploads(m_schedule, m_uploadInputs, m_frameCounter, m_config);
+    for (const DeferredUpload& held : plan.deferred) {
+        recordDeferredUpload(m_perf, held.slot);
+    }
+    for (const StagedUpload& staged : plan.staged) {
+        const uint32_t i = staged.slot;
+        Slot& slot = m_slots[i];
+        const uint64_t copyStart = SDL_GetPerformanceCounter();
+        uint64_t copyBytes = VkDeviceSize{FeedWidth} * FeedHeight * 4;
+        if (staged.v210) {
+            const V210Geometry& geometry = m_schedule.v210Geometry[i];
+            if (staged.decodeResources != DecodeResourceAction::None) {
+                slot.prepareDecode(staged.decodeResources, geometry);
+                writeLogLine(formatV210DecodeEnabledLine(i, geometry));
+            }
+            copyBytes = staged.copyBytes;
+            slot.stageGrain(copyBytes);
+        } else {
+            slot.stageFrame(*m_schedule.pendingFrames[i]);
+        }
+        recordStagedUpload(m_perf, i, copyStart, SDL_GetPerformanceCounter(), copyBytes, staged.v210);
+    }
+    return plan;
+}
+
+// Begun and ended every frame, even when it receives no command.
+void FrameLoop::recordUploads(const UploadPlan& plan) {
+    const VkCommandBuffer cmd = m_renderer.uploadCommandBuffer();
+    vkResetCommandBuffer(cmd, 0);
+    VkCommandBufferBeginInfo uploadBegin{};
+    uploadBegin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    uploadBegin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (vkBeginCommandBuffer(cmd, &uploadBegin) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to begin upload cmd buf");
+    }
+    for (const UploadRecording& recording : plan.recordings) {
+        const Slot& slot = m_slots[recording.slot];
+        if (recording.decode) {
+            slot.recordDecode(cmd, m_schedule.v210Geometry[recording.slot]);
+        } else {
+            slot.recordTextureUpload(cmd);
+        }
+    }
+    if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to record upload cmd buf");
+    }
+}
+
+void FrameLoop::drawAndPresent(uint32_t imageIndex, ImDrawData* overlay) {
+    // Reset only once the frame is certain to be submitted, so an abandoned frame leaves it signalled.
+    m_renderer.resetFrameFence();
+    timed(PerfSection::DrawRecord, [&] { m_renderer.recordDraw(imageIndex, m_slots, overlay); });
+    timed(PerfSection::SubmitPresent, [&] {
+        m_renderer.submit(imageIndex);
+        if (!m_renderer.present(imageIndex)) {
+            m_framebufferResized = true;
+        }
+    });
+}
+
+// Whole-millisecond sleep, so the loop yields the processor between frames.
+void FrameLoop::capFrameRate(uint64_t frameStartTicks) {
+    const uint64_t frameElapsedTicks = SDL_GetTicks() - frameStartTicks;
+    if (frameElapsedTicks < m_frameMs) {
+        const uint64_t delayStart = SDL_GetPerformanceCounter();
+        SDL_Delay(static_cast<Uint32>(m_frameMs - frameElapsedTicks));
+        addPerfSection(m_perf, PerfSection::IdleDelay, delayStart, SDL_GetPerformanceCounter());
+    }
+}
+
+// Counts every frame that passed the fence, also one abandoned later at the acquire.
+void FrameLoop::countFrameRate() {
+    if (!m_config.logFps) {
+        return;
+    }
+    if (const std::optional<double> rate = countFpsFrame(m_fps, SDL_GetTicks())) {
+        writeLogLine(formatFpsLine(*rate));
+    }
+}
+
+// Written after the cap delay, so their own cost is in no frame's measurement.
+void FrameLoop::accountFrame() {
+    const uint64_t now = SDL_GetPerformanceCounter();
+    const PerfFrameEnd end = finishPerfFrame(m_perf, now);
+    if (end.spike) {
+        writeLogLine(formatSpikeLine(m_perf.framePerf, end.currentFrameTicks, m_perf.invMs));
+    }
+    if (!end.periodDue) {
+        return;
+    }
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        const IVideoFeed& feed = m_slots[i].feed();
+        m_feedLogInfo[i].statusName = feedRuntimeStatusName(feed.status());
+        m_feedLogInfo[i].hasFrameRate = feed.hasFrameRate();
+        m_feedLogInfo[i].frameRate = m_feedLogInfo[i].hasFrameRate ? feed.frameRate() : 0.0;
+    }
+    writeLogLine(formatPerfLine(m_perf.perfStats, m_perf.invMs));
+    writeLogLine(formatFeedPerfLine(m_perf.feedPerfStats, m_feedLogInfo));
+    writeLogLine(formatJitterLine(m_perf.feedPerfStats, m_feedLogInfo, m_perf.invMs));
+    ThreadCpuSamples currentThreadCpuSamples = collectThreadCpuSamples();
+    printThreadCpuPerf(m_previousThreadCpuSamples, currentThreadCpuSamples, end.elapsedSeconds);
+    m_previousThreadCpuSamples = std::move(currentThreadCpuSamples);
+    resetPerfPeriod(m_perf, now);
+}

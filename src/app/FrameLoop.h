@@ -1,0 +1,68 @@
+// FrameLoop: the viewer's frame cycle. Each iteration runs the same named stages in order —
+// events, feed poll, fence, upload staging, tile layout, overlay, upload recording, acquire, draw,
+// submit and present, frame-rate cap, accounting — until the window closes, Escape is pressed or
+// SIGINT/SIGTERM arrives. One thread runs it all, with exactly one frame in flight on the GPU.
+#pragma once
+
+#include "app/PerfLog.h"
+#include "app/Renderer.h"
+#include "app/SlotTable.h"
+#include "app/ThreadCpu.h"
+#include "app/UploadSchedule.h"
+#include "config/AppConfig.h"
+
+#include <SDL3/SDL.h>
+
+#include <cstdint>
+#include <vector>
+
+// Opens the window, the device and the configured slots, runs the frame cycle and shuts down in
+// order. Returns the exit status; a raised error ends the run with it.
+int runViewer(const AppConfig& config);
+
+class FrameLoop {
+public:
+    FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots);
+    void run();
+
+    // Between frames: put slot in tile index, add one as the last tile (up to the grid's tile
+    // count), or remove one. Each waits for the frame in flight first, so the GPU is done with the
+    // slot that goes; the other slots keep their resources and their upload bookkeeping. Indices
+    // outside the table throw std::out_of_range and change nothing.
+    void replaceSlot(uint32_t index, Slot slot);
+    void addSlot(Slot slot);
+    void removeSlot(uint32_t index);
+
+private:
+    static constexpr int EventBatchSize = 64;
+
+    void handleEvents();
+    void pollFeeds();
+    const UploadPlan& stageUploads();
+    void recordUploads(const UploadPlan& plan);
+    void drawAndPresent(uint32_t imageIndex, ImDrawData* overlay);
+    void capFrameRate(uint64_t frameStartTicks);
+    void countFrameRate();
+    void accountFrame();
+    // Without "--perf" a section costs its two counter reads and nothing else.
+    template <typename Stage> void timed(PerfSection section, Stage&& stage) {
+        const uint64_t start = SDL_GetPerformanceCounter();
+        stage();
+        addPerfSection(m_perf, section, start, SDL_GetPerformanceCounter());
+    }
+
+    const AppConfig& m_config;
+    Renderer& m_renderer;
+    SlotTable& m_slots;
+    const uint64_t m_frameMs;
+    const uint64_t m_perfFrequency;
+    UploadSchedule m_schedule;
+    std::vector<UploadSlotInput> m_uploadInputs; // what each feed last told the scheduler
+    uint32_t m_frameCounter = 0;
+    PerfLog m_perf;
+    FpsCounter m_fps;
+    ThreadCpuSamples m_previousThreadCpuSamples;
+    std::vector<FeedLogInfo> m_feedLogInfo; // refilled for each FEEDPERF and JITTER line
+    bool m_framebufferResized = false;
+    SDL_Event m_eventBatch[EventBatchSize]{};
+};

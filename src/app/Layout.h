@@ -1,0 +1,23 @@
+// Layout: the wall as it stands (grid and what each slot shows) saved as a configuration file that
+// "--config" reads back to the same wall. Written atomically, so a crash or a full disk mid-save
+// leaves the previous layout in place, never half a file.
+#pragma once
+
+#include "config/AppConfig.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The JSON text: "grid" and one "feeds" entry per slot (kind, and domain, flow and label when set).
+std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds);
+
+// $XDG_CONFIG_HOME/gridlume/layout.json, or ~/.config/... when it is unset or not absolute; empty
+// when neither variable gives an absolute directory. Arguments are the variables' values or null.
+std::string defaultLayoutPath(const char* xdgConfigHome, const char* home);
+// The configured path, else the default from this process's environment.
+std::string layoutPath(const AppConfig& config);
+
+// Writes text to path through a temporary file in the same directory (fsync, then rename), creating
+// missing directories 0700; false with a message in error when anything fails, and no file changed.
+bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error);

@@ -1,0 +1,17 @@
+#include "app/Overlay.h"
+
+#include "app/SlotTable.h"
+#include "app/TileLabels.h"
+
+#include <imgui.h>
+#include <imgui_impl_sdl3.h>
+#include <imgui_impl_vulkan.h>
+
+ImDrawData* buildOverlay(SlotTable& slots, uint32_t gridCols, uint32_t gridRows) {
+    ImGui_ImplVulkan_NewFrame();
+    ImGui_ImplSDL3_NewFrame();
+    ImGui::NewFrame();
+    drawTileLabels(slots.feeds(), gridCols, gridRows);
+    ImGui::Render();
+    return ImGui::GetDrawData();
+}

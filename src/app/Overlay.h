@@ -1,0 +1,10 @@
+// Overlay: the Dear ImGui frame drawn over the tiles — today the caption band of every slot.
+#pragma once
+
+#include <cstdint>
+
+struct ImDrawData;
+class SlotTable;
+
+// Starts the ImGui frame, draws the captions and ends it; the result is valid until the next call.
+ImDrawData* buildOverlay(SlotTable& slots, uint32_t gridCols, uint32_t gridRows);

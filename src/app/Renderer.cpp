@@ -1,0 +1,342 @@
+#include "app/Renderer.h"
+
+#include "app/FrameConfig.h"
+#include "app/SlotTable.h"
+#include "app/TileLabels.h"
+#include "gpu/VulkanUtils.h"
+
+#include <imgui.h>
+#include <imgui_impl_sdl3.h>
+#include <imgui_impl_vulkan.h>
+
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+constexpr int WindowWidth = 1280;
+constexpr int WindowHeight = 720;
+
+void disableUnusedSdlEvents() {
+    for (SDL_EventType type : {SDL_EVENT_WINDOW_EXPOSED, SDL_EVENT_WINDOW_FOCUS_GAINED, SDL_EVENT_WINDOW_FOCUS_LOST,
+                               SDL_EVENT_WINDOW_MOUSE_ENTER, SDL_EVENT_WINDOW_MOUSE_LEAVE, SDL_EVENT_MOUSE_MOTION,
+                               SDL_EVENT_CLIPBOARD_UPDATE}) {
+        SDL_SetEventEnabled(type, false);
+    }
+}
+
+void verboseLine(bool verbose, const char* line) {
+    if (verbose) {
+        std::cout << line << std::endl;
+    }
+}
+
+// The same rule the swapchain applies, so the render pass and the swapchain images always agree.
+VkFormat surfaceFormatFor(const VulkanContext& ctx) {
+    const SwapchainSupportDetails support = querySwapchainSupport(ctx.physicalDevice(), ctx.surface());
+    return chooseSurfaceFormat(support.formats).format;
+}
+
+VkExtent2D windowSize(SDL_Window* window) {
+    int width = 0;
+    int height = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    return {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+}
+
+void initImGuiVulkan(const VulkanContext& ctx, const RenderPipeline& pipeline, uint32_t imageCount,
+                     VkDescriptorPool imguiDescriptorPool) {
+    ImGui_ImplVulkan_InitInfo initInfo{};
+    initInfo.ApiVersion = VK_API_VERSION_1_2;
+    initInfo.Instance = ctx.instance();
+    initInfo.PhysicalDevice = ctx.physicalDevice();
+    initInfo.Device = ctx.device();
+    initInfo.QueueFamily = *ctx.queueIndices().graphicsFamily;
+    initInfo.Queue = ctx.graphicsQueue();
+    initInfo.DescriptorPool = imguiDescriptorPool;
+    initInfo.MinImageCount = 2;
+    initInfo.ImageCount = imageCount;
+    // The render pass, subpass and sample count moved into PipelineInfoMain after 1.92.2.
+#if IMGUI_VERSION_NUM >= 19230
+    initInfo.PipelineInfoMain.RenderPass = pipeline.renderPass();
+    initInfo.PipelineInfoMain.Subpass = 0;
+    initInfo.PipelineInfoMain.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+#else
+    initInfo.RenderPass = pipeline.renderPass();
+    initInfo.Subpass = 0;
+    initInfo.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+#endif
+    if (!ImGui_ImplVulkan_Init(&initInfo)) {
+        throw std::runtime_error("Failed to initialize ImGui Vulkan backend");
+    }
+}
+
+}  // namespace
+
+SdlWindow::SdlWindow(const char* title, int width, int height) {
+    if (!SDL_Init(SDL_INIT_VIDEO)) {
+        throw std::runtime_error("SDL_Init failed");
+    }
+    disableUnusedSdlEvents();
+    m_window = SDL_CreateWindow(title, width, height, SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
+    if (m_window == nullptr) {
+        SDL_Quit();
+        throw std::runtime_error("SDL_CreateWindow failed");
+    }
+}
+
+SdlWindow::~SdlWindow() {
+    SDL_DestroyWindow(m_window);
+    SDL_Quit();
+}
+
+Renderer::Renderer(const AppConfig& config)
+    : m_window(AppName, WindowWidth, WindowHeight),
+      m_ctx(m_window.get(), AppName, AppVersionMajor, AppVersionMinor, AppVersionPatch),
+      m_pipeline(m_ctx.device(), surfaceFormatFor(m_ctx)),
+      m_swapchain(m_ctx.device(), m_ctx.physicalDevice(), m_ctx.surface(), m_pipeline.renderPass(),
+                  toVulkanPresentMode(config.presentMode), windowSize(m_window.get()).width,
+                  windowSize(m_window.get()).height),
+      m_gridCols(config.gridCols), m_gridRows(config.gridRows) {
+    const VkExtent2D size = windowSize(m_window.get());
+    const float gapX = 16.0f / static_cast<float>(size.width);
+    const float gapY = 16.0f / static_cast<float>(size.height);
+    m_quadVertices = makeGridLayout(m_gridCols, m_gridRows, gapX, gapY);
+    const VkDeviceSize vbSize = m_quadVertices.size() * sizeof(Vertex);
+    createBuffer(m_ctx.device(), m_ctx.physicalDevice(), vbSize, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, m_vertexBuffer,
+                 m_vertexBufferMemory);
+    vkMapMemory(m_ctx.device(), m_vertexBufferMemory, 0, vbSize, 0, &m_vertexData);
+    std::memcpy(m_vertexData, m_quadVertices.data(), static_cast<size_t>(vbSize));
+}
+
+void Renderer::allocateDrawCommandBuffers(const char* failure) {
+    VkCommandBufferAllocateInfo allocInfo{};
+    allocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    allocInfo.commandPool = m_ctx.commandPool();
+    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocInfo.commandBufferCount = m_swapchain.imageCount();
+    m_drawCmdBufs.assign(allocInfo.commandBufferCount, VK_NULL_HANDLE);
+    if (vkAllocateCommandBuffers(m_ctx.device(), &allocInfo, m_drawCmdBufs.data()) != VK_SUCCESS) {
+        m_drawCmdBufs.clear();
+        throw std::runtime_error(failure);
+    }
+}
+
+void Renderer::startFrames(bool verbose) {
+    const VkDevice device = m_ctx.device();
+    allocateDrawCommandBuffers("Failed to allocate draw command buffers");
+    verboseLine(verbose, "Draw command buffers allocated");
+
+    VkCommandBufferAllocateInfo uploadAllocInfo{};
+    uploadAllocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    uploadAllocInfo.commandPool = m_ctx.commandPool();
+    uploadAllocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    uploadAllocInfo.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(device, &uploadAllocInfo, &m_uploadCmdBuf) != VK_SUCCESS) {
+        m_uploadCmdBuf = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to allocate upload command buffer");
+    }
+
+    VkSemaphoreCreateInfo semInfo{};
+    semInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkFenceCreateInfo fenceInfo{};
+    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    fenceInfo.flags = VK_FENCE_CREATE_SIGNALED_BIT; // the first frame's wait returns at once
+    vkCreateSemaphore(device, &semInfo, nullptr, &m_imageAvailable);
+    vkCreateSemaphore(device, &semInfo, nullptr, &m_renderFinished);
+    vkCreateFence(device, &fenceInfo, nullptr, &m_inFlight);
+    verboseLine(verbose, "Sync objects created");
+
+    // Dear ImGui draws the caption overlay.
+    VkDescriptorPoolSize imguiPoolSize{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64};
+    VkDescriptorPoolCreateInfo imguiPoolInfo{};
+    imguiPoolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    imguiPoolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    imguiPoolInfo.maxSets = 64;
+    imguiPoolInfo.poolSizeCount = 1;
+    imguiPoolInfo.pPoolSizes = &imguiPoolSize;
+    if (vkCreateDescriptorPool(device, &imguiPoolInfo, nullptr, &m_imguiPool) != VK_SUCCESS) {
+        m_imguiPool = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to create ImGui descriptor pool");
+    }
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    m_imguiStarted = true;
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    ImGui::StyleColorsDark();
+    ImGui_ImplSDL3_InitForVulkan(m_window.get());
+    initImGuiVulkan(m_ctx, m_pipeline, m_swapchain.imageCount(), m_imguiPool);
+    verboseLine(verbose, "Dear ImGui initialized");
+}
+
+Renderer::~Renderer() {
+    const VkDevice device = m_ctx.device();
+    vkDeviceWaitIdle(device);
+    if (m_imguiStarted) {
+        if (ImGui::GetIO().BackendRendererUserData != nullptr) {
+            ImGui_ImplVulkan_Shutdown();
+        }
+        if (ImGui::GetIO().BackendPlatformUserData != nullptr) {
+            ImGui_ImplSDL3_Shutdown();
+        }
+        ImGui::DestroyContext();
+    }
+    if (!m_drawCmdBufs.empty()) {
+        vkFreeCommandBuffers(device, m_ctx.commandPool(), static_cast<uint32_t>(m_drawCmdBufs.size()),
+                             m_drawCmdBufs.data());
+    }
+    if (m_uploadCmdBuf != VK_NULL_HANDLE) {
+        vkFreeCommandBuffers(device, m_ctx.commandPool(), 1, &m_uploadCmdBuf);
+    }
+    vkDestroyFence(device, m_inFlight, nullptr);
+    vkDestroySemaphore(device, m_renderFinished, nullptr);
+    vkDestroySemaphore(device, m_imageAvailable, nullptr);
+    if (m_vertexData != nullptr) {
+        vkUnmapMemory(device, m_vertexBufferMemory);
+    }
+    vkDestroyBuffer(device, m_vertexBuffer, nullptr);
+    vkFreeMemory(device, m_vertexBufferMemory, nullptr);
+    vkDestroyDescriptorPool(device, m_imguiPool, nullptr);
+    m_swapchain.release();
+    m_pipeline.release();
+    m_ctx.release();
+}
+
+void Renderer::waitForFrameFence() const {
+    vkWaitForFences(m_ctx.device(), 1, &m_inFlight, VK_TRUE, UINT64_MAX);
+}
+
+void Renderer::resetFrameFence() const {
+    vkResetFences(m_ctx.device(), 1, &m_inFlight);
+}
+
+void Renderer::waitIdle() const {
+    vkDeviceWaitIdle(m_ctx.device());
+}
+
+bool Renderer::acquireImage(uint32_t& imageIndex) {
+    const VkResult result = vkAcquireNextImageKHR(m_ctx.device(), m_swapchain.handle(), UINT64_MAX,
+                                                  m_imageAvailable, VK_NULL_HANDLE, &imageIndex);
+    if (result == VK_ERROR_OUT_OF_DATE_KHR) {
+        std::cout << "Swapchain out of date during acquire" << std::endl;
+        return false;
+    }
+    if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) {
+        throw std::runtime_error("Failed to acquire swapchain image");
+    }
+    return true;
+}
+
+void Renderer::updateTileGeometry(const SlotTable& slots) {
+    const VkExtent2D swapExtent = m_swapchain.extent();
+    const float gapX = 16.0f / static_cast<float>(swapExtent.width);
+    const float gapY = 16.0f / static_cast<float>(swapExtent.height);
+    updateGridLayout(m_quadVertices.data(), m_gridCols, m_gridRows, gapX, gapY);
+    const float tileWidthPx = (static_cast<float>(swapExtent.width) -
+                               static_cast<float>(m_gridCols - 1) * TILE_GAP_PIXELS) / static_cast<float>(m_gridCols);
+    const float tileHeightPx = (static_cast<float>(swapExtent.height) -
+                                static_cast<float>(m_gridRows - 1) * TILE_GAP_PIXELS) / static_cast<float>(m_gridRows);
+    const float tileAspect = tileWidthPx / tileHeightPx;
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        updateUvForAspectRatio(m_quadVertices.data(), i, slots[i].feed().srcAspectRatio(), tileAspect);
+    }
+    std::memcpy(m_vertexData, m_quadVertices.data(), m_quadVertices.size() * sizeof(Vertex));
+}
+
+void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay) const {
+    const VkCommandBuffer cmd = m_drawCmdBufs[imageIndex];
+    vkResetCommandBuffer(cmd, 0);
+    VkCommandBufferBeginInfo beginInfo{};
+    beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cmd, &beginInfo);
+
+    const VkExtent2D extent = m_swapchain.extent();
+    VkClearValue clearColor{};
+    clearColor.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    VkRenderPassBeginInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    passInfo.renderPass = m_pipeline.renderPass();
+    passInfo.framebuffer = m_swapchain.framebuffers()[imageIndex];
+    passInfo.renderArea = {{0, 0}, extent};
+    passInfo.clearValueCount = 1;
+    passInfo.pClearValues = &clearColor;
+    vkCmdBeginRenderPass(cmd, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.graphicsPipeline());
+
+    VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent.width), static_cast<float>(extent.height), 0.0f, 1.0f};
+    VkRect2D scissor{{0, 0}, extent};
+    vkCmdSetViewport(cmd, 0, 1, &viewport);
+    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    const VkDeviceSize offset = 0;
+    vkCmdBindVertexBuffers(cmd, 0, 1, &m_vertexBuffer, &offset);
+    for (uint32_t f = 0; f < slots.size(); ++f) {
+        const VkDescriptorSet set = slots[f].tileDescriptorSet();
+        if (set == VK_NULL_HANDLE) {
+            continue;
+        }
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.pipelineLayout(), 0, 1, &set, 0,
+                                nullptr);
+        vkCmdDraw(cmd, 6, 1, 6 * f, 0);
+    }
+    ImGui_ImplVulkan_RenderDrawData(overlay, cmd);
+    vkCmdEndRenderPass(cmd);
+    if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to record command buffer");
+    }
+}
+
+void Renderer::submit(uint32_t imageIndex) const {
+    const VkCommandBuffer submitBuffers[] = {m_uploadCmdBuf, m_drawCmdBufs[imageIndex]};
+    const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    VkSubmitInfo submitInfo{};
+    submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submitInfo.waitSemaphoreCount = 1;
+    submitInfo.pWaitSemaphores = &m_imageAvailable;
+    submitInfo.pWaitDstStageMask = &waitStage;
+    submitInfo.commandBufferCount = 2;
+    submitInfo.pCommandBuffers = submitBuffers;
+    submitInfo.signalSemaphoreCount = 1;
+    submitInfo.pSignalSemaphores = &m_renderFinished;
+    if (vkQueueSubmit(m_ctx.graphicsQueue(), 1, &submitInfo, m_inFlight) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to submit frame");
+    }
+}
+
+bool Renderer::present(uint32_t imageIndex) const {
+    const VkSwapchainKHR swapchainHandle = m_swapchain.handle();
+    VkPresentInfoKHR presentInfo{};
+    presentInfo.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    presentInfo.waitSemaphoreCount = 1;
+    presentInfo.pWaitSemaphores = &m_renderFinished;
+    presentInfo.swapchainCount = 1;
+    presentInfo.pSwapchains = &swapchainHandle;
+    presentInfo.pImageIndices = &imageIndex;
+    const VkResult result = vkQueuePresentKHR(m_ctx.presentQueue(), &presentInfo);
+    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) {
+        std::cout << "Swapchain out of date during present" << std::endl;
+        return false;
+    }
+    if (result != VK_SUCCESS) {
+        throw std::runtime_error("Failed to present swapchain image");
+    }
+    return true;
+}
+
+void Renderer::recreateSwapchain(bool verbose) {
+    verboseLine(verbose, "Window resized, recreating swapchain");
+    vkDeviceWaitIdle(m_ctx.device());
+    VkExtent2D size = windowSize(m_window.get());
+    // A minimised window can report zero size; park here until it has one again.
+    while (size.width == 0 || size.height == 0) {
+        size = windowSize(m_window.get());
+        SDL_WaitEvent(nullptr);
+    }
+    vkFreeCommandBuffers(m_ctx.device(), m_ctx.commandPool(), static_cast<uint32_t>(m_drawCmdBufs.size()),
+                         m_drawCmdBufs.data());
+    m_drawCmdBufs.clear();
+    m_swapchain.recreate(m_pipeline.renderPass(), size.width, size.height);
+    ImGui_ImplVulkan_SetMinImageCount(2);
+    allocateDrawCommandBuffers("Failed to allocate cmd bufs during resize");
+}

@@ -1,0 +1,165 @@
+// One mutex guards the queue and the band counters; it is held only to claim a band or to count
+// one finished, never while decoding. A job's completion is an atomic the loop can poll without it.
+#include "v210/DecodePool.h"
+
+#include <algorithm>
+
+#include <sched.h>
+
+namespace {
+
+struct BandRead {
+    const V210CpuDecoder* decoder;
+    const uint8_t* src;
+    uint8_t* dst;
+    uint32_t rowBegin;
+    uint32_t rowEnd;
+};
+
+void readBand(void* context)
+{
+    const BandRead& band = *static_cast<const BandRead*>(context);
+    band.decoder->decodeRows(band.src, band.dst, band.rowBegin, band.rowEnd);
+}
+
+} // namespace
+
+unsigned allowedCpuCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return std::max(1u, std::thread::hardware_concurrency());
+    }
+    return std::max(1, CPU_COUNT(&set));
+}
+
+DecodePool::DecodePool(unsigned threads, size_t queueCapacity)
+    : m_queue(std::max<size_t>(queueCapacity, 1), nullptr)
+{
+    threads = std::max(threads, 1u);
+    m_workers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        m_workers.emplace_back([this] { workerLoop(); });
+    }
+}
+
+DecodePool::~DecodePool()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_work.notify_all();
+    for (std::thread& worker : m_workers) {
+        worker.join();
+    }
+}
+
+bool DecodePool::submit(DecodeJob& job)
+{
+    if (job.decoder == nullptr || !job.decoder->configured() || !job.done()) {
+        return false;
+    }
+    const uint32_t bands = std::clamp<uint32_t>(job.bands, 1, std::max(job.decoder->geometry().dstHeight, 1u));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_count == m_queue.size()) {
+            return false;
+        }
+        m_queue[m_count++] = &job;
+        job.m_bandCount = bands;
+        job.m_nextBand = 0;
+        job.m_failed.store(false, std::memory_order_relaxed);
+        job.m_remaining.store(job.m_bandCount, std::memory_order_relaxed);
+    }
+    // Wake as many workers as there are bands to claim, not all of them for every job.
+    for (size_t i = 0; i < std::min<size_t>(bands, m_workers.size()); ++i) {
+        m_work.notify_one();
+    }
+    return true;
+}
+
+bool DecodePool::claimBand(DecodeJob*& job, uint32_t& band)
+{
+    if (m_count == 0) {
+        return false;
+    }
+    job = m_queue[0];
+    band = takeBand(*job);
+    return true;
+}
+
+uint32_t DecodePool::takeBand(DecodeJob& job)
+{
+    // A job leaves the queue the moment its last band is claimed, before it can complete, so the
+    // queue never points at a job the loop has already taken back (and may have destroyed).
+    const uint32_t band = job.m_nextBand++;
+    if (job.m_nextBand == job.m_bandCount) {
+        const auto end = m_queue.begin() + ptrdiff_t(m_count);
+        const auto at = std::find(m_queue.begin(), end, &job);
+        std::copy(at + 1, end, at);
+        --m_count;
+    }
+    return band;
+}
+
+void DecodePool::runBand(DecodeJob& job, uint32_t band)
+{
+    const auto [rowBegin, rowEnd] = decodeBandRows(job.decoder->geometry().dstHeight, job.m_bandCount, band);
+    BandRead read{job.decoder, job.src, job.dst, rowBegin, rowEnd};
+    if (job.guard == nullptr) {
+        readBand(&read);
+    } else if (!job.guard(job.guardContext, &readBand, &read)) {
+        job.m_failed.store(true, std::memory_order_relaxed);
+    }
+    finishBand(job);
+}
+
+void DecodePool::finishBand(DecodeJob& job)
+{
+    // The release store publishes the band's pixels and failure flag; after it the job is the
+    // loop's again and may be reused at once, so nothing of it is touched later.
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        last = job.m_remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
+    if (last) {
+        m_finished.notify_all();
+    }
+}
+
+void DecodePool::workerLoop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        DecodeJob* job = nullptr;
+        uint32_t band = 0;
+        m_work.wait(lock, [&] { return claimBand(job, band) || m_stopping; });
+        if (job == nullptr) {
+            return; // stopping with nothing left to run
+        }
+        lock.unlock();
+        runBand(*job, band);
+        lock.lock();
+    }
+}
+
+bool DecodePool::wait(DecodeJob& job)
+{
+    for (;;) {
+        uint32_t band = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (job.m_nextBand >= job.m_bandCount) {
+                break;
+            }
+            band = takeBand(job);
+        }
+        runBand(job, band);
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_finished.wait(lock, [&] { return job.done(); });
+    return !job.failed();
+}

@@ -1,0 +1,101 @@
+// DecodePool: a few worker threads that run CPU v210 decodes for the frame loop, in parallel across
+// slots and, by bands of output rows, within one grain.
+//
+// Hand-over: the loop fills a DecodeJob it owns (one per slot, reused every frame), submits it and
+// carries on; later it polls done() or blocks in wait(). Submitting copies nothing and allocates
+// nothing: the pool queues a pointer to the job, and workers claim its bands one at a time. A job's
+// fields belong to the loop again once done() has returned true.
+//
+// Reads of memory another process owns can fault. A job may carry a guard that runs each band's
+// decode and reports whether it finished; a band the guard reports as interrupted fails the job.
+#pragma once
+
+#include "v210/V210CpuDecoder.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Runs read(readContext) and returns true if it ran to the end, false if a fault cut it short. read
+// only loads and stores; it allocates nothing and throws nothing, so it may be abandoned midway.
+using DecodeGuard = bool (*)(void* guardContext, void (*read)(void*), void* readContext);
+
+struct DecodeJob {
+    const V210CpuDecoder* decoder = nullptr; // configured; its geometry gives the rows
+    const uint8_t* src = nullptr;
+    uint8_t* dst = nullptr;
+    uint32_t bands = 1; // row bands the output is split into (1..dstHeight)
+    DecodeGuard guard = nullptr; // null: the bands run unguarded
+    void* guardContext = nullptr;
+
+    DecodeJob() = default;
+    DecodeJob(const DecodeJob&) = delete;
+    DecodeJob& operator=(const DecodeJob&) = delete;
+
+    // True once every band has run (or none was submitted yet); the job may then be resubmitted.
+    bool done() const { return m_remaining.load(std::memory_order_acquire) == 0; }
+    // Whether a band of the last completed run faulted; meaningful once done().
+    bool failed() const { return m_failed.load(std::memory_order_relaxed); }
+
+private:
+    friend class DecodePool;
+    uint32_t m_bandCount = 0;   // bands of the current run, fixed at submit
+    uint32_t m_nextBand = 0;    // next band to claim; under the pool's mutex
+    std::atomic<uint32_t> m_remaining{0};
+    std::atomic<bool> m_failed{false};
+};
+
+class DecodePool {
+public:
+    // threads >= 1 workers; at most queueCapacity jobs waiting or running at once.
+    explicit DecodePool(unsigned threads, size_t queueCapacity = 64);
+    ~DecodePool(); // finishes the queued jobs, then joins the workers
+    DecodePool(const DecodePool&) = delete;
+    DecodePool& operator=(const DecodePool&) = delete;
+
+    unsigned threads() const { return unsigned(m_workers.size()); }
+
+    // Queues the job and returns at once; false (nothing queued) if the job is still running, has
+    // no configured decoder or the queue is full.
+    bool submit(DecodeJob& job);
+    // Runs the job's unclaimed bands on the calling thread, then blocks until the workers' bands
+    // are done; returns !job.failed().
+    bool wait(DecodeJob& job);
+
+private:
+    void workerLoop();
+    // Under m_mutex: a band of the oldest queued job, and the next band of a given job.
+    bool claimBand(DecodeJob*& job, uint32_t& band);
+    uint32_t takeBand(DecodeJob& job);
+    void runBand(DecodeJob& job, uint32_t band);
+    void finishBand(DecodeJob& job);
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_finished;
+    std::vector<DecodeJob*> m_queue; // [0, m_count): jobs with bands left to claim, oldest first
+    size_t m_count = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_workers;
+};
+
+// Output rows [first, second) of band `band` of `bands` over `height` rows: contiguous, in order,
+// covering every row exactly once.
+inline std::pair<uint32_t, uint32_t> decodeBandRows(uint32_t height, uint32_t bands, uint32_t band)
+{
+    return {uint32_t(uint64_t(height) * band / bands), uint32_t(uint64_t(height) * (band + 1) / bands)};
+}
+
+// Workers for a process allowed on `cpus` CPUs: one is left for the frame loop when there are more
+// than two.
+inline unsigned decodeWorkerCount(unsigned cpus)
+{
+    return cpus > 2 ? cpus - 1 : (cpus == 0 ? 1 : cpus);
+}
+
+// The CPUs this process may run on (sched_getaffinity), at least 1.
+unsigned allowedCpuCount();

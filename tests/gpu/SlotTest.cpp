@@ -1,0 +1,133 @@
+// A slot's GPU resources made, used and replaced over and over under the validation layer: each
+// round stages and records every slot's upload or decode, submits it, then replaces one slot
+// (alternating an RGBA feed and a v210 feed whose geometry changes), which must leave the other
+// slots' sets alone and give the validation layer nothing to report, also at the final release.
+#include "HeadlessVulkan.h"
+
+#include "app/SlotTable.h"
+#include "feeds/SmpteBarsFeed.h"
+#include "gpu/RenderPipeline.h"
+#include "gpu/VulkanUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t Width = 512;
+constexpr uint32_t Height = 288;
+
+// A feed holding one v210 grain of the given size, zero bytes.
+class V210Feed : public IVideoFeed {
+public:
+    V210Feed(uint32_t width, uint32_t height)
+        : m_width(width), m_height(height), m_stride((width + 47) / 48 * 128),
+          m_grain(size_t(m_stride) * height, 0x40) {
+        m_frame.width = Width;
+        m_frame.height = Height;
+        m_frame.pixels.assign(size_t{Width} * Height, 0);
+    }
+    const VideoFrame& getFrame(uint32_t) override { return m_frame; }
+    bool hasV210() const override { return true; }
+    const uint8_t* v210Data() const override { return m_grain.data(); }
+    uint32_t v210Width() const override { return m_width; }
+    uint32_t v210Height() const override { return m_height; }
+    uint32_t v210Stride() const override { return m_stride; }
+    V210Geometry geometry() const { return {m_width, m_height, m_stride}; }
+
+private:
+    uint32_t m_width;
+    uint32_t m_height;
+    uint32_t m_stride;
+    std::vector<uint8_t> m_grain;
+    VideoFrame m_frame;
+};
+
+class SlotGpuTest : public ::testing::Test {
+protected:
+    // A device of the test's own, so a handle a slot failed to release is reported when it goes.
+    void SetUp() override { ASSERT_TRUE(vk.create({.validation = true, .compute = true})) << vk.setupError; }
+
+    void TearDown() override {
+        vk.release();
+        for (const std::string& error : vk.validationErrors) {
+            ADD_FAILURE() << "Vulkan validation: " << error;
+        }
+    }
+
+    HeadlessVulkanDevice vk;
+};
+
+// What the frame loop does for one slot between the fence and the submission.
+void stageAndRecord(Slot& slot, VkCommandBuffer cmd, DecodeResourceAction action) {
+    if (auto* v210 = dynamic_cast<V210Feed*>(&slot.feed())) {
+        slot.prepareDecode(action, v210->geometry());
+        slot.stageGrain(uint64_t{v210->v210Stride()} * v210->v210Height());
+        slot.recordDecode(cmd, v210->geometry());
+    } else {
+        slot.stageFrame(slot.feed().getFrame(0));
+        slot.recordTextureUpload(cmd);
+    }
+}
+
+TEST_F(SlotGpuTest, ReplacingASlotInALoopLeavesTheOthersAndTheValidationLayerQuiet) {
+    {
+        RenderPipeline pipeline(vk.device, VK_FORMAT_R8G8B8A8_UNORM);
+        V210ComputeDecoder decoder;
+        decoder.init(vk.device, Width, Height);
+        const SlotGpuContext gpu{vk.device, vk.physicalDevice, vk.commandPool, vk.queue,
+                                 pipeline.descriptorSetLayout(), &decoder, Width, Height};
+
+        SlotTable slots;
+        slots.add(Slot(std::make_unique<SmpteBarsFeed>(Width, Height), gpu));
+        slots.add(Slot(std::make_unique<V210Feed>(1280, 720), gpu));
+        slots.add(Slot(std::make_unique<SmpteBarsFeed>(Width, Height), gpu));
+        const VkDescriptorSet firstSet = slots[0].tileDescriptorSet();
+        const VkDescriptorSet lastSet = slots[2].tileDescriptorSet();
+        ASSERT_NE(firstSet, VK_NULL_HANDLE);
+        ASSERT_NE(lastSet, VK_NULL_HANDLE);
+
+        VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
+        for (uint32_t i = 0; i < slots.size(); ++i) {
+            stageAndRecord(slots[i], cmd, DecodeResourceAction::Create);
+        }
+        endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
+        EXPECT_TRUE(slots[1].hasDecodeResources());
+
+        for (uint32_t round = 0; round < 12; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            if (round % 2 == 0) {
+                slots.replace(1, Slot(std::make_unique<SmpteBarsFeed>(Width, Height), gpu));
+            } else {
+                slots.replace(1, Slot(std::make_unique<V210Feed>(48 * (round + 1), 4 + round), gpu));
+            }
+            // A v210 slot also rebuilds its decode resources in place, as after a geometry change.
+            cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
+            stageAndRecord(slots[1], cmd, DecodeResourceAction::Create);
+            if (round % 2 == 1) {
+                stageAndRecord(slots[1], cmd, DecodeResourceAction::None);
+            }
+            for (uint32_t i : {0u, 2u}) {
+                stageAndRecord(slots[i], cmd, DecodeResourceAction::None);
+            }
+            endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
+            if (round % 2 == 1) {
+                cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
+                stageAndRecord(slots[1], cmd, DecodeResourceAction::Recreate);
+                endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
+            }
+            EXPECT_EQ(slots[1].hasDecodeResources(), round % 2 == 1);
+            EXPECT_EQ(slots[0].tileDescriptorSet(), firstSet);
+            EXPECT_EQ(slots[2].tileDescriptorSet(), lastSet);
+        }
+        slots.remove(1);
+        EXPECT_EQ(slots[1].tileDescriptorSet(), lastSet);
+        vkDeviceWaitIdle(vk.device);
+    }
+    EXPECT_TRUE(vk.validationErrors.empty());
+}
+
+} // namespace

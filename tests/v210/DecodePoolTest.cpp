@@ -1,0 +1,216 @@
+// The decode pool: many slots' grains in bands over several workers, frame after frame with the same
+// jobs, must equal the reference; a faulting guard fails its own job only; the loop's hand-over
+// refuses what it cannot take. Meant to run under ThreadSanitizer as well.
+#include "v210/DecodePool.h"
+#include "v210/PixelFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> randomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) {
+        b = uint8_t(random());
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> referenceBytes(const uint8_t* src, const V210CpuGeometry& g)
+{
+    std::vector<uint32_t> rgba(size_t(g.dstWidth) * g.dstHeight);
+    convertV210ToRgba(src, g.srcWidth, g.srcHeight, g.srcStride, rgba.data(), g.dstWidth, g.dstHeight);
+    std::vector<uint8_t> bytes(rgba.size() * 4);
+    std::memcpy(bytes.data(), rgba.data(), bytes.size());
+    return bytes;
+}
+
+struct Slot {
+    V210CpuDecoder decoder;
+    std::vector<uint8_t> grains[2];
+    std::vector<uint8_t> expected[2];
+    std::vector<uint8_t> out;
+    DecodeJob job;
+};
+
+TEST(DecodePool, SlotsDecodedInBandsFrameAfterFrameMatchTheReference)
+{
+    // Sixteen slots of three geometries, two alternating grains each, like a loop that resubmits
+    // each slot's job every frame.
+    const V210CpuGeometry geometries[] = {
+        {1920, 1080, 5120, 5120u * 1080, 320, 180, 320 * 4},
+        {1280, 720, 3456, 3456u * 720, 512, 288, 512 * 4},
+        {37, 19, 115, 115u * 19, 17, 19, 17 * 4},
+    };
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (uint32_t i = 0; i < 16; ++i) {
+        auto slot = std::make_unique<Slot>();
+        const V210CpuGeometry& g = geometries[i % 3];
+        ASSERT_TRUE(slot->decoder.configure(g));
+        for (int k = 0; k < 2; ++k) {
+            slot->grains[k] = randomBytes(g.srcBytes, i * 2 + k);
+            slot->expected[k] = referenceBytes(slot->grains[k].data(), g);
+        }
+        slot->out.assign(g.dstPitch * g.dstHeight, 0);
+        slot->job.decoder = &slot->decoder;
+        slot->job.dst = slot->out.data();
+        slot->job.bands = 1 + i % 5;
+        slots.push_back(std::move(slot));
+    }
+    for (unsigned threads : {1u, 3u, 6u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        DecodePool pool(threads);
+        EXPECT_EQ(pool.threads(), threads);
+        for (int frame = 0; frame < 6; ++frame) {
+            for (auto& slot : slots) {
+                slot->job.src = slot->grains[frame % 2].data();
+                ASSERT_TRUE(pool.submit(slot->job));
+            }
+            for (size_t i = 0; i < slots.size(); ++i) {
+                // Poll half of them to completion, wait for the others.
+                Slot& slot = *slots[i];
+                if (i % 2 == 0) {
+                    while (!slot.job.done()) {
+                        std::this_thread::yield();
+                    }
+                    EXPECT_FALSE(slot.job.failed());
+                } else {
+                    EXPECT_TRUE(pool.wait(slot.job));
+                }
+                EXPECT_EQ(slot.out, slot.expected[frame % 2]) << "slot " << i << " frame " << frame;
+            }
+        }
+    }
+}
+
+// A guard that runs each band and reports the fault it was told to simulate for one of them.
+struct FaultyGuard {
+    uint32_t faultAtCall = UINT32_MAX; // which call reports a fault
+    std::atomic<uint32_t> calls{0};
+
+    static bool run(void* context, void (*read)(void*), void* readContext)
+    {
+        auto& self = *static_cast<FaultyGuard*>(context);
+        const uint32_t call = self.calls.fetch_add(1);
+        if (call == self.faultAtCall) {
+            return false; // as if the mapping faulted before the read ran to the end
+        }
+        read(readContext);
+        return true;
+    }
+};
+
+TEST(DecodePool, AFaultingGuardFailsItsOwnJobOnly)
+{
+    const V210CpuGeometry g{1280, 720, 3456, 3456u * 720, 512, 288, 512 * 4};
+    V210CpuDecoder decoder;
+    ASSERT_TRUE(decoder.configure(g));
+    const std::vector<uint8_t> grain = randomBytes(g.srcBytes, 3);
+    const std::vector<uint8_t> expected = referenceBytes(grain.data(), g);
+
+    DecodePool pool(4);
+    FaultyGuard faulty;
+    faulty.faultAtCall = 2;
+    FaultyGuard honest;
+    std::vector<uint8_t> outFaulty(expected.size()), outHonest(expected.size());
+    DecodeJob jobFaulty, jobHonest;
+    for (auto [job, guard, out] : {std::tuple{&jobFaulty, &faulty, &outFaulty}, std::tuple{&jobHonest, &honest, &outHonest}}) {
+        job->decoder = &decoder;
+        job->src = grain.data();
+        job->dst = out->data();
+        job->bands = 4;
+        job->guard = &FaultyGuard::run;
+        job->guardContext = guard;
+        ASSERT_TRUE(pool.submit(*job));
+    }
+    EXPECT_FALSE(pool.wait(jobFaulty));
+    EXPECT_TRUE(jobFaulty.failed());
+    EXPECT_TRUE(pool.wait(jobHonest));
+    EXPECT_EQ(outHonest, expected);
+    EXPECT_EQ(faulty.calls.load(), 4u); // one guarded read per band
+    EXPECT_EQ(honest.calls.load(), 4u);
+
+    // The next run of the same job starts clean.
+    faulty.faultAtCall = UINT32_MAX;
+    ASSERT_TRUE(pool.submit(jobFaulty));
+    EXPECT_TRUE(pool.wait(jobFaulty));
+    EXPECT_EQ(outFaulty, expected);
+}
+
+// A guard that holds its band until released, so a job can be kept in flight.
+struct HoldingGuard {
+    std::atomic<bool> release{false};
+    std::atomic<uint32_t> entered{0};
+
+    static bool run(void* context, void (*read)(void*), void* readContext)
+    {
+        auto& self = *static_cast<HoldingGuard*>(context);
+        self.entered.fetch_add(1);
+        while (!self.release.load()) {
+            std::this_thread::yield();
+        }
+        read(readContext);
+        return true;
+    }
+};
+
+TEST(DecodePool, SubmitRefusesWhatItCannotTake)
+{
+    const V210CpuGeometry g{12, 4, 128, 512, 12, 4, 48};
+    V210CpuDecoder decoder;
+    ASSERT_TRUE(decoder.configure(g));
+    const std::vector<uint8_t> grain = randomBytes(g.srcBytes, 1);
+    std::vector<uint8_t> outs[3];
+
+    DecodePool pool(1, 2);
+    DecodeJob unconfigured;
+    V210CpuDecoder blank;
+    unconfigured.decoder = &blank;
+    EXPECT_FALSE(pool.submit(unconfigured)) << "a decoder that was never configured";
+    DecodeJob none;
+    EXPECT_FALSE(pool.submit(none)) << "no decoder";
+    EXPECT_TRUE(pool.wait(none)) << "a job never submitted is done";
+
+    HoldingGuard hold;
+    DecodeJob jobs[3];
+    for (int i = 0; i < 3; ++i) {
+        DecodeJob& job = jobs[i];
+        outs[i].resize(g.dstPitch * g.dstHeight);
+        job.decoder = &decoder;
+        job.src = grain.data();
+        job.dst = outs[i].data();
+        job.guard = &HoldingGuard::run;
+        job.guardContext = &hold;
+    }
+    ASSERT_TRUE(pool.submit(jobs[0]));
+    ASSERT_TRUE(pool.submit(jobs[1]));
+    EXPECT_FALSE(pool.submit(jobs[0])) << "a job still in flight";
+    EXPECT_FALSE(pool.submit(jobs[2])) << "a full queue";
+    EXPECT_FALSE(jobs[0].done());
+    hold.release = true;
+    EXPECT_TRUE(pool.wait(jobs[0]));
+    EXPECT_TRUE(pool.wait(jobs[1]));
+    EXPECT_TRUE(pool.submit(jobs[2])) << "room again once the queue drained";
+    EXPECT_TRUE(pool.wait(jobs[2]));
+    EXPECT_EQ(hold.entered.load(), 3u);
+}
+
+TEST(DecodePool, WorkersLeaveOneCpuForTheLoopAboveTwo)
+{
+    const std::array<std::array<unsigned, 2>, 5> cases = {{{0, 1}, {1, 1}, {2, 2}, {3, 2}, {15, 14}}};
+    for (const auto& [cpus, workers] : cases) {
+        EXPECT_EQ(decodeWorkerCount(cpus), workers) << cpus << " CPUs";
+    }
+    EXPECT_GE(allowedCpuCount(), 1u);
+}
+
+} // namespace

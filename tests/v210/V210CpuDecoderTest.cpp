@@ -1,0 +1,328 @@
+// The CPU v210 decoder against the reference conversion, on every SIMD target this build carries
+// that the machine runs (AVX-512 and the narrower ones where the CPU has them, always the portable
+// fallback). Output rows sit in a wider pitch pre-filled with a sentinel, so a store outside the
+// picture shows as well as a wrong pixel; sources that must not be overrun end at an inaccessible
+// page, so an overrun faults on every target, gathers included.
+#include "v210/DecodePool.h"
+#include "v210/PixelFormat.h"
+#include "v210/V210CpuDecoder.h"
+
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint8_t SentinelByte = 0xA5; // 0xA5A5A5A5 has alpha 0xA5, never decoded
+constexpr uint32_t OpaqueBlack = 0xFF000000u;
+
+uint32_t v210Stride(uint32_t width)
+{
+    return (width + 47) / 48 * 128;
+}
+
+std::vector<uint8_t> randomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) {
+        b = uint8_t(random());
+    }
+    return bytes;
+}
+
+// Output rows of `pitch` bytes, every byte the sentinel until decoded.
+struct Output {
+    V210CpuGeometry g;
+    std::vector<uint8_t> bytes;
+    explicit Output(const V210CpuGeometry& geometry)
+        : g(geometry), bytes(g.dstPitch * g.dstHeight, SentinelByte) {}
+    uint32_t pixel(uint32_t x, uint32_t y) const
+    {
+        uint32_t p;
+        std::memcpy(&p, bytes.data() + size_t(y) * g.dstPitch + size_t(x) * 4, 4);
+        return p;
+    }
+};
+
+// Rows [rowBegin, rowEnd) must equal `expected` (dstWidth x dstHeight words), every other byte must
+// still be the sentinel. Reports the first few differences.
+void expectRows(const Output& out, const std::vector<uint32_t>& expected, uint32_t rowBegin, uint32_t rowEnd)
+{
+    size_t mismatches = 0;
+    for (uint32_t y = 0; y < out.g.dstHeight; ++y) {
+        const bool decoded = y >= rowBegin && y < rowEnd;
+        for (size_t byte = 0; byte < out.g.dstPitch; ++byte) {
+            const size_t x = byte / 4;
+            uint8_t want = SentinelByte;
+            if (decoded && x < out.g.dstWidth) {
+                want = uint8_t(expected[size_t(y) * out.g.dstWidth + x] >> (8 * (byte % 4)));
+            }
+            const uint8_t got = out.bytes[size_t(y) * out.g.dstPitch + byte];
+            if (got != want && ++mismatches <= 5) {
+                ADD_FAILURE() << "row " << y << " byte " << byte << " (pixel " << x << "): got " << int(got)
+                              << ", want " << int(want);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+std::vector<uint32_t> reference(const uint8_t* src, const V210CpuGeometry& g)
+{
+    std::vector<uint32_t> rgba(size_t(g.dstWidth) * g.dstHeight);
+    convertV210ToRgba(src, g.srcWidth, g.srcHeight, g.srcStride, rgba.data(), g.dstWidth, g.dstHeight);
+    return rgba;
+}
+
+// Runs `body` once per SIMD target compiled in and supported here, with the dispatch pinned to it.
+template <typename Body>
+void forEachTarget(Body body)
+{
+    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_FALSE(targets.empty());
+    for (int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        // The pin must reach the decoder's own dispatch, or this would test one target many times.
+        ASSERT_STREQ(v210CpuDecodeTargetName(), hwy::TargetName(target));
+        body();
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+struct DecodeCase {
+    const char* name;
+    uint32_t srcWidth, srcHeight, srcStride, dstWidth, dstHeight;
+    uint32_t pitchPadding; // bytes after each output row
+};
+
+// Real strides of 1920 and 1280 lines, downscales to tile sizes, 1:1, widths that leave a partial
+// last group, padded strides, strides off word boundaries, the smallest picture, odd output sizes
+// and output widths below one vector.
+const std::vector<DecodeCase> DecodeCases = {
+    {"1920x1080 to 512x288", 1920, 1080, 5120, 512, 288, 0},
+    {"1920x1080 to 320x180", 1920, 1080, 5120, 320, 180, 8},
+    {"1920x1080 1:1", 1920, 1080, 5120, 1920, 1080, 0},
+    {"1920x1080, padded stride, to 511x287", 1920, 1080, 6144, 511, 287, 4},
+    {"1280x720 to 512x288", 1280, 720, 3456, 512, 288, 0},
+    {"1280x720 1:1", 1280, 720, 3456, 1280, 720, 12},
+    {"1000x10 1:1", 1000, 10, v210Stride(1000), 1000, 10, 0},
+    {"1001x7 to 333x5", 1001, 7, v210Stride(1001), 333, 5, 4},
+    {"6x1 1:1", 6, 1, 128, 6, 1, 4},
+    {"6x1 to 1x1", 6, 1, 16, 1, 1, 0},
+    {"6x1 up to 500x300", 6, 1, 128, 500, 300, 0},
+    {"7x3, stride 33", 7, 3, 33, 7, 3, 0},
+    {"7x3, stride 34", 7, 3, 34, 7, 3, 4},
+    {"7x3, stride 35", 7, 3, 35, 5, 2, 0},
+    {"37x19, stride 115, to 17x19", 37, 19, 115, 17, 19, 4},
+};
+
+TEST(V210CpuDecoder, EveryTargetMatchesTheReference)
+{
+    forEachTarget([] {
+        for (size_t i = 0; i < DecodeCases.size(); ++i) {
+            const DecodeCase& c = DecodeCases[i];
+            SCOPED_TRACE(c.name);
+            const std::vector<uint8_t> grain = randomBytes(size_t(c.srcStride) * c.srcHeight, uint32_t(100 + i));
+            const V210CpuGeometry g{c.srcWidth, c.srcHeight, c.srcStride, grain.size(),
+                                    c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4 + c.pitchPadding};
+            V210CpuDecoder decoder;
+            ASSERT_TRUE(decoder.configure(g));
+            Output out(g);
+            decoder.decodeRows(grain.data(), out.bytes.data(), 0, g.dstHeight);
+            expectRows(out, reference(grain.data(), g), 0, g.dstHeight);
+        }
+    });
+}
+
+// Every 10-bit code in every field and position: random grains rarely hit the clamps' edges and the
+// rounding of codes just below the offsets on each lane.
+TEST(V210CpuDecoder, EveryCodeInEveryPositionMatchesTheReference)
+{
+    // Line y holds Y' = Cb = Cr = y in all its twelve fields, so each group position meets each code.
+    const uint32_t width = 48;
+    const uint32_t height = 1024;
+    const uint32_t stride = v210Stride(width);
+    std::vector<uint8_t> grain(size_t(stride) * height, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint32_t word = y | (y << 10) | (y << 20);
+        for (uint32_t w = 0; w < width / 6 * 4; ++w) {
+            std::memcpy(grain.data() + size_t(y) * stride + w * 4, &word, 4);
+        }
+    }
+    // Cb and Cr apart from Y': a second picture with the chroma fields reversed.
+    std::vector<uint8_t> mixed = grain;
+    for (size_t i = 0; i + 4 <= mixed.size(); i += 4) {
+        uint32_t word;
+        std::memcpy(&word, mixed.data() + i, 4);
+        word ^= (i / 4 % 3 == 0) ? 0x3FFu : (i / 4 % 3 == 1 ? 0x3FFu << 10 : 0x3FFu << 20);
+        std::memcpy(mixed.data() + i, &word, 4);
+    }
+    const V210CpuGeometry g{width, height, stride, grain.size(), width, height, size_t(width) * 4};
+    V210CpuDecoder decoder;
+    ASSERT_TRUE(decoder.configure(g));
+    forEachTarget([&] {
+        for (const std::vector<uint8_t>* picture : {&grain, &mixed}) {
+            Output out(g);
+            decoder.decodeRows(picture->data(), out.bytes.data(), 0, height);
+            expectRows(out, reference(picture->data(), g), 0, height);
+        }
+    });
+}
+
+// A band writes its own rows and no others, and the bands of any split cover the picture once.
+TEST(V210CpuDecoder, BandsWriteOnlyTheirRowsAndCoverThePictureOnce)
+{
+    const V210CpuGeometry g{1280, 720, 3456, 3456u * 720, 301, 97, 301 * 4 + 4};
+    const std::vector<uint8_t> grain = randomBytes(g.srcBytes, 5);
+    V210CpuDecoder decoder;
+    ASSERT_TRUE(decoder.configure(g));
+    const std::vector<uint32_t> expected = reference(grain.data(), g);
+
+    {
+        SCOPED_TRACE("rows 10 to 33 alone");
+        Output out(g);
+        decoder.decodeRows(grain.data(), out.bytes.data(), 10, 33);
+        expectRows(out, expected, 10, 33);
+    }
+    {
+        SCOPED_TRACE("a range past the last row is clipped");
+        Output out(g);
+        decoder.decodeRows(grain.data(), out.bytes.data(), 90, 5000);
+        expectRows(out, expected, 90, g.dstHeight);
+    }
+    for (uint32_t bands : {1u, 2u, 3u, 7u, 16u, 96u, 97u}) {
+        SCOPED_TRACE("bands " + std::to_string(bands));
+        std::vector<int> writes(g.dstHeight, 0);
+        uint32_t next = 0;
+        Output out(g);
+        for (uint32_t band = 0; band < bands; ++band) {
+            const auto [begin, end] = decodeBandRows(g.dstHeight, bands, band);
+            EXPECT_EQ(begin, next);
+            EXPECT_LE(begin, end);
+            next = end;
+            for (uint32_t row = begin; row < end; ++row) {
+                ++writes[row];
+            }
+            decoder.decodeRows(grain.data(), out.bytes.data(), begin, end);
+        }
+        EXPECT_EQ(next, g.dstHeight);
+        EXPECT_EQ(writes, std::vector<int>(g.dstHeight, 1));
+        expectRows(out, expected, 0, g.dstHeight);
+    }
+}
+
+// `size` readable bytes that end where an inaccessible page begins.
+class GuardedSource {
+public:
+    explicit GuardedSource(size_t size)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        m_length = (size + page - 1) / page * page + page;
+        void* map = mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            throw std::runtime_error("mmap");
+        }
+        m_map = static_cast<uint8_t*>(map);
+        mprotect(m_map + m_length - page, page, PROT_NONE);
+        m_data = m_map + m_length - page - size;
+    }
+    ~GuardedSource() { munmap(m_map, m_length); }
+    uint8_t* data() const { return m_data; }
+
+private:
+    uint8_t* m_map = nullptr;
+    size_t m_length = 0;
+    uint8_t* m_data = nullptr;
+};
+
+// A geometry that reaches past the source must never read beyond it: every group that lies wholly
+// in the buffer decodes exactly, every other one comes out black.
+TEST(V210CpuDecoder, GeometryBeyondTheBufferReadsNothingOutsideIt)
+{
+    struct BoundsCase {
+        const char* name;
+        uint32_t srcWidth, srcHeight, srcStride, dstWidth, dstHeight;
+        size_t srcBytes;
+    };
+    const std::vector<BoundsCase> cases = {
+        {"twice the lines", 12, 8, 128, 12, 8, 128 * 4},
+        {"a stride four times too long", 12, 4, 512, 12, 4, 128 * 4},
+        {"a line far beyond the end", 12, 1000, 128, 12, 1000, 128 * 4},
+        {"the last line cut inside its second group", 12, 4, 128, 12, 4, 128 * 3 + 20},
+        {"the last line cut inside its first group", 12, 4, 128, 12, 4, 128 * 3 + 15},
+        {"a wide line cut after 10 groups, downscaled", 1920, 2, 5120, 512, 2, 5120 + 160},
+        {"an empty buffer", 48, 2, 128, 48, 2, 0},
+    };
+    forEachTarget([&] {
+        for (const BoundsCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const V210CpuGeometry g{c.srcWidth, c.srcHeight, c.srcStride, c.srcBytes,
+                                    c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4};
+            const std::vector<uint8_t> bytes = randomBytes(c.srcBytes, 9);
+            GuardedSource source(c.srcBytes);
+            std::copy(bytes.begin(), bytes.end(), source.data());
+
+            // The reference runs on the bytes padded out to the whole geometry; groups that are not
+            // wholly inside the real buffer then turn black.
+            std::vector<uint8_t> padded = bytes;
+            padded.resize(size_t(c.srcStride) * c.srcHeight, 0);
+            std::vector<uint32_t> expected = reference(padded.data(), g);
+            for (uint32_t dy = 0; dy < g.dstHeight; ++dy) {
+                const uint64_t sy = uint64_t(dy) * g.srcHeight / g.dstHeight;
+                for (uint32_t dx = 0; dx < g.dstWidth; ++dx) {
+                    const uint64_t sx = uint64_t(dx) * g.srcWidth / g.dstWidth;
+                    if (sy * g.srcStride + sx / 6 * 16 + 16 > c.srcBytes) {
+                        expected[size_t(dy) * g.dstWidth + dx] = OpaqueBlack;
+                    }
+                }
+            }
+
+            V210CpuDecoder decoder;
+            ASSERT_TRUE(decoder.configure(g));
+            Output out(g);
+            decoder.decodeRows(source.data(), out.bytes.data(), 0, g.dstHeight);
+            expectRows(out, expected, 0, g.dstHeight);
+        }
+    });
+}
+
+TEST(V210CpuDecoder, ConfigureRefusesWhatItCannotDecode)
+{
+    const struct {
+        const char* name;
+        V210CpuGeometry g;
+        bool accepted;
+    } cases[] = {
+        {"1920x1080 to 512x288", {1920, 1080, 5120, 5529600, 512, 288, 2048}, true},
+        {"an empty output", {1920, 1080, 5120, 5529600, 0, 0, 0}, true},
+        {"no source width", {0, 1080, 5120, 5529600, 512, 288, 2048}, false},
+        {"no source height", {1920, 0, 5120, 5529600, 512, 288, 2048}, false},
+        {"a pitch shorter than a row", {1920, 1080, 5120, 5529600, 512, 288, 2047}, false},
+        {"a line longer than 2 GiB", {0xFFFFFFF0u, 1, 0xFFFFFFF0u, 0, 4, 1, 16}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        V210CpuDecoder decoder;
+        EXPECT_EQ(decoder.configure(c.g), c.accepted);
+        EXPECT_EQ(decoder.configured(), c.accepted);
+    }
+    // An unconfigured decoder writes nothing.
+    V210CpuDecoder decoder;
+    uint8_t out[16];
+    std::memset(out, SentinelByte, sizeof(out));
+    const uint8_t src[16] = {};
+    decoder.decodeRows(src, out, 0, 1);
+    EXPECT_EQ(out[0], SentinelByte);
+}
+
+} // namespace
