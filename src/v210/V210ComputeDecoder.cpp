@@ -102,6 +102,7 @@ void V210ComputeDecoder::destroy() {
     vkDestroyDescriptorSetLayout(m_device, m_descriptorSetLayout, nullptr);
     m_pipeline = VK_NULL_HANDLE;
     m_areaPipeline = VK_NULL_HANDLE;
+    m_areaUnalignedPipeline = VK_NULL_HANDLE;
     m_pipelineLayout = VK_NULL_HANDLE;
     m_descriptorSetLayout = VK_NULL_HANDLE;
     m_device = VK_NULL_HANDLE;

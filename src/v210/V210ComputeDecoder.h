@@ -55,8 +55,8 @@ public:
     // Releases everything the feed holds and clears it; a no-op before init.
     void destroyFeedResources(V210ComputeFeed& feed);
 
-    // Records one dispatch decoding the feed's buffer into its image at dstWidth x dstHeight.
-    // Area averaging covers sources and outputs up to 8192 in each axis and shows larger ones black.
+    // Records one dispatch decoding the feed's buffer into its image at dstWidth x dstHeight. Area
+    // averaging covers sources and outputs up to 8192 in each axis and shows larger ones black.
     // Allocates nothing.
     void recordDecode(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed, uint32_t srcWidth, uint32_t srcHeight,
                       uint32_t srcStrideBytes, uint32_t dstWidth, uint32_t dstHeight,

@@ -1142,6 +1142,9 @@ TEST_F(MxlTest, FileCutUnderAGuardedReadFailsThatReadOnly)
     ::close(jobA.cutFd);
     EXPECT_EQ(statusB, MXL_STATUS_OK);
     EXPECT_TRUE(grainIntact(copyB.data(), size, 10));
+    // A second fault on the same thread is caught the same way.
+    jobA.cutFd = -1;
+    EXPECT_EQ(mxlFlowReaderGuardedRead(readerA, guardedCopy, &jobA), MXL_ERR_DAMAGED_FLOW);
     // The guard is left behind with the read: later calls on both readers answer normally.
     EXPECT_EQ(readGrain(readerA, 10), MXL_ERR_DAMAGED_FLOW);
     EXPECT_EQ(mxlFlowReaderGrainIntact(readerA, 10), MXL_ERR_DAMAGED_FLOW);
