@@ -146,6 +146,8 @@ void FrameLoop::handleEvents() {
                 recordEventStats(m_perf.framePerf, event.type);
             }
             const uint64_t processStart = SDL_GetPerformanceCounter();
+            const VkExtent2D extent = m_renderer.extent();
+            m_wall.handleEvent(event, static_cast<float>(extent.width), static_cast<float>(extent.height));
             ImGui_ImplSDL3_ProcessEvent(&event);
             switch (event.type) {
             case SDL_EVENT_QUIT:
@@ -163,8 +165,6 @@ void FrameLoop::handleEvents() {
             default:
                 break;
             }
-            const VkExtent2D extent = m_renderer.extent();
-            m_wall.handleEvent(event, static_cast<float>(extent.width), static_cast<float>(extent.height));
             addEventProcess(m_perf, processStart, SDL_GetPerformanceCounter(), event.type);
         }
         batchStart = SDL_GetPerformanceCounter();

@@ -53,6 +53,11 @@ WallControl::WallControl(const AppConfig& config, const SlotGpuContext& gpu)
 WallControl::~WallControl() = default;
 
 void WallControl::handleEvent(const SDL_Event& event, float width, float height) {
+    // Pointer motion events are switched off, so the panel learns where a click happened from the
+    // click itself, ahead of the button.
+    if (event.type == SDL_EVENT_MOUSE_BUTTON_DOWN || event.type == SDL_EVENT_MOUSE_BUTTON_UP) {
+        ImGui::GetIO().AddMousePosEvent(event.button.x, event.button.y);
+    }
     const std::optional<OperatorEvent> input = operatorEvent(event);
     if (!input) {
         return;

@@ -32,7 +32,7 @@ public:
     WallControl(const WallControl&) = delete;
     WallControl& operator=(const WallControl&) = delete;
 
-    // One window event; width x height is the window's size in pixels.
+    // One window event, before ImGui sees it; width x height is the window's size in pixels.
     void handleEvent(const SDL_Event& event, float width, float height);
     // Between frames, before the feed poll: drains the TSL socket, applies the browser's choice
     // through the loop's slot changes and saves the layout when asked to.

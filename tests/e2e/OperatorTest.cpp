@@ -106,6 +106,34 @@ TEST_F(OperatorTest, DoubleClickAndEnterFullScreenATileAndReturnToTheGrid) {
     EXPECT_EQ(m_viewer->waitExit(60s), 0) << describe();
 }
 
+TEST_F(OperatorTest, TheBrowsersGridButtonsRebuildTheWall) {
+    Process& viewer = startViewer({"--fps-cap", "10", "nosignal", "smpte", "nosignal", "nosignal"});
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) {
+        return showsBars(s, pictureBox(tileBox(1, 2, 2, ScreenWidth, ScreenHeight)));
+    })) << describe();
+    focus();
+    key("Tab");
+    // The panel opens centred at 60% of the window; ImGui's default font and style put its 3x3
+    // button (third row, third column of the grid buttons) here.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            click(352, 261, 1);
+            return viewer.waitForOutput("WALL grid=3x3\n", 2s);
+        },
+        40s))
+        << describe();
+    key("Tab");
+    // Slot 2 keeps its bars in its new, smaller tile; the new slots show no signal.
+    const Box bars = pictureBox(tileBox(1, 3, 3, ScreenWidth, ScreenHeight));
+    const Box last = tileBox(8, 3, 3, ScreenWidth, ScreenHeight);
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) {
+        const Rgb c = s.at(static_cast<int>(last.x0) + 40, static_cast<int>(last.y0) + 40);
+        return showsBars(s, bars) && (c == StripeLight || c == StripeDark);
+    })) << barValues(m_lastShot, bars) << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
 TEST_F(OperatorTest, FlowBrowserAssignsALiveFlowAndCtrlSSavesALayoutThatReopens) {
     startSource(Flow, "1920x1080", "25/1");
     ASSERT_TRUE(waitUntil(
