@@ -106,8 +106,10 @@ TEST_F(OperatorTest, DoubleClickAndEnterFullScreenATileAndReturnToTheGrid) {
     EXPECT_EQ(m_viewer->waitExit(60s), 0) << describe();
 }
 
-TEST_F(OperatorTest, TheBrowsersGridButtonsRebuildTheWall) {
-    Process& viewer = startViewer({"--fps-cap", "10", "nosignal", "smpte", "nosignal", "nosignal"});
+TEST_F(OperatorTest, TheBrowsersGridButtonsRebuildTheWallAndAFailedSaveSaysSo) {
+    const std::string unwritable = "/proc/gridlume/layout.json";
+    Process& viewer = startViewer(
+        {"--fps-cap", "10", "--layout-file", unwritable, "nosignal", "smpte", "nosignal", "nosignal"});
     ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) {
         return showsBars(s, pictureBox(tileBox(1, 2, 2, ScreenWidth, ScreenHeight)));
     })) << describe();
@@ -130,6 +132,11 @@ TEST_F(OperatorTest, TheBrowsersGridButtonsRebuildTheWall) {
         const Rgb c = s.at(static_cast<int>(last.x0) + 40, static_cast<int>(last.y0) + 40);
         return showsBars(s, bars) && (c == StripeLight || c == StripeDark);
     })) << barValues(m_lastShot, bars) << describe();
+
+    key("ctrl+s");
+    const std::string refused = "LAYOUT not saved path=" + unwritable + ": ";
+    EXPECT_TRUE(waitUntil([&] { return viewer.err().find(refused) != std::string::npos; }, 30s)) << describe();
+    EXPECT_EQ(viewer.out().find("LAYOUT saved"), std::string::npos) << describe();
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
 }
