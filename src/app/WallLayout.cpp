@@ -15,8 +15,10 @@ void layoutWallQuads(Vertex* vertices, const WallView& view, float width, float 
         return;
     }
     updateGridLayout(vertices, view.cols, view.rows, 16.0f / width, 16.0f / height);
-    const float tileWidthPx = (width - static_cast<float>(view.cols - 1) * TILE_GAP_PIXELS) / static_cast<float>(view.cols);
-    const float tileHeightPx = (height - static_cast<float>(view.rows - 1) * TILE_GAP_PIXELS) / static_cast<float>(view.rows);
+    const float cols = static_cast<float>(view.cols);
+    const float rows = static_cast<float>(view.rows);
+    const float tileWidthPx = (width - (cols - 1.0f) * TILE_GAP_PIXELS) / cols;
+    const float tileHeightPx = (height - (rows - 1.0f) * TILE_GAP_PIXELS) / rows;
     const float tileAspect = tileWidthPx / tileHeightPx;
     for (uint32_t i = 0; i < count && i < view.cols * view.rows; ++i) {
         updateUvForAspectRatio(vertices, i, srcAspects[i], tileAspect);
