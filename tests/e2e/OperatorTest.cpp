@@ -309,4 +309,22 @@ TEST_F(OperatorTest, TslLabelAndRedTallyReachTheirSlotWhileGarbageIsCountedAndIg
     EXPECT_NE(viewer.out().find("\nTSL packets=6 malformed=5\n"), std::string::npos) << describe();
 }
 
+TEST_F(OperatorTest, ATslAddressInUseEndsTheRunWithTheReason) {
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    Process& viewer = startViewer({"--fps-cap", "10", "--grid", "1x1", "--tsl", address});
+    EXPECT_EQ(viewer.waitExit(60s), 1) << describe();
+    close(holder);
+    EXPECT_NE(("\n" + viewer.err()).find("\nTSL: cannot listen on " + address + ": bind: Address already in use\n"),
+              std::string::npos)
+        << describe();
+}
+
 }  // namespace
