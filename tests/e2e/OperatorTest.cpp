@@ -182,7 +182,12 @@ TEST_F(OperatorTest, FlowBrowserAssignsALiveFlowAndCtrlSSavesALayoutThatReopens)
 
     key("ctrl+s");
     ASSERT_TRUE(viewer.waitForOutput("LAYOUT saved path=" + layout + "\n", 30s)) << describe();
-    EXPECT_FALSE(std::filesystem::exists(layout + ".tmp")) << "a temporary file was left";
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(layout).parent_path())) {
+        EXPECT_EQ(entry.path().string(), layout) << "left behind by the save";
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
     std::vector<std::string> expected = listing(viewer.out());
     ASSERT_EQ(expected.size(), 5u) << describe();
     expected[4] = "  Feed 4: mxlsdk domain=" + m_domain.path() + " flowId=" + Flow;
