@@ -50,9 +50,11 @@ private:
     size_t m_paddedWidth = 0;
     uint64_t m_lineBytesRead = 0; // bytes from a line's start to the end of its last sampled group
 
-    // Area averaging: per output column its first and last source pixel and the four coefficients
-    // that turn a line's prefix sums into the column's weighted sum; the two rounded divisions of
-    // the reference as multiply-and-shift.
+    // Area averaging. At a whole ratio (every output column covers k whole source pixels) the
+    // columns are sums of neighbouring fields, vectorised; m_areaFirst and m_areaSecond factor k (see
+    // the .cpp), 0 otherwise. Any other ratio: per output column its first and last source pixel and
+    // the four coefficients that turn a line's prefix sums into the column's weighted sum, the row
+    // division as multiply-and-shift. The vertical pass and the colour step are vectorised for both.
     static constexpr uint32_t MaxAreaSide = 8192;
     struct AreaColumn {
         uint32_t left = 0;
@@ -66,11 +68,11 @@ private:
         uint32_t divide(uint32_t n) const;
     };
     void decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const;
-    void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t (&prefix)[3][MaxAreaSide + 1],
-                       uint32_t (&rowValues)[3][MaxAreaSide]) const;
+    void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* lineScratch, uint32_t* rowValues) const;
     std::vector<AreaColumn> m_areaColumns;
     Divider m_rowDivider;
-    Divider m_columnDivider;
+    uint32_t m_areaFirst = 0;
+    uint32_t m_areaSecond = 0;
 };
 
 // The Highway target the decode dispatches to on this CPU now ("AVX3", "AVX2", "SSE4", "EMU128", ...).
