@@ -8,6 +8,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "v210/V210CpuDecoder.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include "v210/PixelFormat.h"
@@ -30,6 +31,11 @@ inline constexpr size_t PadLanes = 16;
 // the line of the first of the two words of the column's pixel pair, and the bit position of each
 // field within those 64 bits.
 enum TableRow : size_t { PairWord, YShift, CbShift, CrShift, TableRows };
+
+inline float divisionReciprocal(uint32_t d)
+{
+    return float(1.0 / double(d) * (1.0 + 1.0 / double(1 << 21)));
+}
 
 // Area averaging at a whole ratio k (every output column covers k source pixels, all whole): each
 // line's groups are first summed in steps of `first` pixels (6, 3 or 2, whatever divides k), then
@@ -81,19 +87,16 @@ HWY_INLINE void storeRgba(DI di, VI y, VI cb, VI cr, uint8_t* out, size_t count)
     }
 }
 
-// floor(n / d) for 0 <= n < 2^31 and 1 <= d <= 2^21 whose quotient is below 2^18: a float estimate
-// is off by at most one (three roundings of 2^-24 each on a quotient below 2^18), and the remainder
-// tells which way.
+// floor(n / d) for 0 <= n < 2^31 and 1 <= d <= 2^21 whose quotient is below 2^18, with
+// `reciprocal` from divisionReciprocal(d). That reciprocal is 1/d raised by 2^-21, more than the
+// three float roundings (of n, 1/d and the product, 2^-24 each) can take off, so the truncated
+// estimate is never low; on quotients below 2^18 it is at most one high, which a negative remainder
+// shows.
 HWY_INLINE VI divideExact(DI di, VI n, VI d, hn::Vec<hn::RebindToFloat<DI>> reciprocal)
 {
     const hn::RebindToFloat<DI> df;
     const auto q = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, n), reciprocal));
-    const auto r = hn::Sub(n, hn::Mul(q, d));
-    // VecFromMask is -1 where true: add it where the estimate is one too high, subtract it where
-    // one too low.
-    const auto tooHigh = hn::VecFromMask(di, hn::Lt(r, hn::Zero(di)));
-    const auto tooLow = hn::VecFromMask(di, hn::Gt(r, hn::Sub(d, hn::Set(di, 1))));
-    return hn::Sub(hn::Add(q, tooHigh), tooLow);
+    return hn::Add(q, hn::ShiftRight<31>(hn::Sub(n, hn::Mul(q, d))));
 }
 
 // One output row from a source line whose sampled groups all lie inside the buffer.
@@ -178,7 +181,7 @@ HWY_INLINE V field(V words)
 // round(sum of weight * code * 256 / srcWidth) with every weight dstWidth. `groupsInBuffer` groups of
 // the line lie wholly in the buffer; later ones read as black. `stage` holds three runs of
 // stageStride words for the first step's sums.
-void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, AreaRatio ratio, uint32_t srcWidth,
+void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* nextLine, AreaRatio ratio, uint32_t srcWidth,
                    uint32_t dstWidth, size_t paddedWidth, uint32_t* stage, size_t stageStride,
                    uint32_t* rowValues, size_t rowStride)
 {
@@ -198,6 +201,11 @@ void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, AreaRatio ratio, 
     HWY_ALIGN uint32_t staged[4 * PadLanes];
     for (size_t first = 0; first < groups; first += lanes) {
         const uint32_t* words = staged;
+        if (nextLine != nullptr) {
+            for (size_t byte = 0; byte < lanes * 16; byte += 64) {
+                hwy::Prefetch(nextLine + first * 16 + byte);
+            }
+        }
         if (first + lanes <= groupsInBuffer) {
             words = reinterpret_cast<const uint32_t*>(line + first * 16);
         } else {
@@ -238,7 +246,7 @@ void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, AreaRatio ratio, 
     const auto scale = hn::Set(du, dstWidth * 256);
     const auto half = hn::Set(du, srcWidth / 2);
     const auto divisor = hn::Set(di, int32_t(srcWidth));
-    const auto reciprocal = hn::Set(df, 1.0f / float(srcWidth));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
     for (size_t channel = 0; channel < 3; ++channel) {
         const uint32_t* in = stage + channel * stageStride;
         uint32_t* out = rowValues + channel * rowStride;
@@ -285,7 +293,7 @@ void storeAreaRow(const uint32_t* sums, size_t rowStride, uint32_t width, uint32
     const int32_t* cr = cb + rowStride;
     const auto half = hn::Set(di, int32_t(srcHeight * 128));
     const auto divisor = hn::Set(di, int32_t(srcHeight * 256));
-    const auto reciprocal = hn::Set(df, 1.0f / float(srcHeight * 256));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(srcHeight * 256));
     for (size_t dx = 0; dx < width; dx += lanes) {
         storeRgba(di, divideExact(di, hn::Add(hn::LoadU(di, y + dx), half), divisor, reciprocal),
                   divideExact(di, hn::Add(hn::LoadU(di, cb + dx), half), divisor, reciprocal),
@@ -389,7 +397,7 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         }
         m_rowDivider = Divider::of(sw);
         // Pick every kernel's target now (see below), on no rows.
-        HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0, nullptr, 0);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, nullptr, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0, nullptr, 0);
         HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, 0, true);
         HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, 0, 1, nullptr);
         m_configured = true;
@@ -453,8 +461,10 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
                 if (m_areaFirst != 0) {
                     const uint64_t lineStart = uint64_t(sy) * g.srcStride;
                     const uint64_t inBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
+                    const uint64_t nextStart = lineStart + g.srcStride;
+                    const bool nextInBuffer = sy + 1 < g.srcHeight && nextStart + groups * 16 <= g.srcBytes;
                     HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(
-                        src + lineStart, size_t(std::min(groups, inBuffer)), AreaRatio{m_areaFirst, m_areaSecond},
+                        src + lineStart, size_t(std::min(groups, inBuffer)), nextInBuffer ? src + nextStart : nullptr, AreaRatio{m_areaFirst, m_areaSecond},
                         g.srcWidth, dw, paddedWidth, lineScratch, Stride, rowValues, Stride);
                 } else {
                     areaRowValues(src, sy, lineScratch, rowValues);
