@@ -32,6 +32,9 @@ inline constexpr size_t PadLanes = 16;
 // field within those 64 bits.
 enum TableRow : size_t { PairWord, YShift, CbShift, CrShift, TableRows };
 
+// The rows of V210CpuDecoder::m_areaTable, each padded to whole vectors by repeating the last column.
+enum AreaTableRow : size_t { AreaLeft, AreaRight, AreaCoefficient0, AreaTableRows = AreaCoefficient0 + 4 };
+
 inline float divisionReciprocal(uint32_t d)
 {
     return float(1.0 / double(d) * (1.0 + 1.0 / double(1 << 21)));
@@ -265,6 +268,41 @@ void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* ne
     }
 }
 
+// Area row values of one source line at any ratio from its prefix sums (three runs of prefixStride
+// words): each column's weighted sum is four gathered prefix sums times the coefficients of
+// `table` (AreaTableRow rows of paddedWidth words), then the reference's rounded division by
+// srcWidth. Unsigned wrap-around in the sum is exact because the true sum fits 32 bits.
+void areaColumnsFromPrefix(const uint32_t* prefix, size_t prefixStride, const uint32_t* table,
+                           size_t paddedWidth, uint32_t srcWidth, uint32_t* rowValues, size_t rowStride)
+{
+    const DI di;
+    const hn::RebindToUnsigned<DI> du;
+    const hn::RebindToFloat<DI> df;
+    const auto one = hn::Set(di, 1);
+    const auto half = hn::Set(du, srcWidth / 2);
+    const auto divisor = hn::Set(di, int32_t(srcWidth));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
+    for (size_t dx = 0; dx < paddedWidth; dx += hn::Lanes(di)) {
+        const auto left = hn::BitCast(di, hn::LoadU(du, table + AreaLeft * paddedWidth + dx));
+        const auto right = hn::BitCast(di, hn::LoadU(du, table + AreaRight * paddedWidth + dx));
+        const auto leftNext = hn::Add(left, one);
+        const auto rightNext = hn::Add(right, one);
+        const auto c0 = hn::LoadU(du, table + AreaCoefficient0 * paddedWidth + dx);
+        const auto c1 = hn::LoadU(du, table + (AreaCoefficient0 + 1) * paddedWidth + dx);
+        const auto c2 = hn::LoadU(du, table + (AreaCoefficient0 + 2) * paddedWidth + dx);
+        const auto c3 = hn::LoadU(du, table + (AreaCoefficient0 + 3) * paddedWidth + dx);
+        for (size_t channel = 0; channel < 3; ++channel) {
+            const uint32_t* p = prefix + channel * prefixStride;
+            const auto sum = hn::Add(hn::Add(hn::Mul(c0, hn::GatherIndex(du, p, left)),
+                                             hn::Mul(c1, hn::GatherIndex(du, p, leftNext))),
+                                     hn::Add(hn::Mul(c2, hn::GatherIndex(du, p, right)),
+                                             hn::Mul(c3, hn::GatherIndex(du, p, rightNext))));
+            const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
+            hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + channel * rowStride + dx);
+        }
+    }
+}
+
 // Adds weight * row values to an output row's running sums (three runs of rowStride words, the
 // first `paddedWidth` of each), or starts them there.
 void accumulateArea(uint32_t* sums, const uint32_t* rowValues, size_t rowStride, size_t paddedWidth,
@@ -316,28 +354,10 @@ namespace v210cpu {
 HWY_EXPORT(decodeRows);
 HWY_EXPORT(targetName);
 HWY_EXPORT(areaLineWhole);
+HWY_EXPORT(areaColumnsFromPrefix);
 HWY_EXPORT(accumulateArea);
 HWY_EXPORT(storeAreaRow);
 } // namespace v210cpu
-
-// floor(n / d) for every 32-bit n as floor(n * magic / 2^shift), magic = ceil(2^(32 + l) / d) with
-// 2^l >= d (Granlund and Montgomery); d is at most 2^21 here, so 2^(32 + l) fits 64 bits.
-V210CpuDecoder::Divider V210CpuDecoder::Divider::of(uint32_t d)
-{
-    uint32_t l = 0;
-    while ((uint64_t(1) << l) < d) {
-        ++l;
-    }
-    const uint64_t power = uint64_t(1) << (32 + l);
-    return {(power + d - 1) / d, 32 + l};
-}
-
-uint32_t V210CpuDecoder::Divider::divide(uint32_t n) const
-{
-    // Every dividend here is below 2^31 (sums of 10-bit codes times weights for sides up to 8192)
-    // and magic at most 2^33, so the product fits 64 bits.
-    return uint32_t((uint64_t(n) * magic) >> shift);
-}
 
 bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler scaler)
 {
@@ -378,26 +398,33 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         // them, which it covers whole, by dw. With P the prefix sums of a line's codes that is
         //   wl * (P[l+1] - P[l]) + dw * (P[r] - P[l+1]) + wr * (P[r+1] - P[r]),
         // and a footprint inside one pixel (l == r) is w * (P[l+1] - P[l]).
-        m_areaColumns.assign(m_areaFirst != 0 ? 0 : dw, AreaColumn{});
-        for (uint32_t dx = 0; dx < m_areaColumns.size(); ++dx) {
-            AreaColumn& col = m_areaColumns[dx];
-            col.left = dx * sw / dw;
-            col.right = ((dx + 1) * sw - 1) / dw;
-            const uint32_t wl = areaWeight(dx, col.left, sw, dw);
-            if (col.right == col.left) {
-                col.coefficient[0] = 0u - wl;
-                col.coefficient[1] = wl;
+        const size_t paddedWidth = (size_t(dw) + PadLanes - 1) / PadLanes * PadLanes;
+        m_areaTable.assign(m_areaFirst != 0 || dw == 0 ? 0 : paddedWidth * AreaTableRows, 0);
+        for (size_t i = 0; i < m_areaTable.size() / AreaTableRows; ++i) {
+            const uint32_t dx = uint32_t(std::min<size_t>(i, dw - 1));
+            const uint32_t left = dx * sw / dw;
+            const uint32_t right = ((dx + 1) * sw - 1) / dw;
+            uint32_t coefficient[4] = {0, 0, 0, 0};
+            const uint32_t wl = areaWeight(dx, left, sw, dw);
+            if (right == left) {
+                coefficient[0] = 0u - wl;
+                coefficient[1] = wl;
             } else {
-                const uint32_t wr = areaWeight(dx, col.right, sw, dw);
-                col.coefficient[0] = 0u - wl;
-                col.coefficient[1] = wl - dw;
-                col.coefficient[2] = dw - wr;
-                col.coefficient[3] = wr;
+                const uint32_t wr = areaWeight(dx, right, sw, dw);
+                coefficient[0] = 0u - wl;
+                coefficient[1] = wl - dw;
+                coefficient[2] = dw - wr;
+                coefficient[3] = wr;
+            }
+            m_areaTable[AreaLeft * paddedWidth + i] = left;
+            m_areaTable[AreaRight * paddedWidth + i] = right;
+            for (size_t c = 0; c < 4; ++c) {
+                m_areaTable[(AreaCoefficient0 + c) * paddedWidth + i] = coefficient[c];
             }
         }
-        m_rowDivider = Divider::of(sw);
         // Pick every kernel's target now (see below), on no rows.
         HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, nullptr, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0, nullptr, 0);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(nullptr, 0, nullptr, 0, 1, nullptr, 0);
         HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, 0, true);
         HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, 0, 1, nullptr);
         m_configured = true;
@@ -520,22 +547,9 @@ void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* li
         pcb[x + 1] = rcb += p.cb;
         pcr[x + 1] = rcr += p.cr;
     }
-    // Each column's weighted sum from four prefix sums (see configure); unsigned wrap-around is
-    // exact because the true sum fits 32 bits.
-    const AreaColumn* columns = m_areaColumns.data();
     const size_t paddedWidth = (size_t(g.dstWidth) + v210cpu::PadLanes - 1) / v210cpu::PadLanes * v210cpu::PadLanes;
-    for (int c = 0; c < 3; ++c) {
-        const uint32_t* p = lineScratch + c * Stride;
-        uint32_t* values = rowValues + c * Stride;
-        for (uint32_t dx = 0; dx < g.dstWidth; ++dx) {
-            const AreaColumn& col = columns[dx];
-            const uint32_t weighted = col.coefficient[0] * p[col.left] + col.coefficient[1] * p[col.left + 1] +
-                                      col.coefficient[2] * p[col.right] + col.coefficient[3] * p[col.right + 1];
-            values[dx] = m_rowDivider.divide(weighted * 256 + sw / 2);
-        }
-        // The vector passes read whole vectors.
-        std::fill(values + g.dstWidth, values + paddedWidth, 0u);
-    }
+    HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(lineScratch, Stride, m_areaTable.data(), paddedWidth, sw,
+                                                         rowValues, Stride);
 }
 
 void V210CpuDecoder::decodeRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const

@@ -51,26 +51,15 @@ private:
     uint64_t m_lineBytesRead = 0; // bytes from a line's start to the end of its last sampled group
 
     // Area averaging. At a whole ratio (every output column covers k whole source pixels) the
-    // columns are sums of neighbouring fields, vectorised; m_areaFirst and m_areaSecond factor k (see
-    // the .cpp), 0 otherwise. Any other ratio: per output column its first and last source pixel and
-    // the four coefficients that turn a line's prefix sums into the column's weighted sum, the row
-    // division as multiply-and-shift. The vertical pass and the colour step are vectorised for both.
+    // columns are sums of neighbouring fields; m_areaFirst and m_areaSecond factor k (see the .cpp),
+    // 0 otherwise. Any other ratio takes each line's prefix sums, and m_areaTable holds per output
+    // column its first and last source pixel and the four coefficients that turn those prefix sums
+    // into the column's weighted sum. Both are vectorised, and so are the vertical pass and the
+    // colour step.
     static constexpr uint32_t MaxAreaSide = 8192;
-    struct AreaColumn {
-        uint32_t left = 0;
-        uint32_t right = 0;
-        uint32_t coefficient[4] = {0, 0, 0, 0};
-    };
-    struct Divider {
-        uint64_t magic = 0;
-        uint32_t shift = 0;
-        static Divider of(uint32_t d);
-        uint32_t divide(uint32_t n) const;
-    };
     void decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const;
     void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* lineScratch, uint32_t* rowValues) const;
-    std::vector<AreaColumn> m_areaColumns;
-    Divider m_rowDivider;
+    std::vector<uint32_t> m_areaTable;
     uint32_t m_areaFirst = 0;
     uint32_t m_areaSecond = 0;
 };
