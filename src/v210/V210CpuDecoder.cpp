@@ -32,8 +32,9 @@ inline constexpr size_t PadLanes = 16;
 // field within those 64 bits.
 enum TableRow : size_t { PairWord, YShift, CbShift, CrShift, TableRows };
 
-// The rows of V210CpuDecoder::m_areaTable, each padded to whole vectors by repeating the last column.
-enum AreaTableRow : size_t { AreaLeft, AreaRight, AreaCoefficient0, AreaTableRows = AreaCoefficient0 + 4 };
+// The words of each output column in V210CpuDecoder::m_areaTable, which is padded to whole vectors of
+// columns by repeating the last one.
+enum AreaTableWord : size_t { AreaLeft, AreaRight, AreaCoefficient0, AreaTableWords = AreaCoefficient0 + 4 };
 
 inline float divisionReciprocal(uint32_t d)
 {
@@ -95,9 +96,10 @@ HWY_INLINE void storeRgba(DI di, VI y, VI cb, VI cr, uint8_t* out, size_t count)
 // three float roundings (of n, 1/d and the product, 2^-24 each) can take off, so the truncated
 // estimate is never low; on quotients below 2^18 it is at most one high, which a negative remainder
 // shows.
-HWY_INLINE VI divideExact(DI di, VI n, VI d, hn::Vec<hn::RebindToFloat<DI>> reciprocal)
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V divideExact(D di, V n, V d, hn::Vec<hn::RebindToFloat<D>> reciprocal)
 {
-    const hn::RebindToFloat<DI> df;
+    const hn::RebindToFloat<D> df;
     const auto q = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, n), reciprocal));
     return hn::Add(q, hn::ShiftRight<31>(hn::Sub(n, hn::Mul(q, d))));
 }
@@ -268,60 +270,56 @@ void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* ne
     }
 }
 
-// Area row values of one source line at any ratio from its prefix sums (three runs of prefixStride
-// words): each column's weighted sum is four gathered prefix sums times the coefficients of
-// `table` (AreaTableRow rows of paddedWidth words), then the reference's rounded division by
-// srcWidth. Unsigned wrap-around in the sum is exact because the true sum fits 32 bits.
-void areaColumnsFromPrefix(const uint32_t* prefix, size_t prefixStride, const uint32_t* table,
-                           size_t paddedWidth, uint32_t srcWidth, uint32_t* rowValues, size_t rowStride)
+// Area row values of one source line at any ratio from its prefix sums, one column at a time with
+// Y', Cb, Cr (and a zero) in the lanes of a 128-bit vector: `prefix` holds four words per pixel
+// boundary, and the column's weighted sum is four of them times the coefficients of its `table`
+// entry (AreaTableWords words), then the reference's rounded division by srcWidth. Unsigned
+// wrap-around in the sum is exact because the true sum fits 32 bits. The row values come out the
+// same way, four words per column.
+void areaColumnsFromPrefix(const uint32_t* prefix, const uint32_t* table, size_t paddedWidth, uint32_t srcWidth,
+                           uint32_t* rowValues)
 {
-    const DI di;
-    const hn::RebindToUnsigned<DI> du;
-    const hn::RebindToFloat<DI> df;
-    const auto one = hn::Set(di, 1);
+    // Four lanes, or one at a time where the target has fewer.
+    const hn::CappedTag<uint32_t, 4> du;
+    const hn::RebindToSigned<decltype(du)> di;
+    const hn::RebindToFloat<decltype(du)> df;
     const auto half = hn::Set(du, srcWidth / 2);
     const auto divisor = hn::Set(di, int32_t(srcWidth));
     const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
-    for (size_t dx = 0; dx < paddedWidth; dx += hn::Lanes(di)) {
-        const auto left = hn::BitCast(di, hn::LoadU(du, table + AreaLeft * paddedWidth + dx));
-        const auto right = hn::BitCast(di, hn::LoadU(du, table + AreaRight * paddedWidth + dx));
-        const auto leftNext = hn::Add(left, one);
-        const auto rightNext = hn::Add(right, one);
-        const auto c0 = hn::LoadU(du, table + AreaCoefficient0 * paddedWidth + dx);
-        const auto c1 = hn::LoadU(du, table + (AreaCoefficient0 + 1) * paddedWidth + dx);
-        const auto c2 = hn::LoadU(du, table + (AreaCoefficient0 + 2) * paddedWidth + dx);
-        const auto c3 = hn::LoadU(du, table + (AreaCoefficient0 + 3) * paddedWidth + dx);
-        for (size_t channel = 0; channel < 3; ++channel) {
-            const uint32_t* p = prefix + channel * prefixStride;
-            const auto sum = hn::Add(hn::Add(hn::Mul(c0, hn::GatherIndex(du, p, left)),
-                                             hn::Mul(c1, hn::GatherIndex(du, p, leftNext))),
-                                     hn::Add(hn::Mul(c2, hn::GatherIndex(du, p, right)),
-                                             hn::Mul(c3, hn::GatherIndex(du, p, rightNext))));
+    for (size_t dx = 0; dx < paddedWidth; ++dx) {
+        const uint32_t* column = table + dx * AreaTableWords;
+        const auto c0 = hn::Set(du, column[AreaCoefficient0]);
+        const auto c1 = hn::Set(du, column[AreaCoefficient0 + 1]);
+        const auto c2 = hn::Set(du, column[AreaCoefficient0 + 2]);
+        const auto c3 = hn::Set(du, column[AreaCoefficient0 + 3]);
+        for (size_t lane = 0; lane < 4; lane += hn::Lanes(du)) {
+            const uint32_t* left = prefix + size_t(column[AreaLeft]) * 4 + lane;
+            const uint32_t* right = prefix + size_t(column[AreaRight]) * 4 + lane;
+            const auto sum = hn::Add(hn::Add(hn::Mul(c0, hn::LoadU(du, left)), hn::Mul(c1, hn::LoadU(du, left + 4))),
+                                     hn::Add(hn::Mul(c2, hn::LoadU(du, right)), hn::Mul(c3, hn::LoadU(du, right + 4))));
             const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
-            hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + channel * rowStride + dx);
+            hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + dx * 4 + lane);
         }
     }
 }
 
-// Adds weight * row values to an output row's running sums (three runs of rowStride words, the
-// first `paddedWidth` of each), or starts them there.
-void accumulateArea(uint32_t* sums, const uint32_t* rowValues, size_t rowStride, size_t paddedWidth,
-                    uint32_t weight, bool start)
+// Adds weight * row values to an output row's running sums, `count` words of each, or starts them
+// there.
+void accumulateArea(uint32_t* sums, const uint32_t* rowValues, size_t count, uint32_t weight, bool start)
 {
     const hn::ScalableTag<uint32_t> du;
     const auto w = hn::Set(du, weight);
-    for (size_t channel = 0; channel < 3; ++channel) {
-        uint32_t* sum = sums + channel * rowStride;
-        const uint32_t* values = rowValues + channel * rowStride;
-        for (size_t dx = 0; dx < paddedWidth; dx += hn::Lanes(du)) {
-            const auto add = hn::Mul(hn::LoadU(du, values + dx), w);
-            hn::StoreU(start ? add : hn::Add(hn::LoadU(du, sum + dx), add), du, sum + dx);
-        }
+    for (size_t i = 0; i < count; i += hn::Lanes(du)) {
+        const auto add = hn::Mul(hn::LoadU(du, rowValues + i), w);
+        hn::StoreU(start ? add : hn::Add(hn::LoadU(du, sums + i), add), du, sums + i);
     }
 }
 
 // An output row from its sums: the reference's round(sum / (srcHeight * 256)), then the colour step.
-void storeAreaRow(const uint32_t* sums, size_t rowStride, uint32_t width, uint32_t srcHeight, uint8_t* out)
+// The sums are three runs of rowStride words (Y', Cb, Cr), or with `interleaved` four words per
+// column.
+void storeAreaRow(const uint32_t* sums, size_t rowStride, bool interleaved, uint32_t width, uint32_t srcHeight,
+                  uint8_t* out)
 {
     const DI di;
     const hn::RebindToFloat<DI> df;
@@ -333,10 +331,18 @@ void storeAreaRow(const uint32_t* sums, size_t rowStride, uint32_t width, uint32
     const auto divisor = hn::Set(di, int32_t(srcHeight * 256));
     const auto reciprocal = hn::Set(df, divisionReciprocal(srcHeight * 256));
     for (size_t dx = 0; dx < width; dx += lanes) {
-        storeRgba(di, divideExact(di, hn::Add(hn::LoadU(di, y + dx), half), divisor, reciprocal),
-                  divideExact(di, hn::Add(hn::LoadU(di, cb + dx), half), divisor, reciprocal),
-                  divideExact(di, hn::Add(hn::LoadU(di, cr + dx), half), divisor, reciprocal), out + dx * 4,
-                  std::min(lanes, width - dx));
+        VI sy, scb, scr;
+        if (interleaved) {
+            VI unused;
+            hn::LoadInterleaved4(di, y + dx * 4, sy, scb, scr, unused);
+        } else {
+            sy = hn::LoadU(di, y + dx);
+            scb = hn::LoadU(di, cb + dx);
+            scr = hn::LoadU(di, cr + dx);
+        }
+        storeRgba(di, divideExact(di, hn::Add(sy, half), divisor, reciprocal),
+                  divideExact(di, hn::Add(scb, half), divisor, reciprocal),
+                  divideExact(di, hn::Add(scr, half), divisor, reciprocal), out + dx * 4, std::min(lanes, width - dx));
     }
 }
 
@@ -399,34 +405,29 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         //   wl * (P[l+1] - P[l]) + dw * (P[r] - P[l+1]) + wr * (P[r+1] - P[r]),
         // and a footprint inside one pixel (l == r) is w * (P[l+1] - P[l]).
         const size_t paddedWidth = (size_t(dw) + PadLanes - 1) / PadLanes * PadLanes;
-        m_areaTable.assign(m_areaFirst != 0 || dw == 0 ? 0 : paddedWidth * AreaTableRows, 0);
-        for (size_t i = 0; i < m_areaTable.size() / AreaTableRows; ++i) {
+        m_areaTable.assign(m_areaFirst != 0 || dw == 0 ? 0 : paddedWidth * AreaTableWords, 0);
+        for (size_t i = 0; i < m_areaTable.size() / AreaTableWords; ++i) {
             const uint32_t dx = uint32_t(std::min<size_t>(i, dw - 1));
-            const uint32_t left = dx * sw / dw;
-            const uint32_t right = ((dx + 1) * sw - 1) / dw;
-            uint32_t coefficient[4] = {0, 0, 0, 0};
+            uint32_t* column = m_areaTable.data() + i * AreaTableWords;
+            const uint32_t left = column[AreaLeft] = dx * sw / dw;
+            const uint32_t right = column[AreaRight] = ((dx + 1) * sw - 1) / dw;
+            uint32_t* coefficient = column + AreaCoefficient0;
             const uint32_t wl = areaWeight(dx, left, sw, dw);
+            coefficient[0] = 0u - wl;
             if (right == left) {
-                coefficient[0] = 0u - wl;
                 coefficient[1] = wl;
             } else {
                 const uint32_t wr = areaWeight(dx, right, sw, dw);
-                coefficient[0] = 0u - wl;
                 coefficient[1] = wl - dw;
                 coefficient[2] = dw - wr;
                 coefficient[3] = wr;
             }
-            m_areaTable[AreaLeft * paddedWidth + i] = left;
-            m_areaTable[AreaRight * paddedWidth + i] = right;
-            for (size_t c = 0; c < 4; ++c) {
-                m_areaTable[(AreaCoefficient0 + c) * paddedWidth + i] = coefficient[c];
-            }
         }
         // Pick every kernel's target now (see below), on no rows.
         HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, nullptr, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0, nullptr, 0);
-        HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(nullptr, 0, nullptr, 0, 1, nullptr, 0);
-        HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, 0, true);
-        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, 0, 1, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(nullptr, nullptr, 0, 1, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, true);
+        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 1, nullptr);
         m_configured = true;
         return true;
     }
@@ -470,13 +471,16 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
     const V210CpuGeometry& g = m_geometry;
     const uint32_t dw = g.dstWidth;
     const size_t paddedWidth = (size_t(dw) + PadLanes - 1) / PadLanes * PadLanes;
-    // Scratch on the stack, so bands run concurrently without sharing or allocating: one source
-    // line's prefix sums or first-step sums, its rounded row values and the output row's running sums
-    // (each as three runs, Y', Cb, Cr, padded to whole vectors).
+    // Scratch on the stack (about 400 KB), so bands run concurrently without sharing or allocating:
+    // one source line's prefix sums or first-step sums, its rounded row values and the output row's
+    // running sums. At a whole ratio the last two are three runs (Y', Cb, Cr) of paddedWidth words,
+    // at other ratios four words per column.
     constexpr size_t Stride = MaxAreaSide + PadLanes;
-    HWY_ALIGN uint32_t lineScratch[3 * Stride];
-    HWY_ALIGN uint32_t rowValues[3 * Stride];
-    HWY_ALIGN uint32_t sums[3 * Stride];
+    HWY_ALIGN uint32_t lineScratch[4 * Stride];
+    HWY_ALIGN uint32_t rowValues[4 * Stride];
+    HWY_ALIGN uint32_t sums[4 * Stride];
+    const bool whole = m_areaFirst != 0;
+    const size_t rowWords = (whole ? 3 : 4) * paddedWidth;
     const uint64_t groups = (uint64_t(g.srcWidth) + 5) / 6;
     uint32_t lineInRowValues = UINT32_MAX;
     for (uint32_t dy = rowBegin; dy < std::min(rowEnd, g.dstHeight); ++dy) {
@@ -485,71 +489,68 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
         for (uint32_t sy = top; sy <= bottom; ++sy) {
             // A line shared with the output row above keeps the row values it had there.
             if (sy != lineInRowValues) {
-                if (m_areaFirst != 0) {
+                if (whole) {
                     const uint64_t lineStart = uint64_t(sy) * g.srcStride;
                     const uint64_t inBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
                     const uint64_t nextStart = lineStart + g.srcStride;
                     const bool nextInBuffer = sy + 1 < g.srcHeight && nextStart + groups * 16 <= g.srcBytes;
                     HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(
                         src + lineStart, size_t(std::min(groups, inBuffer)), nextInBuffer ? src + nextStart : nullptr, AreaRatio{m_areaFirst, m_areaSecond},
-                        g.srcWidth, dw, paddedWidth, lineScratch, Stride, rowValues, Stride);
+                        g.srcWidth, dw, paddedWidth, lineScratch, Stride, rowValues, paddedWidth);
                 } else {
                     areaRowValues(src, sy, lineScratch, rowValues);
                 }
                 lineInRowValues = sy;
             }
-            HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(sums, rowValues, Stride, paddedWidth,
+            HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(sums, rowValues, rowWords,
                                                           areaWeight(dy, sy, g.srcHeight, g.dstHeight), sy == top);
         }
-        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(sums, Stride, dw, g.srcHeight, dst + size_t(dy) * g.dstPitch);
+        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(sums, paddedWidth, !whole, dw, g.srcHeight,
+                                                    dst + size_t(dy) * g.dstPitch);
     }
 }
 
 void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* lineScratch, uint32_t* rowValues) const
 {
-    constexpr size_t Stride = MaxAreaSide + v210cpu::PadLanes;
     const V210CpuGeometry& g = m_geometry;
     const uint32_t sw = g.srcWidth;
     const uint64_t lineStart = uint64_t(sy) * g.srcStride;
     const uint8_t* line = src + lineStart;
-    uint32_t* py = lineScratch;
-    uint32_t* pcb = lineScratch + Stride;
-    uint32_t* pcr = lineScratch + 2 * Stride;
-    py[0] = pcb[0] = pcr[0] = 0;
+    // The prefix sums of the line's codes, Y', Cb, Cr and a zero per pixel boundary; chroma counted
+    // for both pixels of its pair, as the reference weighs it.
+    uint32_t* prefix = lineScratch;
+    uint32_t ry = 0, rcb = 0, rcr = 0;
+    auto push = [&](uint32_t* at, uint32_t y, uint32_t cb, uint32_t cr) {
+        at[0] = ry += y;
+        at[1] = rcb += cb;
+        at[2] = rcr += cr;
+        at[3] = 0;
+    };
+    std::fill_n(prefix, 4, 0u);
     // Whole groups inside the buffer, unrolled; the rest (a partial last group, groups past the
     // end of the buffer, which read as black codes) pixel by pixel.
     const uint64_t groupsInBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
     const uint32_t fastGroups = uint32_t(std::min<uint64_t>(sw / 6, groupsInBuffer));
-    uint32_t ry = 0, rcb = 0, rcr = 0;
     for (uint32_t group = 0; group < fastGroups; ++group) {
         uint32_t w[4];
         std::memcpy(w, line + size_t(group) * 16, 16);
         const uint32_t cb0 = w[0] & 0x3FF, cb1 = (w[1] >> 10) & 0x3FF, cb2 = (w[2] >> 20) & 0x3FF;
         const uint32_t cr0 = (w[0] >> 20) & 0x3FF, cr1 = w[2] & 0x3FF, cr2 = (w[3] >> 10) & 0x3FF;
-        uint32_t* y = py + group * 6;
-        uint32_t* cb = pcb + group * 6;
-        uint32_t* cr = pcr + group * 6;
-        y[1] = ry += (w[0] >> 10) & 0x3FF;
-        y[2] = ry += w[1] & 0x3FF;
-        y[3] = ry += (w[1] >> 20) & 0x3FF;
-        y[4] = ry += (w[2] >> 10) & 0x3FF;
-        y[5] = ry += w[3] & 0x3FF;
-        y[6] = ry += (w[3] >> 20) & 0x3FF;
-        cb[1] = rcb += cb0, cb[2] = rcb += cb0, cb[3] = rcb += cb1, cb[4] = rcb += cb1;
-        cb[5] = rcb += cb2, cb[6] = rcb += cb2;
-        cr[1] = rcr += cr0, cr[2] = rcr += cr0, cr[3] = rcr += cr1, cr[4] = rcr += cr1;
-        cr[5] = rcr += cr2, cr[6] = rcr += cr2;
+        uint32_t* at = prefix + (size_t(group) * 6 + 1) * 4;
+        push(at, (w[0] >> 10) & 0x3FF, cb0, cr0);
+        push(at + 4, w[1] & 0x3FF, cb0, cr0);
+        push(at + 8, (w[1] >> 20) & 0x3FF, cb1, cr1);
+        push(at + 12, (w[2] >> 10) & 0x3FF, cb1, cr1);
+        push(at + 16, w[3] & 0x3FF, cb2, cr2);
+        push(at + 20, (w[3] >> 20) & 0x3FF, cb2, cr2);
     }
     for (uint32_t x = fastGroups * 6; x < sw; ++x) {
         const bool inside = lineStart + uint64_t(x / 6) * 16 + 16 <= g.srcBytes;
         const V210Pixel p = inside ? readV210Pixel(line, x) : V210Pixel{64, 512, 512};
-        py[x + 1] = ry += p.y;
-        pcb[x + 1] = rcb += p.cb;
-        pcr[x + 1] = rcr += p.cr;
+        push(prefix + (size_t(x) + 1) * 4, p.y, p.cb, p.cr);
     }
     const size_t paddedWidth = (size_t(g.dstWidth) + v210cpu::PadLanes - 1) / v210cpu::PadLanes * v210cpu::PadLanes;
-    HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(lineScratch, Stride, m_areaTable.data(), paddedWidth, sw,
-                                                         rowValues, Stride);
+    HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(prefix, m_areaTable.data(), paddedWidth, sw, rowValues);
 }
 
 void V210CpuDecoder::decodeRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const
