@@ -247,7 +247,12 @@ void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* ne
         }
     }
 
-    // Second step: `second` neighbouring sums make a column; then the rounded division.
+    // Second step: `second` neighbouring sums make a column; then the rounded division. With every
+    // weight dstWidth and srcWidth = k * dstWidth the reference's round(256 * dstWidth * sum / srcWidth)
+    // is round(256 * sum / k), which is exact (no rounding) where k divides 256.
+    const uint32_t k = ratio.first * ratio.second;
+    const bool exact = 256 % k == 0;
+    const auto exactScale = hn::Set(du, exact ? 256 / k : 0);
     const auto scale = hn::Set(du, dstWidth * 256);
     const auto half = hn::Set(du, srcWidth / 2);
     const auto divisor = hn::Set(di, int32_t(srcWidth));
@@ -263,6 +268,10 @@ void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* ne
             case 2: hn::LoadInterleaved2(du, at, a, b); sum = hn::Add(a, b); break;
             case 3: hn::LoadInterleaved3(du, at, a, b, c); sum = hn::Add(hn::Add(a, b), c); break;
             default: hn::LoadInterleaved4(du, at, a, b, c, d); sum = hn::Add(hn::Add(a, b), hn::Add(c, d)); break;
+            }
+            if (exact) {
+                hn::StoreU(hn::Mul(sum, exactScale), du, out + dx);
+                continue;
             }
             const auto n = hn::BitCast(di, hn::Add(hn::Mul(sum, scale), half));
             hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, out + dx);
