@@ -324,10 +324,10 @@ void accumulateArea(uint32_t* sums, const uint32_t* rowValues, size_t count, uin
     }
 }
 
-// An output row from its sums: the reference's round(sum / (srcHeight * 256)), then the colour step.
-// The sums are three runs of rowStride words (Y', Cb, Cr), or with `interleaved` four words per
-// column.
-void storeAreaRow(const uint32_t* sums, size_t rowStride, bool interleaved, uint32_t width, uint32_t srcHeight,
+// An output row from its sums: round(sum / divisor), the divisor srcHeight * 256 (or, where every
+// line weight is 1, see decodeAreaRows, k * 256), then the colour step. The sums are three runs of
+// rowStride words (Y', Cb, Cr), or with `interleaved` four words per column.
+void storeAreaRow(const uint32_t* sums, size_t rowStride, bool interleaved, uint32_t width, uint32_t divisorValue,
                   uint8_t* out)
 {
     const DI di;
@@ -336,9 +336,19 @@ void storeAreaRow(const uint32_t* sums, size_t rowStride, bool interleaved, uint
     const int32_t* y = reinterpret_cast<const int32_t*>(sums);
     const int32_t* cb = y + rowStride;
     const int32_t* cr = cb + rowStride;
-    const auto half = hn::Set(di, int32_t(srcHeight * 128));
-    const auto divisor = hn::Set(di, int32_t(srcHeight * 256));
-    const auto reciprocal = hn::Set(df, divisionReciprocal(srcHeight * 256));
+    const auto half = hn::Set(di, int32_t(divisorValue / 2));
+    const auto divisor = hn::Set(di, int32_t(divisorValue));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(divisorValue));
+    // A power of two divides by a shift.
+    int shift = -1;
+    for (int bit = 0; bit < 32; ++bit) {
+        if (divisorValue == 1u << bit) {
+            shift = bit;
+        }
+    }
+    auto divide = [&](VI n) {
+        return shift >= 0 ? hn::ShiftRightSame(n, shift) : divideExact(di, n, divisor, reciprocal);
+    };
     for (size_t dx = 0; dx < width; dx += lanes) {
         VI sy, scb, scr;
         if (interleaved) {
@@ -349,9 +359,8 @@ void storeAreaRow(const uint32_t* sums, size_t rowStride, bool interleaved, uint
             scb = hn::LoadU(di, cb + dx);
             scr = hn::LoadU(di, cr + dx);
         }
-        storeRgba(di, divideExact(di, hn::Add(sy, half), divisor, reciprocal),
-                  divideExact(di, hn::Add(scb, half), divisor, reciprocal),
-                  divideExact(di, hn::Add(scr, half), divisor, reciprocal), out + dx * 4, std::min(lanes, width - dx));
+        storeRgba(di, divide(hn::Add(sy, half)), divide(hn::Add(scb, half)), divide(hn::Add(scr, half)), out + dx * 4,
+                  std::min(lanes, width - dx));
     }
 }
 
@@ -436,7 +445,7 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, nullptr, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0, nullptr, 0);
         HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(nullptr, nullptr, 0, 1, nullptr);
         HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, true);
-        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 1, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 256, nullptr);
         m_configured = true;
         return true;
     }
@@ -490,6 +499,10 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
     HWY_ALIGN uint32_t sums[4 * Stride];
     const bool whole = m_areaFirst != 0;
     const size_t rowWords = (whole ? 3 : 4) * paddedWidth;
+    // At a whole ratio of lines every line weight is dstHeight; the rounded quotient of
+    // sum(dstHeight * value) by srcHeight * 256 is that of sum(value) by (srcHeight / dstHeight) * 256.
+    const bool wholeLines = g.dstHeight <= g.srcHeight && g.srcHeight % g.dstHeight == 0;
+    const uint32_t divisor = (wholeLines ? g.srcHeight / g.dstHeight : g.srcHeight) * 256;
     const uint64_t groups = (uint64_t(g.srcWidth) + 5) / 6;
     uint32_t lineInRowValues = UINT32_MAX;
     for (uint32_t dy = rowBegin; dy < std::min(rowEnd, g.dstHeight); ++dy) {
@@ -512,9 +525,10 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
                 lineInRowValues = sy;
             }
             HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(sums, rowValues, rowWords,
-                                                          areaWeight(dy, sy, g.srcHeight, g.dstHeight), sy == top);
+                                                          wholeLines ? 1 : areaWeight(dy, sy, g.srcHeight, g.dstHeight),
+                                                          sy == top);
         }
-        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(sums, paddedWidth, !whole, dw, g.srcHeight,
+        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(sums, paddedWidth, !whole, dw, divisor,
                                                     dst + size_t(dy) * g.dstPitch);
     }
 }
