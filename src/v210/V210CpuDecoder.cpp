@@ -185,9 +185,10 @@ HWY_INLINE V field(V words)
 // `paddedWidth` columns at rowValues + channel * rowStride, each the reference's
 // round(sum of weight * code * 256 / srcWidth) with every weight dstWidth. `groupsInBuffer` groups of
 // the line lie wholly in the buffer; later ones read as black. `stage` holds three runs of
-// stageStride words for the first step's sums.
-void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* nextLine, AreaRatio ratio, uint32_t srcWidth,
-                   uint32_t dstWidth, size_t paddedWidth, uint32_t* stage, size_t stageStride,
+// stageStride words for the first step's sums. A nextLine (whose groups all lie in the buffer) is
+// prefetched meanwhile.
+void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* nextLine, AreaRatio ratio,
+                   uint32_t srcWidth, uint32_t dstWidth, size_t paddedWidth, uint32_t* stage, size_t stageStride,
                    uint32_t* rowValues, size_t rowStride)
 {
     const hn::ScalableTag<uint32_t> du;
@@ -216,7 +217,9 @@ void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* ne
         } else {
             for (size_t i = 0; i < lanes; ++i) {
                 const size_t group = first + i;
-                std::memcpy(staged + 4 * i, group < groupsInBuffer ? line + group * 16 : reinterpret_cast<const uint8_t*>(BlackGroup), 16);
+                const uint8_t* from = group < groupsInBuffer ? line + group * 16
+                                                             : reinterpret_cast<const uint8_t*>(BlackGroup);
+                std::memcpy(staged + 4 * i, from, 16);
             }
         }
         hn::Vec<decltype(du)> w0, w1, w2, w3;
@@ -442,7 +445,8 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
             }
         }
         // Pick every kernel's target now (see below), on no rows.
-        HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, nullptr, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0, nullptr, 0);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, nullptr, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0,
+                                                     nullptr, 0);
         HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(nullptr, nullptr, 0, 1, nullptr);
         HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, true);
         HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 256, nullptr);
@@ -517,8 +521,9 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
                     const uint64_t nextStart = lineStart + g.srcStride;
                     const bool nextInBuffer = sy + 1 < g.srcHeight && nextStart + groups * 16 <= g.srcBytes;
                     HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(
-                        src + lineStart, size_t(std::min(groups, inBuffer)), nextInBuffer ? src + nextStart : nullptr, AreaRatio{m_areaFirst, m_areaSecond},
-                        g.srcWidth, dw, paddedWidth, lineScratch, Stride, rowValues, paddedWidth);
+                        src + lineStart, size_t(std::min(groups, inBuffer)), nextInBuffer ? src + nextStart : nullptr,
+                        AreaRatio{m_areaFirst, m_areaSecond}, g.srcWidth, dw, paddedWidth, lineScratch, Stride,
+                        rowValues, paddedWidth);
                 } else {
                     areaRowValues(src, sy, lineScratch, rowValues);
                 }

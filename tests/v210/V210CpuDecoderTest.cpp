@@ -383,7 +383,9 @@ TEST(V210CpuDecoder, AreaHoldsAtTheLargestSidesAndCodes)
     struct SideCase {
         uint32_t srcWidth, srcHeight, dstWidth, dstHeight;
     };
-    const SideCase cases[] = {{8192, 2, 2048, 1}, {8192, 2, 3, 1}, {8192, 3, 8191, 2}, {6, 8192, 3, 1}, {12, 8192, 1, 3}};
+    const SideCase cases[] = {
+        {8192, 2, 2048, 1}, {8192, 2, 3, 1}, {8192, 3, 8191, 2}, {6, 8192, 3, 1}, {12, 8192, 1, 3},
+    };
     forEachTarget([&] {
         for (const SideCase& c : cases) {
             for (const uint32_t word : {0x3FFFFFFFu, 0u, 0x3FF003FFu}) {
