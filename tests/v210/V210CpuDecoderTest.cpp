@@ -342,28 +342,20 @@ TEST(V210CpuDecoder, AreaMatchesTheReference)
         {"1920x1080 with 500 lines in the buffer, to 960x540", 1920, 1080, 5120, 960, 540, 5120 * 500 + 7, 2},
         {"a one-byte buffer, to 3x2", 12, 4, 128, 3, 2, 1, 1},
     };
-    // The reference once per case, the decoder on every target.
-    std::vector<std::vector<uint32_t>> expectedByCase;
+    // The source and the reference once per case, the decoder on every target.
     for (size_t i = 0; i < cases.size(); ++i) {
         const AreaCase& c = cases[i];
+        SCOPED_TRACE(c.name);
         const size_t bytes = c.srcBytes != 0 ? c.srcBytes : size_t(c.srcStride) * c.srcHeight;
+        const V210CpuGeometry g{c.srcWidth, c.srcHeight, c.srcStride, bytes,
+                                c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4 + 4};
         const std::vector<uint8_t> content = randomBytes(bytes, uint32_t(200 + i));
-        expectedByCase.emplace_back(size_t(c.dstWidth) * c.dstHeight);
-        scaleV210AreaToRgba(content.data(), bytes, c.srcWidth, c.srcHeight, c.srcStride,
-                            expectedByCase.back().data(), c.dstWidth, c.dstHeight);
-    }
-    forEachTarget([&] {
-        for (size_t i = 0; i < cases.size(); ++i) {
-            const AreaCase& c = cases[i];
-            SCOPED_TRACE(c.name);
-            const size_t bytes = c.srcBytes != 0 ? c.srcBytes : size_t(c.srcStride) * c.srcHeight;
-            const V210CpuGeometry g{c.srcWidth, c.srcHeight, c.srcStride, bytes,
-                                    c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4 + 4};
-            const std::vector<uint8_t> content = randomBytes(bytes, uint32_t(200 + i));
-            GuardedSource source(bytes);
-            std::copy(content.begin(), content.end(), source.data());
-            const std::vector<uint32_t>& expected = expectedByCase[i];
-
+        GuardedSource source(bytes);
+        std::copy(content.begin(), content.end(), source.data());
+        std::vector<uint32_t> expected(size_t(g.dstWidth) * g.dstHeight);
+        scaleV210AreaToRgba(content.data(), bytes, g.srcWidth, g.srcHeight, g.srcStride, expected.data(),
+                            g.dstWidth, g.dstHeight);
+        forEachTarget([&] {
             V210CpuDecoder decoder;
             ASSERT_TRUE(decoder.configure(g, V210CpuScaler::Area));
             Output out(g);
@@ -372,8 +364,8 @@ TEST(V210CpuDecoder, AreaMatchesTheReference)
                 decoder.decodeRows(source.data(), out.bytes.data(), begin, end);
             }
             expectRows(out, expected, 0, g.dstHeight);
-        }
-    });
+        });
+    }
 }
 
 // The largest sides with every field at 1023 or at 0: the sums and divisions at the ends of their
