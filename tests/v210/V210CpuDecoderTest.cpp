@@ -341,6 +341,8 @@ TEST(V210CpuDecoder, AreaMatchesTheReference)
         {"1920x4 cut after 100 groups of line 1, to 320x4", 1920, 4, 5120, 320, 4, 5120 + 1600, 1},
         {"1920x1080 with 500 lines in the buffer, to 960x540", 1920, 1080, 5120, 960, 540, 5120 * 500 + 7, 2},
         {"a one-byte buffer, to 3x2", 12, 4, 128, 3, 2, 1, 1},
+        {"1920x64 to 1920x32, lines only", 1920, 64, 5120, 1920, 32, 0, 1},
+        {"1920x6 to 480x6, columns only", 1920, 6, 5120, 480, 6, 0, 1},
     };
     // The source and the reference once per case, the decoder on every target.
     for (size_t i = 0; i < cases.size(); ++i) {
