@@ -6,10 +6,9 @@
 // the figure, the median shows how steady it was.
 //
 // usage: gridlume-cpudecode [--seconds S] [--threads N]   (N: most pool workers, default the CPUs
-// this process may use less one for the loop)
+// this process may use less one for the loop; 0 measures one thread per target only)
 // prints one line per measurement:
-//   cpudecode point target=<name> out=<w>x<h> ms=<best per grain> median=<ms>
-//   cpudecode area out=<w>x<h> ms=<best per grain> median=<ms>
+//   cpudecode <point|area> target=<name> out=<w>x<h> ms=<best per grain> median=<ms>
 //   cpudecode pool scaler=<point|area> threads=<n> out=<w>x<h> ms=<best wall ms per grain> median=<ms>
 //     grains_per_s=<best>
 #include "v210/DecodePool.h"
@@ -41,7 +40,7 @@ struct Output {
     uint32_t width;
     uint32_t height;
 };
-constexpr Output Outputs[] = {{512, 288}, {320, 180}};
+constexpr Output Outputs[] = {{1920, 1080}, {960, 540}, {512, 288}, {480, 270}, {320, 180}};
 
 bool parseNumber(const char* text, double minValue, double maxValue, double& value)
 {
@@ -85,7 +84,7 @@ int main(int argc, char** argv)
         }
         bool parsed = false;
         if (arg == "--seconds" && i + 1 < argc) parsed = parseNumber(argv[i + 1], 0.1, 60, seconds);
-        if (arg == "--threads" && i + 1 < argc) parsed = parseNumber(argv[i + 1], 1, 256, maxThreads);
+        if (arg == "--threads" && i + 1 < argc) parsed = parseNumber(argv[i + 1], 0, 256, maxThreads);
         if (!parsed) {
             std::fprintf(stderr, "gridlume-cpudecode: bad option '%s'\n%s", arg.c_str(), Usage);
             return 2;
@@ -118,20 +117,14 @@ int main(int argc, char** argv)
                     next = (next + 1) % Grains;
                 });
             };
-            if (scaler == V210CpuScaler::Point) {
-                for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-                    hwy::SetSupportedTargetsForTest(target);
-                    const auto [best, median] = single();
-                    std::printf("cpudecode point target=%s out=%ux%u ms=%.3f median=%.3f\n",
-                                v210CpuDecodeTargetName(), o.width, o.height, best, median);
-                    std::fflush(stdout);
-                }
-                hwy::SetSupportedTargetsForTest(0);
-            } else {
+            for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+                hwy::SetSupportedTargetsForTest(target);
                 const auto [best, median] = single();
-                std::printf("cpudecode area out=%ux%u ms=%.3f median=%.3f\n", o.width, o.height, best, median);
+                std::printf("cpudecode %s target=%s out=%ux%u ms=%.3f median=%.3f\n", scalerName,
+                            v210CpuDecodeTargetName(), o.width, o.height, best, median);
                 std::fflush(stdout);
             }
+            hwy::SetSupportedTargetsForTest(0);
 
             // A frame of sixteen slots, each grain in a few bands, submitted at once; the loop polls
             // for completion instead of wait(), which would lend the pool its own thread.

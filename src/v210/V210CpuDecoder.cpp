@@ -8,6 +8,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "v210/V210CpuDecoder.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include "v210/PixelFormat.h"
@@ -31,6 +32,25 @@ inline constexpr size_t PadLanes = 16;
 // field within those 64 bits.
 enum TableRow : size_t { PairWord, YShift, CbShift, CrShift, TableRows };
 
+// The words of each output column in V210CpuDecoder::m_areaTable, which is padded to whole vectors of
+// columns by repeating the last one.
+enum AreaTableWord : size_t { AreaLeft, AreaRight, AreaCoefficient0, AreaTableWords = AreaCoefficient0 + 4 };
+
+inline float divisionReciprocal(uint32_t d)
+{
+    return float(1.0 / double(d) * (1.0 + 1.0 / double(1 << 21)));
+}
+
+// Area averaging at a whole ratio k (every output column covers k source pixels, all whole): each
+// line's groups are first summed in steps of `first` pixels (6, 3 or 2, whatever divides k), then
+// `second` = k / first of those sums make a column. Black is the code of a group past the buffer.
+struct AreaRatio {
+    uint32_t first = 0; // 0: not a whole ratio
+    uint32_t second = 0;
+};
+inline constexpr uint32_t BlackGroup[4] = {512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20,
+                                           512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20};
+
 } // namespace v210cpu
 #endif
 
@@ -39,18 +59,59 @@ namespace v210cpu {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+using DI = hn::ScalableTag<int32_t>;
+using VI = hn::Vec<DI>;
+
+// The colour step of yCbCr10ToRgba on a vector of 10-bit codes; stores `count` (at most a vector)
+// packed pixels, unaligned: an output pitch need not be a multiple of 4.
+HWY_INLINE void storeRgba(DI di, VI y, VI cb, VI cr, uint8_t* out, size_t count)
+{
+    const hn::RebindToUnsigned<DI> du;
+    const auto zero = hn::Zero(di);
+    const auto max8 = hn::Set(di, 255);
+    // Arithmetic shifts: codes below the offsets round towards minus infinity.
+    const auto yp = hn::ShiftRight<2>(hn::Sub(y, hn::Set(di, 64)));
+    const auto cbp = hn::ShiftRight<2>(hn::Sub(cb, hn::Set(di, 512)));
+    const auto crp = hn::ShiftRight<2>(hn::Sub(cr, hn::Set(di, 512)));
+    const auto luma = hn::Add(hn::Mul(yp, hn::Set(di, 298)), hn::Set(di, 128));
+    const auto r = hn::ShiftRight<8>(hn::Add(luma, hn::Mul(crp, hn::Set(di, 459))));
+    const auto g = hn::ShiftRight<8>(
+        hn::Sub(hn::Sub(luma, hn::Mul(crp, hn::Set(di, 137))), hn::Mul(cbp, hn::Set(di, 55))));
+    const auto b = hn::ShiftRight<8>(hn::Add(luma, hn::Mul(cbp, hn::Set(di, 541))));
+    const auto r8 = hn::BitCast(du, hn::Min(hn::Max(r, zero), max8));
+    const auto g8 = hn::BitCast(du, hn::Min(hn::Max(g, zero), max8));
+    const auto b8 = hn::BitCast(du, hn::Min(hn::Max(b, zero), max8));
+    const auto rgba = hn::Or(hn::Or(hn::Set(du, 0xFF000000u), r8), hn::Or(hn::ShiftLeft<8>(g8), hn::ShiftLeft<16>(b8)));
+    if (count == hn::Lanes(di)) {
+        hn::StoreU(rgba, du, reinterpret_cast<uint32_t*>(out));
+    } else {
+        HWY_ALIGN uint32_t tail[PadLanes];
+        hn::Store(rgba, du, tail);
+        std::memcpy(out, tail, count * 4);
+    }
+}
+
+// floor(n / d) for 0 <= n < 2^31 and 1 <= d <= 2^21 whose quotient is below 2^18, with
+// `reciprocal` from divisionReciprocal(d). That reciprocal is 1/d raised by 2^-21, more than the
+// three float roundings (of n, 1/d and the product, 2^-24 each) can take off, so the truncated
+// estimate is never low; on quotients below 2^18 it is at most one high, which a negative remainder
+// shows.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V divideExact(D di, V n, V d, hn::Vec<hn::RebindToFloat<D>> reciprocal)
+{
+    const hn::RebindToFloat<D> df;
+    const auto q = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, n), reciprocal));
+    return hn::Add(q, hn::ShiftRight<31>(hn::Sub(n, hn::Mul(q, d))));
+}
+
 // One output row from a source line whose sampled groups all lie inside the buffer.
 void decodeLine(const uint8_t* line, const int32_t* columns, size_t paddedWidth, uint32_t width,
                 uint8_t* out)
 {
     const hn::ScalableTag<int32_t> di;
-    const hn::RebindToUnsigned<decltype(di)> du;
     const size_t lanes = hn::Lanes(di);
     static_assert(HWY_MAX_BYTES / sizeof(int32_t) <= PadLanes, "column tables are padded too little");
 
-    const auto zero = hn::Zero(di);
-    const auto max8 = hn::Set(di, 255);
-    const auto alpha = hn::Set(du, 0xFF000000u);
     const int32_t* pairWords = columns + PairWord * paddedWidth;
 
     const int32_t* yShifts = columns + YShift * paddedWidth;
@@ -81,28 +142,8 @@ void decodeLine(const uint8_t* line, const int32_t* columns, size_t paddedWidth,
             crs[i] = int32_t((pair >> crShifts[column]) & 0x3FF);
         }
         for (size_t i = 0; i < padded; i += lanes) {
-            // Arithmetic shifts: codes below the offsets round towards minus infinity.
-            const auto yp = hn::ShiftRight<2>(hn::Sub(hn::Load(di, lumas + i), hn::Set(di, 64)));
-            const auto cbp = hn::ShiftRight<2>(hn::Sub(hn::Load(di, cbs + i), hn::Set(di, 512)));
-            const auto crp = hn::ShiftRight<2>(hn::Sub(hn::Load(di, crs + i), hn::Set(di, 512)));
-            const auto luma = hn::Add(hn::Mul(yp, hn::Set(di, 298)), hn::Set(di, 128));
-            const auto r = hn::ShiftRight<8>(hn::Add(luma, hn::Mul(crp, hn::Set(di, 459))));
-            const auto g = hn::ShiftRight<8>(
-                hn::Sub(hn::Sub(luma, hn::Mul(crp, hn::Set(di, 137))), hn::Mul(cbp, hn::Set(di, 55))));
-            const auto b = hn::ShiftRight<8>(hn::Add(luma, hn::Mul(cbp, hn::Set(di, 541))));
-            const auto r8 = hn::BitCast(du, hn::Min(hn::Max(r, zero), max8));
-            const auto g8 = hn::BitCast(du, hn::Min(hn::Max(g, zero), max8));
-            const auto b8 = hn::BitCast(du, hn::Min(hn::Max(b, zero), max8));
-            const auto rgba = hn::Or(hn::Or(alpha, r8), hn::Or(hn::ShiftLeft<8>(g8), hn::ShiftLeft<16>(b8)));
-            uint8_t* at = out + (first + i) * 4;
-            if (i + lanes <= count) {
-                // Unaligned word stores: an output pitch need not be a multiple of 4.
-                hn::StoreU(rgba, du, reinterpret_cast<uint32_t*>(at));
-            } else {
-                HWY_ALIGN uint32_t tail[PadLanes];
-                hn::Store(rgba, du, tail);
-                std::memcpy(at, tail, (count - i) * 4);
-            }
+            storeRgba(di, hn::Load(di, lumas + i), hn::Load(di, cbs + i), hn::Load(di, crs + i),
+                      out + (first + i) * 4, std::min(lanes, count - i));
         }
     }
 }
@@ -133,6 +174,199 @@ void decodeRows(const V210CpuGeometry& g, const int32_t* columns, size_t paddedW
     }
 }
 
+// Field `f` (0, 1 or 2: bits 0-9, 10-19, 20-29) of every word of a vector.
+template <int F, class V>
+HWY_INLINE V field(V words)
+{
+    return hn::And(hn::ShiftRight<10 * F>(words), hn::Set(hn::DFromV<V>(), 0x3FFu));
+}
+
+// Area row values of one source line at a whole ratio (see AreaRatio): for each of Y', Cb and Cr,
+// `paddedWidth` columns at rowValues + channel * rowStride, each the reference's
+// round(sum of weight * code * 256 / srcWidth) with every weight dstWidth. `groupsInBuffer` groups of
+// the line lie wholly in the buffer; later ones read as black. `stage` holds three runs of
+// stageStride words for the first step's sums. A nextLine (whose groups all lie in the buffer) is
+// prefetched meanwhile.
+void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* nextLine, AreaRatio ratio,
+                   uint32_t srcWidth, uint32_t dstWidth, size_t paddedWidth, uint32_t* stage, size_t stageStride,
+                   uint32_t* rowValues, size_t rowStride)
+{
+    const hn::ScalableTag<uint32_t> du;
+    const DI di;
+    const hn::RebindToFloat<DI> df;
+    const size_t lanes = hn::Lanes(du);
+    uint32_t* stageY = stage;
+    uint32_t* stageCb = stage + stageStride;
+    uint32_t* stageCr = stage + 2 * stageStride;
+
+    // First step, a vector of groups at a time, word k of each group in lane order: the six Y' of a
+    // group are fields 1, 0, 2 of w0, w1, w1 and 1, 0, 2 of w2, w3, w3; its Cb fields 0, 1, 2 of w0,
+    // w1, w2 and its Cr fields 2, 0, 1 of w0, w2, w3. Chroma counts once for each pixel of its pair.
+    const size_t perGroup = 6 / ratio.first;
+    const size_t groups = (paddedWidth * ratio.second + perGroup - 1) / perGroup;
+    HWY_ALIGN uint32_t staged[4 * PadLanes];
+    for (size_t first = 0; first < groups; first += lanes) {
+        const uint32_t* words = staged;
+        if (nextLine != nullptr) {
+            for (size_t byte = 0; byte < lanes * 16; byte += 64) {
+                hwy::Prefetch(nextLine + first * 16 + byte);
+            }
+        }
+        if (first + lanes <= groupsInBuffer) {
+            words = reinterpret_cast<const uint32_t*>(line + first * 16);
+        } else {
+            for (size_t i = 0; i < lanes; ++i) {
+                const size_t group = first + i;
+                const uint8_t* from = group < groupsInBuffer ? line + group * 16
+                                                             : reinterpret_cast<const uint8_t*>(BlackGroup);
+                std::memcpy(staged + 4 * i, from, 16);
+            }
+        }
+        hn::Vec<decltype(du)> w0, w1, w2, w3;
+        hn::LoadInterleaved4(du, words, w0, w1, w2, w3);
+        const auto cb0 = field<0>(w0), cb2 = field<1>(w1), cb4 = field<2>(w2);
+        const auto cr0 = field<2>(w0), cr2 = field<0>(w2), cr4 = field<1>(w3);
+        const auto y01 = hn::Add(field<1>(w0), field<0>(w1));
+        const auto y23 = hn::Add(field<2>(w1), field<1>(w2));
+        const auto y45 = hn::Add(field<0>(w3), field<2>(w3));
+        if (ratio.first == 6) {
+            hn::StoreU(hn::Add(hn::Add(y01, y23), y45), du, stageY + first);
+            hn::StoreU(hn::ShiftLeft<1>(hn::Add(hn::Add(cb0, cb2), cb4)), du, stageCb + first);
+            hn::StoreU(hn::ShiftLeft<1>(hn::Add(hn::Add(cr0, cr2), cr4)), du, stageCr + first);
+        } else if (ratio.first == 3) {
+            // Pixels 0-2 and 3-5: Y' 0 1 2 | 3 4 5, chroma Cb0 Cb0 Cb2 | Cb2 Cb4 Cb4.
+            const auto y3 = field<1>(w2);
+            hn::StoreInterleaved2(hn::Add(y01, field<2>(w1)), hn::Add(y3, y45), du, stageY + 2 * first);
+            hn::StoreInterleaved2(hn::Add(hn::ShiftLeft<1>(cb0), cb2), hn::Add(cb2, hn::ShiftLeft<1>(cb4)), du,
+                                  stageCb + 2 * first);
+            hn::StoreInterleaved2(hn::Add(hn::ShiftLeft<1>(cr0), cr2), hn::Add(cr2, hn::ShiftLeft<1>(cr4)), du,
+                                  stageCr + 2 * first);
+        } else {
+            hn::StoreInterleaved3(y01, y23, y45, du, stageY + 3 * first);
+            hn::StoreInterleaved3(hn::ShiftLeft<1>(cb0), hn::ShiftLeft<1>(cb2), hn::ShiftLeft<1>(cb4), du,
+                                  stageCb + 3 * first);
+            hn::StoreInterleaved3(hn::ShiftLeft<1>(cr0), hn::ShiftLeft<1>(cr2), hn::ShiftLeft<1>(cr4), du,
+                                  stageCr + 3 * first);
+        }
+    }
+
+    // Second step: `second` neighbouring sums make a column; then the rounded division. With every
+    // weight dstWidth and srcWidth = k * dstWidth the reference's round(256 * dstWidth * sum / srcWidth)
+    // is round(256 * sum / k), which is exact (no rounding) where k divides 256.
+    const uint32_t k = ratio.first * ratio.second;
+    const bool exact = 256 % k == 0;
+    const auto exactScale = hn::Set(du, exact ? 256 / k : 0);
+    const auto scale = hn::Set(du, dstWidth * 256);
+    const auto half = hn::Set(du, srcWidth / 2);
+    const auto divisor = hn::Set(di, int32_t(srcWidth));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
+    for (size_t channel = 0; channel < 3; ++channel) {
+        const uint32_t* in = stage + channel * stageStride;
+        uint32_t* out = rowValues + channel * rowStride;
+        for (size_t dx = 0; dx < paddedWidth; dx += lanes) {
+            const uint32_t* at = in + dx * ratio.second;
+            hn::Vec<decltype(du)> sum, a, b, c, d;
+            switch (ratio.second) {
+            case 1: sum = hn::LoadU(du, at); break;
+            case 2: hn::LoadInterleaved2(du, at, a, b); sum = hn::Add(a, b); break;
+            case 3: hn::LoadInterleaved3(du, at, a, b, c); sum = hn::Add(hn::Add(a, b), c); break;
+            default: hn::LoadInterleaved4(du, at, a, b, c, d); sum = hn::Add(hn::Add(a, b), hn::Add(c, d)); break;
+            }
+            if (exact) {
+                hn::StoreU(hn::Mul(sum, exactScale), du, out + dx);
+                continue;
+            }
+            const auto n = hn::BitCast(di, hn::Add(hn::Mul(sum, scale), half));
+            hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, out + dx);
+        }
+    }
+}
+
+// Area row values of one source line at any ratio from its prefix sums, one column at a time with
+// Y', Cb, Cr (and a zero) in the lanes of a 128-bit vector: `prefix` holds four words per pixel
+// boundary, and the column's weighted sum is four of them times the coefficients of its `table`
+// entry (AreaTableWords words), then the reference's rounded division by srcWidth. Unsigned
+// wrap-around in the sum is exact because the true sum fits 32 bits. The row values come out the
+// same way, four words per column.
+void areaColumnsFromPrefix(const uint32_t* prefix, const uint32_t* table, size_t paddedWidth, uint32_t srcWidth,
+                           uint32_t* rowValues)
+{
+    // Four lanes, or one at a time where the target has fewer.
+    const hn::CappedTag<uint32_t, 4> du;
+    const hn::RebindToSigned<decltype(du)> di;
+    const hn::RebindToFloat<decltype(du)> df;
+    const auto half = hn::Set(du, srcWidth / 2);
+    const auto divisor = hn::Set(di, int32_t(srcWidth));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
+    for (size_t dx = 0; dx < paddedWidth; ++dx) {
+        const uint32_t* column = table + dx * AreaTableWords;
+        const auto c0 = hn::Set(du, column[AreaCoefficient0]);
+        const auto c1 = hn::Set(du, column[AreaCoefficient0 + 1]);
+        const auto c2 = hn::Set(du, column[AreaCoefficient0 + 2]);
+        const auto c3 = hn::Set(du, column[AreaCoefficient0 + 3]);
+        for (size_t lane = 0; lane < 4; lane += hn::Lanes(du)) {
+            const uint32_t* left = prefix + size_t(column[AreaLeft]) * 4 + lane;
+            const uint32_t* right = prefix + size_t(column[AreaRight]) * 4 + lane;
+            const auto sum = hn::Add(hn::Add(hn::Mul(c0, hn::LoadU(du, left)), hn::Mul(c1, hn::LoadU(du, left + 4))),
+                                     hn::Add(hn::Mul(c2, hn::LoadU(du, right)), hn::Mul(c3, hn::LoadU(du, right + 4))));
+            const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
+            hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + dx * 4 + lane);
+        }
+    }
+}
+
+// Adds weight * row values to an output row's running sums, `count` words of each, or starts them
+// there.
+void accumulateArea(uint32_t* sums, const uint32_t* rowValues, size_t count, uint32_t weight, bool start)
+{
+    const hn::ScalableTag<uint32_t> du;
+    const auto w = hn::Set(du, weight);
+    for (size_t i = 0; i < count; i += hn::Lanes(du)) {
+        const auto add = hn::Mul(hn::LoadU(du, rowValues + i), w);
+        hn::StoreU(start ? add : hn::Add(hn::LoadU(du, sums + i), add), du, sums + i);
+    }
+}
+
+// An output row from its sums: round(sum / divisor), the divisor srcHeight * 256 (or, where every
+// line weight is 1, see decodeAreaRows, k * 256), then the colour step. The sums are three runs of
+// rowStride words (Y', Cb, Cr), or with `interleaved` four words per column.
+void storeAreaRow(const uint32_t* sums, size_t rowStride, bool interleaved, uint32_t width, uint32_t divisorValue,
+                  uint8_t* out)
+{
+    const DI di;
+    const hn::RebindToFloat<DI> df;
+    const size_t lanes = hn::Lanes(di);
+    const int32_t* y = reinterpret_cast<const int32_t*>(sums);
+    const int32_t* cb = y + rowStride;
+    const int32_t* cr = cb + rowStride;
+    const auto half = hn::Set(di, int32_t(divisorValue / 2));
+    const auto divisor = hn::Set(di, int32_t(divisorValue));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(divisorValue));
+    // A power of two divides by a shift.
+    int shift = -1;
+    for (int bit = 0; bit < 32; ++bit) {
+        if (divisorValue == 1u << bit) {
+            shift = bit;
+        }
+    }
+    auto divide = [&](VI n) {
+        return shift >= 0 ? hn::ShiftRightSame(n, shift) : divideExact(di, n, divisor, reciprocal);
+    };
+    for (size_t dx = 0; dx < width; dx += lanes) {
+        VI sy, scb, scr;
+        if (interleaved) {
+            VI unused;
+            hn::LoadInterleaved4(di, y + dx * 4, sy, scb, scr, unused);
+        } else {
+            sy = hn::LoadU(di, y + dx);
+            scb = hn::LoadU(di, cb + dx);
+            scr = hn::LoadU(di, cr + dx);
+        }
+        storeRgba(di, divide(hn::Add(sy, half)), divide(hn::Add(scb, half)), divide(hn::Add(scr, half)), out + dx * 4,
+                  std::min(lanes, width - dx));
+    }
+}
+
 const char* targetName()
 {
     return hwy::TargetName(HWY_TARGET);
@@ -146,26 +380,11 @@ HWY_AFTER_NAMESPACE();
 namespace v210cpu {
 HWY_EXPORT(decodeRows);
 HWY_EXPORT(targetName);
+HWY_EXPORT(areaLineWhole);
+HWY_EXPORT(areaColumnsFromPrefix);
+HWY_EXPORT(accumulateArea);
+HWY_EXPORT(storeAreaRow);
 } // namespace v210cpu
-
-// floor(n / d) for every 32-bit n as floor(n * magic / 2^shift), magic = ceil(2^(32 + l) / d) with
-// 2^l >= d (Granlund and Montgomery); d is at most 2^21 here, so 2^(32 + l) fits 64 bits.
-V210CpuDecoder::Divider V210CpuDecoder::Divider::of(uint32_t d)
-{
-    uint32_t l = 0;
-    while ((uint64_t(1) << l) < d) {
-        ++l;
-    }
-    const uint64_t power = uint64_t(1) << (32 + l);
-    return {(power + d - 1) / d, 32 + l};
-}
-
-uint32_t V210CpuDecoder::Divider::divide(uint32_t n) const
-{
-    // Every dividend here is below 2^31 (sums of 10-bit codes times weights for sides up to 8192)
-    // and magic at most 2^33, so the product fits 64 bits.
-    return uint32_t((uint64_t(n) * magic) >> shift);
-}
 
 bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler scaler)
 {
@@ -182,29 +401,55 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         }
         const uint32_t sw = geometry.srcWidth;
         const uint32_t dw = geometry.dstWidth;
+        const uint32_t sh = geometry.srcHeight;
+        const uint32_t dh = geometry.dstHeight;
+        m_areaFirst = m_areaSecond = 0;
+        // At 1:1 every output pixel is its source pixel's code, which is what point sampling gives
+        // (groups past the buffer black in both).
+        if (sw == dw && sh == dh) {
+            m_scaler = V210CpuScaler::Point;
+        } else if (dw > 0 && dh > 0 && sw % dw == 0 && sw / dw >= 2) {
+            // Whole ratios whose second step is one of the vector deinterleaves (k up to 24).
+            const uint32_t k = sw / dw;
+            const uint32_t first = k % 6 == 0 ? 6 : (k % 3 == 0 ? 3 : (k % 2 == 0 ? 2 : 0));
+            if (first != 0 && k / first <= 4) {
+                m_areaFirst = first;
+                m_areaSecond = k / first;
+            }
+        }
+    }
+    if (m_scaler == V210CpuScaler::Area) {
+        const uint32_t sw = geometry.srcWidth;
+        const uint32_t dw = geometry.dstWidth;
         // Column dx weighs its first source pixel l by wl, its last r by wr and every pixel between
         // them, which it covers whole, by dw. With P the prefix sums of a line's codes that is
         //   wl * (P[l+1] - P[l]) + dw * (P[r] - P[l+1]) + wr * (P[r+1] - P[r]),
         // and a footprint inside one pixel (l == r) is w * (P[l+1] - P[l]).
-        m_areaColumns.assign(dw, AreaColumn{});
-        for (uint32_t dx = 0; dx < dw; ++dx) {
-            AreaColumn& col = m_areaColumns[dx];
-            col.left = dx * sw / dw;
-            col.right = ((dx + 1) * sw - 1) / dw;
-            const uint32_t wl = areaWeight(dx, col.left, sw, dw);
-            if (col.right == col.left) {
-                col.coefficient[0] = 0u - wl;
-                col.coefficient[1] = wl;
+        const size_t paddedWidth = (size_t(dw) + PadLanes - 1) / PadLanes * PadLanes;
+        m_areaTable.assign(m_areaFirst != 0 || dw == 0 ? 0 : paddedWidth * AreaTableWords, 0);
+        for (size_t i = 0; i < m_areaTable.size() / AreaTableWords; ++i) {
+            const uint32_t dx = uint32_t(std::min<size_t>(i, dw - 1));
+            uint32_t* column = m_areaTable.data() + i * AreaTableWords;
+            const uint32_t left = column[AreaLeft] = dx * sw / dw;
+            const uint32_t right = column[AreaRight] = ((dx + 1) * sw - 1) / dw;
+            uint32_t* coefficient = column + AreaCoefficient0;
+            const uint32_t wl = areaWeight(dx, left, sw, dw);
+            coefficient[0] = 0u - wl;
+            if (right == left) {
+                coefficient[1] = wl;
             } else {
-                const uint32_t wr = areaWeight(dx, col.right, sw, dw);
-                col.coefficient[0] = 0u - wl;
-                col.coefficient[1] = wl - dw;
-                col.coefficient[2] = dw - wr;
-                col.coefficient[3] = wr;
+                const uint32_t wr = areaWeight(dx, right, sw, dw);
+                coefficient[1] = wl - dw;
+                coefficient[2] = dw - wr;
+                coefficient[3] = wr;
             }
         }
-        m_rowDivider = Divider::of(sw);
-        m_columnDivider = Divider::of(geometry.srcHeight * 256);
+        // Pick every kernel's target now (see below), on no rows.
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, nullptr, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0,
+                                                     nullptr, 0);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(nullptr, nullptr, 0, 1, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, true);
+        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 256, nullptr);
         m_configured = true;
         return true;
     }
@@ -244,99 +489,96 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
 
 void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const
 {
+    using namespace v210cpu;
     const V210CpuGeometry& g = m_geometry;
     const uint32_t dw = g.dstWidth;
-    // Scratch on the stack, so bands run concurrently without sharing or allocating: the prefix
-    // sums of one source line's codes (chroma counted for both pixels of its pair, as the
-    // reference weighs it), that line's rounded row values and the output row's running sums.
-    uint32_t prefix[3][MaxAreaSide + 1];
-    uint32_t rowValues[3][MaxAreaSide];
-    uint32_t sums[3][MaxAreaSide];
+    const size_t paddedWidth = (size_t(dw) + PadLanes - 1) / PadLanes * PadLanes;
+    // Scratch on the stack (about 400 KB), so bands run concurrently without sharing or allocating:
+    // one source line's prefix sums or first-step sums, its rounded row values and the output row's
+    // running sums. At a whole ratio the last two are three runs (Y', Cb, Cr) of paddedWidth words,
+    // at other ratios four words per column.
+    constexpr size_t Stride = MaxAreaSide + PadLanes;
+    HWY_ALIGN uint32_t lineScratch[4 * Stride];
+    HWY_ALIGN uint32_t rowValues[4 * Stride];
+    HWY_ALIGN uint32_t sums[4 * Stride];
+    const bool whole = m_areaFirst != 0;
+    const size_t rowWords = (whole ? 3 : 4) * paddedWidth;
+    // At a whole ratio of lines every line weight is dstHeight; the rounded quotient of
+    // sum(dstHeight * value) by srcHeight * 256 is that of sum(value) by (srcHeight / dstHeight) * 256.
+    const bool wholeLines = g.dstHeight <= g.srcHeight && g.srcHeight % g.dstHeight == 0;
+    const uint32_t divisor = (wholeLines ? g.srcHeight / g.dstHeight : g.srcHeight) * 256;
+    const uint64_t groups = (uint64_t(g.srcWidth) + 5) / 6;
     uint32_t lineInRowValues = UINT32_MAX;
     for (uint32_t dy = rowBegin; dy < std::min(rowEnd, g.dstHeight); ++dy) {
         const uint32_t top = dy * g.srcHeight / g.dstHeight;
         const uint32_t bottom = ((dy + 1) * g.srcHeight - 1) / g.dstHeight;
-        for (auto& sum : sums) {
-            std::fill_n(sum, dw, 0u);
-        }
         for (uint32_t sy = top; sy <= bottom; ++sy) {
             // A line shared with the output row above keeps the row values it had there.
             if (sy != lineInRowValues) {
-                areaRowValues(src, sy, prefix, rowValues);
+                if (whole) {
+                    const uint64_t lineStart = uint64_t(sy) * g.srcStride;
+                    const uint64_t inBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
+                    const uint64_t nextStart = lineStart + g.srcStride;
+                    const bool nextInBuffer = sy + 1 < g.srcHeight && nextStart + groups * 16 <= g.srcBytes;
+                    HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(
+                        src + lineStart, size_t(std::min(groups, inBuffer)), nextInBuffer ? src + nextStart : nullptr,
+                        AreaRatio{m_areaFirst, m_areaSecond}, g.srcWidth, dw, paddedWidth, lineScratch, Stride,
+                        rowValues, paddedWidth);
+                } else {
+                    areaRowValues(src, sy, lineScratch, rowValues);
+                }
                 lineInRowValues = sy;
             }
-            const uint32_t lineWeight = areaWeight(dy, sy, g.srcHeight, g.dstHeight);
-            for (int c = 0; c < 3; ++c) {
-                for (uint32_t dx = 0; dx < dw; ++dx) {
-                    sums[c][dx] += lineWeight * rowValues[c][dx];
-                }
-            }
+            HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(sums, rowValues, rowWords,
+                                                          wholeLines ? 1 : areaWeight(dy, sy, g.srcHeight, g.dstHeight),
+                                                          sy == top);
         }
-        const uint32_t half = g.srcHeight * 128;
-        uint8_t* out = dst + size_t(dy) * g.dstPitch;
-        for (uint32_t dx = 0; dx < dw; ++dx) {
-            const uint32_t pixel = yCbCr10ToRgba(m_columnDivider.divide(sums[0][dx] + half),
-                                                 m_columnDivider.divide(sums[1][dx] + half),
-                                                 m_columnDivider.divide(sums[2][dx] + half));
-            std::memcpy(out + size_t(dx) * 4, &pixel, 4);
-        }
+        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(sums, paddedWidth, !whole, dw, divisor,
+                                                    dst + size_t(dy) * g.dstPitch);
     }
 }
 
-void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t (&prefix)[3][MaxAreaSide + 1],
-                                   uint32_t (&rowValues)[3][MaxAreaSide]) const
+void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* lineScratch, uint32_t* rowValues) const
 {
     const V210CpuGeometry& g = m_geometry;
     const uint32_t sw = g.srcWidth;
     const uint64_t lineStart = uint64_t(sy) * g.srcStride;
     const uint8_t* line = src + lineStart;
-    uint32_t* py = prefix[0];
-    uint32_t* pcb = prefix[1];
-    uint32_t* pcr = prefix[2];
-    py[0] = pcb[0] = pcr[0] = 0;
+    // The prefix sums of the line's codes, Y', Cb, Cr and a zero per pixel boundary; chroma counted
+    // for both pixels of its pair, as the reference weighs it.
+    uint32_t* prefix = lineScratch;
+    uint32_t ry = 0, rcb = 0, rcr = 0;
+    auto push = [&](uint32_t* at, uint32_t y, uint32_t cb, uint32_t cr) {
+        at[0] = ry += y;
+        at[1] = rcb += cb;
+        at[2] = rcr += cr;
+        at[3] = 0;
+    };
+    std::fill_n(prefix, 4, 0u);
     // Whole groups inside the buffer, unrolled; the rest (a partial last group, groups past the
     // end of the buffer, which read as black codes) pixel by pixel.
     const uint64_t groupsInBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
     const uint32_t fastGroups = uint32_t(std::min<uint64_t>(sw / 6, groupsInBuffer));
-    uint32_t ry = 0, rcb = 0, rcr = 0;
     for (uint32_t group = 0; group < fastGroups; ++group) {
         uint32_t w[4];
         std::memcpy(w, line + size_t(group) * 16, 16);
         const uint32_t cb0 = w[0] & 0x3FF, cb1 = (w[1] >> 10) & 0x3FF, cb2 = (w[2] >> 20) & 0x3FF;
         const uint32_t cr0 = (w[0] >> 20) & 0x3FF, cr1 = w[2] & 0x3FF, cr2 = (w[3] >> 10) & 0x3FF;
-        uint32_t* y = py + group * 6;
-        uint32_t* cb = pcb + group * 6;
-        uint32_t* cr = pcr + group * 6;
-        y[1] = ry += (w[0] >> 10) & 0x3FF;
-        y[2] = ry += w[1] & 0x3FF;
-        y[3] = ry += (w[1] >> 20) & 0x3FF;
-        y[4] = ry += (w[2] >> 10) & 0x3FF;
-        y[5] = ry += w[3] & 0x3FF;
-        y[6] = ry += (w[3] >> 20) & 0x3FF;
-        cb[1] = rcb += cb0, cb[2] = rcb += cb0, cb[3] = rcb += cb1, cb[4] = rcb += cb1;
-        cb[5] = rcb += cb2, cb[6] = rcb += cb2;
-        cr[1] = rcr += cr0, cr[2] = rcr += cr0, cr[3] = rcr += cr1, cr[4] = rcr += cr1;
-        cr[5] = rcr += cr2, cr[6] = rcr += cr2;
+        uint32_t* at = prefix + (size_t(group) * 6 + 1) * 4;
+        push(at, (w[0] >> 10) & 0x3FF, cb0, cr0);
+        push(at + 4, w[1] & 0x3FF, cb0, cr0);
+        push(at + 8, (w[1] >> 20) & 0x3FF, cb1, cr1);
+        push(at + 12, (w[2] >> 10) & 0x3FF, cb1, cr1);
+        push(at + 16, w[3] & 0x3FF, cb2, cr2);
+        push(at + 20, (w[3] >> 20) & 0x3FF, cb2, cr2);
     }
     for (uint32_t x = fastGroups * 6; x < sw; ++x) {
         const bool inside = lineStart + uint64_t(x / 6) * 16 + 16 <= g.srcBytes;
         const V210Pixel p = inside ? readV210Pixel(line, x) : V210Pixel{64, 512, 512};
-        py[x + 1] = ry += p.y;
-        pcb[x + 1] = rcb += p.cb;
-        pcr[x + 1] = rcr += p.cr;
+        push(prefix + (size_t(x) + 1) * 4, p.y, p.cb, p.cr);
     }
-    // Each column's weighted sum from four prefix sums (see configure); unsigned wrap-around is
-    // exact because the true sum fits 32 bits.
-    const AreaColumn* columns = m_areaColumns.data();
-    for (int c = 0; c < 3; ++c) {
-        const uint32_t* p = prefix[c];
-        for (uint32_t dx = 0; dx < g.dstWidth; ++dx) {
-            const AreaColumn& col = columns[dx];
-            const uint32_t weighted = col.coefficient[0] * p[col.left] + col.coefficient[1] * p[col.left + 1] +
-                                      col.coefficient[2] * p[col.right] + col.coefficient[3] * p[col.right + 1];
-            rowValues[c][dx] = m_rowDivider.divide(weighted * 256 + sw / 2);
-        }
-    }
+    const size_t paddedWidth = (size_t(g.dstWidth) + v210cpu::PadLanes - 1) / v210cpu::PadLanes * v210cpu::PadLanes;
+    HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(prefix, m_areaTable.data(), paddedWidth, sw, rowValues);
 }
 
 void V210CpuDecoder::decodeRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const

@@ -6,7 +6,8 @@
 //
 // A decoder is configured once per geometry (that builds its column tables, the only allocation)
 // and then decodes any band of output rows from any thread; bands never share an output row, so a
-// grain can be split across workers. The source may be memory another process owns: the decode
+// grain can be split across workers (an area decode keeps about 400 KB of scratch on the calling
+// thread's stack). The source may be memory another process owns: the decode
 // only loads and stores, so it can run inside a fault guard that unwinds nothing.
 #pragma once
 
@@ -50,27 +51,18 @@ private:
     size_t m_paddedWidth = 0;
     uint64_t m_lineBytesRead = 0; // bytes from a line's start to the end of its last sampled group
 
-    // Area averaging: per output column its first and last source pixel and the four coefficients
-    // that turn a line's prefix sums into the column's weighted sum; the two rounded divisions of
-    // the reference as multiply-and-shift.
+    // Area averaging. At a whole ratio (every output column covers k whole source pixels) the
+    // columns are sums of neighbouring fields; m_areaFirst and m_areaSecond factor k (see the .cpp),
+    // 0 otherwise. Any other ratio takes each line's prefix sums, and m_areaTable holds per output
+    // column its first and last source pixel and the four coefficients that turn those prefix sums
+    // into the column's weighted sum. Both are vectorised, and so are the vertical pass and the
+    // colour step.
     static constexpr uint32_t MaxAreaSide = 8192;
-    struct AreaColumn {
-        uint32_t left = 0;
-        uint32_t right = 0;
-        uint32_t coefficient[4] = {0, 0, 0, 0};
-    };
-    struct Divider {
-        uint64_t magic = 0;
-        uint32_t shift = 0;
-        static Divider of(uint32_t d);
-        uint32_t divide(uint32_t n) const;
-    };
     void decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const;
-    void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t (&prefix)[3][MaxAreaSide + 1],
-                       uint32_t (&rowValues)[3][MaxAreaSide]) const;
-    std::vector<AreaColumn> m_areaColumns;
-    Divider m_rowDivider;
-    Divider m_columnDivider;
+    void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* lineScratch, uint32_t* rowValues) const;
+    std::vector<uint32_t> m_areaTable;
+    uint32_t m_areaFirst = 0;
+    uint32_t m_areaSecond = 0;
 };
 
 // The Highway target the decode dispatches to on this CPU now ("AVX3", "AVX2", "SSE4", "EMU128", ...).

@@ -297,9 +297,11 @@ TEST(V210CpuDecoder, GeometryBeyondTheBufferReadsNothingOutsideIt)
     });
 }
 
-// Area averaging against its reference: downscales to tile sizes, 1:1, odd sizes, strides off word
-// boundaries, a small upscale, sources cut short (black codes averaged in), and the picture decoded
-// in bands, each band on its own.
+// Area averaging against its reference on every target: downscales to tile sizes, the whole ratios
+// that take the vector path (2, 3, 4, 6 and their multiples, widths that end inside a group, sources
+// cut short), ratios that do not (1920 to 301 and 1919, 5 and 10 times), 1:1, odd sizes, strides off
+// word boundaries, a small upscale, sources cut short (black codes averaged in), and the picture
+// decoded in bands, each band on its own.
 TEST(V210CpuDecoder, AreaMatchesTheReference)
 {
     struct AreaCase {
@@ -319,7 +321,30 @@ TEST(V210CpuDecoder, AreaMatchesTheReference)
         {"6x1 up to 13x3", 6, 1, 16, 13, 3, 0, 1},
         {"12x8 with 4 lines in the buffer, to 5x3", 12, 8, 128, 5, 3, 128 * 4, 1},
         {"1920x4 cut inside line 2, to 512x2", 1920, 4, 5120, 512, 2, 5120 + 1000, 2},
+        {"1920x1080 to 960x540", 1920, 1080, 5120, 960, 540, 0, 3},
+        {"1920x1080 to 640x360", 1920, 1080, 5120, 640, 360, 0, 1},
+        {"1920x1080 to 480x270", 1920, 1080, 5120, 480, 270, 0, 4},
+        {"1920x1080 to 160x90", 1920, 1080, 5120, 160, 90, 0, 1},
+        {"1920x1080 to 80x45", 1920, 1080, 5120, 80, 45, 0, 1},
+        {"1920x1080 to 301x170", 1920, 1080, 5120, 301, 170, 0, 1},
+        {"1920x64 to 1919x63", 1920, 64, 5120, 1919, 63, 0, 1},
+        {"1920x8 to 384x8 (5 times)", 1920, 8, 5120, 384, 8, 0, 1},
+        {"1920x8 to 192x8 (10 times)", 1920, 8, 5120, 192, 8, 0, 1},
+        {"1280x720 to 320x180", 1280, 720, 3456, 320, 180, 0, 2},
+        {"1280x4 to 160x2 (8 times)", 1280, 4, 3456, 160, 2, 0, 1},
+        {"18x4, stride 49, to 2x2 (9 times)", 18, 4, 49, 2, 2, 0, 1},
+        {"14x3 to 7x3, a group and a third", 14, 3, 48, 7, 3, 0, 1},
+        {"9x2, stride 33, to 3x1", 9, 2, 33, 3, 1, 0, 1},
+        {"6x1 to 1x1", 6, 1, 16, 1, 1, 0, 1},
+        {"2x1 to 1x1", 2, 1, 16, 1, 1, 0, 1},
+        {"1920x4 cut inside line 2, to 480x2", 1920, 4, 5120, 480, 2, 5120 + 1000, 2},
+        {"1920x4 cut after 100 groups of line 1, to 320x4", 1920, 4, 5120, 320, 4, 5120 + 1600, 1},
+        {"1920x1080 with 500 lines in the buffer, to 960x540", 1920, 1080, 5120, 960, 540, 5120 * 500 + 7, 2},
+        {"a one-byte buffer, to 3x2", 12, 4, 128, 3, 2, 1, 1},
+        {"1920x64 to 1920x32, lines only", 1920, 64, 5120, 1920, 32, 0, 1},
+        {"1920x6 to 480x6, columns only", 1920, 6, 5120, 480, 6, 0, 1},
     };
+    // The source and the reference once per case, the decoder on every target.
     for (size_t i = 0; i < cases.size(); ++i) {
         const AreaCase& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -332,16 +357,53 @@ TEST(V210CpuDecoder, AreaMatchesTheReference)
         std::vector<uint32_t> expected(size_t(g.dstWidth) * g.dstHeight);
         scaleV210AreaToRgba(content.data(), bytes, g.srcWidth, g.srcHeight, g.srcStride, expected.data(),
                             g.dstWidth, g.dstHeight);
-
-        V210CpuDecoder decoder;
-        ASSERT_TRUE(decoder.configure(g, V210CpuScaler::Area));
-        Output out(g);
-        for (uint32_t band = 0; band < c.bands; ++band) {
-            const auto [begin, end] = decodeBandRows(g.dstHeight, c.bands, band);
-            decoder.decodeRows(source.data(), out.bytes.data(), begin, end);
-        }
-        expectRows(out, expected, 0, g.dstHeight);
+        forEachTarget([&] {
+            V210CpuDecoder decoder;
+            ASSERT_TRUE(decoder.configure(g, V210CpuScaler::Area));
+            Output out(g);
+            for (uint32_t band = 0; band < c.bands; ++band) {
+                const auto [begin, end] = decodeBandRows(g.dstHeight, c.bands, band);
+                decoder.decodeRows(source.data(), out.bytes.data(), begin, end);
+            }
+            expectRows(out, expected, 0, g.dstHeight);
+        });
     }
+}
+
+// The largest sides with every field at 1023 or at 0: the sums and divisions at the ends of their
+// ranges, on both passes and both column paths.
+TEST(V210CpuDecoder, AreaHoldsAtTheLargestSidesAndCodes)
+{
+    struct SideCase {
+        uint32_t srcWidth, srcHeight, dstWidth, dstHeight;
+    };
+    const SideCase cases[] = {
+        {8192, 2, 2048, 1}, {8192, 2, 3, 1}, {8192, 3, 8191, 2}, {6, 8192, 3, 1}, {12, 8192, 1, 3},
+    };
+    forEachTarget([&] {
+        for (const SideCase& c : cases) {
+            for (const uint32_t word : {0x3FFFFFFFu, 0u, 0x3FF003FFu}) {
+                SCOPED_TRACE(std::to_string(c.srcWidth) + "x" + std::to_string(c.srcHeight) + " to " +
+                             std::to_string(c.dstWidth) + "x" + std::to_string(c.dstHeight) + ", words " +
+                             std::to_string(word));
+                const uint32_t stride = v210Stride(c.srcWidth);
+                std::vector<uint8_t> grain(size_t(stride) * c.srcHeight);
+                for (size_t i = 0; i < grain.size(); i += 4) {
+                    std::memcpy(grain.data() + i, &word, 4);
+                }
+                const V210CpuGeometry g{c.srcWidth, c.srcHeight, stride, grain.size(),
+                                        c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4};
+                std::vector<uint32_t> expected(size_t(g.dstWidth) * g.dstHeight);
+                scaleV210AreaToRgba(grain.data(), grain.size(), g.srcWidth, g.srcHeight, g.srcStride,
+                                    expected.data(), g.dstWidth, g.dstHeight);
+                V210CpuDecoder decoder;
+                ASSERT_TRUE(decoder.configure(g, V210CpuScaler::Area));
+                Output out(g);
+                decoder.decodeRows(grain.data(), out.bytes.data(), 0, g.dstHeight);
+                expectRows(out, expected, 0, g.dstHeight);
+            }
+        }
+    });
 }
 
 TEST(V210CpuDecoder, ConfigureRefusesWhatItCannotDecode)
