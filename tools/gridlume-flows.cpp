@@ -1,5 +1,6 @@
 // gridlume-flows: lists the flows of an mxl domain, one line each:
 //   <id>  <W>x<H>  <N>/<D>  head=<index>  live|stale  <name>
+// or "no flows in <DIR>" when there are none.
 // "stale" marks a flow whose writer has ended without removing it (or is still setting it up).
 #include "mxl/mxl.h"
 
@@ -62,10 +63,12 @@ int main(int argc, char** argv)
         return domainError(domain, err);
     }
     std::sort(ids.begin(), ids.end());
+    size_t shown = 0;
     for (const std::string& id : ids) {
         mxlFlowSummary s{};
         const mxlStatus status = mxlInspectFlow(instance, id.c_str(), &s);
         if (status == MXL_ERR_FLOW_NOT_FOUND) continue; // removed while we looked
+        ++shown;
         if (status != MXL_STATUS_OK) {
             std::fprintf(stderr, "gridlume-flows: %s: unreadable flow (%s)\n", id.c_str(), mxlStatusName(status));
             continue;
@@ -77,6 +80,8 @@ int main(int argc, char** argv)
         if (s.name[0] != '\0') line += "  " + printable(s.name);
         std::puts(line.c_str());
     }
+    // An empty listing would look the same as a wrong path or a tool that printed nothing.
+    if (shown == 0) std::printf("no flows in %s\n", printable(domain).c_str());
     std::fflush(stdout);
     mxlDestroyInstance(instance);
     return 0;
