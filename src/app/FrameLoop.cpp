@@ -49,7 +49,7 @@ int runViewer(const AppConfig& config) {
 }
 
 FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots)
-    : m_config(config), m_renderer(renderer), m_slots(slots), m_frameMs(targetFrameMs(config.fpsCap)),
+    : m_config(config), m_renderer(renderer), m_slots(slots), m_pacer(makeFramePacer(config.fpsCap, SDL_GetTicksNS())),
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
       m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
@@ -62,7 +62,6 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
 
 void FrameLoop::run() {
     while (g_running.load()) {
-        const uint64_t frameStartTicks = SDL_GetTicks();
         beginPerfFrame(m_perf, SDL_GetPerformanceCounter());
         handleEvents();
         if (m_framebufferResized) {
@@ -89,7 +88,7 @@ void FrameLoop::run() {
             continue;
         }
         drawAndPresent(imageIndex, overlay);
-        capFrameRate(frameStartTicks);
+        capFrameRate();
         accountFrame();
     }
 }
@@ -247,12 +246,13 @@ void FrameLoop::drawAndPresent(uint32_t imageIndex, ImDrawData* overlay) {
     });
 }
 
-// Whole-millisecond sleep, so the loop yields the processor between frames.
-void FrameLoop::capFrameRate(uint64_t frameStartTicks) {
-    const uint64_t frameElapsedTicks = SDL_GetTicks() - frameStartTicks;
-    if (frameElapsedTicks < m_frameMs) {
+// Sleeps to the frame's deadline, so the loop yields the processor between frames; the sleep is
+// told in nanoseconds, so the period is the cap's own and not a whole number of milliseconds.
+void FrameLoop::capFrameRate() {
+    const uint64_t delayNs = paceFrame(m_pacer, SDL_GetTicksNS());
+    if (delayNs > 0) {
         const uint64_t delayStart = SDL_GetPerformanceCounter();
-        SDL_Delay(static_cast<Uint32>(m_frameMs - frameElapsedTicks));
+        SDL_DelayNS(delayNs);
         addPerfSection(m_perf, PerfSection::IdleDelay, delayStart, SDL_GetPerformanceCounter());
     }
 }

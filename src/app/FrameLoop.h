@@ -4,6 +4,7 @@
 // SIGINT/SIGTERM arrives. One thread runs it all, with exactly one frame in flight on the GPU.
 #pragma once
 
+#include "app/FrameConfig.h"
 #include "app/PerfLog.h"
 #include "app/Renderer.h"
 #include "app/SlotTable.h"
@@ -41,7 +42,7 @@ private:
     const UploadPlan& stageUploads();
     void recordUploads(const UploadPlan& plan);
     void drawAndPresent(uint32_t imageIndex, ImDrawData* overlay);
-    void capFrameRate(uint64_t frameStartTicks);
+    void capFrameRate();
     void countFrameRate();
     void accountFrame();
     // Without "--perf" a section costs its two counter reads and nothing else.
@@ -54,7 +55,7 @@ private:
     const AppConfig& m_config;
     Renderer& m_renderer;
     SlotTable& m_slots;
-    const uint64_t m_frameMs;
+    FramePacer m_pacer;
     const uint64_t m_perfFrequency;
     UploadSchedule m_schedule;
     std::vector<UploadSlotInput> m_uploadInputs; // what each feed last told the scheduler
