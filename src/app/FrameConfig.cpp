@@ -20,6 +20,13 @@ uint64_t paceFrame(FramePacer& pacer, uint64_t nowNs) {
     return delay;
 }
 
+bool decodeOnCpu(DecodeConfig decode, VkPhysicalDeviceType deviceType) {
+    if (decode == DecodeConfig::Auto) {
+        return deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    }
+    return decode == DecodeConfig::Cpu;
+}
+
 VkPresentModeKHR toVulkanPresentMode(PresentModeConfig mode) {
     switch (mode) {
     case PresentModeConfig::Fifo:

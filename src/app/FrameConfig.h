@@ -20,5 +20,7 @@ FramePacer makeFramePacer(uint32_t fpsCap, uint64_t nowNs);
 // How long to sleep at the end of a complete frame that ends at nowNs (0: none), and the next
 // frame's deadline.
 uint64_t paceFrame(FramePacer& pacer, uint64_t nowNs);
+// Whether live v210 is decoded on the CPU: asked for, or left to auto on a device that is the CPU.
+bool decodeOnCpu(DecodeConfig decode, VkPhysicalDeviceType deviceType);
 // The present mode the swapchain prefers for the configured one; FIFO for anything unknown.
 VkPresentModeKHR toVulkanPresentMode(PresentModeConfig mode);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -30,8 +31,17 @@ int runViewer(const AppConfig& config) {
     Renderer renderer(config);
     const VulkanContext& ctx = renderer.context();
     V210ComputeDecoder decoder;
-    const SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
-                             renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
+    VkPhysicalDeviceProperties device{};
+    vkGetPhysicalDeviceProperties(ctx.physicalDevice(), &device);
+    // The workers go after the slots, whose jobs they may still be running.
+    std::unique_ptr<DecodePool> pool;
+    if (decodeOnCpu(config.decode, device.deviceType)) {
+        pool = std::make_unique<DecodePool>(decodeWorkerCount(allowedCpuCount()));
+    }
+    SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
+                       renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
+    gpu.pool = pool.get();
+    gpu.scaler = config.scaler == ScalerConfig::Point ? V210Scaler::Point : V210Scaler::Area;
     SlotTable slots = openSlots(config, gpu);
     // Slots go before the decoder and the renderer, and only once the GPU is done with them.
     struct IdleBeforeRelease {
@@ -169,8 +179,17 @@ void FrameLoop::handleEvents() {
 void FrameLoop::pollFeeds() {
     beginUploadFrame(m_schedule, SDL_GetPerformanceCounter(), m_perfFrequency, m_config, m_uploadInputs);
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
-        IVideoFeed& feed = m_slots[i].feed();
+        Slot& slot = m_slots[i];
+        IVideoFeed& feed = slot.feed();
         const uint64_t pollStart = SDL_GetPerformanceCounter();
+        // The last grain's read is over before the feed may move on (or let its memory go).
+        if (const std::optional<GrainRead> read = slot.collectGrain()) {
+            if (*read == GrainRead::Torn) {
+                recordTornGrain(m_perf, i);
+            } else if (*read == GrainRead::Faulted) {
+                feed.grainFaulted();
+            }
+        }
         const VideoFrame& frame = feed.getFrame(m_frameCounter);
         const bool uploadNeeded = notePolledFrame(m_schedule, i, frame, feed.frameVersion());
         const uint64_t pollEnd = SDL_GetPerformanceCounter();
@@ -199,7 +218,7 @@ const UploadPlan& FrameLoop::stageUploads() {
             const V210Geometry& geometry = m_schedule.v210Geometry[i];
             if (staged.decodeResources != DecodeResourceAction::None) {
                 slot.prepareDecode(staged.decodeResources, geometry);
-                writeLogLine(formatV210DecodeEnabledLine(i, geometry));
+                writeLogLine(formatV210DecodeEnabledLine(i, geometry, slot.decodesOnCpu()));
             }
             copyBytes = staged.copyBytes;
             slot.stageGrain(copyBytes);
@@ -289,5 +308,9 @@ void FrameLoop::accountFrame() {
     ThreadCpuSamples currentThreadCpuSamples = collectThreadCpuSamples();
     printThreadCpuPerf(m_previousThreadCpuSamples, currentThreadCpuSamples, end.elapsedSeconds);
     m_previousThreadCpuSamples = std::move(currentThreadCpuSamples);
+    // After the block every period has, and only in a period that had torn grains.
+    if (const std::string torn = formatTornLine(m_perf.feedPerfStats); !torn.empty()) {
+        writeLogLine(torn);
+    }
     resetPerfPeriod(m_perf, now);
 }

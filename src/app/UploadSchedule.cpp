@@ -199,10 +199,10 @@ const UploadPlan& selectUploads(UploadSchedule& schedule, std::span<const Upload
     return plan;
 }
 
-std::string formatV210DecodeEnabledLine(uint32_t slot, const V210Geometry& geometry)
+std::string formatV210DecodeEnabledLine(uint32_t slot, const V210Geometry& geometry, bool cpu)
 {
     std::ostringstream out;
-    out << "Feed " << (slot + 1) << ": enabled GPU v210 decode " << geometry.width << "x" << geometry.height
+    out << "Feed " << (slot + 1) << ": enabled " << (cpu ? "CPU" : "GPU") << " v210 decode " << geometry.width << "x" << geometry.height
         << " stride=" << geometry.stride;
     return out.str();
 }

@@ -126,6 +126,6 @@ bool notePolledFrame(UploadSchedule& schedule, uint32_t slot, const VideoFrame& 
 const UploadPlan& selectUploads(UploadSchedule& schedule, std::span<const UploadSlotInput> slots,
                                 uint32_t frameCounter, const AppConfig& config);
 
-// The line printed when a slot switches to GPU decode, e.g. "Feed 3: enabled GPU v210 decode
-// 1920x1080 stride=5120" for slot index 2.
-std::string formatV210DecodeEnabledLine(uint32_t slot, const V210Geometry& geometry);
+// The line printed when a slot switches to v210 decode, e.g. "Feed 3: enabled GPU v210 decode
+// 1920x1080 stride=5120" for slot index 2, or "... enabled CPU v210 decode ..." on the CPU path.
+std::string formatV210DecodeEnabledLine(uint32_t slot, const V210Geometry& geometry, bool cpu = false);

@@ -33,6 +33,14 @@ TEST(FrameConfig, PacerHoldsTheAverageRateAndRestartsAfterAStall) {
     EXPECT_EQ(pacer.deadlineNs, 95u);
 }
 
+TEST(FrameConfig, DecodeOnCpuOnlyWhenAskedOrTheDeviceIsTheCpu) {
+    EXPECT_TRUE(decodeOnCpu(DecodeConfig::Auto, VK_PHYSICAL_DEVICE_TYPE_CPU));
+    EXPECT_FALSE(decodeOnCpu(DecodeConfig::Auto, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU));
+    EXPECT_FALSE(decodeOnCpu(DecodeConfig::Auto, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU));
+    EXPECT_FALSE(decodeOnCpu(DecodeConfig::Gpu, VK_PHYSICAL_DEVICE_TYPE_CPU));
+    EXPECT_TRUE(decodeOnCpu(DecodeConfig::Cpu, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU));
+}
+
 TEST(FrameConfig, PresentModeMapping) {
     EXPECT_EQ(toVulkanPresentMode(PresentModeConfig::Fifo), VK_PRESENT_MODE_FIFO_KHR);
     EXPECT_EQ(toVulkanPresentMode(PresentModeConfig::Mailbox), VK_PRESENT_MODE_MAILBOX_KHR);

@@ -287,6 +287,8 @@ TEST(UploadSchedule, DecodeResourcesAreCreatedOnceAndRebuiltForANewGeometry)
     EXPECT_TRUE(loop.schedule.v210FeedReady[2]);
     EXPECT_EQ(formatV210DecodeEnabledLine(first.slot, loop.schedule.v210Geometry[2]),
               "Feed 3: enabled GPU v210 decode 1920x1080 stride=5120");
+    EXPECT_EQ(formatV210DecodeEnabledLine(first.slot, loop.schedule.v210Geometry[2], true),
+              "Feed 3: enabled CPU v210 decode 1920x1080 stride=5120");
     EXPECT_EQ(v210Entry(loop.frame()).decodeResources, DecodeResourceAction::None);
 
     loop.slots[2].input = v210(0.0, 1280, 720, 3456);

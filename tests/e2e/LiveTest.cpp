@@ -58,14 +58,20 @@ bool near(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
 }
 
-class LiveTest : public LiveFixture {};
+class LiveTest : public LiveFixture {
+protected:
+    void followsTheFlowThroughStopRestartAndResize(const std::string& decode);
+};
 
-TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
+// Both decode paths: the compute shader (forced, since auto takes the CPU on lavapipe) and the CPU
+// decoder on the pool, each to the same exact bars.
+void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& decode) {
+    const std::string enabled = "enabled " + std::string(decode == "gpu" ? "GPU" : "CPU") + " v210 decode";
     startSource(FlowA, "1920x1080", "50/1");
     // Always under the validation layer, which the fixture checks at the end: this case is the one
     // that walks the decoder through creation, reuse and a rebuild at another geometry. The second,
     // validation registration of the suite leaves it out for that reason.
-    Process& viewer = startViewer({"--fps-cap", "20", "--perf", "--domain", "2", m_domain.path(), "--flow", "2",
+    Process& viewer = startViewer({"--decode", decode, "--fps-cap", "20", "--perf", "--domain", "2", m_domain.path(), "--flow", "2",
                                    FlowA, "smpte", "nosignal", "nosignal"},
                                   GRIDLUME_BUILD_DIR, true, validationEnvironment());
     const Box tile = tileBox(2, 2, 2, ScreenWidth, ScreenHeight);
@@ -73,8 +79,8 @@ TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
 
     const std::optional<Screenshot> live = screenshotWhen(
         [&](const Screenshot& s) { return showsDecodedBars(s, pic) && near(captionColour(s, tile), LiveCaption); });
-    ASSERT_TRUE(live) << "decoded bars never appeared exactly:" << barValues(m_lastShot, pic) << describe();
-    EXPECT_EQ(Process::count(viewer.out(), "Feed 3: enabled GPU v210 decode 1920x1080 stride=5120\n"), 1u)
+    ASSERT_TRUE(live) << decode << ":" "decoded bars never appeared exactly:" << barValues(m_lastShot, pic) << describe();
+    EXPECT_EQ(Process::count(viewer.out(), "Feed 3: " + enabled + " 1920x1080 stride=5120\n"), 1u)
         << describe();
     // The bars tile beside it is still the CPU test card.
     EXPECT_TRUE(showsBars(*live, pictureBox(tileBox(0, 2, 2, ScreenWidth, ScreenHeight))));
@@ -91,11 +97,11 @@ TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
         [&](const Screenshot& s) { return showsDecodedBars(s, pic) && near(captionColour(s, tile), LiveCaption); }))
         << barValues(m_lastShot, pic) << describe();
     // Same geometry: the slot keeps its decode resources.
-    EXPECT_EQ(Process::count(viewer.out(), "enabled GPU v210 decode"), 1u) << describe();
+    EXPECT_EQ(Process::count(viewer.out(), enabled), 1u) << describe();
 
     stopSource();
     startSource(FlowA, "1280x720", "60000/1001");
-    ASSERT_TRUE(viewer.waitForOutput("Feed 3: enabled GPU v210 decode 1280x720 stride=3456\n", 30s)) << describe();
+    ASSERT_TRUE(viewer.waitForOutput("Feed 3: " + enabled + " 1280x720 stride=3456\n", 30s)) << describe();
     mark = feedPerfCount();
     ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 3, "live") > 0; }))
         << describe();
@@ -105,6 +111,14 @@ TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
 
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
+TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
+    followsTheFlowThroughStopRestartAndResize("gpu");
+}
+
+TEST_F(LiveTest, DecodesTheFlowOnTheCpuAndFollowsItThroughStopRestartAndResize) {
+    followsTheFlowThroughStopRestartAndResize("cpu");
 }
 
 TEST_F(LiveTest, MissingFlowLeavesTheOtherTilesAndTheFrameRateAlone) {
