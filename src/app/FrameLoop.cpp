@@ -64,7 +64,7 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
       m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
       m_fps(makeFpsCounter(SDL_GetTicks())), m_previousThreadCpuSamples(collectThreadCpuSamples()),
-      m_feedLogInfo(slots.size()) {
+      m_feedLogInfo(slots.size()), m_decodeSizes(slots.size()) {
     for (uint32_t i = 0; i < slots.size(); ++i) {
         m_uploadInputs[i] = describeUploadSlot(slots[i].feed());
     }
@@ -109,6 +109,7 @@ void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
     resetUploadSlot(m_schedule, index);
     m_uploadInputs[index] = describeUploadSlot(m_slots[index].feed());
     m_perf.feedPerfStats[index] = FeedPerfStats{};
+    m_decodeSizes[index] = DecodeSizeState{};
 }
 
 void FrameLoop::addSlot(Slot slot) {
@@ -122,6 +123,7 @@ void FrameLoop::addSlot(Slot slot) {
     m_uploadInputs.push_back(describeUploadSlot(m_slots[index].feed()));
     m_perf.feedPerfStats.emplace_back();
     m_feedLogInfo.emplace_back();
+    m_decodeSizes.emplace_back();
 }
 
 void FrameLoop::removeSlot(uint32_t index) {
@@ -131,6 +133,7 @@ void FrameLoop::removeSlot(uint32_t index) {
     m_uploadInputs.erase(m_uploadInputs.begin() + index);
     m_perf.feedPerfStats.erase(m_perf.feedPerfStats.begin() + index);
     m_feedLogInfo.erase(m_feedLogInfo.begin() + index);
+    m_decodeSizes.erase(m_decodeSizes.begin() + index);
 }
 
 void FrameLoop::handleEvents() {
@@ -216,9 +219,30 @@ const UploadPlan& FrameLoop::stageUploads() {
         uint64_t copyBytes = VkDeviceSize{FeedWidth} * FeedHeight * 4;
         if (staged.v210) {
             const V210Geometry& geometry = m_schedule.v210Geometry[i];
-            if (staged.decodeResources != DecodeResourceAction::None) {
-                slot.prepareDecode(staged.decodeResources, geometry);
-                writeLogLine(formatV210DecodeEnabledLine(i, geometry, slot.decodesOnCpu()));
+            // Decoded at the size the tile shows it, once a new size has settled.
+            const VkExtent2D extent = m_renderer.extent();
+            const PixelSize wanted = tilePictureSize(extent.width, extent.height, m_config.gridCols,
+                                                     m_config.gridRows, TILE_GAP_PIXELS, geometry.width,
+                                                     geometry.height);
+            DecodeResourceAction action = staged.decodeResources;
+            PixelSize size = wanted;
+            if (action == DecodeResourceAction::None) {
+                const std::optional<PixelSize> settled =
+                    settleDecodeSize(m_decodeSizes[i], slot.decodeSize(), wanted, SDL_GetTicks());
+                if (settled) {
+                    action = DecodeResourceAction::Recreate;
+                    size = *settled;
+                }
+            }
+            if (action != DecodeResourceAction::None) {
+                slot.prepareDecode(action, geometry, size);
+                m_decodeSizes[i].wanted = slot.decodeSize();
+                if (staged.decodeResources != DecodeResourceAction::None) {
+                    writeLogLine(formatV210DecodeEnabledLine(i, geometry, slot.decodesOnCpu()));
+                }
+                if (m_config.verbose) {
+                    writeLogLine(formatDecodeSizeLine(i, slot.decodeSize()));
+                }
             }
             copyBytes = staged.copyBytes;
             slot.stageGrain(copyBytes);

@@ -64,6 +64,7 @@ private:
     FpsCounter m_fps;
     ThreadCpuSamples m_previousThreadCpuSamples;
     std::vector<FeedLogInfo> m_feedLogInfo; // refilled for each FEEDPERF and JITTER line
+    std::vector<DecodeSizeState> m_decodeSizes; // per slot: the decode size a resize is settling to
     bool m_framebufferResized = false;
     SDL_Event m_eventBatch[EventBatchSize]{};
 };

@@ -112,6 +112,7 @@ Slot::Slot(Slot&& other) noexcept
       m_tilePool(std::exchange(other.m_tilePool, VK_NULL_HANDLE)),
       m_tileSet(std::exchange(other.m_tileSet, VK_NULL_HANDLE)),
       m_decode(std::exchange(other.m_decode, V210ComputeFeed{})), m_cpu(std::move(other.m_cpu)),
+      m_retired(std::move(other.m_retired)), m_decodeSize(std::exchange(other.m_decodeSize, PixelSize{})),
       m_staged(std::exchange(other.m_staged, std::nullopt)) {}
 
 Slot& Slot::operator=(Slot&& other) noexcept {
@@ -124,27 +125,22 @@ Slot& Slot::operator=(Slot&& other) noexcept {
         m_tileSet = std::exchange(other.m_tileSet, VK_NULL_HANDLE);
         m_decode = std::exchange(other.m_decode, V210ComputeFeed{});
         m_cpu = std::move(other.m_cpu);
+        m_retired = std::move(other.m_retired);
+        m_decodeSize = std::exchange(other.m_decodeSize, PixelSize{});
         m_staged = std::exchange(other.m_staged, std::nullopt);
     }
     return *this;
 }
 
 void Slot::release() noexcept {
-    if (m_cpu != nullptr && m_cpu->running) {
-        m_cpu->pool->wait(m_cpu->job); // no worker may read the grain once the feed can let it go
-        m_cpu->running = false;
-    }
+    // No worker may read the grain once the feed can let it go.
+    destroyCpuDecode(m_cpu);
+    destroyCpuDecode(m_retired);
     if (m_gpu.device == VK_NULL_HANDLE) {
         return;
     }
     if (m_gpu.decoder != nullptr) {
         m_gpu.decoder->destroyFeedResources(m_decode);
-    }
-    if (m_cpu != nullptr) {
-        for (HostImage& image : m_cpu->images) {
-            destroyHostImage(m_gpu.device, image);
-        }
-        m_cpu.reset();
     }
     vkDestroyDescriptorPool(m_gpu.device, m_tilePool, nullptr); // frees the tile sets with it
     m_tilePool = VK_NULL_HANDLE;
@@ -155,16 +151,38 @@ void Slot::release() noexcept {
 }
 
 VkDescriptorSet Slot::tileDescriptorSet() const {
-    if (m_cpu != nullptr && m_cpu->shown >= 0) {
-        return m_cpu->sets[m_cpu->shown];
+    for (const CpuDecode* cpu : {m_cpu.get(), m_retired.get()}) {
+        if (cpu != nullptr && cpu->shown >= 0) {
+            return cpu->sets[cpu->shown];
+        }
     }
     return m_tileSet;
 }
 
-void Slot::prepareDecode(DecodeResourceAction action, const V210Geometry& geometry) {
+void Slot::destroyCpuDecode(std::unique_ptr<CpuDecode>& cpu) noexcept {
+    if (cpu == nullptr) {
+        return;
+    }
+    if (cpu->running) {
+        cpu->pool->wait(cpu->job);
+        cpu->running = false;
+    }
+    if (m_gpu.device != VK_NULL_HANDLE) {
+        for (int i = 0; i < 2; ++i) {
+            destroyHostImage(m_gpu.device, cpu->images[i]);
+            if (cpu->sets[i] != VK_NULL_HANDLE) {
+                vkFreeDescriptorSets(m_gpu.device, m_tilePool, 1, &cpu->sets[i]);
+            }
+        }
+    }
+    cpu.reset();
+}
+
+void Slot::prepareDecode(DecodeResourceAction action, const V210Geometry& geometry, PixelSize size) {
     if (action == DecodeResourceAction::None || !hasGpu()) {
         return;
     }
+    m_decodeSize = size == PixelSize{} ? PixelSize{m_gpu.width, m_gpu.height} : size;
     if (m_gpu.pool != nullptr) {
         makeCpuDecode(geometry);
         return;
@@ -173,7 +191,8 @@ void Slot::prepareDecode(DecodeResourceAction action, const V210Geometry& geomet
         m_gpu.decoder->destroyFeedResources(m_decode);
     }
     m_gpu.decoder->createFeedResources(m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue, geometry.width,
-                                       geometry.height, geometry.stride, m_gpu.width, m_gpu.height, m_decode);
+                                       geometry.height, geometry.stride, m_decodeSize.width, m_decodeSize.height,
+                                       m_decode);
     updateSampledImageDescriptorSet(m_gpu.device, m_tileSet, m_decode.imageView, m_decode.sampler,
                                     VK_IMAGE_LAYOUT_GENERAL);
 }
@@ -181,15 +200,17 @@ void Slot::prepareDecode(DecodeResourceAction action, const V210Geometry& geomet
 // Made anew for every geometry; the tile shows the feed texture again until the first grain of the
 // new geometry is decoded whole. The caller guarantees the GPU no longer samples the old images.
 void Slot::makeCpuDecode(const V210Geometry& geometry) {
-    if (m_cpu != nullptr) {
-        if (m_cpu->running) {
-            m_cpu->pool->wait(m_cpu->job);
+    // The images on screen stay until the new ones have a picture; images that never showed one
+    // simply go.
+    if (m_cpu != nullptr && m_cpu->shown >= 0) {
+        destroyCpuDecode(m_retired);
+        m_retired = std::move(m_cpu);
+        if (m_retired->running) {
+            m_retired->pool->wait(m_retired->job);
+            m_retired->running = false;
         }
-        for (int i = 0; i < 2; ++i) {
-            destroyHostImage(m_gpu.device, m_cpu->images[i]);
-            vkFreeDescriptorSets(m_gpu.device, m_tilePool, 1, &m_cpu->sets[i]);
-        }
-        m_cpu.reset();
+    } else {
+        destroyCpuDecode(m_cpu);
     }
     auto cpu = std::make_unique<CpuDecode>();
     cpu->feed = m_feed.get();
@@ -206,8 +227,8 @@ void Slot::makeCpuDecode(const V210Geometry& geometry) {
         }
     } cleanup{*this, cpu.get()};
     for (int i = 0; i < 2; ++i) {
-        createHostImage(m_gpu.device, m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue, m_gpu.width,
-                        m_gpu.height, cpu->images[i]);
+        createHostImage(m_gpu.device, m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue, m_decodeSize.width,
+                        m_decodeSize.height, cpu->images[i]);
         VkDescriptorSetAllocateInfo setAllocInfo{};
         setAllocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
         setAllocInfo.descriptorPool = m_tilePool;
@@ -225,8 +246,8 @@ void Slot::makeCpuDecode(const V210Geometry& geometry) {
     cpuGeometry.srcHeight = geometry.height;
     cpuGeometry.srcStride = geometry.stride;
     cpuGeometry.srcBytes = size_t(geometry.stride) * geometry.height;
-    cpuGeometry.dstWidth = m_gpu.width;
-    cpuGeometry.dstHeight = m_gpu.height;
+    cpuGeometry.dstWidth = m_decodeSize.width;
+    cpuGeometry.dstHeight = m_decodeSize.height;
     cpuGeometry.dstPitch = cpu->images[0].rowPitch;
     if (cpu->images[1].rowPitch != cpuGeometry.dstPitch || !cpu->decoder.configure(cpuGeometry, cpuScaler(m_gpu.scaler))) {
         throw std::runtime_error("Failed to configure CPU v210 decode");
@@ -234,7 +255,7 @@ void Slot::makeCpuDecode(const V210Geometry& geometry) {
     cpu->job.decoder = &cpu->decoder;
     cpu->job.guard = &CpuDecode::guardBand;
     cpu->job.guardContext = cpu.get();
-    cpu->job.bands = std::max(1u, std::min(m_gpu.pool->threads(), m_gpu.height));
+    cpu->job.bands = std::max(1u, std::min(m_gpu.pool->threads(), m_decodeSize.height));
     cleanup.cpu = nullptr;
     m_cpu = std::move(cpu);
 }
@@ -276,6 +297,11 @@ void Slot::stageGrain(uint64_t copyBytes) {
 }
 
 std::optional<GrainRead> Slot::collectGrain() {
+    // Images replaced by ones that showed a picture in an earlier frame are no longer drawn by the
+    // frame in flight.
+    if (m_retired != nullptr && m_cpu != nullptr && m_cpu->shown >= 0) {
+        destroyCpuDecode(m_retired);
+    }
     if (m_cpu == nullptr || !m_cpu->running) {
         return std::exchange(m_staged, std::nullopt);
     }
@@ -301,8 +327,8 @@ void Slot::recordDecode(VkCommandBuffer cmd, const V210Geometry& geometry) const
     if (m_decode.image == VK_NULL_HANDLE || m_staged != GrainRead::Whole) {
         return;
     }
-    m_gpu.decoder->recordDecode(cmd, m_decode, geometry.width, geometry.height, geometry.stride, m_gpu.width,
-                                m_gpu.height, m_gpu.scaler);
+    m_gpu.decoder->recordDecode(cmd, m_decode, geometry.width, geometry.height, geometry.stride, m_decodeSize.width,
+                                m_decodeSize.height, m_gpu.scaler);
     m_gpu.decoder->recordOutputReadyForSampling(cmd, m_decode);
 }
 

@@ -65,9 +65,12 @@ public:
     bool decodesOnCpu() const { return m_gpu.pool != nullptr; }
     bool hasDecodeResources() const { return m_decode.image != VK_NULL_HANDLE || m_cpu != nullptr; }
 
-    // Makes (or, for Recreate, rebuilds) the decode resources for geometry and points the tile at
-    // their output. The GPU must no longer use the old ones.
-    void prepareDecode(DecodeResourceAction action, const V210Geometry& geometry);
+    // Makes (or, for Recreate, rebuilds) the decode resources for geometry, decoding to size (0x0:
+    // the context's size), and points the tile at their output. The GPU must no longer use the old
+    // ones. On the CPU path the tile goes on showing the old picture until the new images have one.
+    void prepareDecode(DecodeResourceAction action, const V210Geometry& geometry, PixelSize size = {});
+    // The size the slot decodes to now; 0x0 before its first decode resources.
+    PixelSize decodeSize() const { return m_decodeSize; }
     // Hands the feed's current grain to the decode: on the GPU path copies copyBytes of it into the
     // decoder input, on the CPU path starts the decode job into the image not on screen. The
     // resources were made for the feed's geometry, so the grain fits.
@@ -86,6 +89,7 @@ private:
     struct CpuDecode;
     void release() noexcept;
     void makeCpuDecode(const V210Geometry& geometry);
+    void destroyCpuDecode(std::unique_ptr<CpuDecode>& cpu) noexcept;
 
     std::unique_ptr<IVideoFeed> m_feed;
     SlotGpuContext m_gpu{};
@@ -94,5 +98,7 @@ private:
     VkDescriptorSet m_tileSet = VK_NULL_HANDLE;
     V210ComputeFeed m_decode{};
     std::unique_ptr<CpuDecode> m_cpu; // the CPU path's images and job; a stable address for the pool
+    std::unique_ptr<CpuDecode> m_retired; // the previous images, on screen until m_cpu has a picture
+    PixelSize m_decodeSize{};
     std::optional<GrainRead> m_staged; // outcome of the GPU path's copy, until collected
 };
