@@ -184,6 +184,9 @@ void FrameLoop::pollFeeds() {
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
         Slot& slot = m_slots[i];
         IVideoFeed& feed = slot.feed();
+        if (slot.decodeRunning()) {
+            continue; // its tile keeps its picture; the feed is polled once the decode is over
+        }
         const uint64_t pollStart = SDL_GetPerformanceCounter();
         // The last grain's read is over before the feed may move on (or let its memory go).
         if (const std::optional<GrainRead> read = slot.collectGrain()) {

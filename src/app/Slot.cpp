@@ -315,6 +315,10 @@ std::optional<GrainRead> Slot::collectGrain() {
     return outcome;
 }
 
+bool Slot::decodeRunning() const {
+    return m_cpu != nullptr && m_cpu->running && !m_cpu->job.done();
+}
+
 void Slot::stageFrame(const VideoFrame& frame) {
     if (hasGpu()) {
         copyFrameToFeedTextureStaging(frame, VkDeviceSize{m_gpu.width} * m_gpu.height * 4, m_texture);

@@ -79,6 +79,9 @@ public:
     // CPU decode still running. Call before the feed's next getFrame. A whole grain on the CPU
     // path is on screen from the next draw on; anything else leaves the tile as it was.
     std::optional<GrainRead> collectGrain();
+    // True while the CPU path's decode of the last staged grain is still running: the loop then
+    // leaves the feed unpolled this frame rather than wait for it.
+    bool decodeRunning() const;
     // Copies the RGBA frame into the texture's staging memory.
     void stageFrame(const VideoFrame& frame);
     // Records what stageGrain or stageFrame left for the GPU: the decode, or the texture upload.
