@@ -26,6 +26,10 @@ struct Slot::CpuDecode {
     // a band that overlapped a rewrite of the grain's slot is caught by its own check.
     static bool guardBand(void* context, void (*read)(void*), void* readContext) {
         auto* self = static_cast<CpuDecode*>(context);
+        // Once one band found the grain torn or cut, the others have nothing worth decoding.
+        if (self->outcome.load(std::memory_order_relaxed) != uint8_t(GrainRead::Whole)) {
+            return false;
+        }
         const GrainRead result = self->feed->readGrain(self->grainIndex, read, readContext);
         if (result == GrainRead::Whole) {
             return true;
