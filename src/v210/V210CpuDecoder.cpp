@@ -234,6 +234,10 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         m_columns[CrShift * m_paddedWidth + dx] = CrBit[pair];
         m_lineBytesRead = std::max<uint64_t>(m_lineBytesRead, uint64_t(group) + 16);
     }
+    // The first call through a dispatch table picks the target (CPU detection, static set-up);
+    // make it here, on no rows, so a decode inside a fault guard does nothing but load and store.
+    HWY_DYNAMIC_DISPATCH(v210cpu::decodeRows)(m_geometry, m_columns.data(), m_paddedWidth, m_lineBytesRead,
+                                              nullptr, nullptr, 0, 0);
     m_configured = true;
     return true;
 }
