@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 
 namespace {
 
@@ -33,8 +34,16 @@ void onFault(int sig, siginfo_t* info, void* ucontext)
     // si_code > 0 means the kernel raised it for a memory access; a signal sent by kill() is not ours.
     if (info != nullptr && info->si_code > 0) {
         const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-        for (GuardFrame* frame = t_frame; frame != nullptr; frame = frame->outer)
-            if (address >= frame->begin && address < frame->end) siglongjmp(frame->recovery, 1);
+        for (GuardFrame* frame = t_frame; frame != nullptr; frame = frame->outer) {
+            if (address < frame->begin || address >= frame->end) continue;
+            // The recovery point does not save the signal mask (that would cost a system call on
+            // every guarded read), so the signal blocked for this handler is unblocked here.
+            sigset_t self;
+            sigemptyset(&self);
+            sigaddset(&self, sig);
+            ::pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+            siglongjmp(frame->recovery, 1);
+        }
     }
     const struct sigaction& previous = sig == SIGBUS ? g_previousBus : g_previousSegv;
     if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
@@ -78,7 +87,7 @@ mxlStatus mxlFlowReaderGuardedRead(mxlFlowReader* reader, void (*read)(void* con
     frame.begin = reinterpret_cast<uintptr_t>(reader->base);
     frame.end = frame.begin + reader->mapSize;
     frame.outer = t_frame;
-    if (sigsetjmp(frame.recovery, 1) != 0) {
+    if (sigsetjmp(frame.recovery, 0) != 0) {
         t_frame = frame.outer;
         return MXL_ERR_DAMAGED_FLOW;
     }

@@ -198,6 +198,13 @@ TEST_F(MxlTest, RingHoldsTheNewestGrainsAndReportsTooEarlyAndTooLate)
     for (uint64_t i = 100; i <= 104; ++i) ASSERT_EQ(writeGrain(writer, i), MXL_STATUS_OK);
     ASSERT_EQ(writeGrain(writer, 106), MXL_STATUS_OK); // 105 skipped
     EXPECT_EQ(headOf(reader), 106u);
+    // The index due now comes with the head, on the flow's own clock, to judge the head against.
+    const mxlRational rate{50, 1};
+    const uint64_t dueBefore = mxlGetCurrentIndex(&rate);
+    mxlFlowRuntimeInfo runtime{};
+    ASSERT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_STATUS_OK);
+    EXPECT_GE(runtime.currentIndex, dueBefore);
+    EXPECT_LE(runtime.currentIndex, mxlGetCurrentIndex(&rate));
 
     struct Case {
         uint64_t index;
@@ -1135,6 +1142,9 @@ TEST_F(MxlTest, FileCutUnderAGuardedReadFailsThatReadOnly)
     ::close(jobA.cutFd);
     EXPECT_EQ(statusB, MXL_STATUS_OK);
     EXPECT_TRUE(grainIntact(copyB.data(), size, 10));
+    // A second fault on the same thread is caught the same way.
+    jobA.cutFd = -1;
+    EXPECT_EQ(mxlFlowReaderGuardedRead(readerA, guardedCopy, &jobA), MXL_ERR_DAMAGED_FLOW);
     // The guard is left behind with the read: later calls on both readers answer normally.
     EXPECT_EQ(readGrain(readerA, 10), MXL_ERR_DAMAGED_FLOW);
     EXPECT_EQ(mxlFlowReaderGrainIntact(readerA, 10), MXL_ERR_DAMAGED_FLOW);

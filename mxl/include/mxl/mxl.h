@@ -10,15 +10,16 @@
  * removing it ("stale").
  *
  * Stale flows are not offered to readers (mxlCreateFlowReader answers 2), and an open reader whose
- * writer died gets 11 once it asks for a grain newer than the head, so it reopens and waits for a
- * restarted writer instead of waiting forever on a dead one. Liveness is judged by the lock, not by
- * a process id, so it also holds across pid namespaces.
+ * writer died gets 11 once it asks for a grain newer than the head or polls the runtime info, so it
+ * reopens and waits for a restarted writer instead of waiting forever on a dead one. Liveness is
+ * judged by the lock, not by a process id, so it also holds across pid namespaces.
  *
  * Grain indices count grain periods since the Unix epoch on CLOCK_REALTIME, so every process on a
  * machine agrees on which grain is due now (mxlGetCurrentIndex).
  *
- * Callable from C and C++. Every function returns at once; none prints anything. Handles are not
- * safe for concurrent use from several threads (except where a call says so); separate handles are. */
+ * Callable from C and C++. Every function returns at once (a writer that replaces or removes a flow
+ * waits at most 0.2 s for the domain lock); none prints anything. Handles are not safe for
+ * concurrent use from several threads (except where a call says so); separate handles are. */
 #ifndef MXL_MXL_H
 #define MXL_MXL_H
 
