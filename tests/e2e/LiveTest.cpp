@@ -215,4 +215,78 @@ TEST_F(LiveTest, PerfWritesThePeriodicLinesInOrderAndNoFpsWithoutIt) {
     EXPECT_NE(out.find(" tid=" + std::to_string(viewer.pid()) + "(gridlume)="), std::string::npos) << describe();
 }
 
-}  // namespace
+// Vertical stripes two pixels wide: a live tile is decoded at the size it is drawn, so one tile
+// filling the window shows each stripe on its own pixels (a fixed small intermediate would alias
+// them into broad bands), a small tile shows their mean, and a new window size is decoded anew.
+int brightness(const Rgb& c) {
+    return (c.r + c.g + c.b) / 3;
+}
+
+TEST_F(LiveTest, StripesAreResolvedFullWindowAndRebuiltAtANewWindowSize) {
+    startSource(FlowA, "1280x720", "50/1", "stripes");
+    Process& viewer = startViewer({"--fps-cap", "20", "--verbose", "--grid", "1x1", "--domain", "0",
+                                   m_domain.path(), "--flow", "0", FlowA});
+    ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 1280x720\n", 60s)) << describe();
+    // Every pixel of a row well clear of the caption band: white, white, black, black, ...
+    const int row = ScreenHeight / 3;
+    auto resolved = [&](const Screenshot& s) {
+        for (int x = 0; x < ScreenWidth; ++x) {
+            const int level = brightness(s.at(x, row));
+            if (x / 2 % 2 == 0 ? level < 230 : level > 25) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::optional<Screenshot> shot = screenshotWhen(resolved);
+    std::string rowLevels;
+    if (m_lastShot) {
+        for (int x = 0; x < 16; ++x) {
+            rowLevels += " " + std::to_string(brightness(m_lastShot->at(x, row)));
+        }
+    }
+    ASSERT_TRUE(shot) << "stripes not resolved:" << rowLevels << describe();
+
+    const std::string id = windowId();
+    ASSERT_FALSE(id.empty()) << describe();
+    ASSERT_TRUE(runTool({"xdotool", "windowsize", id, "640", "360"}, m_x->display()));
+    ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 640x360\n", 60s)) << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
+TEST_F(LiveTest, StripesInASmallTileAverageToAnEvenGrey) {
+    startSource(FlowA, "1920x1080", "50/1", "stripes");
+    Process& viewer = startViewer({"--fps-cap", "20", "--verbose", "--grid", "4x4", "--domain", "0",
+                                   m_domain.path(), "--flow", "0", FlowA});
+    ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 309x174\n", 60s)) << describe();
+    const Box pic = pictureBox(tileBox(0, 4, 4, ScreenWidth, ScreenHeight));
+    // The upper part of the picture, clear of its edges and of the caption band. Each output pixel
+    // covers 6.2 source pixels, so its share of white lies between a third and two thirds: nothing
+    // near black or white, and a mean of mid grey.
+    int lowest = 255;
+    int highest = 0;
+    double mean = 0.0;
+    auto grey = [&](const Screenshot& s) {
+        lowest = 255;
+        highest = 0;
+        long sum = 0;
+        long count = 0;
+        for (int y = static_cast<int>(pic.y0) + 4; y < pic.y0 + (pic.y1 - pic.y0) * 0.6; y += 3) {
+            for (int x = static_cast<int>(pic.x0) + 4; x < pic.x1 - 4; ++x) {
+                const int level = brightness(s.at(x, y));
+                lowest = std::min(lowest, level);
+                highest = std::max(highest, level);
+                sum += level;
+                ++count;
+            }
+        }
+        mean = count > 0 ? double(sum) / double(count) : 0.0;
+        return lowest >= 80 && highest <= 176 && mean >= 118.0 && mean <= 138.0;
+    };
+    ASSERT_TRUE(screenshotWhen(grey)) << "levels " << lowest << ".." << highest << " mean " << mean << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
+} // namespace
