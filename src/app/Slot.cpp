@@ -26,11 +26,16 @@ struct Slot::CpuDecode {
     // a band that overlapped a rewrite of the grain's slot is caught by its own check.
     static bool guardBand(void* context, void (*read)(void*), void* readContext) {
         auto* self = static_cast<CpuDecode*>(context);
-        // Once one band found the grain torn or cut, the others have nothing worth decoding.
+        // Once one band found the grain torn or cut, the others have nothing worth decoding; nor
+        // has a band that starts after the publisher began to rewrite the grain (a grain the pool
+        // reaches late, on a busy machine).
         if (self->outcome.load(std::memory_order_relaxed) != uint8_t(GrainRead::Whole)) {
             return false;
         }
-        const GrainRead result = self->feed->readGrain(self->grainIndex, read, readContext);
+        GrainRead result = self->feed->readGrain(self->grainIndex, [](void*) {}, nullptr);
+        if (result == GrainRead::Whole) {
+            result = self->feed->readGrain(self->grainIndex, read, readContext);
+        }
         if (result == GrainRead::Whole) {
             return true;
         }
