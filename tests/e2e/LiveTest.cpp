@@ -222,15 +222,30 @@ int brightness(const Rgb& c) {
     return (c.r + c.g + c.b) / 3;
 }
 
-TEST_F(LiveTest, StripesAreResolvedFullWindowAndRebuiltAtANewWindowSize) {
-    startSource(FlowA, "1280x720", "50/1", "stripes");
+// On a 1920x1080 screen: the viewer opens at 1280x720 and is then made full-screen size.
+class FullHdLiveTest : public LiveTest {
+protected:
+    FullHdLiveTest() {
+        m_screenWidth = 1920;
+        m_screenHeight = 1080;
+    }
+};
+
+TEST_F(FullHdLiveTest, StripesAreResolvedInA1080pWindowOnceTheImageIsRebuiltAtItsSize) {
+    startSource(FlowA, "1920x1080", "50/1", "stripes");
     Process& viewer = startViewer({"--fps-cap", "20", "--verbose", "--grid", "1x1", "--domain", "0",
                                    m_domain.path(), "--flow", "0", FlowA});
     ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 1280x720\n", 60s)) << describe();
+    const std::string id = windowId();
+    ASSERT_FALSE(id.empty()) << describe();
+    // The window may have opened centred on the larger screen.
+    ASSERT_TRUE(runTool({"xdotool", "windowmove", id, "0", "0"}, m_x->display()));
+    ASSERT_TRUE(runTool({"xdotool", "windowsize", id, "1920", "1080"}, m_x->display()));
+    ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 1920x1080\n", 60s)) << describe();
     // Every pixel of a row well clear of the caption band: white, white, black, black, ...
-    const int row = ScreenHeight / 3;
+    const int row = 1080 / 3;
     auto resolved = [&](const Screenshot& s) {
-        for (int x = 0; x < ScreenWidth; ++x) {
+        for (int x = 0; x < 1920; ++x) {
             const int level = brightness(s.at(x, row));
             if (x / 2 % 2 == 0 ? level < 230 : level > 25) {
                 return false;
@@ -246,11 +261,6 @@ TEST_F(LiveTest, StripesAreResolvedFullWindowAndRebuiltAtANewWindowSize) {
         }
     }
     ASSERT_TRUE(shot) << "stripes not resolved:" << rowLevels << describe();
-
-    const std::string id = windowId();
-    ASSERT_FALSE(id.empty()) << describe();
-    ASSERT_TRUE(runTool({"xdotool", "windowsize", id, "640", "360"}, m_x->display()));
-    ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 640x360\n", 60s)) << describe();
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
 }
