@@ -122,6 +122,19 @@ class SummaryTest(unittest.TestCase):
                          [("gridlume", 38.0), ("llvmpipe-0", 25.0), ("my (odd) name", 2.0)])
         self.assertAlmostEqual(s["copyBytesPerSecond"], 2 * 5529600 * 100 / 2.00004, delta=1)
 
+    def test_torn_grains_belong_to_their_period_and_are_not_shown(self):
+        lines = fixture_lines()
+        self.assertEqual(bench.parse_line("TORN feed=1 grains=2 feed=3 grains=1"), ("torn", {1: 2, 3: 1}))
+        self.assertIsNone(bench.parse_line("TORN"))
+        self.assertIsNone(bench.parse_line("TORN feed=x grains=1"))
+        log = bench.parse_log([(0.0, text) for text in lines[0:4]] + [(0.5, "TORN feed=1 grains=4 feed=2 grains=9")]
+                              + [(1.0, text) for text in lines[0:4]])
+        self.assertEqual(log["periods"][0]["torn"], {1: 4, 2: 9})
+        self.assertIsNone(log["periods"][1]["torn"])
+        s = bench.summarise(log["periods"], [], 0, sources=1, rate=50.0, grain_bytes=1)
+        self.assertEqual(s["tornGrains"], 4)  # slot 2 is no source
+        self.assertAlmostEqual(s["shownPerSecond"], (100 - 4) / 2.00004)
+
     def test_slots_beyond_the_sources_do_not_count(self):
         s = bench.summarise(self.periods(1), [], 0, sources=3, rate=50.0, grain_bytes=1)
         self.assertEqual((s["uploads"], s["deferredUploads"]), (51, 2))

@@ -25,11 +25,13 @@ void onSignal(int) { g_stop = 1; }
 
 constexpr const char* Usage =
     "usage: gridlume-testsrc --domain DIR --flow UUID [--size WxH] [--rate N/D] [--name TEXT]\n"
-    "                        [--pattern bars|motion] [--seconds S] [--grains N]\n"
+    "                        [--pattern bars|motion|stripes] [--seconds S] [--grains N]\n"
     "Publishes a v210 test flow into an mxl domain until SIGINT/SIGTERM or S seconds have passed.\n"
     "Defaults: --size 1920x1080 --rate 50/1 --pattern bars --grains 3 (grains the flow keeps).\n";
 
-enum class Pattern { Bars, Motion };
+// Stripes: vertical white and black stripes two pixels wide (a 4-pixel period), the finest detail a
+// scaled picture must neither alias nor lose.
+enum class Pattern { Bars, Motion, Stripes };
 
 struct Options {
     std::string domain;
@@ -112,8 +114,10 @@ int parseOptions(int argc, char** argv, Options& o)
                 o.pattern = Pattern::Bars;
             else if (value == "motion")
                 o.pattern = Pattern::Motion;
+            else if (value == "stripes")
+                o.pattern = Pattern::Stripes;
             else
-                return fail("invalid pattern '" + value + "': expected bars or motion");
+                return fail("invalid pattern '" + value + "': expected bars, motion or stripes");
         } else if (arg == "--seconds") {
             char* end = nullptr;
             o.seconds = std::strtod(value.c_str(), &end);
@@ -150,8 +154,12 @@ public:
           mBarsLine(stride, 0), mBlockLine(stride, 0), mSlotBlock(slots, Unpainted)
     {
         std::vector<YCbCr10> pixels(o.width);
-        for (uint32_t x = 0; x < o.width; ++x)
-            pixels[x] = rgbToYCbCr10(bars[uint64_t(x) * 8 / o.width].rgb75);
+        for (uint32_t x = 0; x < o.width; ++x) {
+            if (o.pattern == Pattern::Stripes)
+                pixels[x] = rgbToYCbCr10(x / 2 % 2 == 0 ? RgbColor{255, 255, 255} : RgbColor{0, 0, 0});
+            else
+                pixels[x] = rgbToYCbCr10(bars[uint64_t(x) * 8 / o.width].rgb75);
+        }
         encodeV210Line(pixels.data(), o.width, mBarsLine.data());
         const YCbCr10 white = rgbToYCbCr10(RgbColor{255, 255, 255});
         std::vector<YCbCr10> block(o.width, white);
@@ -226,7 +234,7 @@ int main(int argc, char** argv)
     if (instance == nullptr) return fail("cannot use domain '" + o.domain + "': not a directory path");
 
     const std::string description = std::string("gridlume-testsrc ") +
-                                    (o.pattern == Pattern::Motion ? "motion" : "bars") + " " +
+                                    (o.pattern == Pattern::Motion ? "motion" : o.pattern == Pattern::Stripes ? "stripes" : "bars") + " " +
                                     std::to_string(o.width) + "x" + std::to_string(o.height);
     mxlFlowDefinition definition{};
     definition.id = o.flowId.c_str();

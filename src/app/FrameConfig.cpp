@@ -2,10 +2,29 @@
 
 #include <algorithm>
 
-uint64_t targetFrameMs(uint32_t fpsCap) {
+FramePacer makeFramePacer(uint32_t fpsCap, uint64_t nowNs) {
     // A zero cap never reaches here through the parser; treat it like the slowest valid cap.
     const uint64_t cap = std::max<uint32_t>(fpsCap, 1);
-    return std::max<uint64_t>(1, (1000 + cap - 1) / cap);
+    const uint64_t period = 1'000'000'000ull / cap;
+    return FramePacer{period, nowNs + period};
+}
+
+uint64_t paceFrame(FramePacer& pacer, uint64_t nowNs) {
+    uint64_t delay = 0;
+    if (nowNs < pacer.deadlineNs) {
+        delay = pacer.deadlineNs - nowNs;
+    } else if (nowNs - pacer.deadlineNs >= pacer.periodNs) {
+        pacer.deadlineNs = nowNs;
+    }
+    pacer.deadlineNs += pacer.periodNs;
+    return delay;
+}
+
+bool decodeOnCpu(DecodeConfig decode, VkPhysicalDeviceType deviceType) {
+    if (decode == DecodeConfig::Auto) {
+        return deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    }
+    return decode == DecodeConfig::Cpu;
 }
 
 VkPresentModeKHR toVulkanPresentMode(PresentModeConfig mode) {

@@ -7,7 +7,20 @@
 
 #include <cstdint>
 
-// Frame period in whole milliseconds for a frame-rate cap: ceil(1000 / fpsCap), at least 1.
-uint64_t targetFrameMs(uint32_t fpsCap);
+// Paces complete frames to the cap with deadlines on a nanosecond clock, so a cap of 60 gives 60
+// frames a second rather than the 58.8 of a whole-millisecond period. Each frame's deadline is one
+// period after the previous one: a frame that ends a little late is made up by the next ones, while
+// a frame later than a whole period starts the schedule again from now instead of rushing frames
+// out to catch up.
+struct FramePacer {
+    uint64_t periodNs = 0;   // 1e9 / fpsCap, rounded down
+    uint64_t deadlineNs = 0; // when the current frame should end
+};
+FramePacer makeFramePacer(uint32_t fpsCap, uint64_t nowNs);
+// How long to sleep at the end of a complete frame that ends at nowNs (0: none), and the next
+// frame's deadline.
+uint64_t paceFrame(FramePacer& pacer, uint64_t nowNs);
+// Whether live v210 is decoded on the CPU: asked for, or left to auto on a device that is the CPU.
+bool decodeOnCpu(DecodeConfig decode, VkPhysicalDeviceType deviceType);
 // The present mode the swapchain prefers for the configured one; FIFO for anything unknown.
 VkPresentModeKHR toVulkanPresentMode(PresentModeConfig mode);

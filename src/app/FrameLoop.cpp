@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -31,8 +32,17 @@ int runViewer(const AppConfig& config) {
     Renderer renderer(config);
     const VulkanContext& ctx = renderer.context();
     V210ComputeDecoder decoder;
-    const SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
-                             renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
+    VkPhysicalDeviceProperties device{};
+    vkGetPhysicalDeviceProperties(ctx.physicalDevice(), &device);
+    // The workers go after the slots, whose jobs they may still be running.
+    std::unique_ptr<DecodePool> pool;
+    if (decodeOnCpu(config.decode, device.deviceType)) {
+        pool = std::make_unique<DecodePool>(decodeWorkerCount(allowedCpuCount()));
+    }
+    SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
+                       renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
+    gpu.pool = pool.get();
+    gpu.scaler = config.scaler == ScalerConfig::Point ? V210Scaler::Point : V210Scaler::Area;
     SlotTable slots = openSlots(config, gpu);
     // Slots go before the decoder and the renderer, and only once the GPU is done with them.
     struct IdleBeforeRelease {
@@ -52,12 +62,13 @@ int runViewer(const AppConfig& config) {
 }
 
 FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall)
-    : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall), m_frameMs(targetFrameMs(config.fpsCap)),
+    : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall),
+      m_pacer(makeFramePacer(config.fpsCap, SDL_GetTicksNS())),
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
       m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
       m_fps(makeFpsCounter(SDL_GetTicks())), m_previousThreadCpuSamples(collectThreadCpuSamples()),
-      m_feedLogInfo(slots.size()) {
+      m_feedLogInfo(slots.size()), m_decodeSizes(slots.size()) {
     for (uint32_t i = 0; i < slots.size(); ++i) {
         m_uploadInputs[i] = describeUploadSlot(slots[i].feed());
     }
@@ -65,7 +76,6 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
 
 void FrameLoop::run() {
     while (g_running.load()) {
-        const uint64_t frameStartTicks = SDL_GetTicks();
         beginPerfFrame(m_perf, SDL_GetPerformanceCounter());
         handleEvents();
         if (m_framebufferResized) {
@@ -93,7 +103,7 @@ void FrameLoop::run() {
             continue;
         }
         drawAndPresent(imageIndex, overlay);
-        capFrameRate(frameStartTicks);
+        capFrameRate();
         accountFrame();
     }
 }
@@ -104,6 +114,7 @@ void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
     resetUploadSlot(m_schedule, index);
     m_uploadInputs[index] = describeUploadSlot(m_slots[index].feed());
     m_perf.feedPerfStats[index] = FeedPerfStats{};
+    m_decodeSizes[index] = DecodeSizeState{};
 }
 
 void FrameLoop::addSlot(Slot slot) {
@@ -117,6 +128,7 @@ void FrameLoop::addSlot(Slot slot) {
     m_uploadInputs.push_back(describeUploadSlot(m_slots[index].feed()));
     m_perf.feedPerfStats.emplace_back();
     m_feedLogInfo.emplace_back();
+    m_decodeSizes.emplace_back();
 }
 
 void FrameLoop::removeSlot(uint32_t index) {
@@ -126,6 +138,7 @@ void FrameLoop::removeSlot(uint32_t index) {
     m_uploadInputs.erase(m_uploadInputs.begin() + index);
     m_perf.feedPerfStats.erase(m_perf.feedPerfStats.begin() + index);
     m_feedLogInfo.erase(m_feedLogInfo.begin() + index);
+    m_decodeSizes.erase(m_decodeSizes.begin() + index);
 }
 
 void FrameLoop::handleEvents() {
@@ -176,8 +189,20 @@ void FrameLoop::handleEvents() {
 void FrameLoop::pollFeeds() {
     beginUploadFrame(m_schedule, SDL_GetPerformanceCounter(), m_perfFrequency, m_config, m_uploadInputs);
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
-        IVideoFeed& feed = m_slots[i].feed();
+        Slot& slot = m_slots[i];
+        IVideoFeed& feed = slot.feed();
+        if (slot.decodeRunning()) {
+            continue; // its tile keeps its picture; the feed is polled once the decode is over
+        }
         const uint64_t pollStart = SDL_GetPerformanceCounter();
+        // The last grain's read is over before the feed may move on (or let its memory go).
+        if (const std::optional<GrainRead> read = slot.collectGrain()) {
+            if (*read == GrainRead::Torn) {
+                recordTornGrain(m_perf, i);
+            } else if (*read == GrainRead::Faulted) {
+                feed.grainFaulted();
+            }
+        }
         const VideoFrame& frame = feed.getFrame(m_frameCounter);
         const bool uploadNeeded = notePolledFrame(m_schedule, i, frame, feed.frameVersion());
         const uint64_t pollEnd = SDL_GetPerformanceCounter();
@@ -204,9 +229,35 @@ const UploadPlan& FrameLoop::stageUploads() {
         uint64_t copyBytes = VkDeviceSize{FeedWidth} * FeedHeight * 4;
         if (staged.v210) {
             const V210Geometry& geometry = m_schedule.v210Geometry[i];
-            if (staged.decodeResources != DecodeResourceAction::None) {
-                slot.prepareDecode(staged.decodeResources, geometry);
-                writeLogLine(formatV210DecodeEnabledLine(i, geometry));
+            // Decoded at the size the tile shows it, once a new size has settled.
+            // A slot hidden behind a full-screen one keeps the size it has.
+            const VkExtent2D extent = m_renderer.extent();
+            const WallView& view = m_wall.view();
+            const bool fullScreen = view.fullScreenSlot.has_value();
+            PixelSize wanted = slot.decodeSize();
+            if (!fullScreen || *view.fullScreenSlot == i) {
+                wanted = tilePictureSize(extent.width, extent.height, fullScreen ? 1 : view.cols,
+                                         fullScreen ? 1 : view.rows, TILE_GAP_PIXELS, geometry.width, geometry.height);
+            }
+            DecodeResourceAction action = staged.decodeResources;
+            PixelSize size = wanted;
+            if (action == DecodeResourceAction::None) {
+                const std::optional<PixelSize> settled =
+                    settleDecodeSize(m_decodeSizes[i], slot.decodeSize(), wanted, SDL_GetTicks());
+                if (settled) {
+                    action = DecodeResourceAction::Recreate;
+                    size = *settled;
+                }
+            }
+            if (action != DecodeResourceAction::None) {
+                slot.prepareDecode(action, geometry, size);
+                m_decodeSizes[i].wanted = slot.decodeSize();
+                if (staged.decodeResources != DecodeResourceAction::None) {
+                    writeLogLine(formatV210DecodeEnabledLine(i, geometry, slot.decodesOnCpu()));
+                }
+                if (m_config.verbose) {
+                    writeLogLine(formatDecodeSizeLine(i, slot.decodeSize()));
+                }
             }
             copyBytes = staged.copyBytes;
             slot.stageGrain(copyBytes);
@@ -253,12 +304,13 @@ void FrameLoop::drawAndPresent(uint32_t imageIndex, ImDrawData* overlay) {
     });
 }
 
-// Whole-millisecond sleep, so the loop yields the processor between frames.
-void FrameLoop::capFrameRate(uint64_t frameStartTicks) {
-    const uint64_t frameElapsedTicks = SDL_GetTicks() - frameStartTicks;
-    if (frameElapsedTicks < m_frameMs) {
+// Sleeps to the frame's deadline, so the loop yields the processor between frames; the sleep is
+// told in nanoseconds, so the period is the cap's own and not a whole number of milliseconds.
+void FrameLoop::capFrameRate() {
+    const uint64_t delayNs = paceFrame(m_pacer, SDL_GetTicksNS());
+    if (delayNs > 0) {
         const uint64_t delayStart = SDL_GetPerformanceCounter();
-        SDL_Delay(static_cast<Uint32>(m_frameMs - frameElapsedTicks));
+        SDL_DelayNS(delayNs);
         addPerfSection(m_perf, PerfSection::IdleDelay, delayStart, SDL_GetPerformanceCounter());
     }
 }
@@ -295,5 +347,9 @@ void FrameLoop::accountFrame() {
     ThreadCpuSamples currentThreadCpuSamples = collectThreadCpuSamples();
     printThreadCpuPerf(m_previousThreadCpuSamples, currentThreadCpuSamples, end.elapsedSeconds);
     m_previousThreadCpuSamples = std::move(currentThreadCpuSamples);
+    // After the block every period has, and only in a period that had torn grains.
+    if (const std::string torn = formatTornLine(m_perf.feedPerfStats); !torn.empty()) {
+        writeLogLine(torn);
+    }
     resetPerfPeriod(m_perf, now);
 }

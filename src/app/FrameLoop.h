@@ -4,6 +4,7 @@
 // SIGINT/SIGTERM arrives. One thread runs it all, with exactly one frame in flight on the GPU.
 #pragma once
 
+#include "app/FrameConfig.h"
 #include "app/PerfLog.h"
 #include "app/Renderer.h"
 #include "app/SlotTable.h"
@@ -43,7 +44,7 @@ private:
     const UploadPlan& stageUploads();
     void recordUploads(const UploadPlan& plan);
     void drawAndPresent(uint32_t imageIndex, ImDrawData* overlay);
-    void capFrameRate(uint64_t frameStartTicks);
+    void capFrameRate();
     void countFrameRate();
     void accountFrame();
     // Without "--perf" a section costs its two counter reads and nothing else.
@@ -57,7 +58,7 @@ private:
     Renderer& m_renderer;
     SlotTable& m_slots;
     WallControl& m_wall;
-    const uint64_t m_frameMs;
+    FramePacer m_pacer;
     const uint64_t m_perfFrequency;
     UploadSchedule m_schedule;
     std::vector<UploadSlotInput> m_uploadInputs; // what each feed last told the scheduler
@@ -66,6 +67,7 @@ private:
     FpsCounter m_fps;
     ThreadCpuSamples m_previousThreadCpuSamples;
     std::vector<FeedLogInfo> m_feedLogInfo; // refilled for each FEEDPERF and JITTER line
+    std::vector<DecodeSizeState> m_decodeSizes; // per slot: the decode size a resize is settling to
     bool m_framebufferResized = false;
     SDL_Event m_eventBatch[EventBatchSize]{};
 };

@@ -189,6 +189,14 @@ void recordDeferredUpload(PerfLog& log, uint32_t slot)
     }
 }
 
+void recordTornGrain(PerfLog& log, uint32_t slot)
+{
+    if (log.logPerf) {
+        ++log.feedPerfStats[slot].skippedGrains;
+        ++log.feedPerfStats[slot].tornGrains;
+    }
+}
+
 void recordStagedUpload(PerfLog& log, uint32_t slot, uint64_t startTicks, uint64_t endTicks, uint64_t copyBytes,
                         bool v210)
 {
@@ -309,6 +317,17 @@ std::string formatFeedPerfLine(std::span<const FeedPerfStats> feeds, std::span<c
             << ",def=" << f.deferredUploads << ",rep=" << f.repeats;
         if (f.hasLastGrain) {
             out << ",skip=" << f.skippedGrains << ",grain=" << f.lastGrain;
+        }
+    }
+    return out.str();
+}
+
+std::string formatTornLine(std::span<const FeedPerfStats> feeds)
+{
+    std::ostringstream out;
+    for (size_t i = 0; i < feeds.size(); ++i) {
+        if (feeds[i].tornGrains > 0) {
+            out << (out.tellp() == 0 ? "TORN" : "") << " feed=" << (i + 1) << " grains=" << feeds[i].tornGrains;
         }
     }
     return out.str();

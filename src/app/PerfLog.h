@@ -82,7 +82,8 @@ struct FeedPerfStats {
     uint64_t uploads = 0;
     uint64_t deferredUploads = 0; // held by pacing or budget
     uint64_t repeats = 0;         // polls that found the uploaded version again
-    uint64_t skippedGrains = 0;   // source grains no poll saw
+    uint64_t skippedGrains = 0;   // source grains no poll saw, and torn ones
+    uint64_t tornGrains = 0;      // read while their publisher rewrote them, so never shown
     uint64_t lastGrain = 0;
     uint64_t lastUploadTicks = 0; // 0: no upload yet this period
     uint64_t uploadIntervalTicks = 0;
@@ -149,6 +150,8 @@ void recordEventStats(FramePerfStats& framePerf, uint32_t eventType);
 void recordFeedPoll(PerfLog& log, uint32_t slot, uint64_t startTicks, uint64_t endTicks, bool uploadNeeded,
                     bool hasGrainIndex, uint64_t grainIndex);
 void recordDeferredUpload(PerfLog& log, uint32_t slot);
+// A grain of slot was torn while read: counted as skipped, and as torn.
+void recordTornGrain(PerfLog& log, uint32_t slot);
 // One staged upload: the copy (with any first-use resource creation) from startTicks to endTicks,
 // which also stamps the upload for the slot's interval statistics.
 void recordStagedUpload(PerfLog& log, uint32_t slot, uint64_t startTicks, uint64_t endTicks, uint64_t copyBytes,
@@ -170,6 +173,8 @@ uint64_t spikeOtherTicks(const FramePerfStats& framePerf, uint64_t frameTicks); 
 std::string formatSpikeLine(const FramePerfStats& framePerf, uint64_t frameTicks, double invMs);
 std::string formatPerfLine(const PerfStats& stats, double invMs); // stats.frames must not be 0
 std::string formatFeedPerfLine(std::span<const FeedPerfStats> feeds, std::span<const FeedLogInfo> info);
+// "TORN feed=3 grains=2 feed=7 grains=1" for the slots with torn grains this period; empty when none.
+std::string formatTornLine(std::span<const FeedPerfStats> feeds);
 std::string formatJitterLine(std::span<const FeedPerfStats> feeds, std::span<const FeedLogInfo> info, double invMs);
 
 // Writes one line and its newline to standard output and flushes.

@@ -4,6 +4,14 @@
 // destroyed; it is move-only. Whoever destroys or replaces a slot guarantees the GPU no longer uses
 // its resources (after the frame fence, or with the device idle).
 //
+// A live v210 slot is decoded one of two ways. On the GPU path the grain is copied once, guarded,
+// into the compute decoder's input and decoded by the dispatch. On the CPU path the slot's decode
+// job runs on the decode pool's workers, reading the grain where its publisher wrote it and
+// writing one of two decoded images while the draw samples the other; the images swap only when
+// the whole grain was read untorn, so the tile always shows a complete picture. Either way the
+// outcome of a grain's read is collected before the feed is polled again (collectGrain), which
+// is what keeps the feed from releasing memory a worker still reads.
+//
 // A slot made from a feed alone has no GPU side: it draws nothing and uploads nothing, which is how
 // the slot table's bookkeeping is tested without a device.
 #pragma once
@@ -11,12 +19,16 @@
 #include "app/UploadSchedule.h"
 #include "feeds/IVideoFeed.h"
 #include "gpu/FeedTexture.h"
+#include "gpu/HostImage.h"
+#include "v210/DecodePool.h"
 #include "v210/V210ComputeDecoder.h"
+#include "v210/V210CpuDecoder.h"
 
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // What a slot needs from the renderer to make its GPU resources.
 struct SlotGpuContext {
@@ -28,11 +40,13 @@ struct SlotGpuContext {
     V210ComputeDecoder* decoder = nullptr;                // outlives every slot made with it
     uint32_t width = 0;                                   // the tile picture every feed renders at
     uint32_t height = 0;
+    DecodePool* pool = nullptr; // set: decode v210 on the CPU with these workers
+    V210Scaler scaler = V210Scaler::Point;
 };
 
 class Slot {
 public:
-    Slot() = default;
+    Slot();
     // Bookkeeping only: no GPU resources.
     explicit Slot(std::unique_ptr<IVideoFeed> feed);
     // Makes the feed texture holding the feed's first frame (blocking) and the tile set sampling it.
@@ -46,15 +60,28 @@ public:
     bool hasFeed() const { return m_feed != nullptr; } // false only for a default or moved-from slot
     IVideoFeed& feed() const { return *m_feed; }
     bool hasGpu() const { return m_gpu.device != VK_NULL_HANDLE; }
-    VkDescriptorSet tileDescriptorSet() const { return m_tileSet; }
-    bool hasDecodeResources() const { return m_decode.image != VK_NULL_HANDLE; }
+    // The set the draw samples this frame: the CPU path's image on screen once it has a picture.
+    VkDescriptorSet tileDescriptorSet() const;
+    bool decodesOnCpu() const { return m_gpu.pool != nullptr; }
+    bool hasDecodeResources() const { return m_decode.image != VK_NULL_HANDLE || m_cpu != nullptr; }
 
-    // Makes (or, for Recreate, rebuilds) the decode resources for geometry and points the tile at
-    // their output. The GPU must no longer use the old ones.
-    void prepareDecode(DecodeResourceAction action, const V210Geometry& geometry);
-    // Copies copyBytes of the feed's current grain into the decoder input; the resources were made
-    // for the feed's geometry, so the copy fits.
+    // Makes (or, for Recreate, rebuilds) the decode resources for geometry, decoding to size (0x0:
+    // the context's size), and points the tile at their output. The GPU must no longer use the old
+    // ones. On the CPU path the tile goes on showing the old picture until the new images have one.
+    void prepareDecode(DecodeResourceAction action, const V210Geometry& geometry, PixelSize size = {});
+    // The size the slot decodes to now; 0x0 before its first decode resources.
+    PixelSize decodeSize() const { return m_decodeSize; }
+    // Hands the feed's current grain to the decode: on the GPU path copies copyBytes of it into the
+    // decoder input, on the CPU path starts the decode job into the image not on screen. The
+    // resources were made for the feed's geometry, so the grain fits.
     void stageGrain(uint64_t copyBytes);
+    // How the last staged grain's read ended, once (nullopt when none is outstanding); waits for a
+    // CPU decode still running. Call before the feed's next getFrame. A whole grain on the CPU
+    // path is on screen from the next draw on; anything else leaves the tile as it was.
+    std::optional<GrainRead> collectGrain();
+    // True while the CPU path's decode of the last staged grain is still running: the loop then
+    // leaves the feed unpolled this frame rather than wait for it.
+    bool decodeRunning() const;
     // Copies the RGBA frame into the texture's staging memory.
     void stageFrame(const VideoFrame& frame);
     // Records what stageGrain or stageFrame left for the GPU: the decode, or the texture upload.
@@ -62,7 +89,10 @@ public:
     void recordTextureUpload(VkCommandBuffer cmd) const;
 
 private:
+    struct CpuDecode;
     void release() noexcept;
+    void makeCpuDecode(const V210Geometry& geometry);
+    void destroyCpuDecode(std::unique_ptr<CpuDecode>& cpu) noexcept;
 
     std::unique_ptr<IVideoFeed> m_feed;
     SlotGpuContext m_gpu{};
@@ -70,4 +100,8 @@ private:
     VkDescriptorPool m_tilePool = VK_NULL_HANDLE; // holds m_tileSet alone
     VkDescriptorSet m_tileSet = VK_NULL_HANDLE;
     V210ComputeFeed m_decode{};
+    std::unique_ptr<CpuDecode> m_cpu; // the CPU path's images and job; a stable address for the pool
+    std::unique_ptr<CpuDecode> m_retired; // the previous images, on screen until m_cpu has a picture
+    PixelSize m_decodeSize{};
+    std::optional<GrainRead> m_staged; // outcome of the GPU path's copy, until collected
 };

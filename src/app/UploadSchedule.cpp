@@ -199,10 +199,38 @@ const UploadPlan& selectUploads(UploadSchedule& schedule, std::span<const Upload
     return plan;
 }
 
-std::string formatV210DecodeEnabledLine(uint32_t slot, const V210Geometry& geometry)
+std::optional<PixelSize> settleDecodeSize(DecodeSizeState& state, PixelSize current, PixelSize wanted, uint64_t nowMs,
+                                          uint64_t settleMs)
+{
+    if (wanted == current || wanted == PixelSize{}) {
+        state.wanted = current;
+        return std::nullopt;
+    }
+    if (current == PixelSize{}) {
+        state.wanted = wanted;
+        return wanted;
+    }
+    if (!(wanted == state.wanted)) {
+        state.wanted = wanted;
+        state.wantedSinceMs = nowMs;
+        return std::nullopt;
+    }
+    if (nowMs - state.wantedSinceMs < settleMs) {
+        return std::nullopt;
+    }
+    return wanted;
+}
+
+std::string formatDecodeSizeLine(uint32_t slot, PixelSize size)
+{
+    return "Feed " + std::to_string(slot + 1) + ": decode size " + std::to_string(size.width) + "x" +
+           std::to_string(size.height);
+}
+
+std::string formatV210DecodeEnabledLine(uint32_t slot, const V210Geometry& geometry, bool cpu)
 {
     std::ostringstream out;
-    out << "Feed " << (slot + 1) << ": enabled GPU v210 decode " << geometry.width << "x" << geometry.height
+    out << "Feed " << (slot + 1) << ": enabled " << (cpu ? "CPU" : "GPU") << " v210 decode " << geometry.width << "x" << geometry.height
         << " stride=" << geometry.stride;
     return out.str();
 }

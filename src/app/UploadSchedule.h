@@ -16,9 +16,11 @@
 #include "config/AppConfig.h"
 #include "feeds/IVideoFeed.h"
 #include "feeds/VideoFrame.h"
+#include "gpu/TileLayout.h"
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -126,6 +128,21 @@ bool notePolledFrame(UploadSchedule& schedule, uint32_t slot, const VideoFrame& 
 const UploadPlan& selectUploads(UploadSchedule& schedule, std::span<const UploadSlotInput> slots,
                                 uint32_t frameCounter, const AppConfig& config);
 
-// The line printed when a slot switches to GPU decode, e.g. "Feed 3: enabled GPU v210 decode
-// 1920x1080 stride=5120" for slot index 2.
-std::string formatV210DecodeEnabledLine(uint32_t slot, const V210Geometry& geometry);
+// Decode size of a live slot: a window being dragged wants a new size every frame, and rebuilding
+// the decoded images for each would cost more than it shows, so a new size is taken only once it
+// has been wanted unchanged for a while.
+struct DecodeSizeState {
+    PixelSize wanted;
+    uint64_t wantedSinceMs = 0;
+};
+inline constexpr uint64_t DecodeSizeSettleMs = 250;
+// The size to decode at from now on, or nullopt to keep current: wanted at once while nothing is
+// decoded yet (current 0x0), else once it has been wanted for settleMs.
+std::optional<PixelSize> settleDecodeSize(DecodeSizeState& state, PixelSize current, PixelSize wanted, uint64_t nowMs,
+                                          uint64_t settleMs = DecodeSizeSettleMs);
+// The verbose line of a decode size change, e.g. "Feed 3: decode size 472x265" for slot index 2.
+std::string formatDecodeSizeLine(uint32_t slot, PixelSize size);
+
+// The line printed when a slot switches to v210 decode, e.g. "Feed 3: enabled GPU v210 decode
+// 1920x1080 stride=5120" for slot index 2, or "... enabled CPU v210 decode ..." on the CPU path.
+std::string formatV210DecodeEnabledLine(uint32_t slot, const V210Geometry& geometry, bool cpu = false);

@@ -179,6 +179,19 @@ std::optional<ScalerConfig> parseScaler(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<DecodeConfig> parseDecode(std::string_view text) {
+    if (text == "auto") {
+        return DecodeConfig::Auto;
+    }
+    if (text == "gpu") {
+        return DecodeConfig::Gpu;
+    }
+    if (text == "cpu") {
+        return DecodeConfig::Cpu;
+    }
+    return std::nullopt;
+}
+
 std::string_view feedKindName(FeedKind kind) {
     switch (kind) {
     case FeedKind::MxlPlaceholder:
@@ -231,6 +244,7 @@ void printUsage(const char* executableName) {
               << "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
               << "  --memory-budget <MiB> Memory for all flows' grain buffers (default 1/4 of RAM)\n"
               << "  --scaler <mode>       Live video scaling: area, point (default area)\n"
+              << "  --decode <where>      Live video decode: auto, gpu, cpu (default auto)\n"
               << "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
               << "  --domain <idx> <path> Set MXL domain for feed slot\n"
               << "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
@@ -505,6 +519,18 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
                 return exitWith(result, 1);
             }
             config.scaler = *scaler;
+            i += 1;
+        } else if (arg == "--decode") {
+            if (remaining < 1) {
+                printError("--decode requires <where>");
+                return exitWith(result, 1);
+            }
+            std::optional<DecodeConfig> decode = parseDecode(args[i + 1]);
+            if (!decode) {
+                printError("--decode must be auto, gpu or cpu");
+                return exitWith(result, 1);
+            }
+            config.decode = *decode;
             i += 1;
         } else if (arg == "--feed" || arg == "--domain" || arg == "--flow") {
             const std::string option(arg);
@@ -1040,6 +1066,15 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
             return false;
         }
         config.scaler = *scaler;
+    }
+
+    if (const std::string* decodeName = jsonString(objectField(*root, "decode"))) {
+        std::optional<DecodeConfig> decode = parseDecode(*decodeName);
+        if (!decode) {
+            error = "decode must be auto, gpu or cpu";
+            return false;
+        }
+        config.decode = *decode;
     }
 
     if (const Array* feeds = jsonArray(objectField(*root, "feeds"))) {

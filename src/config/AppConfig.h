@@ -49,6 +49,9 @@ inline constexpr uint32_t DefaultBlackHoldMs = 2000;
 // How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
 enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
 
+// Where live v210 is decoded: auto picks the CPU when the Vulkan device is the CPU, else the GPU.
+enum class DecodeConfig : uint32_t { Auto = 0, Gpu = 1, Cpu = 2 };
+
 // One grid slot; domain and flow are only used by FeedKind::MxlSdk.
 struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
@@ -76,6 +79,7 @@ struct AppConfig {
     PresentModeConfig presentMode = PresentModeConfig::Mailbox;
     uint32_t memoryBudgetMiB = 0;        // all grain buffers together; 0 = a quarter of physical memory
     ScalerConfig scaler = ScalerConfig::Area;
+    DecodeConfig decode = DecodeConfig::Auto;
     std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
     std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
     uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
@@ -104,6 +108,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]);
 std::optional<FeedKind> parseFeedKind(std::string_view text);                 // exact keywords
 std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     // "fifo" | "mailbox" | "immediate"
 std::optional<ScalerConfig> parseScaler(std::string_view text);               // "area" | "point"
+std::optional<DecodeConfig> parseDecode(std::string_view text);               // "auto" | "gpu" | "cpu"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
 std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>"
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed

@@ -5,8 +5,14 @@
 #include "feeds/VideoFrame.h"
 #include "v210/PixelFormat.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// How a read of a grain in its publisher's memory ended: whole; torn (the publisher began to reuse
+// the grain's slot before the read was over, so what was read may mix two grains); or faulted (the
+// publisher's memory went away under the read).
+enum class GrainRead : uint8_t { Whole, Torn, Faulted };
 
 // State shown in the tile caption.
 enum class FeedRuntimeStatus : uint32_t {
@@ -41,10 +47,25 @@ public:
     virtual double frameRate() const { return 0.0; }
     // Width over height of the source, for letterboxing.
     virtual float srcAspectRatio() const { return 16.0f / 9.0f; }
-    // When true, the latest grain is v210Height() lines of v210Stride() bytes at v210Data(), valid
-    // until the next getFrame; the caller decodes it on the GPU instead of uploading pixels.
+    // When true, the latest grain (grainIndex()) is v210Height() lines of v210Stride() bytes at
+    // v210Data(), of which v210Bytes() can be read (lines past them count as black); the caller
+    // decodes it instead of uploading pixels. The bytes may be where the grain's publisher wrote
+    // them: they are read only inside readGrain, and stay readable until the next getFrame, which
+    // the caller delays until its reads are over.
     virtual bool hasV210() const { return false; }
     virtual const uint8_t* v210Data() const { return nullptr; }
+    virtual size_t v210Bytes() const { return size_t(v210Stride()) * v210Height(); }
+    // Runs read(context), which loads from the grain at v210Data(), so that a fault of the
+    // publisher's memory ends it early, and then tells whether the grain stayed whole meanwhile.
+    // read must only load and store (no allocation, locks or objects to unwind). Callable from any
+    // thread, several at once, between two getFrame calls.
+    virtual GrainRead readGrain(uint64_t /*grainIndex*/, void (*read)(void*), void* context) const {
+        read(context);
+        return GrainRead::Whole;
+    }
+    // Told on the polling thread when a readGrain of the current grain faulted: the feed stops
+    // showing its source as live.
+    virtual void grainFaulted() {}
     virtual uint32_t v210Width() const { return 0; }
     virtual uint32_t v210Height() const { return 0; }
     virtual uint32_t v210Stride() const { return 0; }

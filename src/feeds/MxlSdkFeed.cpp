@@ -4,7 +4,6 @@
 
 #include "feeds/FlowDefinition.h"
 #include "feeds/GrainBudget.h"
-#include "feeds/GuardedRead.h"
 #include "feeds/PrintableText.h"
 
 #include <algorithm>
@@ -95,7 +94,7 @@ MxlSdkFeed::~MxlSdkFeed()
 
 FeedRuntimeStatus MxlSdkFeed::status() const
 {
-    if (mFlowOpen) return mV210Buffer.empty() ? FeedRuntimeStatus::Connecting : FeedRuntimeStatus::Live;
+    if (mFlowOpen) return mPayload == nullptr ? FeedRuntimeStatus::Connecting : FeedRuntimeStatus::Live;
     return mReconnecting ? FeedRuntimeStatus::Reconnecting : FeedRuntimeStatus::Connecting;
 }
 
@@ -411,7 +410,8 @@ void MxlSdkFeed::closeFlow()
     mOpenAttempts = 0;
     mFlowOpen = false;
     mReconnecting = true;
-    mV210Buffer.clear();
+    mPayload = nullptr;
+    mPayloadBytes = 0;
 }
 
 void MxlSdkFeed::closeDamaged(const char* what)
@@ -424,20 +424,30 @@ void MxlSdkFeed::closeDamaged(const char* what)
     mLastAttempt = mClock();
 }
 
-bool MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
+void MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
 {
     const uint64_t length = uint64_t(mSrcHeight) * mStride;
-    if (payload == nullptr || length == 0) return true;
-    mV210Buffer.resize(size_t(length));
-    // A definition may claim more lines than the grain holds (or none, and 1080 is assumed): copy
-    // what the grain has and blank the rest, so every byte the caller is promised stays readable.
-    const uint64_t held = std::min<uint64_t>(length, info.grainSize);
-    if (readGrainGuarded(mReader, payload, size_t(held), mV210Buffer.data()) != MXL_STATUS_OK) return false;
-    // A writer that lapped the ring during the copy left a mixture of two grains: not shown.
-    if (mxlFlowReaderGrainIntact(mReader, info.index) != MXL_STATUS_OK) return true;
-    if (held < length) std::memset(mV210Buffer.data() + held, 0, size_t(length - held));
+    if (payload == nullptr || length == 0) return;
+    // A definition may claim more lines than the grain holds (or none, and 1080 is assumed): only
+    // what the grain has is ever read.
+    mPayload = payload;
+    mPayloadBytes = size_t(std::min<uint64_t>(length, info.grainSize));
     ++mFrameVersion;
-    return true;
+}
+
+GrainRead MxlSdkFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const
+{
+    if (mReader == nullptr) return GrainRead::Faulted;
+    if (mxlFlowReaderGuardedRead(mReader, read, context) != MXL_STATUS_OK) return GrainRead::Faulted;
+    // A writer that lapped the ring during the read left a mixture of two grains.
+    const mxlStatus intact = mxlFlowReaderGrainIntact(mReader, grainIndex);
+    if (intact == MXL_STATUS_OK) return GrainRead::Whole;
+    return intact == MXL_ERR_OUT_OF_RANGE_TOO_LATE ? GrainRead::Torn : GrainRead::Faulted;
+}
+
+void MxlSdkFeed::grainFaulted()
+{
+    if (mFlowOpen) closeDamaged("grain memory faulted");
 }
 
 const VideoFrame& MxlSdkFeed::getFrame(uint32_t /*frameCounter*/)
@@ -476,11 +486,8 @@ const VideoFrame& MxlSdkFeed::getFrame(uint32_t /*frameCounter*/)
         const mxlStatus status = mxlFlowReaderGetGrainNonBlocking(mReader, index, &info, &payload);
         if (status == MXL_STATUS_OK) {
             mGrainIndex = index;
-            if (!takeGrain(info, payload)) {
-                closeDamaged("grain memory faulted");
-            } else {
-                report(""); // live again: a later fault is news
-            }
+            takeGrain(info, payload);
+            report(""); // live again: a later fault is news
         } else if (status == MXL_ERR_OUT_OF_RANGE_TOO_LATE) {
             // Fallen out of the ring: jump to the grain before the head. Only a head that has moved
             // on is worth another try within this poll; a grain the writer skipped or is rewriting

@@ -51,8 +51,12 @@ public:
     bool hasFrameRate() const override;
     double frameRate() const override;
     float srcAspectRatio() const override;
-    bool hasV210() const override { return mFlowOpen && !mV210Buffer.empty(); }
-    const uint8_t* v210Data() const override { return mV210Buffer.data(); }
+    // The grain is handed on where it lies in the flow's ring, never copied here.
+    bool hasV210() const override { return mFlowOpen && mPayload != nullptr; }
+    const uint8_t* v210Data() const override { return mPayload; }
+    size_t v210Bytes() const override { return mPayloadBytes; }
+    GrainRead readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const override;
+    void grainFaulted() override;
     uint32_t v210Width() const override { return mSrcWidth; }
     uint32_t v210Height() const override { return mSrcHeight; }
     uint32_t v210Stride() const override { return mStride; }
@@ -65,10 +69,8 @@ private:
     void releaseReader(mxlInstance* instance);
     // Reads the definition's size and name; never fails the open.
     void readFlowDefinition(mxlInstance* instance, uint32_t& definedWidth, uint32_t& definedHeight);
-    // Copies one grain into mV210Buffer, never more than the library says the grain holds; false
-    // when the flow's memory faulted during the copy. A grain overwritten during the copy is not
-    // counted as a new one.
-    bool takeGrain(const mxlGrainInfo& info, const uint8_t* payload);
+    // Makes the grain at payload the current one, readable as far as the library says it holds.
+    void takeGrain(const mxlGrainInfo& info, const uint8_t* payload);
     // Takes the flow's geometry, the definition filling in only what the flow does not say.
     void applyGeometry(const mxlFlowConfigInfo& config, uint32_t definedWidth, uint32_t definedHeight);
     // The reason a failed open attempt gives, from the library's status and the domain's state.
@@ -103,7 +105,8 @@ private:
     bool mVerbose = false;
     bool mFlowOpen = false;
     bool mReconnecting = false;
-    std::vector<uint8_t> mV210Buffer;
+    const uint8_t* mPayload = nullptr; // the current grain in the reader's mapping
+    size_t mPayloadBytes = 0;
     Clock mClock;
     std::chrono::steady_clock::time_point mLastAttempt{};
 

@@ -1,6 +1,7 @@
 #include "gpu/TileLayout.h"
 
 #include <algorithm>
+#include <cmath>
 
 std::vector<Vertex> makeQuad(float x0, float y0, float x1, float y1) {
     return {
@@ -52,4 +53,30 @@ void updateUvForAspectRatio(Vertex* vertices, uint32_t quadIndex, float srcAspec
     for (int v = 0; v < 6; ++v) {
         quad[v].pos[axis] = quad[v].pos[axis] == lo ? lo + inset : hi - inset;
     }
+}
+
+PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols, uint32_t rows, float gapPixels,
+                          uint32_t srcWidth, uint32_t srcHeight) {
+    if (swapWidth == 0 || swapHeight == 0 || cols == 0 || rows == 0 || srcWidth == 0 || srcHeight == 0) {
+        return {};
+    }
+    const double tileWidth = (double(swapWidth) - double(cols - 1) * gapPixels) / cols;
+    const double tileHeight = (double(swapHeight) - double(rows - 1) * gapPixels) / rows;
+    if (!(tileWidth > 0.0) || !(tileHeight > 0.0)) {
+        return {1, 1};
+    }
+    // The same letterbox as updateUvForAspectRatio: the picture spans the tile in one axis.
+    const double srcAspect = double(srcWidth) / double(srcHeight);
+    double width = tileWidth;
+    double height = tileHeight;
+    if (srcAspect > tileWidth / tileHeight) {
+        height = tileWidth / srcAspect;
+    } else {
+        width = tileHeight * srcAspect;
+    }
+    auto whole = [](double pixels, uint32_t limit) {
+        const double rounded = std::floor(pixels + 0.5);
+        return uint32_t(std::clamp(rounded, 1.0, double(limit)));
+    };
+    return {whole(width, srcWidth), whole(height, srcHeight)};
 }

@@ -21,3 +21,16 @@ void updateGridLayout(Vertex* vertices, uint32_t cols, uint32_t rows, float gapX
 // Letterboxes quad quadIndex, as updateGridLayout left it, to the source's aspect ratio by shrinking
 // its positions to the picture's central part; the uncovered bands show the black clear colour.
 void updateUvForAspectRatio(Vertex* vertices, uint32_t quadIndex, float srcAspect, float tileAspect);
+
+// A picture size in whole pixels.
+struct PixelSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const PixelSize&) const = default;
+};
+// The letterboxed picture of one tile of a cols x rows grid in a swapchain of swapWidth x swapHeight
+// with gapPixels between tiles, for a source of srcWidth x srcHeight, in whole pixels: what a live
+// slot decodes to, so the draw samples it 1:1. Never larger than the source in either axis (the
+// draw then magnifies), at least 1x1; 0x0 for an empty swapchain, grid or source.
+PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols, uint32_t rows, float gapPixels,
+                          uint32_t srcWidth, uint32_t srcHeight);

@@ -150,6 +150,21 @@ TEST(PerfLog, FeedPerfLineShowsGrainsOnlyForFeedsWithAGrainIndex)
     EXPECT_EQ(formatFeedPerfLine({}, {}), "FEEDPERF");
 }
 
+TEST(PerfLog, TornGrainsCountAsSkippedAndHaveALineOnlyWhenThereAreAny)
+{
+    PerfLog log = makePerfLog(true, 1000000, 0, 3);
+    EXPECT_EQ(formatTornLine(log.feedPerfStats), "");
+    recordTornGrain(log, 2);
+    recordTornGrain(log, 2);
+    recordTornGrain(log, 0);
+    EXPECT_EQ(log.feedPerfStats[2].skippedGrains, 2u);
+    EXPECT_EQ(formatTornLine(log.feedPerfStats), "TORN feed=1 grains=1 feed=3 grains=2");
+
+    PerfLog quiet = makePerfLog(false, 1000000, 0, 1);
+    recordTornGrain(quiet, 0);
+    EXPECT_EQ(formatTornLine(quiet.feedPerfStats), "");
+}
+
 TEST(PerfLog, JitterLineFromRecordedUploads)
 {
     PerfLog log = makePerfLog(true, MicroFrequency, 1, 4);

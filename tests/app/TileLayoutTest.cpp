@@ -120,3 +120,30 @@ TEST(TileLayout, LetterboxTouchesOnlyItsQuadAndResets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The picture a live tile decodes to: the letterboxed rectangle in whole pixels, never above the source.
+TEST(TileLayout, TilePictureSizeIsTheLetterboxedRectangleCappedAtTheSource) {
+    struct Case {
+        uint32_t swapW, swapH, cols, rows, srcW, srcH;
+        PixelSize expected;
+    };
+    const std::vector<Case> cases = {
+        {1920, 1080, 1, 1, 1920, 1080, {1920, 1080}}, // full screen: pixel for pixel
+        {1280, 720, 4, 4, 1920, 1080, {309, 174}},    // tiles 314 x 174: bands left and right
+        {1280, 720, 2, 2, 1920, 1080, {633, 356}},    // tiles 636 x 356
+        {3840, 2160, 1, 1, 1920, 1080, {1920, 1080}}, // larger than the source: the draw magnifies
+        {1280, 1024, 1, 1, 1920, 1080, {1280, 720}},  // a taller window: bands above and below
+        {1000, 1080, 1, 1, 720, 1080, {720, 1080}},   // a narrow source in a wide tile, capped
+        {8, 8, 4, 4, 1920, 1080, {1, 1}},             // the gaps eat the tiles
+        {0, 720, 4, 4, 1920, 1080, {0, 0}},
+        {1280, 720, 4, 4, 0, 1080, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tilePictureSize(c.swapW, c.swapH, c.cols, c.rows, 8.0f, c.srcW, c.srcH), c.expected)
+            << c.swapW << "x" << c.swapH << " grid " << c.cols << "x" << c.rows << " src " << c.srcW << "x" << c.srcH;
+    }
+}
+
+} // namespace

@@ -287,6 +287,8 @@ TEST(UploadSchedule, DecodeResourcesAreCreatedOnceAndRebuiltForANewGeometry)
     EXPECT_TRUE(loop.schedule.v210FeedReady[2]);
     EXPECT_EQ(formatV210DecodeEnabledLine(first.slot, loop.schedule.v210Geometry[2]),
               "Feed 3: enabled GPU v210 decode 1920x1080 stride=5120");
+    EXPECT_EQ(formatV210DecodeEnabledLine(first.slot, loop.schedule.v210Geometry[2], true),
+              "Feed 3: enabled CPU v210 decode 1920x1080 stride=5120");
     EXPECT_EQ(v210Entry(loop.frame()).decodeResources, DecodeResourceAction::None);
 
     loop.slots[2].input = v210(0.0, 1280, 720, 3456);
@@ -375,3 +377,43 @@ TEST(UploadSchedule, ChangedSlotsStartAfreshAndTheOthersKeepTheirBookkeeping)
     EXPECT_EQ(loop.schedule.uploadedVersions.size(), 3u);
     EXPECT_TRUE(loop.stagedSlots(loop.frame()).empty());
 }
+
+namespace {
+
+// One slot's wanted sizes frame by frame (time in ms): a drag that keeps changing is followed only
+// once it rests for the settle time; the first size and a return to the current one are at once.
+TEST(DecodeSize, ANewSizeIsTakenOnceItHasSettled) {
+    struct Step {
+        uint64_t nowMs;
+        PixelSize wanted;
+        std::optional<PixelSize> taken;
+    };
+    const PixelSize a{472, 265};
+    const PixelSize b{500, 281};
+    const PixelSize c{640, 360};
+    const std::vector<Step> steps = {
+        {0, a, a},             // nothing decoded yet: at once
+        {10, b, std::nullopt}, // dragging...
+        {20, c, std::nullopt},
+        {200, c, std::nullopt},
+        {260, b, std::nullopt}, // changed again: the wait starts over
+        {400, a, std::nullopt}, // back to the current size: nothing to do, and the drag is forgotten
+        {700, c, std::nullopt},
+        {949, c, std::nullopt},
+        {950, c, c},
+        {951, PixelSize{}, std::nullopt}, // no size (an empty window): keep what there is
+    };
+    DecodeSizeState state;
+    PixelSize current{};
+    for (const Step& step : steps) {
+        const std::optional<PixelSize> taken = settleDecodeSize(state, current, step.wanted, step.nowMs);
+        EXPECT_EQ(taken.has_value(), step.taken.has_value()) << step.nowMs;
+        if (taken) {
+            EXPECT_EQ(*taken, *step.taken) << step.nowMs;
+            current = *taken;
+        }
+    }
+    EXPECT_EQ(formatDecodeSizeLine(2, a), "Feed 3: decode size 472x265");
+}
+
+} // namespace

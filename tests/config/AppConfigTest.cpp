@@ -30,6 +30,7 @@ const std::string UsageText =
     "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
     "  --memory-budget <MiB> Memory for all flows' grain buffers (default 1/4 of RAM)\n"
     "  --scaler <mode>       Live video scaling: area, point (default area)\n"
+    "  --decode <where>      Live video decode: auto, gpu, cpu (default auto)\n"
     "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
@@ -109,6 +110,7 @@ TEST(AppConfigCommandLine, NoArgumentsGivesDefaults) {
     EXPECT_EQ(c.gridRows, 2u);
     EXPECT_EQ(c.presentMode, PresentModeConfig::Mailbox);
     EXPECT_EQ(c.scaler, ScalerConfig::Area);
+    EXPECT_EQ(c.decode, DecodeConfig::Auto);
     EXPECT_EQ(kinds(c), (std::vector<FeedKind>{N, N, N, N}));
     for (const FeedConfig& feed : c.feeds) {
         EXPECT_TRUE(feed.mxlDomain.empty());
@@ -206,6 +208,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--scaler"}, "--scaler requires <mode>\n", false},
         {{"--scaler", "Area"}, "--scaler must be area or point\n", false},
         {{"--scaler", "bilinear"}, "--scaler must be area or point\n", false},
+        {{"--decode"}, "--decode requires <where>\n", false},
+        {{"--decode", "CPU"}, "--decode must be auto, gpu or cpu\n", false},
         {{"--feed"}, "--feed requires <index> <kind>\n", false},
         {{"--feed", "0"}, "--feed requires <index> <kind>\n", false},
         {{"--feed", "4", "smpte"}, "--feed index must be 0-3\n", false},
@@ -307,7 +311,7 @@ TEST(AppConfigCommandLine, AcceptedOptions) {
 TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     ParseRun run = parse({"--no-fps", "--perf", "--verbose", "--pace-uploads", "--fps-cap", "007", "--fps-cap", "240",
                      "--max-v210-uploads", "16", "--max-v210-uploads", "0", "--present", "fifo", "--present",
-                     "immediate", "--scaler", "point"});
+                     "immediate", "--scaler", "point", "--decode", "cpu"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     const AppConfig& c = run.result.config;
     EXPECT_FALSE(c.logFps);
@@ -318,6 +322,8 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(c.maxV210UploadsPerFrame, 0u);
     EXPECT_EQ(c.presentMode, PresentModeConfig::Immediate);
     EXPECT_EQ(c.scaler, ScalerConfig::Point);
+    EXPECT_EQ(c.decode, DecodeConfig::Cpu);
+    EXPECT_EQ(parse({"--decode", "cpu", "--decode", "gpu"}).result.config.decode, DecodeConfig::Gpu);
 
     EXPECT_EQ(c.lostHoldMs, 1000u);
     EXPECT_FALSE(c.stallHoldMs.has_value()); // follows each flow's rate
@@ -416,7 +422,7 @@ TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrde
     TempDir dir;
     const std::string big = dir.write("big.json", R"({"grid": "4x4", "perf": true, "fpsCap": 30,
         "feeds": [{"kind": "smpte"}, {"flow": "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "domain": "/d"}, {"kind": "mxl"}, {}, {"kind": "smpte"}]})");
-    const std::string later = dir.write("later.json", R"({"fpsCap": 50, "noFps": true, "present": "fifo", "scaler": "point"})");
+    const std::string later = dir.write("later.json", R"({"fpsCap": 50, "noFps": true, "present": "fifo", "scaler": "point", "decode": "gpu"})");
     const std::string quiet = dir.write("quiet.json", R"({"noFps": false, "perf": false})");
 
     // A later file overrides an earlier one; --grid shrinks the file's grid; options beat files;
@@ -436,6 +442,7 @@ TEST(AppConfigCommandLine, FilesGridOptionsAndFeedArgumentsApplyInPrecedenceOrde
     EXPECT_EQ(c.presentMode, PresentModeConfig::Fifo);
     EXPECT_EQ(c.scaler, ScalerConfig::Point);
     EXPECT_EQ(parse({"--scaler", "area", "--config", later}).result.config.scaler, ScalerConfig::Area);
+    EXPECT_EQ(c.decode, DecodeConfig::Gpu);
 
     // A later file's noFps false undoes an earlier file's true.
     ParseRun restored = parse({"--config", later, "--config", quiet});

@@ -37,7 +37,7 @@ std::string describe(const AppConfig& c) {
         << " memoryBudget=" << c.memoryBudgetMiB
         << " holds=" << c.lostHoldMs << "," << (c.stallHoldMs ? std::to_string(*c.stallHoldMs) : "rate") << ","
         << c.freezeHoldMs << "," << c.blackHoldMs << " events='" << c.eventsPath.value_or("(none)") << "' alarms=" << switches(c.alarms)
-        << " scaler=" << static_cast<uint32_t>(c.scaler) << " feeds:";
+        << " scaler=" << static_cast<uint32_t>(c.scaler) << " decode=" << static_cast<uint32_t>(c.decode) << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
             << feed.label << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
@@ -247,6 +247,8 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"scaler\": \"point\"}", {[](AppConfig& c) { c.scaler = ScalerConfig::Point; }}},
         {"{\"scaler\": \"area\"}", {}},
         {"{\"scaler\": 0}", {}},
+        {"{\"decode\": \"cpu\"}", {[](AppConfig& c) { c.decode = DecodeConfig::Cpu; }}},
+        {"{\"decode\": \"auto\"}", {}},
         {"{\"feeds\": {}}", {}},
         {"{\"feeds\": []}", {}},
         {"{\"feeds\": " + feedArray(1) + "}", {smpteSlots(1)}},
@@ -344,6 +346,7 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"maxV210UploadsPerFrame\": 17}", "maxV210UploadsPerFrame must be 0-16"},
         {"{\"present\": \"FIFO\"}", "present must be fifo, mailbox, or immediate"},
         {"{\"scaler\": \"Point\"}", "scaler must be area or point"},
+        {"{\"decode\": \"vulkan\"}", "decode must be auto, gpu or cpu"},
         {"{\"feeds\": " + feedArray(17) + "}", "feeds array exceeds 16 entries"},
         {"{\"feeds\": [1]}", "each feed must be an object"},
         {"{\"feeds\": [{}, [], {}]}", "each feed must be an object"},

@@ -183,10 +183,10 @@ inline std::optional<std::string> runTool(const std::vector<std::string>& argv, 
     return tool.out();
 }
 
-// A private X server on a display number of its own choosing.
+// A private X server on a display number of its own choosing, with one screen of the given size.
 class XServer {
 public:
-    XServer() {
+    explicit XServer(int width = ScreenWidth, int height = ScreenHeight) {
         int fds[2];
         if (pipe(fds) != 0) {
             throw std::runtime_error("pipe failed");
@@ -198,7 +198,7 @@ public:
             dup2(devnull, STDOUT_FILENO);
             dup2(devnull, STDERR_FILENO);
             const std::string fd = std::to_string(fds[1]);
-            const std::string screen = std::to_string(ScreenWidth) + "x" + std::to_string(ScreenHeight) + "x24";
+            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                    static_cast<char*>(nullptr));
             _exit(127);
@@ -283,7 +283,7 @@ protected:
             << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
             << "khronos_validation.log_filename = stdout\n"
             << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
-        m_x = std::make_unique<XServer>();
+        m_x = std::make_unique<XServer>(m_screenWidth, m_screenHeight);
     }
 
     void TearDown() override {
@@ -337,9 +337,9 @@ protected:
             return std::nullopt;
         }
         std::ifstream file(path, std::ios::binary);
-        Screenshot shot{ScreenWidth, ScreenHeight,
+        Screenshot shot{m_screenWidth, m_screenHeight,
                         std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())};
-        if (shot.rgb.size() != static_cast<size_t>(ScreenWidth) * ScreenHeight * 3) {
+        if (shot.rgb.size() != static_cast<size_t>(m_screenWidth) * m_screenHeight * 3) {
             return std::nullopt;
         }
         return shot;
@@ -371,6 +371,10 @@ protected:
     }
 
     std::string m_tempDir;
+    // The X screen; a fixture that needs a larger one than the viewer's first window sets these in
+    // its constructor.
+    int m_screenWidth = ScreenWidth;
+    int m_screenHeight = ScreenHeight;
     bool m_underValidation = false;
     std::optional<Screenshot> m_lastShot; // the last one a screenshotWhen condition refused
     std::unique_ptr<XServer> m_x;

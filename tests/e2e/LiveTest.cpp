@@ -44,14 +44,20 @@ bool near(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
 }
 
-class LiveTest : public LiveFixture {};
+class LiveTest : public LiveFixture {
+protected:
+    void followsTheFlowThroughStopRestartAndResize(const std::string& decode);
+};
 
-TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
+// Both decode paths: the compute shader (forced, since auto takes the CPU on lavapipe) and the CPU
+// decoder on the pool, each to the same exact bars.
+void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& decode) {
+    const std::string enabled = "enabled " + std::string(decode == "gpu" ? "GPU" : "CPU") + " v210 decode";
     startSource(FlowA, "1920x1080", "50/1");
     // Always under the validation layer, which the fixture checks at the end: this case is the one
     // that walks the decoder through creation, reuse and a rebuild at another geometry. The second,
     // validation registration of the suite leaves it out for that reason.
-    Process& viewer = startViewer({"--fps-cap", "20", "--perf", "--domain", "2", m_domain.path(), "--flow", "2",
+    Process& viewer = startViewer({"--decode", decode, "--fps-cap", "20", "--perf", "--domain", "2", m_domain.path(), "--flow", "2",
                                    FlowA, "smpte", "nosignal", "nosignal"},
                                   GRIDLUME_BUILD_DIR, true, validationEnvironment());
     const Box tile = tileBox(2, 2, 2, ScreenWidth, ScreenHeight);
@@ -59,8 +65,8 @@ TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
 
     const std::optional<Screenshot> live = screenshotWhen(
         [&](const Screenshot& s) { return showsDecodedBars(s, pic) && near(captionColour(s, tile), LiveCaption); });
-    ASSERT_TRUE(live) << "decoded bars never appeared exactly:" << barValues(m_lastShot, pic) << describe();
-    EXPECT_EQ(Process::count(viewer.out(), "Feed 3: enabled GPU v210 decode 1920x1080 stride=5120\n"), 1u)
+    ASSERT_TRUE(live) << decode << ":" "decoded bars never appeared exactly:" << barValues(m_lastShot, pic) << describe();
+    EXPECT_EQ(Process::count(viewer.out(), "Feed 3: " + enabled + " 1920x1080 stride=5120\n"), 1u)
         << describe();
     // The bars tile beside it is still the CPU test card.
     EXPECT_TRUE(showsBars(*live, pictureBox(tileBox(0, 2, 2, ScreenWidth, ScreenHeight))));
@@ -77,11 +83,11 @@ TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
         [&](const Screenshot& s) { return showsDecodedBars(s, pic) && near(captionColour(s, tile), LiveCaption); }))
         << barValues(m_lastShot, pic) << describe();
     // Same geometry: the slot keeps its decode resources.
-    EXPECT_EQ(Process::count(viewer.out(), "enabled GPU v210 decode"), 1u) << describe();
+    EXPECT_EQ(Process::count(viewer.out(), enabled), 1u) << describe();
 
     stopSource();
     startSource(FlowA, "1280x720", "60000/1001");
-    ASSERT_TRUE(viewer.waitForOutput("Feed 3: enabled GPU v210 decode 1280x720 stride=3456\n", 30s)) << describe();
+    ASSERT_TRUE(viewer.waitForOutput("Feed 3: " + enabled + " 1280x720 stride=3456\n", 30s)) << describe();
     mark = feedPerfCount();
     ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 3, "live") > 0; }))
         << describe();
@@ -91,6 +97,14 @@ TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
 
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
+TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
+    followsTheFlowThroughStopRestartAndResize("gpu");
+}
+
+TEST_F(LiveTest, DecodesTheFlowOnTheCpuAndFollowsItThroughStopRestartAndResize) {
+    followsTheFlowThroughStopRestartAndResize("cpu");
 }
 
 TEST_F(LiveTest, MissingFlowLeavesTheOtherTilesAndTheFrameRateAlone) {
@@ -187,4 +201,88 @@ TEST_F(LiveTest, PerfWritesThePeriodicLinesInOrderAndNoFpsWithoutIt) {
     EXPECT_NE(out.find(" tid=" + std::to_string(viewer.pid()) + "(gridlume)="), std::string::npos) << describe();
 }
 
-}  // namespace
+// Vertical stripes two pixels wide: a live tile is decoded at the size it is drawn, so one tile
+// filling the window shows each stripe on its own pixels (a fixed small intermediate would alias
+// them into broad bands), a small tile shows their mean, and a new window size is decoded anew.
+int brightness(const Rgb& c) {
+    return (c.r + c.g + c.b) / 3;
+}
+
+// On a 1920x1080 screen: the viewer opens at 1280x720 and is then made full-screen size.
+class FullHdLiveTest : public LiveTest {
+protected:
+    FullHdLiveTest() {
+        m_screenWidth = 1920;
+        m_screenHeight = 1080;
+    }
+};
+
+TEST_F(FullHdLiveTest, StripesAreResolvedInA1080pWindowOnceTheImageIsRebuiltAtItsSize) {
+    startSource(FlowA, "1920x1080", "50/1", "stripes");
+    Process& viewer = startViewer({"--fps-cap", "20", "--verbose", "--grid", "1x1", "--domain", "0",
+                                   m_domain.path(), "--flow", "0", FlowA});
+    ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 1280x720\n", 60s)) << describe();
+    const std::string id = windowId();
+    ASSERT_FALSE(id.empty()) << describe();
+    // The window may have opened centred on the larger screen.
+    ASSERT_TRUE(runTool({"xdotool", "windowmove", id, "0", "0"}, m_x->display()));
+    ASSERT_TRUE(runTool({"xdotool", "windowsize", id, "1920", "1080"}, m_x->display()));
+    ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 1920x1080\n", 60s)) << describe();
+    // Every pixel of a row well clear of the caption band: white, white, black, black, ...
+    const int row = 1080 / 3;
+    auto resolved = [&](const Screenshot& s) {
+        for (int x = 0; x < 1920; ++x) {
+            const int level = brightness(s.at(x, row));
+            if (x / 2 % 2 == 0 ? level < 230 : level > 25) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::optional<Screenshot> shot = screenshotWhen(resolved);
+    std::string rowLevels;
+    if (m_lastShot) {
+        for (int x = 0; x < 16; ++x) {
+            rowLevels += " " + std::to_string(brightness(m_lastShot->at(x, row)));
+        }
+    }
+    ASSERT_TRUE(shot) << "stripes not resolved:" << rowLevels << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
+TEST_F(LiveTest, StripesInASmallTileAverageToAnEvenGrey) {
+    startSource(FlowA, "1920x1080", "50/1", "stripes");
+    Process& viewer = startViewer({"--fps-cap", "20", "--verbose", "--grid", "4x4", "--domain", "0",
+                                   m_domain.path(), "--flow", "0", FlowA});
+    ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 309x174\n", 60s)) << describe();
+    const Box pic = pictureBox(tileBox(0, 4, 4, ScreenWidth, ScreenHeight));
+    // The upper part of the picture, clear of its edges and of the caption band. Each output pixel
+    // covers 6.2 source pixels, so its share of white lies between a third and two thirds: nothing
+    // near black or white, and a mean of mid grey.
+    int lowest = 255;
+    int highest = 0;
+    double mean = 0.0;
+    auto grey = [&](const Screenshot& s) {
+        lowest = 255;
+        highest = 0;
+        long sum = 0;
+        long count = 0;
+        for (int y = static_cast<int>(pic.y0) + 4; y < pic.y0 + (pic.y1 - pic.y0) * 0.6; y += 3) {
+            for (int x = static_cast<int>(pic.x0) + 4; x < pic.x1 - 4; ++x) {
+                const int level = brightness(s.at(x, y));
+                lowest = std::min(lowest, level);
+                highest = std::max(highest, level);
+                sum += level;
+                ++count;
+            }
+        }
+        mean = count > 0 ? double(sum) / double(count) : 0.0;
+        return lowest >= 80 && highest <= 176 && mean >= 118.0 && mean <= 138.0;
+    };
+    ASSERT_TRUE(screenshotWhen(grey)) << "levels " << lowest << ".." << highest << " mean " << mean << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
+} // namespace

@@ -178,7 +178,7 @@ TEST_F(OperatorTest, FlowBrowserAssignsALiveFlowAndCtrlSSavesALayoutThatReopens)
     const std::optional<Screenshot> live =
         screenshotWhen([&](const Screenshot& s) { return showsDecodedBars(s, targetPic); });
     ASSERT_TRUE(live) << "the tile never went live:" << barValues(m_lastShot, targetPic) << describe();
-    EXPECT_NE(viewer.out().find("Feed 4: enabled GPU v210 decode 1920x1080"), std::string::npos) << describe();
+    EXPECT_NE(viewer.out().find("Feed 4: enabled CPU v210 decode 1920x1080"), std::string::npos) << describe();
 
     key("ctrl+s");
     ASSERT_TRUE(viewer.waitForOutput("LAYOUT saved path=" + layout + "\n", 30s)) << describe();

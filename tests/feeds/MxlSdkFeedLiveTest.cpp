@@ -212,6 +212,58 @@ TEST_F(MxlSdkFeedLiveTest, OpensTakesDueGrainsOneAtATimeAndHandsThemOnUnchanged)
     EXPECT_EQ(held(*feed), grainBytes(grainSize, base + 2));
 }
 
+struct GrainCopy {
+    const uint8_t* src;
+    size_t bytes;
+    uint8_t* out;
+};
+
+void copyGrain(void* context)
+{
+    const auto* copy = static_cast<const GrainCopy*>(context);
+    std::memcpy(copy->out, copy->src, copy->bytes);
+}
+
+// The grain is handed on where it lies in the ring: a read of it is whole until the writer begins
+// to reuse its slot, torn from then on, and a read of a file cut under the reader faults, which
+// the feed takes as a damaged flow.
+TEST_F(MxlSdkFeedLiveTest, ReadsOfTheGrainInTheRingAreWholeTornOrFaulted)
+{
+    publish();
+    const uint64_t base = pastIndex();
+    writeGrain(base - 1);
+    writeGrain(base);
+    auto feed = makeFeed();
+    feed->getFrame(0);
+    ASSERT_EQ(feed->grainIndex(), base);
+    ASSERT_EQ(feed->v210Bytes(), grainSize);
+    std::vector<uint8_t> out(grainSize);
+    GrainCopy copy{feed->v210Data(), grainSize, out.data()};
+    EXPECT_EQ(feed->readGrain(base, copyGrain, &copy), GrainRead::Whole);
+    EXPECT_EQ(out, grainBytes(grainSize, base));
+
+    // The writer laps the ring into the grain's slot (three grains on): whatever is read now may
+    // be a mixture.
+    uint8_t* payload = nullptr;
+    ASSERT_EQ(mxlFlowWriterOpenGrain(writer, base + 3, &payload), MXL_STATUS_OK);
+    EXPECT_EQ(feed->readGrain(base, copyGrain, &copy), GrainRead::Torn);
+    fillGrain(payload, grainSize, base + 3);
+    ASSERT_EQ(mxlFlowWriterCommitGrain(writer), MXL_STATUS_OK);
+    EXPECT_EQ(feed->readGrain(base, copyGrain, &copy), GrainRead::Torn);
+
+    const std::string path = domain + "/" + FlowId + ".mxl-flow";
+    const auto fileSize = off_t(std::filesystem::file_size(path));
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    EXPECT_EQ(feed->readGrain(base, copyGrain, &copy), GrainRead::Faulted);
+    testing::internal::CaptureStderr();
+    feed->grainFaulted();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(feed->lossReason(), "damaged flow file");
+    EXPECT_FALSE(feed->hasV210());
+    // The writer's own mapping must be whole again before it removes the flow.
+    ASSERT_EQ(::truncate(path.c_str(), fileSize), 0);
+}
+
 TEST_F(MxlSdkFeedLiveTest, AGrainIsNotReadBeforeItIsDue)
 {
     // One grain a second, so the grains a little ahead stay ahead for as long as the test runs.

@@ -37,6 +37,12 @@ public:
     uint32_t v210Height() const override { return m_height; }
     uint32_t v210Stride() const override { return m_stride; }
     V210Geometry geometry() const { return {m_width, m_height, m_stride}; }
+    // What the next reads of the grain report.
+    GrainRead readGrain(uint64_t, void (*read)(void*), void* context) const override {
+        read(context);
+        return m_outcome;
+    }
+    void setOutcome(GrainRead outcome) { m_outcome = outcome; }
 
 private:
     uint32_t m_width;
@@ -44,6 +50,7 @@ private:
     uint32_t m_stride;
     std::vector<uint8_t> m_grain;
     VideoFrame m_frame;
+    GrainRead m_outcome = GrainRead::Whole;
 };
 
 class SlotGpuTest : public ::testing::Test {
@@ -126,6 +133,62 @@ TEST_F(SlotGpuTest, ReplacingASlotInALoopLeavesTheOthersAndTheValidationLayerQui
         slots.remove(1);
         EXPECT_EQ(slots[1].tileDescriptorSet(), lastSet);
         vkDeviceWaitIdle(vk.device);
+    }
+    EXPECT_TRUE(vk.validationErrors.empty());
+}
+
+// The CPU path on the pool: a torn or faulted grain never replaces the tile's picture; a whole one
+// swaps the two decoded images; a new decode size keeps the old picture until the new images have one.
+TEST_F(SlotGpuTest, OnTheCpuPathOnlyAWholeGrainReachesTheTile) {
+    {
+        RenderPipeline pipeline(vk.device, VK_FORMAT_R8G8B8A8_UNORM);
+        V210ComputeDecoder decoder;
+        decoder.init(vk.device, Width, Height);
+        DecodePool pool(2);
+        SlotGpuContext gpu{vk.device, vk.physicalDevice, vk.commandPool, vk.queue,
+                           pipeline.descriptorSetLayout(), &decoder, Width, Height};
+        gpu.pool = &pool;
+        gpu.scaler = V210Scaler::Area;
+        auto owned = std::make_unique<V210Feed>(1280, 720);
+        V210Feed& feed = *owned;
+        Slot slot(std::move(owned), gpu);
+        EXPECT_TRUE(slot.decodesOnCpu());
+        const VkDescriptorSet card = slot.tileDescriptorSet();
+        EXPECT_EQ(slot.collectGrain(), std::nullopt);
+
+        slot.prepareDecode(DecodeResourceAction::Create, feed.geometry(), PixelSize{320, 180});
+        EXPECT_EQ(slot.decodeSize(), (PixelSize{320, 180}));
+        EXPECT_EQ(slot.tileDescriptorSet(), card); // nothing decoded yet
+        auto grain = [&](GrainRead outcome) {
+            feed.setOutcome(outcome);
+            slot.stageGrain(uint64_t{feed.v210Stride()} * feed.v210Height());
+            return slot.collectGrain();
+        };
+        EXPECT_EQ(grain(GrainRead::Whole), GrainRead::Whole);
+        const VkDescriptorSet first = slot.tileDescriptorSet();
+        EXPECT_NE(first, card);
+        EXPECT_EQ(slot.collectGrain(), std::nullopt); // collected once
+
+        EXPECT_EQ(grain(GrainRead::Torn), GrainRead::Torn);
+        EXPECT_EQ(slot.tileDescriptorSet(), first);
+        EXPECT_EQ(grain(GrainRead::Faulted), GrainRead::Faulted);
+        EXPECT_EQ(slot.tileDescriptorSet(), first);
+        EXPECT_EQ(grain(GrainRead::Whole), GrainRead::Whole);
+        const VkDescriptorSet second = slot.tileDescriptorSet();
+        EXPECT_NE(second, first);
+        EXPECT_EQ(grain(GrainRead::Whole), GrainRead::Whole);
+        EXPECT_EQ(slot.tileDescriptorSet(), first); // the two images take turns
+
+        slot.prepareDecode(DecodeResourceAction::Recreate, feed.geometry(), PixelSize{640, 360});
+        EXPECT_EQ(slot.tileDescriptorSet(), first); // the old picture stays
+        EXPECT_EQ(grain(GrainRead::Torn), GrainRead::Torn);
+        EXPECT_EQ(slot.tileDescriptorSet(), first);
+        EXPECT_EQ(grain(GrainRead::Whole), GrainRead::Whole);
+        EXPECT_NE(slot.tileDescriptorSet(), first);
+        EXPECT_EQ(slot.decodeSize(), (PixelSize{640, 360}));
+        // A grain still being decoded when the slot goes is waited for.
+        feed.setOutcome(GrainRead::Whole);
+        slot.stageGrain(uint64_t{feed.v210Stride()} * feed.v210Height());
     }
     EXPECT_TRUE(vk.validationErrors.empty());
 }

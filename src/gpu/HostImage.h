@@ -1,0 +1,27 @@
+// HostImage: an RGBA image the CPU writes and the tile pipeline samples as it is — linear tiling in
+// host-visible, host-coherent memory mapped for its whole life, always in the general layout. What
+// the CPU stores before a submission is what that submission samples; nothing is copied on the GPU.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct HostImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    uint8_t* pixels = nullptr; // row y at pixels + y * rowPitch
+    size_t rowPitch = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// Makes a width x height R8G8B8A8_UNORM image cleared to black, and blocks on its transition to the
+// general layout. Throws std::runtime_error naming the step; whatever was made stays in image for
+// destroyHostImage.
+void createHostImage(VkDevice device, VkPhysicalDevice physicalDevice, VkCommandPool commandPool, VkQueue queue,
+                     uint32_t width, uint32_t height, HostImage& image);
+// Releases everything image holds, also after a failed creation, and clears it.
+void destroyHostImage(VkDevice device, HostImage& image);
