@@ -411,6 +411,7 @@ void MxlSdkFeed::closeFlow()
     mFlowOpen = false;
     mReconnecting = true;
     mV210Buffer.clear();
+    mProbe = PictureProbe{};
 }
 
 void MxlSdkFeed::closeDamaged(const char* what)
@@ -432,8 +433,14 @@ bool MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
     // what the grain has and blank the rest, so every byte the caller is promised stays readable.
     const uint64_t held = std::min<uint64_t>(length, info.grainSize);
     if (readGrainGuarded(mReader, payload, size_t(held), mV210Buffer.data()) != MXL_STATUS_OK) return false;
+    // The frozen and black alarms' sample is taken here, from the grain where the publisher wrote it,
+    // while it is being read anyway; the intact check below covers it with the copy.
+    PictureProbe probe;
+    if (probeGrainGuarded(mReader, payload, size_t(held), mSrcWidth, mSrcHeight, mStride, probe) != MXL_STATUS_OK)
+        return false;
     // A writer that lapped the ring during the copy left a mixture of two grains: not shown.
     if (mxlFlowReaderGrainIntact(mReader, info.index) != MXL_STATUS_OK) return true;
+    mProbe = probe;
     if (held < length) std::memset(mV210Buffer.data() + held, 0, size_t(length - held));
     ++mFrameVersion;
     return true;

@@ -45,6 +45,7 @@ public:
     // followed by the reason in brackets (or the reason alone).
     std::string sourceInfo() const override;
     std::string lossReason() const override;
+    std::string flowId() const override { return mFlowId; }
     uint64_t frameVersion() const override { return mFrameVersion; }
     bool hasGrainIndex() const override { return mFlowOpen; }
     uint64_t grainIndex() const override { return mGrainIndex; }
@@ -56,6 +57,11 @@ public:
     uint32_t v210Width() const override { return mSrcWidth; }
     uint32_t v210Height() const override { return mSrcHeight; }
     uint32_t v210Stride() const override { return mStride; }
+    bool pictureProbe(PictureProbe& probe) const override
+    {
+        probe = mProbe;
+        return hasV210() && mProbe.valid;
+    }
 
 private:
     // True when the flow is open afterwards. Makes at most one attempt, and none while the pause
@@ -104,6 +110,7 @@ private:
     bool mFlowOpen = false;
     bool mReconnecting = false;
     std::vector<uint8_t> mV210Buffer;
+    PictureProbe mProbe;                // of the grain in mV210Buffer
     Clock mClock;
     std::chrono::steady_clock::time_point mLastAttempt{};
 

@@ -325,6 +325,45 @@ TEST_F(MxlSdkFeedLiveTest, InvalidationReconnectsAtOnceAndKeepsCounting)
     EXPECT_EQ(feed->displayName(), "First") << "an empty name does not replace a known one";
 }
 
+// The frozen and black alarms' sample comes with the grain read: the probe of exactly the bytes the
+// feed now holds, black for a black grain, and gone with the flow.
+TEST_F(MxlSdkFeedLiveTest, EachGrainReadCarriesItsPictureSample)
+{
+    publish();
+    const uint64_t base = pastIndex();
+    writeGrain(base);
+    auto feed = makeFeed();
+    PictureProbe probe;
+    EXPECT_FALSE(feed->pictureProbe(probe)) << "no grain yet";
+    feed->getFrame(0);
+    ASSERT_EQ(feed->frameVersion(), 1u);
+    ASSERT_TRUE(feed->pictureProbe(probe));
+    const PictureProbe first = probeV210Picture(held(*feed).data(), 96, 4, 256);
+    ASSERT_TRUE(first.valid);
+    EXPECT_EQ(probe.signature, first.signature);
+    EXPECT_FALSE(probe.black);
+
+    // Video black in every group: Y 64, Cb and Cr 512.
+    uint8_t* payload = nullptr;
+    ASSERT_EQ(mxlFlowWriterOpenGrain(writer, base + 1, &payload), MXL_STATUS_OK);
+    const uint32_t words[4] = {512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20,
+                               512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20};
+    for (uint64_t at = 0; at + 16 <= grainSize; at += 16) std::memcpy(payload + at, words, 16);
+    ASSERT_EQ(mxlFlowWriterCommitGrain(writer), MXL_STATUS_OK);
+    feed->getFrame(1);
+    ASSERT_EQ(feed->frameVersion(), 2u);
+    ASSERT_TRUE(feed->pictureProbe(probe));
+    EXPECT_TRUE(probe.black);
+    EXPECT_NE(probe.signature, first.signature);
+    EXPECT_EQ(probe.signature, probeV210Picture(held(*feed).data(), 96, 4, 256).signature);
+
+    testing::internal::CaptureStderr();
+    removeFlow();
+    feed->getFrame(2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(feed->pictureProbe(probe));
+}
+
 TEST_F(MxlSdkFeedLiveTest, FallingOutOfTheRingJumpsToTheGrainBeforeTheHead)
 {
     publish(); // ring of 3
