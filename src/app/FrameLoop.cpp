@@ -1,5 +1,6 @@
 #include "app/FrameLoop.h"
 
+#include "app/EventLog.h"
 #include "app/FrameConfig.h"
 #include "app/Overlay.h"
 #include "app/TileLabels.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -27,6 +29,10 @@ void signalHandler(int) {
 }  // namespace
 
 int runViewer(const AppConfig& config) {
+    std::unique_ptr<EventLog> events;
+    if (!openEventLog(config, events)) {
+        return 1;
+    }
     Renderer renderer(config);
     const VulkanContext& ctx = renderer.context();
     V210ComputeDecoder decoder;
@@ -41,15 +47,16 @@ int runViewer(const AppConfig& config) {
     decoder.init(ctx.device(), FeedWidth, FeedHeight);
     renderer.startFrames(config.verbose);
 
-    FrameLoop loop(config, renderer, slots);
+    FrameLoop loop(config, renderer, slots, events.get());
     std::signal(SIGINT, signalHandler);
     std::signal(SIGTERM, signalHandler);
     loop.run();
+    closeEventLog(events);
     return 0;
 }
 
-FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots)
-    : m_config(config), m_renderer(renderer), m_slots(slots), m_frameMs(targetFrameMs(config.fpsCap)),
+FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, EventLog* events)
+    : m_config(config), m_renderer(renderer), m_slots(slots), m_events(events), m_frameMs(targetFrameMs(config.fpsCap)),
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
       m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
@@ -57,6 +64,7 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
       m_feedLogInfo(slots.size()) {
     for (uint32_t i = 0; i < slots.size(); ++i) {
         m_uploadInputs[i] = describeUploadSlot(slots[i].feed());
+        slots[i].alarms() = SlotAlarms(alarmSettingsForSlot(config, i));
     }
 }
 
@@ -100,6 +108,7 @@ void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
     resetUploadSlot(m_schedule, index);
     m_uploadInputs[index] = describeUploadSlot(m_slots[index].feed());
     m_perf.feedPerfStats[index] = FeedPerfStats{};
+    m_slots[index].alarms() = SlotAlarms(alarmSettingsForSlot(m_config, index));
 }
 
 void FrameLoop::addSlot(Slot slot) {
@@ -111,6 +120,7 @@ void FrameLoop::addSlot(Slot slot) {
     m_slots.add(std::move(slot));
     insertUploadSlot(m_schedule, index);
     m_uploadInputs.push_back(describeUploadSlot(m_slots[index].feed()));
+    m_slots[index].alarms() = SlotAlarms(alarmSettingsForSlot(m_config, index));
     m_perf.feedPerfStats.emplace_back();
     m_feedLogInfo.emplace_back();
 }
@@ -181,6 +191,7 @@ void FrameLoop::pollFeeds() {
             recordFeedPoll(m_perf, i, pollStart, pollEnd, uploadNeeded, hasGrain, hasGrain ? feed.grainIndex() : 0);
         }
     }
+    watchSlotAlarms(m_slots, SDL_GetTicks(), m_events);
 }
 
 // After the fence: this frame's uploads, copied into mapped staging or decoder input memory. A

@@ -16,13 +16,16 @@
 #include <cstdint>
 #include <vector>
 
+class EventLog;
+
 // Opens the window, the device and the configured slots, runs the frame cycle and shuts down in
 // order. Returns the exit status; a raised error ends the run with it.
 int runViewer(const AppConfig& config);
 
 class FrameLoop {
 public:
-    FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots);
+    // events: where the slots' alarms are logged, or null.
+    FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, EventLog* events = nullptr);
     void run();
 
     // Between frames: put slot in tile index, add one as the last tile (up to the grid's tile
@@ -54,6 +57,7 @@ private:
     const AppConfig& m_config;
     Renderer& m_renderer;
     SlotTable& m_slots;
+    EventLog* m_events;
     const uint64_t m_frameMs;
     const uint64_t m_perfFrequency;
     UploadSchedule m_schedule;

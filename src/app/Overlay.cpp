@@ -11,7 +11,9 @@ ImDrawData* buildOverlay(SlotTable& slots, uint32_t gridCols, uint32_t gridRows)
     ImGui_ImplVulkan_NewFrame();
     ImGui_ImplSDL3_NewFrame();
     ImGui::NewFrame();
-    drawTileLabels(slots.feeds(), gridCols, gridRows);
+    CaptionStyle style;
+    style.alarms = slots.alarmCaptions();
+    drawTileLabels(slots.feeds(), gridCols, gridRows, style);
     ImGui::Render();
     return ImGui::GetDrawData();
 }

@@ -1,4 +1,5 @@
-// Overlay: the Dear ImGui frame drawn over the tiles — today the caption band of every slot.
+// Overlay: the Dear ImGui frame drawn over the tiles — the caption band of every slot,
+// with the alarm a slot raised.
 #pragma once
 
 #include <cstdint>

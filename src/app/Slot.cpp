@@ -54,7 +54,7 @@ Slot::Slot(Slot&& other) noexcept
       m_texture(std::exchange(other.m_texture, FeedTexture{})),
       m_tilePool(std::exchange(other.m_tilePool, VK_NULL_HANDLE)),
       m_tileSet(std::exchange(other.m_tileSet, VK_NULL_HANDLE)),
-      m_decode(std::exchange(other.m_decode, V210ComputeFeed{})) {}
+      m_decode(std::exchange(other.m_decode, V210ComputeFeed{})), m_alarms(std::move(other.m_alarms)) {}
 
 Slot& Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {
@@ -65,6 +65,7 @@ Slot& Slot::operator=(Slot&& other) noexcept {
         m_tilePool = std::exchange(other.m_tilePool, VK_NULL_HANDLE);
         m_tileSet = std::exchange(other.m_tileSet, VK_NULL_HANDLE);
         m_decode = std::exchange(other.m_decode, V210ComputeFeed{});
+        m_alarms = std::move(other.m_alarms);
     }
     return *this;
 }

@@ -8,6 +8,7 @@
 // the slot table's bookkeeping is tested without a device.
 #pragma once
 
+#include "app/SlotAlarms.h"
 #include "app/UploadSchedule.h"
 #include "feeds/IVideoFeed.h"
 #include "gpu/FeedTexture.h"
@@ -48,6 +49,9 @@ public:
     bool hasGpu() const { return m_gpu.device != VK_NULL_HANDLE; }
     VkDescriptorSet tileDescriptorSet() const { return m_tileSet; }
     bool hasDecodeResources() const { return m_decode.image != VK_NULL_HANDLE; }
+    // The slot's alarm monitor; a new slot starts with a fresh one.
+    SlotAlarms& alarms() { return m_alarms; }
+    const SlotAlarms& alarms() const { return m_alarms; }
 
     // Makes (or, for Recreate, rebuilds) the decode resources for geometry and points the tile at
     // their output. The GPU must no longer use the old ones.
@@ -70,4 +74,5 @@ private:
     VkDescriptorPool m_tilePool = VK_NULL_HANDLE; // holds m_tileSet alone
     VkDescriptorSet m_tileSet = VK_NULL_HANDLE;
     V210ComputeFeed m_decode{};
+    SlotAlarms m_alarms;
 };
