@@ -498,6 +498,14 @@ const VideoFrame& MxlSdkFeed::getFrame(uint32_t /*frameCounter*/)
                 closeDamaged("file truncated");
                 break;
             }
+            // A reader that had fallen behind when its writer died learns it here, not from a grain:
+            // it would otherwise ask for the same lost grain for ever and stay Live without pictures.
+            if (runtimeStatus == MXL_ERR_FLOW_INVALID) {
+                report("MxlSdkFeed: flow invalidated, reconnecting");
+                closeFlow();
+                setLoss(NoSuchFlow);
+                break;
+            }
             if (runtimeStatus != MXL_STATUS_OK || runtime.headIndex == 0) break;
             if (headBeyondClock(runtime.headIndex)) {
                 closeDamaged("head index ahead of the clock");
