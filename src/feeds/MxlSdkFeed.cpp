@@ -5,6 +5,7 @@
 #include "feeds/FlowDefinition.h"
 #include "feeds/GrainBudget.h"
 #include "feeds/GuardedRead.h"
+#include "feeds/PrintableText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,7 +83,7 @@ MxlSdkFeed::MxlSdkFeed(const std::string& domain, const std::string& flowId, uin
     mInstanceHandle = MxlInstanceCache::instance().acquire(mDomain, mVerbose);
     if (mInstanceHandle == nullptr) {
         report("MxlSdkFeed: failed to create MXL instance for domain: " +
-               feeds::detail::printableText(mDomain));
+               feeds::printableText(mDomain));
     }
 }
 
@@ -238,7 +239,7 @@ bool MxlSdkFeed::openFlow()
     if (instance == nullptr) {
         setLoss(instanceFailureReason(errno));
         report("MxlSdkFeed: failed to create MXL instance for domain: " +
-               feeds::detail::printableText(mDomain));
+               feeds::printableText(mDomain));
         mReconnecting = true;
         return false;
     }
@@ -255,7 +256,7 @@ bool MxlSdkFeed::openFlow()
         } else if (openStatus == MXL_ERR_FLOW_NOT_FOUND || openStatus >= MXL_ERR_FOREIGN_FLOW) {
             report("MxlSdkFeed: flow " + mFlowId + ": " + loss);
         } else {
-            report("MxlSdkFeed: failed to open flow " + feeds::detail::printableText(mFlowId) +
+            report("MxlSdkFeed: failed to open flow " + feeds::printableText(mFlowId) +
                    " (status=" + std::to_string(int(openStatus)) + ")");
         }
         mReconnecting = true;
@@ -384,7 +385,7 @@ void MxlSdkFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWidt
         std::string name = feeds::detail::parseStringFromJson(text, key);
         if (!name.empty()) {
             // Shown in a caption and written to logs: no byte of it may act as layout or control.
-            mFlowName = feeds::detail::printableText(std::move(name));
+            mFlowName = feeds::printableText(std::move(name));
             break;
         }
     }

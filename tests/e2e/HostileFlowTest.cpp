@@ -123,6 +123,22 @@ TEST_F(HostileFlowTest, ControlCharactersInAFlowNameNeverReachTheLog) {
     stopViewer();
 }
 
+// A budget of 1 MiB holds a small flow's grains but not a 1280x720 one's: that slot says so and
+// the small one plays.
+TEST_F(HostileFlowTest, AFlowBeyondTheMemoryBudgetIsNotOpened) {
+    const std::string small = "0c9e44a6-7d3f-4e0b-9a51-3b1f1c2d8e70";
+    startPublishing();
+    Process smallSource({GRIDLUME_TESTSRC, "--domain", m_domain.path(), "--flow", small, "--size", "192x8", "--rate",
+                         "50/1"},
+                        "", "");
+    startViewer({"--memory-budget", "1", "--fps-cap", "30", "--perf", "--domain", "0", m_domain.path(), "--flow", "0",
+                 Flow, "--domain", "1", m_domain.path(), "--flow", "1", small});
+    ASSERT_TRUE(slotLive(2)) << describe();
+    ASSERT_TRUE(slotReconnecting(1)) << describe();
+    EXPECT_EQ(Process::count(m_viewer->err(), "MxlSdkFeed: flow " + Flow + ": over memory budget\n"), 1u) << describe();
+    stopViewer();
+}
+
 TEST_F(HostileFlowTest, AMalformedFlowIdEndsStartUpWithStatusOne) {
     startViewer({"--flow", "0", "../5fbec3b1-1b0f-417d-9059-8b94a47197ed"}, GRIDLUME_BUILD_DIR, false);
     EXPECT_EQ(m_viewer->waitExit(30s), 1);

@@ -1153,25 +1153,39 @@ void touchNull(void*)
     (void)*nowhere;
 }
 
+// Whether a process ended by sig as it would without the library's handler; under AddressSanitizer
+// the sanitizer's own handler, which ours hands such faults to, ends it with a report instead.
+bool diedOf(int sig, int status)
+{
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == sig;
+#if defined(__SANITIZE_ADDRESS__)
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+#else
+    return false;
+#endif
+}
+
 TEST_F(MxlTest, FaultsOutsideTheGuardedMappingKeepTheirDefaultEffect)
 {
+    const auto segv = [](int status) { return diedOf(SIGSEGV, status); };
+    const auto bus = [](int status) { return diedOf(SIGBUS, status); };
     mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
     mxlFlowReader* reader = openReader(FlowA);
     ASSERT_NE(reader, nullptr);
     // Inside a guarded read but not in the reader's mapping, and after the handler is installed.
-    EXPECT_EXIT(mxlFlowReaderGuardedRead(reader, touchNull, nullptr), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(mxlFlowReaderGuardedRead(reader, touchNull, nullptr), segv, "");
     EXPECT_EXIT(
         {
             mxlFlowReaderGuardedRead(reader, [](void*) {}, nullptr);
             touchNull(nullptr);
         },
-        ::testing::KilledBySignal(SIGSEGV), "");
+        segv, "");
     EXPECT_EXIT(
         {
             mxlFlowReaderGuardedRead(reader, [](void*) {}, nullptr);
             ::kill(::getpid(), SIGBUS);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        bus, "");
     mxlReleaseFlowReader(instance, reader);
     mxlRemoveFlowWriter(instance, writer);
 }
