@@ -231,7 +231,7 @@ TEST_F(AlarmTest, StillBarsFreezeBlackIsBlackAndAVanishedSourceIsLost) {
     EXPECT_EQ(lostBars->reason, "no such flow") << lostBars->line;
     const std::optional<Event> lostBlack = waitForEvent(2, "lost", "raised");
     ASSERT_TRUE(lostBlack) << describeAll();
-    EXPECT_FALSE(lostBlack->reason.empty()) << lostBlack->line;
+    EXPECT_EQ(lostBlack->reason, "stale flow") << lostBlack->line;
 
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describeAll();
