@@ -1,5 +1,5 @@
-// gridlume-testsrc: publishes one v210 test flow (75% bars, optionally with a moving block) into an
-// mxl domain, one grain whenever one falls due, until its time is up or SIGINT/SIGTERM arrives.
+// gridlume-testsrc: publishes one v210 test flow (75% bars, optionally with a moving block, or plain
+// black) into an mxl domain, one grain whenever one falls due, until its time is up or SIGINT/SIGTERM arrives.
 //
 // Cheap enough to run many at once: the bar line is encoded once, and since the ring slots keep
 // their bytes, a slot is painted in full only the first time it is used; afterwards only the block
@@ -25,13 +25,13 @@ void onSignal(int) { g_stop = 1; }
 
 constexpr const char* Usage =
     "usage: gridlume-testsrc --domain DIR --flow UUID [--size WxH] [--rate N/D] [--name TEXT]\n"
-    "                        [--pattern bars|motion|stripes] [--seconds S] [--grains N]\n"
+    "                        [--pattern bars|motion|stripes|black] [--seconds S] [--grains N]\n"
     "Publishes a v210 test flow into an mxl domain until SIGINT/SIGTERM or S seconds have passed.\n"
     "Defaults: --size 1920x1080 --rate 50/1 --pattern bars --grains 3 (grains the flow keeps).\n";
 
 // Stripes: vertical white and black stripes two pixels wide (a 4-pixel period), the finest detail a
-// scaled picture must neither alias nor lose.
-enum class Pattern { Bars, Motion, Stripes };
+// scaled picture must neither alias nor lose. Black: video black in every pixel.
+enum class Pattern { Bars, Motion, Stripes, Black };
 
 struct Options {
     std::string domain;
@@ -116,8 +116,10 @@ int parseOptions(int argc, char** argv, Options& o)
                 o.pattern = Pattern::Motion;
             else if (value == "stripes")
                 o.pattern = Pattern::Stripes;
+            else if (value == "black")
+                o.pattern = Pattern::Black;
             else
-                return fail("invalid pattern '" + value + "': expected bars, motion or stripes");
+                return fail("invalid pattern '" + value + "': expected bars, motion, stripes or black");
         } else if (arg == "--seconds") {
             char* end = nullptr;
             o.seconds = std::strtod(value.c_str(), &end);
@@ -151,16 +153,18 @@ class Painter {
 public:
     Painter(const Options& o, uint32_t stride, uint32_t slots)
         : mHeight(o.height), mStride(stride), mMotion(o.pattern == Pattern::Motion),
-          mBarsLine(stride, 0), mBlockLine(stride, 0), mSlotBlock(slots, Unpainted)
+          mBackground(stride, 0), mBlockLine(stride, 0), mSlotBlock(slots, Unpainted)
     {
         std::vector<YCbCr10> pixels(o.width);
         for (uint32_t x = 0; x < o.width; ++x) {
             if (o.pattern == Pattern::Stripes)
                 pixels[x] = rgbToYCbCr10(x / 2 % 2 == 0 ? RgbColor{255, 255, 255} : RgbColor{0, 0, 0});
+            else if (o.pattern == Pattern::Black)
+                pixels[x] = rgbToYCbCr10(RgbColor{0, 0, 0});
             else
                 pixels[x] = rgbToYCbCr10(bars[uint64_t(x) * 8 / o.width].rgb75);
         }
-        encodeV210Line(pixels.data(), o.width, mBarsLine.data());
+        encodeV210Line(pixels.data(), o.width, mBackground.data());
         const YCbCr10 white = rgbToYCbCr10(RgbColor{255, 255, 255});
         std::vector<YCbCr10> block(o.width, white);
         encodeV210Line(block.data(), o.width, mBlockLine.data());
@@ -174,14 +178,14 @@ public:
         int64_t& shown = mSlotBlock[slot];
         if (shown == Unpainted) {
             for (uint32_t y = 0; y < mHeight; ++y)
-                std::memcpy(payload + size_t(y) * mStride, mBarsLine.data(), mStride);
+                std::memcpy(payload + size_t(y) * mStride, mBackground.data(), mStride);
             shown = NoBlock;
         }
         if (!mMotion) return;
         // Two groups (12 pixels) a grain, bouncing off neither edge: it wraps to the left side.
         const uint64_t span = mGroups - mBlockGroups + 1;
         const int64_t position = int64_t(index * 2 % span);
-        if (shown != NoBlock) copyBlock(payload, mBarsLine, shown);
+        if (shown != NoBlock) copyBlock(payload, mBackground, shown);
         copyBlock(payload, mBlockLine, position);
         shown = position;
     }
@@ -203,7 +207,7 @@ private:
     bool mMotion;
     uint32_t mGroups = 0;
     uint32_t mBlockGroups = 0;
-    std::vector<uint8_t> mBarsLine;
+    std::vector<uint8_t> mBackground;
     std::vector<uint8_t> mBlockLine;
     std::vector<int64_t> mSlotBlock; // block position last painted into each ring slot
 };
@@ -233,8 +237,11 @@ int main(int argc, char** argv)
     mxlInstance* instance = mxlCreateInstance(o.domain.c_str(), nullptr);
     if (instance == nullptr) return fail("cannot use domain '" + o.domain + "': not a directory path");
 
-    const std::string description = std::string("gridlume-testsrc ") +
-                                    (o.pattern == Pattern::Motion ? "motion" : o.pattern == Pattern::Stripes ? "stripes" : "bars") + " " +
+    const char* patternName = o.pattern == Pattern::Motion    ? "motion"
+                              : o.pattern == Pattern::Stripes ? "stripes"
+                              : o.pattern == Pattern::Black   ? "black"
+                                                              : "bars";
+    const std::string description = std::string("gridlume-testsrc ") + patternName + " " +
                                     std::to_string(o.width) + "x" + std::to_string(o.height);
     mxlFlowDefinition definition{};
     definition.id = o.flowId.c_str();

@@ -1,5 +1,6 @@
 #include "app/FrameLoop.h"
 
+#include "app/EventLog.h"
 #include "app/FrameConfig.h"
 #include "app/Overlay.h"
 #include "app/TileLabels.h"
@@ -29,6 +30,10 @@ void signalHandler(int) {
 }  // namespace
 
 int runViewer(const AppConfig& config) {
+    std::unique_ptr<EventLog> events;
+    if (!openEventLog(config, events)) {
+        return 1;
+    }
     Renderer renderer(config);
     const VulkanContext& ctx = renderer.context();
     V210ComputeDecoder decoder;
@@ -53,16 +58,18 @@ int runViewer(const AppConfig& config) {
     renderer.startFrames(config.verbose);
     WallControl wall(config, gpu);
 
-    FrameLoop loop(config, renderer, slots, wall);
+    FrameLoop loop(config, renderer, slots, wall, events.get());
     std::signal(SIGINT, signalHandler);
     std::signal(SIGTERM, signalHandler);
     loop.run();
     wall.writeExitLines();
+    closeEventLog(events);
     return 0;
 }
 
-FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall)
-    : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall),
+FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall,
+                     EventLog* events)
+    : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall), m_events(events),
       m_pacer(makeFramePacer(config.fpsCap, SDL_GetTicksNS())),
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
@@ -71,6 +78,7 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
       m_feedLogInfo(slots.size()), m_decodeSizes(slots.size()) {
     for (uint32_t i = 0; i < slots.size(); ++i) {
         m_uploadInputs[i] = describeUploadSlot(slots[i].feed());
+        slots[i].alarms() = SlotAlarms(alarmSettingsForSlot(config, i));
     }
 }
 
@@ -115,6 +123,7 @@ void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
     m_uploadInputs[index] = describeUploadSlot(m_slots[index].feed());
     m_perf.feedPerfStats[index] = FeedPerfStats{};
     m_decodeSizes[index] = DecodeSizeState{};
+    m_slots[index].alarms() = SlotAlarms(alarmSettingsForSlot(m_config, index));
 }
 
 void FrameLoop::addSlot(Slot slot) {
@@ -126,6 +135,7 @@ void FrameLoop::addSlot(Slot slot) {
     m_slots.add(std::move(slot));
     insertUploadSlot(m_schedule, index);
     m_uploadInputs.push_back(describeUploadSlot(m_slots[index].feed()));
+    m_slots[index].alarms() = SlotAlarms(alarmSettingsForSlot(m_config, index));
     m_perf.feedPerfStats.emplace_back();
     m_feedLogInfo.emplace_back();
     m_decodeSizes.emplace_back();
@@ -212,6 +222,7 @@ void FrameLoop::pollFeeds() {
             recordFeedPoll(m_perf, i, pollStart, pollEnd, uploadNeeded, hasGrain, hasGrain ? feed.grainIndex() : 0);
         }
     }
+    watchSlotAlarms(m_slots, SDL_GetTicks(), m_events);
 }
 
 // After the fence: this frame's uploads, copied into mapped staging or decoder input memory. A

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+class EventLog;
+
 // Opens the window, the device and the configured slots, runs the frame cycle and shuts down in
 // order. Returns the exit status; a raised error ends the run with it.
 int runViewer(const AppConfig& config);
@@ -25,7 +27,9 @@ class WallControl;
 
 class FrameLoop {
 public:
-    FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall);
+    // events: where the slots' alarms are logged, or null.
+    FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall,
+              EventLog* events = nullptr);
     void run();
 
     // Between frames: put slot in tile index, add one as the last tile (up to the largest grid's
@@ -58,6 +62,7 @@ private:
     Renderer& m_renderer;
     SlotTable& m_slots;
     WallControl& m_wall;
+    EventLog* m_events;
     FramePacer m_pacer;
     const uint64_t m_perfFrequency;
     UploadSchedule m_schedule;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +30,23 @@ void appendJsonString(std::string& out, const std::string& text) {
         }
     }
     out.push_back('"');
+}
+
+// Only the switches the slot sets itself: an unset one keeps deferring to the file's "alarms".
+void appendAlarmSwitches(std::string& out, const AlarmSwitches& alarms) {
+    const std::pair<const char*, const std::optional<bool>*> switches[] = {
+        {"lost", &alarms.lost}, {"stalled", &alarms.stalled}, {"frozen", &alarms.frozen}, {"black", &alarms.black}};
+    const char* separator = ", \"alarms\": {";
+    for (const auto& [name, value] : switches) {
+        if (value->has_value()) {
+            out += separator;
+            out += "\"" + std::string(name) + "\": " + (**value ? "true" : "false");
+            separator = ", ";
+        }
+    }
+    if (alarms != AlarmSwitches{}) {
+        out += "}";
+    }
 }
 
 std::string errnoText(const std::string& what, const std::string& path) {
@@ -92,6 +111,7 @@ std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<F
             out += ", \"label\": ";
             appendJsonString(out, feed.label);
         }
+        appendAlarmSwitches(out, feed.alarms);
         out += "}";
     }
     out += feeds.empty() ? "]\n}\n" : "\n  ]\n}\n";

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-// The JSON text: "grid" and one "feeds" entry per slot (kind, and domain, flow and label when set).
+// The JSON text: "grid" and one "feeds" entry per slot (kind, and domain, flow, label and
+// the slot's own alarm switches when set).
 std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds);
 
 // $XDG_CONFIG_HOME/gridlume/layout.json, or ~/.config/... when it is unset or not absolute; empty

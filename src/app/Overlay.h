@@ -1,5 +1,5 @@
-// Overlay: the Dear ImGui frame drawn over the tiles — the caption bands, the operator's selection
-// and the flow browser (WallControl).
+// Overlay: the Dear ImGui frame drawn over the tiles — the caption bands with the alarm a slot
+// raised, the operator's selection and the flow browser (WallControl).
 #pragma once
 
 #include <cstdint>

@@ -122,7 +122,8 @@ Slot::Slot(Slot&& other) noexcept
       m_tileSet(std::exchange(other.m_tileSet, VK_NULL_HANDLE)),
       m_decode(std::exchange(other.m_decode, V210ComputeFeed{})), m_cpu(std::move(other.m_cpu)),
       m_retired(std::move(other.m_retired)), m_decodeSize(std::exchange(other.m_decodeSize, PixelSize{})),
-      m_staged(std::exchange(other.m_staged, std::nullopt)) {}
+      m_staged(std::exchange(other.m_staged, std::nullopt)),
+      m_alarms(std::move(other.m_alarms)) {}
 
 Slot& Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {
@@ -137,6 +138,7 @@ Slot& Slot::operator=(Slot&& other) noexcept {
         m_retired = std::move(other.m_retired);
         m_decodeSize = std::exchange(other.m_decodeSize, PixelSize{});
         m_staged = std::exchange(other.m_staged, std::nullopt);
+        m_alarms = std::move(other.m_alarms);
     }
     return *this;
 }

@@ -16,6 +16,7 @@
 // the slot table's bookkeeping is tested without a device.
 #pragma once
 
+#include "app/SlotAlarms.h"
 #include "app/UploadSchedule.h"
 #include "feeds/IVideoFeed.h"
 #include "gpu/FeedTexture.h"
@@ -64,6 +65,9 @@ public:
     VkDescriptorSet tileDescriptorSet() const;
     bool decodesOnCpu() const { return m_gpu.pool != nullptr; }
     bool hasDecodeResources() const { return m_decode.image != VK_NULL_HANDLE || m_cpu != nullptr; }
+    // The slot's alarm monitor; a new slot starts with a fresh one.
+    SlotAlarms& alarms() { return m_alarms; }
+    const SlotAlarms& alarms() const { return m_alarms; }
 
     // Makes (or, for Recreate, rebuilds) the decode resources for geometry, decoding to size (0x0:
     // the context's size), and points the tile at their output. The GPU must no longer use the old
@@ -104,4 +108,5 @@ private:
     std::unique_ptr<CpuDecode> m_retired; // the previous images, on screen until m_cpu has a picture
     PixelSize m_decodeSize{};
     std::optional<GrainRead> m_staged; // outcome of the GPU path's copy, until collected
+    SlotAlarms m_alarms;
 };

@@ -60,6 +60,14 @@ std::span<IVideoFeed* const> SlotTable::feeds() {
     return m_feeds;
 }
 
+std::span<const std::string> SlotTable::alarmCaptions() {
+    m_alarmCaptions.resize(m_slots.size());
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        m_alarmCaptions[i] = m_slots[i].alarms().caption(); // keeps its capacity from frame to frame
+    }
+    return m_alarmCaptions;
+}
+
 SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     const uint32_t feedCount = static_cast<uint32_t>(config.feeds.size());
     std::cout << "Grid: " << config.gridCols << "x" << config.gridRows << std::endl;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 class SlotTable {
@@ -25,10 +26,13 @@ public:
 
     // Every slot's feed in tile order, for the captions; valid until the table next changes.
     std::span<IVideoFeed* const> feeds();
+    // Every slot's alarm caption in tile order (empty: none raised); valid until the next call.
+    std::span<const std::string> alarmCaptions();
 
 private:
     std::vector<Slot> m_slots;
     std::vector<IVideoFeed*> m_feeds;
+    std::vector<std::string> m_alarmCaptions; // reused frame after frame
 };
 
 struct AppConfig;

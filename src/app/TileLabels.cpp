@@ -1,5 +1,7 @@
 #include "app/TileLabels.h"
 
+#include "app/Alarms.h"
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -225,6 +227,39 @@ float tallyBarWidth(float fontSize) {
     return std::max(5.0f, std::round(fontSize * 0.4f));
 }
 
+LabelRect letterboxRect(const LabelRect& tile, float srcAspect) {
+    LabelRect picture = tile;
+    const float width = tile.x1 - tile.x0;
+    const float height = tile.y1 - tile.y0;
+    if (!(width > 0.0f) || !(height > 0.0f)) {
+        return picture;
+    }
+    const float tileAspect = width / height;
+    if (srcAspect > tileAspect) {
+        const float inset = height * (1.0f - tileAspect / srcAspect) * 0.5f;
+        picture.y0 += inset;
+        picture.y1 -= inset;
+    } else if (tileAspect > srcAspect && srcAspect > 0.0f) {
+        const float inset = width * (1.0f - srcAspect / tileAspect) * 0.5f;
+        picture.x0 += inset;
+        picture.x1 -= inset;
+    }
+    return picture;
+}
+
+float alarmBorderWidth(float fontSize) {
+    return 2.0f * tallyBarWidth(fontSize);
+}
+
+std::string tileAlarmLabelText(uint32_t slot, std::string_view alarmCaption, std::string_view label) {
+    std::string text = std::to_string(slot + 1) + ": " + sanitizeCaptionText(alarmCaption);
+    if (!label.empty()) {
+        text += " - ";
+        text += sanitizeCaptionText(label);
+    }
+    return text;
+}
+
 ImFont* addCaptionFont() {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     for (const char* path : CaptionFontPaths) {
@@ -273,11 +308,22 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
         if (tally != nullptr && !tally->label.empty()) {
             label = tally->label;
         }
-        const std::string text = tileLabelText(i, status, feeds[i]->sourceInfo(), label);
+        const std::string_view alarm = i < style.alarms.size() ? std::string_view(style.alarms[i]) : std::string_view();
+        const std::string text = alarm.empty() ? tileLabelText(i, status, feeds[i]->sourceInfo(), label)
+                                               : tileAlarmLabelText(i, alarm, label);
 
         const ImVec2 tileMin(placement.tile.x0, placement.tile.y0);
         const ImVec2 tileMax(placement.tile.x1, placement.tile.y1);
         drawList->PushClipRect(tileMin, tileMax, true);
+        if (!alarm.empty()) {
+            // Round the picture down to the band, so the frame never runs under the caption text.
+            LabelRect frame = letterboxRect(placement.tile, feeds[i]->srcAspectRatio());
+            frame.y1 = std::min(frame.y1, placement.band.y0);
+            const float width = alarmBorderWidth(fontSize);
+            const float half = width / 2.0f;
+            drawList->AddRect(ImVec2(frame.x0 + half, frame.y0 + half), ImVec2(frame.x1 - half, frame.y1 - half),
+                              AlarmColor, 0.0f, 0, width);
+        }
         drawList->AddRectFilled(ImVec2(placement.band.x0, placement.band.y0),
                                 ImVec2(placement.band.x1, placement.band.y1), LabelBandColor);
         float textX = placement.textX;
@@ -300,7 +346,8 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
             }
         }
         const std::string fitted = fitCaptionText(text, textRight - textX, measure);
-        drawList->AddText(font, fontSize, ImVec2(textX, placement.textY), tileLabelColor(status), fitted.c_str());
+        const uint32_t textColor = alarm.empty() ? tileLabelColor(status) : AlarmColor;
+        drawList->AddText(font, fontSize, ImVec2(textX, placement.textY), textColor, fitted.c_str());
         drawList->PopClipRect();
     }
 }

@@ -2,7 +2,8 @@
 // (or the feed's state word), coloured by the feed's state — drawn each frame on Dear ImGui's
 // foreground draw list, so no ImGui window exists. Also the two name tables of FeedRuntimeStatus.
 // Captions are clipped to their tile and end in "..." when too long; on request their text grows
-// with the tile, and they carry an operator's label and tally lamps (Tsl.h).
+// with the tile, and they carry an operator's label and tally lamps (Tsl.h). A slot in alarm says so
+// in red in its caption and gets a red frame round its picture.
 #pragma once
 
 #include "app/Tsl.h"
@@ -52,6 +53,13 @@ using TextMeasure = std::function<float(std::string_view)>;
 std::string fitCaptionText(std::string_view text, float maxWidth, const TextMeasure& measure);
 // Width of a tally lamp at the band's ends for a caption of fontSize pixels.
 float tallyBarWidth(float fontSize);
+// The picture inside tile for a source of width/height srcAspect, letterboxed as the tile quads are.
+LabelRect letterboxRect(const LabelRect& tile, float srcAspect);
+// Width of the red frame an alarm puts round the picture: twice a tally lamp, so it never reads as
+// the tally border at the tile's edge.
+float alarmBorderWidth(float fontSize);
+// "<slot + 1>: " then the alarm's caption ("STALLED 12s"), then " - " and the label when there is one.
+std::string tileAlarmLabelText(uint32_t slot, std::string_view alarmCaption, std::string_view label = {});
 
 // Adds the caption face (a DejaVu TrueType font when the system has one) to ImGui's atlas after the
 // default font, which stays the default; null when none is installed: captions then use the default.
@@ -63,6 +71,9 @@ struct CaptionStyle {
     std::span<const std::string> labels; // per slot; empty text keeps the feed's own description
     const TallyTable* tally = nullptr;   // TSL labels win over labels; lamps and the text-tally border
     std::optional<uint32_t> fullScreenSlot; // set: that slot's caption alone, across the whole display
+    // Per slot, the caption of its raised alarm (empty: none): shown in the alarm red in place of
+    // the source, with a red frame round the picture.
+    std::span<const std::string> alarms;
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.

@@ -6,6 +6,7 @@
 #if GRIDLUME_HAVE_MXL
 
 #include "mxl/mxl.h"
+#include "v210/PictureProbe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,5 +15,9 @@
 // thread. MXL_STATUS_OK, or MXL_ERR_DAMAGED_FLOW when the mapping faulted during the copy (out then
 // holds an unspecified part of the grain), or the library's status when it could not guard the read.
 mxlStatus readGrainGuarded(mxlFlowReader* reader, const uint8_t* src, size_t bytes, uint8_t* out);
+// probeV210Picture over the whole lines of a grain of bytes bytes at src (inside reader's mapping),
+// guarded the same way; the probe stays invalid when the mapping faulted or no line fits.
+mxlStatus probeGrainGuarded(mxlFlowReader* reader, const uint8_t* src, size_t bytes, uint32_t width,
+                            uint32_t height, uint32_t stride, PictureProbe& out);
 
 #endif // GRIDLUME_HAVE_MXL

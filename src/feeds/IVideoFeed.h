@@ -3,6 +3,7 @@
 #pragma once
 
 #include "feeds/VideoFrame.h"
+#include "v210/PictureProbe.h"
 #include "v210/PixelFormat.h"
 
 #include <cstddef>
@@ -39,6 +40,8 @@ public:
     // Why the feed is not live, in a few fixed words ("no such flow", "damaged flow file", ...);
     // empty while live and for feeds that have no such states.
     virtual std::string lossReason() const { return {}; }
+    // The flow this feed shows; empty for the built-in cards, which are never alarmed.
+    virtual std::string flowId() const { return {}; }
     // Changes with every new picture or grain, and only then.
     virtual uint64_t frameVersion() const { return 0; }
     virtual bool hasGrainIndex() const { return false; }
@@ -69,4 +72,7 @@ public:
     virtual uint32_t v210Width() const { return 0; }
     virtual uint32_t v210Height() const { return 0; }
     virtual uint32_t v210Stride() const { return 0; }
+    // The sparse sample of the latest grain taken while it was read (frozen and black alarms);
+    // false when there is none for it.
+    virtual bool pictureProbe(PictureProbe&) const { return false; }
 };

@@ -4,6 +4,7 @@
 
 #include "feeds/FlowDefinition.h"
 #include "feeds/GrainBudget.h"
+#include "feeds/GuardedRead.h"
 #include "feeds/PrintableText.h"
 
 #include <algorithm>
@@ -412,6 +413,7 @@ void MxlSdkFeed::closeFlow()
     mReconnecting = true;
     mPayload = nullptr;
     mPayloadBytes = 0;
+    mProbe = PictureProbe{};
 }
 
 void MxlSdkFeed::closeDamaged(const char* what)
@@ -424,15 +426,23 @@ void MxlSdkFeed::closeDamaged(const char* what)
     mLastAttempt = mClock();
 }
 
-void MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
+bool MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
 {
     const uint64_t length = uint64_t(mSrcHeight) * mStride;
-    if (payload == nullptr || length == 0) return;
+    if (payload == nullptr || length == 0) return true;
     // A definition may claim more lines than the grain holds (or none, and 1080 is assumed): only
     // what the grain has is ever read.
+    const size_t held = size_t(std::min<uint64_t>(length, info.grainSize));
+    // The frozen and black alarms' sample: a sparse lattice read where the publisher wrote the grain,
+    // under the guard; kept only if the grain was still whole after it.
+    PictureProbe probe;
+    if (probeGrainGuarded(mReader, payload, held, mSrcWidth, mSrcHeight, mStride, probe) != MXL_STATUS_OK)
+        return false;
+    if (mxlFlowReaderGrainIntact(mReader, info.index) == MXL_STATUS_OK) mProbe = probe;
     mPayload = payload;
-    mPayloadBytes = size_t(std::min<uint64_t>(length, info.grainSize));
+    mPayloadBytes = held;
     ++mFrameVersion;
+    return true;
 }
 
 GrainRead MxlSdkFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const
@@ -486,8 +496,11 @@ const VideoFrame& MxlSdkFeed::getFrame(uint32_t /*frameCounter*/)
         const mxlStatus status = mxlFlowReaderGetGrainNonBlocking(mReader, index, &info, &payload);
         if (status == MXL_STATUS_OK) {
             mGrainIndex = index;
-            takeGrain(info, payload);
-            report(""); // live again: a later fault is news
+            if (!takeGrain(info, payload)) {
+                closeDamaged("grain memory faulted");
+            } else {
+                report(""); // live again: a later fault is news
+            }
         } else if (status == MXL_ERR_OUT_OF_RANGE_TOO_LATE) {
             // Fallen out of the ring: jump to the grain before the head. Only a head that has moved
             // on is worth another try within this poll; a grain the writer skipped or is rewriting
@@ -497,6 +510,14 @@ const VideoFrame& MxlSdkFeed::getFrame(uint32_t /*frameCounter*/)
             const mxlStatus runtimeStatus = mxlFlowReaderGetRuntimeInfo(mReader, &runtime);
             if (runtimeStatus == MXL_ERR_DAMAGED_FLOW) {
                 closeDamaged("file truncated");
+                break;
+            }
+            // A reader that had fallen behind when its writer died learns it here, not from a grain:
+            // it would otherwise ask for the same lost grain for ever and stay Live without pictures.
+            if (runtimeStatus == MXL_ERR_FLOW_INVALID) {
+                report("MxlSdkFeed: flow invalidated, reconnecting");
+                closeFlow();
+                setLoss(NoSuchFlow);
                 break;
             }
             if (runtimeStatus != MXL_STATUS_OK || runtime.headIndex == 0) break;

@@ -45,6 +45,7 @@ public:
     // followed by the reason in brackets (or the reason alone).
     std::string sourceInfo() const override;
     std::string lossReason() const override;
+    std::string flowId() const override { return mFlowId; }
     uint64_t frameVersion() const override { return mFrameVersion; }
     bool hasGrainIndex() const override { return mFlowOpen; }
     uint64_t grainIndex() const override { return mGrainIndex; }
@@ -60,6 +61,11 @@ public:
     uint32_t v210Width() const override { return mSrcWidth; }
     uint32_t v210Height() const override { return mSrcHeight; }
     uint32_t v210Stride() const override { return mStride; }
+    bool pictureProbe(PictureProbe& probe) const override
+    {
+        probe = mProbe;
+        return hasV210() && mProbe.valid;
+    }
 
 private:
     // True when the flow is open afterwards. Makes at most one attempt, and none while the pause
@@ -70,7 +76,8 @@ private:
     // Reads the definition's size and name; never fails the open.
     void readFlowDefinition(mxlInstance* instance, uint32_t& definedWidth, uint32_t& definedHeight);
     // Makes the grain at payload the current one, readable as far as the library says it holds.
-    void takeGrain(const mxlGrainInfo& info, const uint8_t* payload);
+    // False when reading the grain's sample faulted (the flow is damaged).
+    bool takeGrain(const mxlGrainInfo& info, const uint8_t* payload);
     // Takes the flow's geometry, the definition filling in only what the flow does not say.
     void applyGeometry(const mxlFlowConfigInfo& config, uint32_t definedWidth, uint32_t definedHeight);
     // The reason a failed open attempt gives, from the library's status and the domain's state.
@@ -107,6 +114,7 @@ private:
     bool mReconnecting = false;
     const uint8_t* mPayload = nullptr; // the current grain in the reader's mapping
     size_t mPayloadBytes = 0;
+    PictureProbe mProbe;                // of the current grain, when it was read whole
     Clock mClock;
     std::chrono::steady_clock::time_point mLastAttempt{};
 

@@ -27,7 +27,12 @@ std::string describeWall(const AppConfig& c) {
     out << c.gridCols << "x" << c.gridRows;
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' '"
-            << feed.label << "']";
+            << feed.label << "'";
+        for (const std::optional<bool>* alarm : {&feed.alarms.lost, &feed.alarms.stalled, &feed.alarms.frozen,
+                                                 &feed.alarms.black}) {
+            out << " " << (alarm->has_value() ? (**alarm ? "on" : "off") : "-");
+        }
+        out << "]";
     }
     return out.str();
 }
@@ -67,6 +72,11 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
               {FeedKind::SmpteBars, "", "", std::string("raw \x01\x1f bytes and \\u0041", 24)},
               {X, "/d", "11111111-2222-4333-8444-555555555555", "slash / and backslash \\"}}),
         wall(16, 1, std::vector<FeedConfig>(16, FeedConfig{X, "/dev/shm/x", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "L"})),
+        // A still source with its frozen alarm off, one with every switch set, one with none.
+        wall(3, 1,
+             {{X, "/d", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "", {std::nullopt, std::nullopt, false, std::nullopt}},
+              {FeedKind::SmpteBars, "", "", "", {true, false, true, false}},
+              {X, "/d", "0f0e0d0c-0b0a-4908-8706-050403020100", "", {}}}),
     };
     TempDir dir;
     const std::string path = (dir.path() / "layout.json").string();
@@ -75,18 +85,20 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
         std::string error;
         ASSERT_TRUE(writeFileAtomically(path, layoutJson(saved.gridCols, saved.gridRows, saved.feeds), error)) << error;
         // Read on top of a wall that differs in every respect: the file alone decides.
-        AppConfig loaded = wall(4, 2, std::vector<FeedConfig>(8, FeedConfig{FeedKind::SmpteBars, "/x", "y", "z"}));
+        AppConfig loaded =
+            wall(4, 2, std::vector<FeedConfig>(8, FeedConfig{FeedKind::SmpteBars, "/x", "y", "z", {true, true, true, true}}));
         ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error)) << error << "\n" << readFile(path);
         EXPECT_EQ(describeWall(loaded), describeWall(saved)) << readFile(path);
     }
 }
 
 TEST(Layout, TheTextIsPlainConfiguration) {
-    EXPECT_EQ(layoutJson(2, 1, {{FeedKind::MxlSdk, "/dev/shm/mxl", "abc", "CAM 1"}, {}}),
+    EXPECT_EQ(layoutJson(2, 1, {{FeedKind::MxlSdk, "/dev/shm/mxl", "abc", "CAM 1", {std::nullopt, true, false, std::nullopt}}, {}}),
               "{\n"
               "  \"grid\": \"2x1\",\n"
               "  \"feeds\": [\n"
-              "    {\"kind\": \"mxlsdk\", \"domain\": \"/dev/shm/mxl\", \"flow\": \"abc\", \"label\": \"CAM 1\"},\n"
+              "    {\"kind\": \"mxlsdk\", \"domain\": \"/dev/shm/mxl\", \"flow\": \"abc\", \"label\": \"CAM 1\", "
+              "\"alarms\": {\"stalled\": true, \"frozen\": false}},\n"
               "    {\"kind\": \"nosignal\"}\n"
               "  ]\n"
               "}\n");

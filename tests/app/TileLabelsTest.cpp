@@ -1,5 +1,8 @@
 #include "app/TileLabels.h"
 
+#include "app/Alarms.h"
+#include "gpu/TileLayout.h"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <unistd.h>
@@ -44,6 +47,28 @@ TEST(TileLabels, Text) {
     // A name cannot start a new line of its own or drive anything with escapes.
     EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "Cam\n3: FAKE-LABEL"), "1: Cam?3: FAKE-LABEL");
     EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "x", "\x1b[2Jy\a"), "1: ?[2Jy?");
+}
+
+TEST(TileLabels, AlarmText) {
+    EXPECT_EQ(tileAlarmLabelText(0, "STALLED 12s"), "1: STALLED 12s");
+    EXPECT_EQ(tileAlarmLabelText(3, "LOST no such flow", "CAM\n4"), "4: LOST no such flow - CAM?4");
+}
+
+// The alarm frame goes round the picture the tile quad shows, whatever the source's shape.
+TEST(TileLabels, LetterboxRectIsWhereTheQuadPutsThePicture) {
+    const LabelRect tile{100.0f, 50.0f, 736.0f, 406.0f}; // 636 x 356, a hair wider than 16:9
+    const float tileAspect = (tile.x1 - tile.x0) / (tile.y1 - tile.y0);
+    for (const float srcAspect : {16.0f / 9.0f, 4.0f / 3.0f, 2.4f, 1.0f, tileAspect}) {
+        std::vector<Vertex> quad = makeQuad(-1.0f, -1.0f, 1.0f, 1.0f);
+        updateUvForAspectRatio(quad.data(), 0, srcAspect, tileAspect);
+        const auto toX = [&](float ndc) { return tile.x0 + (ndc + 1.0f) / 2.0f * (tile.x1 - tile.x0); };
+        const auto toY = [&](float ndc) { return tile.y0 + (ndc + 1.0f) / 2.0f * (tile.y1 - tile.y0); };
+        const LabelRect picture = letterboxRect(tile, srcAspect);
+        EXPECT_NEAR(picture.x0, toX(quad[0].pos[0]), 0.01f) << srcAspect;
+        EXPECT_NEAR(picture.y0, toY(quad[0].pos[1]), 0.01f) << srcAspect;
+        EXPECT_NEAR(picture.x1, toX(quad[2].pos[0]), 0.01f) << srcAspect;
+        EXPECT_NEAR(picture.y1, toY(quad[2].pos[1]), 0.01f) << srcAspect;
+    }
 }
 
 TEST(TileLabels, SanitisedText) {
@@ -180,14 +205,17 @@ TEST(TileLabels, Placement) {
 
 class CaptionFeed : public IVideoFeed {
 public:
-    CaptionFeed(FeedRuntimeStatus status, std::string info) : m_status(status), m_info(std::move(info)) {}
+    CaptionFeed(FeedRuntimeStatus status, std::string info, float aspect = 16.0f / 9.0f)
+        : m_status(status), m_info(std::move(info)), m_aspect(aspect) {}
     const VideoFrame& getFrame(uint32_t) override { return m_frame; }
     FeedRuntimeStatus status() const override { return m_status; }
     std::string sourceInfo() const override { return m_info; }
+    float srcAspectRatio() const override { return m_aspect; }
 
 private:
     FeedRuntimeStatus m_status;
     std::string m_info;
+    float m_aspect;
     VideoFrame m_frame;
 };
 
@@ -290,6 +318,34 @@ TEST_F(CaptionDrawing, WithoutAStyleTheCaptionKeepsItsFontAndBand) {
     EXPECT_NEAR(drawn[LabelBandColor].minY, tile.y1 - 24, 0.01f);
     ASSERT_TRUE(drawn.count(tileLabelColor(FeedRuntimeStatus::Bars)));
     EXPECT_GE(drawn[tileLabelColor(FeedRuntimeStatus::Bars)].minX, tile.x0 + 10 - 0.01f);
+}
+
+// An alarm turns the caption red and frames the letterboxed picture down to the band, thicker than
+// a tally border; the slot beside it keeps its own caption colour and no frame.
+TEST_F(CaptionDrawing, AnAlarmedSlotFramesItsPictureAndSaysWhyInRed) {
+    m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Live, "Cam 1 1440x1080@50p", 4.0f / 3.0f));
+    m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Live, "Cam 2"));
+    const std::vector<std::string> alarms = {"STALLED 12s", ""};
+    CaptionStyle style;
+    style.alarms = alarms;
+    const TileLabelPlacement placement = placeTileLabel(0, 2, 2, 1920, 1080, ImGui::GetFontSize());
+    const LabelRect picture = letterboxRect(placement.tile, 4.0f / 3.0f);
+    ASSERT_GT(picture.x0, placement.tile.x0 + 100.0f) << "a 4:3 picture sits well inside the tile";
+
+    std::map<uint32_t, DrawnColour> drawn = draw(style, 0, 2, 2);
+    ASSERT_TRUE(drawn.count(AlarmColor));
+    // The frame and the caption text; only the frame reaches the picture's top and right edges
+    // (within ImGui's anti-aliasing fringe), and it stops at the band.
+    const DrawnColour& alarm = drawn[AlarmColor];
+    EXPECT_NEAR(alarm.minY, picture.y0, 1.0f);
+    EXPECT_NEAR(alarm.maxX, picture.x1, 1.0f);
+    EXPECT_LE(alarm.maxY, placement.tile.y1);
+    EXPECT_FALSE(drawn.count(tileLabelColor(FeedRuntimeStatus::Live))) << "the alarm replaces the source text";
+    EXPECT_GE(alarmBorderWidth(ImGui::GetFontSize()), 2.0f * tallyBarWidth(ImGui::GetFontSize()));
+
+    std::map<uint32_t, DrawnColour> beside = draw(style, 1, 2, 2);
+    EXPECT_FALSE(beside.count(AlarmColor));
+    EXPECT_TRUE(beside.count(tileLabelColor(FeedRuntimeStatus::Live)));
 }
 
 }  // namespace

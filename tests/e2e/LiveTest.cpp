@@ -57,8 +57,11 @@ void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& deco
     // Always under the validation layer, which the fixture checks at the end: this case is the one
     // that walks the decoder through creation, reuse and a rebuild at another geometry. The second,
     // validation registration of the suite leaves it out for that reason.
-    Process& viewer = startViewer({"--decode", decode, "--fps-cap", "20", "--perf", "--domain", "2", m_domain.path(), "--flow", "2",
-                                   FlowA, "smpte", "nosignal", "nosignal"},
+    // The still bars, and the source's absence between runs, would raise alarms that redden the
+    // caption; this case is about the picture and the states' own colours (AlarmTest has the alarms).
+    Process& viewer = startViewer({"--decode", decode, "--fps-cap", "20", "--perf", "--freeze-hold", "86400000",
+                                   "--lost-hold", "86400000", "--domain", "2", m_domain.path(), "--flow", "2", FlowA,
+                                   "smpte", "nosignal", "nosignal"},
                                   GRIDLUME_BUILD_DIR, true, validationEnvironment());
     const Box tile = tileBox(2, 2, 2, ScreenWidth, ScreenHeight);
     const Box pic = pictureBox(tile);

@@ -377,6 +377,45 @@ TEST_F(MxlSdkFeedLiveTest, InvalidationReconnectsAtOnceAndKeepsCounting)
     EXPECT_EQ(feed->displayName(), "First") << "an empty name does not replace a known one";
 }
 
+// The frozen and black alarms' sample comes with the grain read: the probe of exactly the bytes the
+// feed now holds, black for a black grain, and gone with the flow.
+TEST_F(MxlSdkFeedLiveTest, EachGrainReadCarriesItsPictureSample)
+{
+    publish();
+    const uint64_t base = pastIndex();
+    writeGrain(base);
+    auto feed = makeFeed();
+    PictureProbe probe;
+    EXPECT_FALSE(feed->pictureProbe(probe)) << "no grain yet";
+    feed->getFrame(0);
+    ASSERT_EQ(feed->frameVersion(), 1u);
+    ASSERT_TRUE(feed->pictureProbe(probe));
+    const PictureProbe first = probeV210Picture(held(*feed).data(), 96, 4, 256);
+    ASSERT_TRUE(first.valid);
+    EXPECT_EQ(probe.signature, first.signature);
+    EXPECT_FALSE(probe.black);
+
+    // Video black in every group: Y 64, Cb and Cr 512.
+    uint8_t* payload = nullptr;
+    ASSERT_EQ(mxlFlowWriterOpenGrain(writer, base + 1, &payload), MXL_STATUS_OK);
+    const uint32_t words[4] = {512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20,
+                               512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20};
+    for (uint64_t at = 0; at + 16 <= grainSize; at += 16) std::memcpy(payload + at, words, 16);
+    ASSERT_EQ(mxlFlowWriterCommitGrain(writer), MXL_STATUS_OK);
+    feed->getFrame(1);
+    ASSERT_EQ(feed->frameVersion(), 2u);
+    ASSERT_TRUE(feed->pictureProbe(probe));
+    EXPECT_TRUE(probe.black);
+    EXPECT_NE(probe.signature, first.signature);
+    EXPECT_EQ(probe.signature, probeV210Picture(held(*feed).data(), 96, 4, 256).signature);
+
+    testing::internal::CaptureStderr();
+    removeFlow();
+    feed->getFrame(2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(feed->pictureProbe(probe));
+}
+
 TEST_F(MxlSdkFeedLiveTest, FallingOutOfTheRingJumpsToTheGrainBeforeTheHead)
 {
     publish(); // ring of 3
@@ -801,6 +840,63 @@ TEST_F(MxlSdkFeedLiveTest, AFlowChangedWhileNoGrainIsDueIsNoticed)
         }
     }
     mxlDestroyInstance(other);
+}
+
+// A reader that has fallen out of the ring when its writer dies must see the flow go, not keep
+// asking for a grain that is gone while it says Live.
+TEST_F(MxlSdkFeedLiveTest, AWriterThatDiesWhileTheReaderLagsLeavesAStaleFlow)
+{
+    int go[2];
+    int ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const uint64_t base = pastIndex();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        mxlInstance* other = mxlCreateInstance(domain.c_str(), nullptr);
+        mxlFlowDefinition d{};
+        d.id = FlowId;
+        d.width = 96;
+        d.height = 4;
+        d.grainRate = {50, 1};
+        d.grainCount = 3;
+        mxlFlowWriter* w = nullptr;
+        if (other == nullptr || mxlCreateFlowWriter(other, &d, 0, &w) != MXL_STATUS_OK) _exit(1);
+        auto write = [w](uint64_t index) {
+            uint8_t* payload = nullptr;
+            if (mxlFlowWriterOpenGrain(w, index, &payload) != MXL_STATUS_OK) _exit(2);
+            mxlFlowWriterCommitGrain(w);
+        };
+        write(base);
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(3);
+        for (uint64_t index = base + 1; index <= base + 6; ++index) write(index);
+        _exit(0); // without removing the flow: its writer is simply gone
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    testing::internal::CaptureStderr();
+    auto feed = makeFeed();
+    feed->getFrame(0);
+    ASSERT_EQ(feed->status(), FeedRuntimeStatus::Live);
+    ASSERT_EQ(feed->grainIndex(), base);
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    int status = 1;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(status, 0);
+    for (int close : {go[0], go[1], ready[0], ready[1]}) ::close(close);
+
+    // The ring moved three grains past the one asked for next, and no writer holds the flow. The
+    // library looks for a dead writer at most every 100 ms; past that, the first query it answers
+    // is the one the lagging reader makes.
+    std::this_thread::sleep_for(150ms);
+    for (uint32_t counter = 1; counter < 5 && feed->status() == FeedRuntimeStatus::Live; ++counter) {
+        feed->getFrame(counter);
+    }
+    EXPECT_NE(feed->status(), FeedRuntimeStatus::Live);
+    feed->getFrame(9);
+    EXPECT_EQ(feed->lossReason(), "stale flow");
+    testing::internal::GetCapturedStderr();
 }
 
 // ---- a publisher in another process -------------------------------------------------------------

@@ -414,7 +414,7 @@ TEST_F(MxlToolsTest, TestsrcRejectsWhatItCannotPublish)
         {testsrc({"--rate", "50/0"}), 1, "gridlume-testsrc: invalid rate '50/0'"},
         {testsrc({"--rate", "2000/1"}), 1, "gridlume-testsrc: invalid rate '2000/1'"},
         {testsrc({"--rate", "fast"}), 1, "gridlume-testsrc: invalid rate 'fast'"},
-        {testsrc({"--pattern", "checkers"}), 1, "gridlume-testsrc: invalid pattern 'checkers': expected bars, motion or stripes"},
+        {testsrc({"--pattern", "checkers"}), 1, "gridlume-testsrc: invalid pattern 'checkers': expected bars, motion, stripes or black"},
         {testsrc({"--seconds", "0"}), 1, "gridlume-testsrc: invalid seconds '0'"},
         {testsrc({"--grains", "2"}), 1, "gridlume-testsrc: invalid grains '2': expected 3 to 64"},
         {testsrc({"--name", std::string(256, 'n')}), 1, "gridlume-testsrc: name longer than 255 bytes"},
