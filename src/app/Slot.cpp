@@ -122,6 +122,7 @@ Slot::Slot(Slot&& other) noexcept
       m_tileSet(std::exchange(other.m_tileSet, VK_NULL_HANDLE)),
       m_decode(std::exchange(other.m_decode, V210ComputeFeed{})), m_cpu(std::move(other.m_cpu)),
       m_retired(std::move(other.m_retired)), m_decodeSize(std::exchange(other.m_decodeSize, PixelSize{})),
+      m_decodeScaler(other.m_decodeScaler),
       m_staged(std::exchange(other.m_staged, std::nullopt)),
       m_alarms(std::move(other.m_alarms)) {}
 
@@ -137,6 +138,7 @@ Slot& Slot::operator=(Slot&& other) noexcept {
         m_cpu = std::move(other.m_cpu);
         m_retired = std::move(other.m_retired);
         m_decodeSize = std::exchange(other.m_decodeSize, PixelSize{});
+        m_decodeScaler = other.m_decodeScaler;
         m_staged = std::exchange(other.m_staged, std::nullopt);
         m_alarms = std::move(other.m_alarms);
     }
@@ -194,6 +196,9 @@ void Slot::prepareDecode(DecodeResourceAction action, const V210Geometry& geomet
         return;
     }
     m_decodeSize = size == PixelSize{} ? PixelSize{m_gpu.width, m_gpu.height} : size;
+    // At the source's own size area averaging gives exactly the plain conversion, which point
+    // sampling computes at a fraction of the cost.
+    m_decodeScaler = m_decodeSize == PixelSize{geometry.width, geometry.height} ? V210Scaler::Point : m_gpu.scaler;
     if (m_gpu.pool != nullptr) {
         makeCpuDecode(geometry);
         return;
@@ -249,7 +254,7 @@ void Slot::makeCpuDecode(const V210Geometry& geometry) {
             cpu->sets[i] = VK_NULL_HANDLE;
             throw std::runtime_error("Failed to allocate descriptor sets");
         }
-        updateSampledImageDescriptorSet(m_gpu.device, cpu->sets[i], cpu->images[i].view, m_texture.sampler,
+        updateSampledImageDescriptorSet(m_gpu.device, cpu->sets[i], cpu->images[i].view, cpu->images[i].sampler,
                                         VK_IMAGE_LAYOUT_GENERAL);
     }
     V210CpuGeometry cpuGeometry;
@@ -260,7 +265,7 @@ void Slot::makeCpuDecode(const V210Geometry& geometry) {
     cpuGeometry.dstWidth = m_decodeSize.width;
     cpuGeometry.dstHeight = m_decodeSize.height;
     cpuGeometry.dstPitch = cpu->images[0].rowPitch;
-    if (cpu->images[1].rowPitch != cpuGeometry.dstPitch || !cpu->decoder.configure(cpuGeometry, cpuScaler(m_gpu.scaler))) {
+    if (cpu->images[1].rowPitch != cpuGeometry.dstPitch || !cpu->decoder.configure(cpuGeometry, cpuScaler(m_decodeScaler))) {
         throw std::runtime_error("Failed to configure CPU v210 decode");
     }
     cpu->job.decoder = &cpu->decoder;
@@ -284,7 +289,7 @@ void Slot::stageGrain(uint64_t copyBytes) {
         const size_t readable = std::min(feed.v210Bytes(), size_t(geometry.srcStride) * geometry.srcHeight);
         if (readable != geometry.srcBytes) {
             geometry.srcBytes = readable;
-            cpu.decoder.configure(geometry, cpuScaler(m_gpu.scaler));
+            cpu.decoder.configure(geometry, cpuScaler(m_decodeScaler));
         }
         cpu.grainIndex = grainIndex;
         cpu.outcome.store(uint8_t(GrainRead::Whole), std::memory_order_relaxed);
@@ -343,7 +348,7 @@ void Slot::recordDecode(VkCommandBuffer cmd, const V210Geometry& geometry) const
         return;
     }
     m_gpu.decoder->recordDecode(cmd, m_decode, geometry.width, geometry.height, geometry.stride, m_decodeSize.width,
-                                m_decodeSize.height, m_gpu.scaler);
+                                m_decodeSize.height, m_decodeScaler);
     m_gpu.decoder->recordOutputReadyForSampling(cmd, m_decode);
 }
 

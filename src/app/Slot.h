@@ -107,6 +107,7 @@ private:
     std::unique_ptr<CpuDecode> m_cpu; // the CPU path's images and job; a stable address for the pool
     std::unique_ptr<CpuDecode> m_retired; // the previous images, on screen until m_cpu has a picture
     PixelSize m_decodeSize{};
+    V210Scaler m_decodeScaler = V210Scaler::Point; // the configured one, or point at 1:1
     std::optional<GrainRead> m_staged; // outcome of the GPU path's copy, until collected
     SlotAlarms m_alarms;
 };

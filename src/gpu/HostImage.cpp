@@ -36,9 +36,13 @@ void createHostImage(VkDevice device, VkPhysicalDevice physicalDevice, VkCommand
     if (createColorImageView(device, image.image, image.view) != VK_SUCCESS) {
         throw std::runtime_error("Failed to create decoded image view");
     }
+    if (createTileSampler(device, image.sampler, VK_FILTER_NEAREST) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to create decoded image sampler");
+    }
 }
 
 void destroyHostImage(VkDevice device, HostImage& image) {
+    vkDestroySampler(device, image.sampler, nullptr);
     vkDestroyImageView(device, image.view, nullptr);
     vkDestroyImage(device, image.image, nullptr);
     if (image.pixels != nullptr) {

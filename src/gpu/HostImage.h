@@ -12,6 +12,7 @@ struct HostImage {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE; // nearest: the image is made at the size it is drawn
     uint8_t* pixels = nullptr; // row y at pixels + y * rowPitch
     size_t rowPitch = 0;
     uint32_t width = 0;

@@ -38,8 +38,8 @@ void createImage(VkDevice device, VkPhysicalDevice physicalDevice, uint32_t widt
 // throws its own text naming what the view or sampler is for.
 // 2D colour view of a whole one-level, one-layer VK_FORMAT_R8G8B8A8_UNORM image, identity swizzle.
 VkResult createColorImageView(VkDevice device, VkImage image, VkImageView& imageView);
-// The one sampler every tile is drawn with, whichever path filled its image: linear, repeat, no mips.
-VkResult createTileSampler(VkDevice device, VkSampler& sampler);
+// The sampler tiles are drawn with: linear (nearest for an image made at the size it is drawn), repeat, no mips.
+VkResult createTileSampler(VkDevice device, VkSampler& sampler, VkFilter filter = VK_FILTER_LINEAR);
 
 // SPIR-V shaders
 // The whole file in 32-bit words (so it is aligned for vkCreateShaderModule) with its size in bytes.
