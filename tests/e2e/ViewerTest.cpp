@@ -198,16 +198,22 @@ TEST_F(ViewerTest, ResizeRebuildsTheSwapchainAndTheGrid) {
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
 }
 
-TEST_F(ViewerTest, MissingShadersEndTheRunWithTheFileName) {
-    const std::string cwd = m_tempDir + "/run"; // ../shaders/bin does not exist from here
+// The shaders are part of the program: it runs from a directory that holds nothing, with no
+// ../shaders/bin/ beside it, and leaves nothing there, no imgui.ini either.
+TEST_F(ViewerTest, RunsFromAnEmptyDirectoryAndWritesNothingThere) {
+    const std::string cwd = m_tempDir + "/run";
     std::filesystem::create_directories(cwd);
-    Process& viewer = startViewer({"--grid", "1x1"}, cwd);
-    EXPECT_EQ(viewer.waitExit(60s), 1) << describe();
-    const std::string err = "\n" + viewer.err();
-    EXPECT_NE(err.find("\nFailed to open file: ../shaders/bin/textured.vert.spv\n"), std::string::npos)
-        << describe();
-    EXPECT_NE(viewer.out().find("Render pass created\n"), std::string::npos) << describe();
-    EXPECT_EQ(viewer.out().find("Shaders loaded"), std::string::npos) << describe();
+    Process& viewer = startViewer({"--fps-cap", "10", "--grid", "1x1", "smpte"}, cwd);
+    const Box pic = pictureBox(tileBox(0, 1, 1, ScreenWidth, ScreenHeight));
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) { return showsBars(s, pic); }))
+        << "no bars:" << barValues(m_lastShot, pic) << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(cwd)) {
+        written.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(written.empty()) << "the viewer wrote " << ::testing::PrintToString(written) << describe();
 }
 
 TEST_F(ViewerTest, NoDisplayEndsTheRunBeforeAnyWindow) {
