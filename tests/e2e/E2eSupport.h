@@ -310,7 +310,7 @@ protected:
             return variable.first == "VK_INSTANCE_LAYERS" &&
                    variable.second.find("VK_LAYER_KHRONOS_validation") != std::string::npos;
         });
-        args.insert(args.begin(), GRIDLUME_EXECUTABLE);
+        args.insert(args.begin(), m_viewerCommand.begin(), m_viewerCommand.end());
         m_viewer = std::make_unique<Process>(args, cwd, withDisplay ? m_x->display() : std::string(), extraEnv);
         return *m_viewer;
     }
@@ -370,6 +370,7 @@ protected:
     }
 
     std::string m_tempDir;
+    std::vector<std::string> m_viewerCommand{GRIDLUME_EXECUTABLE}; // what startViewer runs, before its arguments
     bool m_underValidation = false;
     std::optional<Screenshot> m_lastShot; // the last one a screenshotWhen condition refused
     std::unique_ptr<XServer> m_x;
