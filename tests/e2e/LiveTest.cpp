@@ -191,6 +191,24 @@ TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
 }
 
+// A live flow on a Wayland desktop (weston's headless compositor, no X display): decoded on the GPU
+// and uploaded frame after frame.
+TEST_F(LiveTest, DecodesTheFlowUnderWayland) {
+    WestonServer weston;
+    startSource(FlowA, "1280x720", "50/1", "motion");
+    Process& viewer = startViewer({"--grid", "1x1", "--fps-cap", "20", "--perf", "--domain", "0", m_domain.path(),
+                                   "--flow", "0", FlowA},
+                                  GRIDLUME_BUILD_DIR, false, weston.waylandEnvironment());
+    ASSERT_TRUE(waitForFeedPerf(0, [](const std::string& l) { return uploadsWithStatus(l, 1, "live") > 0; }, 60s))
+        << describe();
+    const size_t mark = feedPerfCount();
+    ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 1, "live") > 0; }))
+        << "the live tile stopped updating" << describe();
+    EXPECT_NE(viewer.out().find(": enabled GPU v210 decode "), std::string::npos) << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
 TEST_F(LiveTest, MissingFlowLeavesTheOtherTilesAndTheFrameRateAlone) {
     startSource(FlowB, "1280x720", "50/1", "motion");
     Process& viewer = startViewer({"--fps-cap", "20", "--perf", "--domain", "0", m_domain.path(),

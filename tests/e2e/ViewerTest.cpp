@@ -45,6 +45,20 @@ TEST_F(ViewerTest, StartupListingAndComponentLinesInOrder) {
     EXPECT_EQ(viewer.err().find("Failed"), std::string::npos) << describe();
 }
 
+// The same start-up on a Wayland desktop: weston's headless compositor and no X display at all.
+// libdecor must find its decoration plugin there, or the window has no title bar on GNOME.
+TEST_F(ViewerTest, StartsAndPresentsUnderWayland) {
+    WestonServer weston;
+    Process& viewer = startViewer({"--fps-cap", "5", "nosignal", "smpte", "mxl", "nosignal"}, GRIDLUME_BUILD_DIR,
+                                  false, weston.waylandEnvironment());
+    ASSERT_TRUE(viewer.waitForOutput("  Feed 4: nosignal\n", 60s)) << describe();
+    ASSERT_TRUE(viewer.waitForOutput("FPS: ", 60s)) << "no frames presented" << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+    EXPECT_EQ(viewer.err().find("No plugins found"), std::string::npos) << describe();
+    EXPECT_EQ(viewer.err().find("Failed"), std::string::npos) << describe();
+}
+
 class ViewerPresentModeTest : public ViewerTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ViewerPresentModeTest, UsesTheRequestedMode) {
