@@ -233,7 +233,13 @@ TEST_F(ViewerTest, RunsFromAnEmptyDirectoryAndWritesNothingThere) {
 TEST_F(ViewerTest, NoDisplayEndsTheRunBeforeAnyWindow) {
     Process& viewer = startViewer({"--grid", "1x1"}, GRIDLUME_BUILD_DIR, false);
     EXPECT_EQ(viewer.waitExit(60s), 1) << describe();
-    EXPECT_NE(("\n" + viewer.err()).find("\nSDL_Init failed\n"), std::string::npos) << describe();
+    const std::string err = "\n" + viewer.err();
+    const size_t failed = err.find("\nSDL_Init failed\n");
+    ASSERT_NE(failed, std::string::npos) << describe();
+    // SDL's own reason follows on the next line, so the user learns what is missing.
+    const size_t reason = failed + std::string("\nSDL_Init failed\n").size();
+    const size_t end = err.find('\n', reason);
+    EXPECT_TRUE(end != std::string::npos && end > reason) << "no reason after SDL_Init failed" << describe();
     EXPECT_EQ(viewer.out(), "") << describe();
 }
 
