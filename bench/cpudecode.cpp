@@ -8,8 +8,10 @@
 // usage: gridlume-cpudecode [--seconds S] [--threads N]   (N: most pool workers, default the CPUs
 // this process may use less one for the loop)
 // prints one line per measurement:
-//   cpudecode target=<name> out=<w>x<h> ms=<best per grain> median=<ms>
-//   cpudecode pool threads=<n> out=<w>x<h> ms=<best wall ms per grain> median=<ms> grains_per_s=<best>
+//   cpudecode point target=<name> out=<w>x<h> ms=<best per grain> median=<ms>
+//   cpudecode area out=<w>x<h> ms=<best per grain> median=<ms>
+//   cpudecode pool scaler=<point|area> threads=<n> out=<w>x<h> ms=<best wall ms per grain> median=<ms>
+//     grains_per_s=<best>
 #include "v210/DecodePool.h"
 #include "v210/V210CpuDecoder.h"
 
@@ -102,47 +104,58 @@ int main(int argc, char** argv)
 
     for (const Output& o : Outputs) {
         const V210CpuGeometry g{SrcWidth, SrcHeight, SrcStride, grains[0].size(), o.width, o.height, size_t(o.width) * 4};
-        std::vector<V210CpuDecoder> decoders(Grains);
         std::vector<std::vector<uint8_t>> outs(Grains, std::vector<uint8_t>(g.dstPitch * g.dstHeight));
-        for (auto& decoder : decoders) {
-            decoder.configure(g);
-        }
-
-        for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-            hwy::SetSupportedTargetsForTest(target);
-            size_t next = 0;
-            const auto [best, median] = measure(seconds, 1, [&] {
-                decoders[0].decodeRows(grains[next].data(), outs[next].data(), 0, g.dstHeight);
-                next = (next + 1) % Grains;
-            });
-            std::printf("cpudecode target=%s out=%ux%u ms=%.3f median=%.3f\n", v210CpuDecodeTargetName(), o.width,
-                        o.height, best, median);
-            std::fflush(stdout);
-        }
-        hwy::SetSupportedTargetsForTest(0);
-
-        // A frame of sixteen slots, each grain in a few bands, submitted at once; the loop polls for
-        // completion instead of wait(), which would lend the pool its own thread.
-        for (unsigned threads = 1; threads <= unsigned(maxThreads); ++threads) {
-            DecodePool pool(threads);
-            std::vector<std::unique_ptr<DecodeJob>> jobs;
-            for (size_t i = 0; i < Grains; ++i) {
-                auto job = std::make_unique<DecodeJob>();
-                job->decoder = &decoders[i];
-                job->src = grains[i].data();
-                job->dst = outs[i].data();
-                job->bands = 4;
-                jobs.push_back(std::move(job));
+        for (const V210CpuScaler scaler : {V210CpuScaler::Point, V210CpuScaler::Area}) {
+            const char* scalerName = scaler == V210CpuScaler::Point ? "point" : "area";
+            std::vector<V210CpuDecoder> decoders(Grains);
+            for (auto& decoder : decoders) {
+                decoder.configure(g, scaler);
             }
-            const auto [best, median] = measure(seconds, Grains, [&] {
-                for (auto& job : jobs) pool.submit(*job);
-                for (auto& job : jobs) {
-                    while (!job->done()) std::this_thread::yield();
+            auto single = [&] {
+                size_t next = 0;
+                return measure(seconds, 1, [&] {
+                    decoders[0].decodeRows(grains[next].data(), outs[next].data(), 0, g.dstHeight);
+                    next = (next + 1) % Grains;
+                });
+            };
+            if (scaler == V210CpuScaler::Point) {
+                for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+                    hwy::SetSupportedTargetsForTest(target);
+                    const auto [best, median] = single();
+                    std::printf("cpudecode point target=%s out=%ux%u ms=%.3f median=%.3f\n",
+                                v210CpuDecodeTargetName(), o.width, o.height, best, median);
+                    std::fflush(stdout);
                 }
-            });
-            std::printf("cpudecode pool threads=%u out=%ux%u ms=%.3f median=%.3f grains_per_s=%.0f\n", threads,
-                        o.width, o.height, best, median, 1000.0 / best);
-            std::fflush(stdout);
+                hwy::SetSupportedTargetsForTest(0);
+            } else {
+                const auto [best, median] = single();
+                std::printf("cpudecode area out=%ux%u ms=%.3f median=%.3f\n", o.width, o.height, best, median);
+                std::fflush(stdout);
+            }
+
+            // A frame of sixteen slots, each grain in a few bands, submitted at once; the loop polls
+            // for completion instead of wait(), which would lend the pool its own thread.
+            for (unsigned threads = 1; threads <= unsigned(maxThreads); ++threads) {
+                DecodePool pool(threads);
+                std::vector<std::unique_ptr<DecodeJob>> jobs;
+                for (size_t i = 0; i < Grains; ++i) {
+                    auto job = std::make_unique<DecodeJob>();
+                    job->decoder = &decoders[i];
+                    job->src = grains[i].data();
+                    job->dst = outs[i].data();
+                    job->bands = 4;
+                    jobs.push_back(std::move(job));
+                }
+                const auto [best, median] = measure(seconds, Grains, [&] {
+                    for (auto& job : jobs) pool.submit(*job);
+                    for (auto& job : jobs) {
+                        while (!job->done()) std::this_thread::yield();
+                    }
+                });
+                std::printf("cpudecode pool scaler=%s threads=%u out=%ux%u ms=%.3f median=%.3f grains_per_s=%.0f\n",
+                            scalerName, threads, o.width, o.height, best, median, 1000.0 / best);
+                std::fflush(stdout);
+            }
         }
     }
     return 0;

@@ -10,8 +10,11 @@
 // Then every reader call runs against it: flow definition (size query, exact, roomy and short
 // buffers), inspection, the domain walk, a reader with its configuration and runtime info, and grains
 // at the head, around it, at 0, 1, huge and fuzzed indices. Every byte the library hands out is read
-// up to the size it reports, so an out-of-bounds pointer or size shows up under AddressSanitizer; a
-// record that contradicts its own documented relations traps. Last, a fuzzed flow id ("../x", an
+// up to the size it reports, under the reader's fault guard, so an out-of-bounds pointer or size
+// shows up under AddressSanitizer; halfway through such a read the file may be cut, cut and grown
+// back, or holed, which must end in a damage status, never a crash, and no grain handed out from a
+// file left short.
+// A record that contradicts its own documented relations traps. Last, a fuzzed flow id ("../x", an
 // absolute path, overlong, empty) goes through every call that takes one.
 #include "ScratchDomain.h"
 #include "mxl/mxl.h"
@@ -127,13 +130,86 @@ void inspect(const char* flowId) {
     touch(&summary, sizeof(summary));
 }
 
+// The flow file, open for writing, so a guarded read can have it changed under its feet; -1 when
+// the current input has no file to change.
+int g_flowFd = -1;
+
+enum class Mutation { None, Cut, Regrow, PunchHole };
+
+// What happens halfway through a guarded read of a payload: the file is cut, cut and grown back
+// (the cut pages come back as holes) or holed, always by at least one whole page.
+struct GuardedTouch {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    Mutation mutation = Mutation::None;
+    off_t at = 0;
+    off_t originalSize = 0;
+};
+
+void touchWhileMutating(void* context) {
+    auto* job = static_cast<GuardedTouch*>(context);
+    const size_t half = job->size / 2;
+    touch(job->data, half);
+    switch (job->mutation) {
+    case Mutation::None: break;
+    case Mutation::Cut: ::ftruncate(g_flowFd, job->at); break;
+    case Mutation::Regrow:
+        if (::ftruncate(g_flowFd, job->at) == 0) {
+            ::ftruncate(g_flowFd, job->originalSize);
+        }
+        break;
+    case Mutation::PunchHole: ::fallocate(g_flowFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, job->at, 4096); break;
+    }
+    touch(job->data + half, job->size - half);
+}
+
+// Reads a grain the way the viewer does: under the guard, then asks whether it stayed whole. Returns
+// whether the file was left cut short. (A hole may be filled again by the rest of the read, so only
+// a cut is sure to be seen by the next call.)
+bool guardedGrainRead(mxlFlowReader* reader, const mxlFlowConfigInfo& config, uint64_t index,
+                      const uint8_t* payload, size_t size, FuzzedDataProvider& input) {
+    GuardedTouch job;
+    job.data = payload;
+    job.size = size;
+    struct stat st {};
+    if (g_flowFd >= 0 && input.remaining_bytes() > 0 && ::fstat(g_flowFd, &st) == 0 && st.st_size >= 8192) {
+        job.mutation = static_cast<Mutation>(input.ConsumeIntegralInRange<int>(0, 3));
+        job.originalSize = st.st_size;
+        const uint64_t pages = uint64_t(st.st_size) / 4096;
+        uint64_t page = input.ConsumeIntegralInRange<uint64_t>(0, pages - 1);
+        // Mostly within the payload being read, so the rest of the read meets the change: its file
+        // offset from the header's payload offset and stride at bytes 88 and 96 (a hint only: the file may
+        // be patched).
+        uint64_t layout[2] = {0, 0};
+        if (input.ConsumeBool() && ::pread(g_flowFd, layout, sizeof(layout), 88) == ssize_t(sizeof(layout))) {
+            const uint64_t start = layout[0] + (index % config.grainCount) * layout[1];
+            const uint64_t within = (start + size / 2) / 4096 + input.ConsumeIntegralInRange<uint64_t>(0, size / 8192);
+            if (within < pages) {
+                page = within;
+            }
+        }
+        job.at = static_cast<off_t>(page * 4096);
+    }
+    const mxlStatus status = mxlFlowReaderGuardedRead(reader, touchWhileMutating, &job);
+    if (status != MXL_STATUS_OK && status != MXL_ERR_DAMAGED_FLOW) {
+        fail("guarded read failed for another reason than damage");
+    }
+    if (status == MXL_ERR_DAMAGED_FLOW && job.mutation == Mutation::None) {
+        fail("guarded read of an unchanged file reported damage");
+    }
+    const mxlStatus intact = mxlFlowReaderGrainIntact(reader, index);
+    if (intact != MXL_STATUS_OK && intact != MXL_ERR_OUT_OF_RANGE_TOO_LATE && intact != MXL_ERR_DAMAGED_FLOW) {
+        fail("grain check gave an undocumented status");
+    }
+    return job.mutation == Mutation::Cut;
+}
+
 void checkGrain(const mxlFlowConfigInfo& config, uint64_t index, const mxlGrainInfo& info,
                 const uint8_t* payload) {
     if (payload == nullptr || info.index != index || info.grainSize != config.grainSize ||
         info.width != config.width || info.height != config.height || info.lineStride != config.lineStride) {
         fail("grain record disagrees with the flow's configuration");
     }
-    touch(payload, static_cast<size_t>(info.grainSize));
 }
 
 void readGrains(mxlFlowReader* reader, FuzzedDataProvider& input) {
@@ -161,13 +237,19 @@ void readGrains(mxlFlowReader* reader, FuzzedDataProvider& input) {
     for (int i = 0; i < 3 && input.remaining_bytes() > 0; ++i) {
         indices.push_back(input.ConsumeIntegral<uint64_t>());
     }
+    bool cut = false;
     for (uint64_t index : indices) {
         mxlGrainInfo info{};
         info.version = MXL_GRAIN_INFO_VERSION;
         info.size = sizeof(info);
         const uint8_t* payload = nullptr;
-        if (mxlFlowReaderGetGrainNonBlocking(reader, index, &info, &payload) == MXL_STATUS_OK) {
+        const mxlStatus status = mxlFlowReaderGetGrainNonBlocking(reader, index, &info, &payload);
+        if (status == MXL_STATUS_OK) {
+            if (cut) {
+                fail("grain handed out from a file cut under the reader");
+            }
             checkGrain(config, index, info, payload);
+            cut = guardedGrainRead(reader, config, index, payload, static_cast<size_t>(info.grainSize), input);
         }
     }
     mxlGrainInfo badRecord{};
@@ -215,7 +297,9 @@ void rawFlow(FuzzedDataProvider& input) {
     if (writerAlive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         fail("cannot lock the flow file");
     }
+    g_flowFd = fd;
     readEverything(FlowId, input);
+    g_flowFd = -1;
     ::unlink(g_scratch.flowPath.c_str());
     ::close(fd);
 }
@@ -300,7 +384,9 @@ void writtenFlow(FuzzedDataProvider& input) {
         cutUnderReader = [fd, cut] { ::ftruncate(fd, cut); };
     }
 
+    g_flowFd = fd;
     readEverything(FlowId, input, cutUnderReader);
+    g_flowFd = -1;
 
     // The writer still maps the whole original file and touches its header when it goes away.
     if (::ftruncate(fd, originalSize) != 0) {

@@ -1,25 +1,35 @@
 #version 450
 // v210 (10-bit 4:2:2 Y'CbCr, BT.709 video range) to RGBA8 at the output size, one invocation per
 // output pixel, in one of two modes chosen by a specialisation constant: point sampling
-// (convertV210ToRgba) or area averaging (scaleV210AreaToRgba). Only integer arithmetic up to the
-// final store, so every pixel equals the CPU reference bit for bit: the store writes an exact
-// byte / 255, which the UNORM conversion turns back into the same byte.
+// (convertV210ToRgba) or area averaging (scaleV210AreaToRgba). Exact integer results up to the
+// final store (a float estimate only seeds divisions that are then corrected), so every pixel
+// equals the CPU reference bit for bit: the store writes an exact byte / 255, which the UNORM
+// conversion turns back into the same byte.
 //
 // Software Vulkan (lavapipe) turns every storage-buffer load into a loop over the lanes, and runs
 // both sides of every branch, so the cost of this shader is the number of load instructions in it:
 // a point-sampling invocation reads only the two words its pixel pair needs (three where a stride
-// that is not a multiple of four puts the group off word boundaries) and stores once; the area mode
-// loads each source word of its work group's footprint once into shared memory.
+// that is not a multiple of four puts the group off word boundaries) and stores once; an
+// area-averaging invocation reads the four words of each group its footprint touches, on each line.
 
 layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 
 // False: point sampling. True: area averaging.
 layout(constant_id = 0) const bool AreaAverage = false;
+// Area averaging only: true when the stride is a multiple of 16 bytes, so every group can be read as
+// one 128-bit load; otherwise groups may start anywhere and each word is stitched from two (a
+// constant rather than a branch, because lavapipe would pay for both ways).
+layout(constant_id = 1) const bool AlignedGroups = false;
 
 // The grain's bytes, read as little-endian 32-bit words.
 layout(set = 0, binding = 0, std430) readonly buffer V210Source {
     uint words[];
 } src;
+
+// The same bytes as whole v210 groups, for pictures whose groups all start on 16-byte boundaries.
+layout(set = 0, binding = 0, std430) readonly buffer V210Groups {
+    uvec4 groups[];
+} srcGroups;
 
 layout(set = 0, binding = 1, rgba8) uniform writeonly image2D dstImage;
 
@@ -107,14 +117,12 @@ void pointSample() {
     imageStore(dstImage, ivec2(dst), colour);
 }
 
-// Area averaging. A work group's 16 x 16 outputs cover one source rectangle, whose lines are
-// loaded into shared memory in chunks as wide as the rectangle, each source word once. Every
-// invocation then filters its own footprint group by group: the row pass sums a line's weighted
-// codes and rounds them to 8 fraction bits, the column pass sums the rows' weighted values, with
-// the reference's weights and roundings in 32-bit unsigned arithmetic. A rectangle wider than the
-// chunk (a reduction beyond about 1:380 across) is read from the buffer directly instead.
-const uint ChunkCapacity = 4096u; // words: 16 KiB, the least shared memory every device has
-shared uint chunk[ChunkCapacity];
+// Area averaging. Each invocation filters its own footprint line by line and group by group: the
+// row pass sums a line's weighted codes and rounds them to 8 fraction bits, the column pass sums
+// the rows' weighted values, with the reference's weights and roundings in 32-bit unsigned
+// arithmetic. Groups are read straight from the buffer: on lavapipe a shared-memory read costs as
+// much as a buffer read, and staging a work group's source rectangle there, with its barriers,
+// measured slower than reading the few groups a neighbour also reads twice.
 
 // n / d for n < 2^31 and a quotient below 2^20, without an integer division (which lavapipe does
 // lane by lane): the float estimate is within one of the quotient, and one step corrects it.
@@ -135,24 +143,37 @@ uint areaWeight(uint o, uint s, uint srcSize, uint dstSize) {
     return hi > lo ? hi - lo : 0u;
 }
 
-// Word k (0-3) of group `group` on source line `line`; a group that is not wholly inside the buffer
-// reads as black (Y' 64, Cb and Cr 512), whose words 0 and 2 and words 1 and 3 are alike.
-uint sourceWord(uint line, uint group, uint k) {
+// Bytes of the buffer from the start of source line `line` on (0 past the end), and the line's
+// first byte.
+uint lineRoom(uint line, out uint lineByte) {
     uint high;
-    uint lineByte;
     umulExtended(line, geo.srcStrideBytes, high, lineByte);
     const uint limit = uint(src.words.length()) * 4u;
-    const uint groupOffset = group * 16u;
-    if (high != 0u || lineByte > limit || limit - lineByte < 16u || limit - lineByte - 16u < groupOffset) {
-        return (k & 1u) == 0u ? (512u | (64u << 10) | (512u << 20)) : (64u | (512u << 10) | (64u << 20));
+    return high != 0u || lineByte > limit ? 0u : limit - lineByte;
+}
+
+// The four words of group g of the line at lineByte; a group that is not wholly inside the buffer
+// (room bytes from the line start) reads as black: Y' 64, Cb and Cr 512.
+uvec4 sourceGroup(uint lineByte, uint room, uint g) {
+    if (room < 16u || room - 16u < g * 16u) {
+        const uint even = 512u | (64u << 10) | (512u << 20);
+        const uint odd = 64u | (512u << 10) | (64u << 20);
+        return uvec4(even, odd, even, odd);
     }
-    const uint byteAt = lineByte + groupOffset + 4u * k;
+    const uint byteAt = lineByte + g * 16u;
+    if (AlignedGroups) {
+        return srcGroups.groups[byteAt >> 4];
+    }
+    // The group's last word lies inside the buffer, so the one after its first four words exists
+    // whenever the group is off word boundaries; word-aligned groups read their last word twice.
     const uint at = byteAt >> 2;
     const uint shift = (byteAt & 3u) * 8u;
-    if (shift == 0u) {
-        return src.words[at];
-    }
-    return stitch(src.words[at], src.words[at + 1u], shift);
+    const uint w0 = src.words[at];
+    const uint w1 = src.words[at + 1u];
+    const uint w2 = src.words[at + 2u];
+    const uint w3 = src.words[at + 3u];
+    const uint w4 = src.words[shift == 0u ? at + 3u : at + 4u];
+    return uvec4(stitch(w0, w1, shift), stitch(w1, w2, shift), stitch(w2, w3, shift), stitch(w3, w4, shift));
 }
 
 // Adds group g's six pixels to rowSum (Y', Cb, Cr), each weighted by its overlap with the column
@@ -180,34 +201,24 @@ void addGroup(inout uvec3 rowSum, uint w0, uint w1, uint w2, uint w3, uint g, ui
     rowSum.z += (a0 + a1) * ((w0 >> 20) & 0x3FFu) + (a2 + a3) * (w2 & 0x3FFu) + (a4 + a5) * ((w3 >> 10) & 0x3FFu);
 }
 
-// Rounds a line's weighted sums to 8 fraction bits and adds them to sum with the line's weight.
-void addLine(inout uvec3 sum, uvec3 rowSum, uint dy, uint sy, float perSw) {
-    const uint sw = geo.srcWidth;
-    const uvec3 n = rowSum * 256u + sw / 2u;
-    const uvec3 rowValue = uvec3(divide(n.x, sw, perSw), divide(n.y, sw, perSw), divide(n.z, sw, perSw));
-    sum += areaWeight(dy, sy, geo.srcHeight, geo.dstHeight) * rowValue;
-}
-
 void areaAverage() {
-    const uvec2 origin = gl_WorkGroupID.xy * 16u;
+    const uvec2 dst = gl_GlobalInvocationID.xy;
     const uint sw = geo.srcWidth;
     const uint sh = geo.srcHeight;
     const uint dw = geo.dstWidth;
     const uint dh = geo.dstHeight;
-    // Whole work groups leave here together, so every barrier below is reached by all or none.
-    if (sw == 0u || sh == 0u || origin.x >= dw || origin.y >= dh) {
+    if (!insideImage(dst)) {
+        return;
+    }
+    // Beyond 8192 in any axis the sums would leave 32 bits and an overflowed footprint could run for
+    // billions of steps; such a geometry (it comes from another process's flow) shows black.
+    if (sw == 0u || sh == 0u || max(max(sw, sh), max(dw, dh)) > 8192u) {
+        imageStore(dstImage, ivec2(dst), vec4(0.0, 0.0, 0.0, 1.0));
         return;
     }
     const float perDw = 1.0 / float(dw);
     const float perDh = 1.0 / float(dh);
     const float perSw = 1.0 / float(sw);
-    const uint firstGroup = divide(origin.x * sw, dw, perDw) / 6u;
-    const uint lastGroup = divide(min(origin.x + 16u, dw) * sw - 1u, dw, perDw) / 6u;
-    const uint firstLine = divide(origin.y * sh, dh, perDh);
-    const uint lastLine = divide(min(origin.y + 16u, dh) * sh - 1u, dh, perDh);
-
-    const uvec2 dst = gl_GlobalInvocationID.xy;
-    const bool inside = dst.x < dw && dst.y < dh;
     // The footprint: source interval [footLo, footHi) across (in 1 / dw pixels), lines top to bottom.
     const uint footLo = dst.x * sw;
     const uint footHi = footLo + sw;
@@ -217,51 +228,23 @@ void areaAverage() {
     const uint bottom = divide((dst.y + 1u) * sh - 1u, dh, perDh);
 
     uvec3 sum = uvec3(0u);
-    const uint lineWords = (lastGroup - firstGroup + 1u) * 4u;
-    if (lineWords <= ChunkCapacity) {
-        const uint chunkLines = ChunkCapacity / lineWords;
-        const float perLineWords = 1.0 / float(lineWords);
-        for (uint chunkLine = firstLine; chunkLine <= lastLine; chunkLine += chunkLines) {
-            const uint lines = min(chunkLines, lastLine - chunkLine + 1u);
-            for (uint i = gl_LocalInvocationIndex; i < lines * lineWords; i += 256u) {
-                const uint line = divide(i, lineWords, perLineWords);
-                const uint k = i - line * lineWords;
-                chunk[i] = sourceWord(chunkLine + line, firstGroup + k / 4u, k % 4u);
-            }
-            barrier();
-            if (inside) {
-                const uint to = min(bottom, chunkLine + lines - 1u);
-                for (uint sy = max(top, chunkLine); sy <= to; ++sy) {
-                    uvec3 rowSum = uvec3(0u);
-                    const uint lineBase = (sy - chunkLine) * lineWords;
-                    for (uint g = leftGroup; g <= rightGroup; ++g) {
-                        const uint at = lineBase + (g - firstGroup) * 4u;
-                        addGroup(rowSum, chunk[at], chunk[at + 1u], chunk[at + 2u], chunk[at + 3u], g, footLo,
-                                 footHi);
-                    }
-                    addLine(sum, rowSum, dst.y, sy, perSw);
-                }
-            }
-            barrier();
+    for (uint sy = top; sy <= bottom; ++sy) {
+        uint lineByte;
+        const uint room = lineRoom(sy, lineByte);
+        uvec3 rowSum = uvec3(0u);
+        for (uint g = leftGroup; g <= rightGroup; ++g) {
+            const uvec4 w = sourceGroup(lineByte, room, g);
+            addGroup(rowSum, w.x, w.y, w.z, w.w, g, footLo, footHi);
         }
-    } else if (inside) {
-        for (uint sy = top; sy <= bottom; ++sy) {
-            uvec3 rowSum = uvec3(0u);
-            for (uint g = leftGroup; g <= rightGroup; ++g) {
-                addGroup(rowSum, sourceWord(sy, g, 0u), sourceWord(sy, g, 1u), sourceWord(sy, g, 2u),
-                         sourceWord(sy, g, 3u), g, footLo, footHi);
-            }
-            addLine(sum, rowSum, dst.y, sy, perSw);
-        }
+        const uvec3 n = rowSum * 256u + sw / 2u;
+        sum += areaWeight(dst.y, sy, sh, dh) *
+               uvec3(divide(n.x, sw, perSw), divide(n.y, sw, perSw), divide(n.z, sw, perSw));
     }
 
-    if (insideImage(dst)) {
-        const uint d = sh * 256u;
-        const float perD = 1.0 / float(d);
-        const uvec3 n = sum + d / 2u;
-        imageStore(dstImage, ivec2(dst),
-                   rgbaFromCodes(divide(n.x, d, perD), divide(n.y, d, perD), divide(n.z, d, perD)));
-    }
+    const uint d = sh * 256u;
+    const float perD = 1.0 / float(d);
+    const uvec3 n = sum + d / 2u;
+    imageStore(dstImage, ivec2(dst), rgbaFromCodes(divide(n.x, d, perD), divide(n.y, d, perD), divide(n.z, d, perD)));
 }
 
 void main() {

@@ -1,6 +1,8 @@
 // gridlume-flows: lists the flows of an mxl domain, one line each:
 //   <id>  <W>x<H>  <N>/<D>  head=<index>  live|stale  <name>
+// or "no flows in <DIR>" when there are none.
 // "stale" marks a flow whose writer has ended without removing it (or is still setting it up).
+#include "feeds/PrintableText.h"
 #include "mxl/mxl.h"
 
 #include <algorithm>
@@ -17,16 +19,6 @@ int collect(const char* flowId, void* user)
 {
     static_cast<std::vector<std::string>*>(user)->emplace_back(flowId);
     return 0;
-}
-
-// Names come from files anyone in the domain may write: control characters would break the one
-// line per flow or drive the terminal, so they are shown as '?'.
-std::string printable(const char* text)
-{
-    std::string out = text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
 }
 
 int domainError(const char* domain, int err)
@@ -62,10 +54,12 @@ int main(int argc, char** argv)
         return domainError(domain, err);
     }
     std::sort(ids.begin(), ids.end());
+    size_t shown = 0;
     for (const std::string& id : ids) {
         mxlFlowSummary s{};
         const mxlStatus status = mxlInspectFlow(instance, id.c_str(), &s);
         if (status == MXL_ERR_FLOW_NOT_FOUND) continue; // removed while we looked
+        ++shown;
         if (status != MXL_STATUS_OK) {
             std::fprintf(stderr, "gridlume-flows: %s: unreadable flow (%s)\n", id.c_str(), mxlStatusName(status));
             continue;
@@ -74,9 +68,11 @@ int main(int argc, char** argv)
                            "  " + std::to_string(s.grainRate.numerator) + "/" +
                            std::to_string(s.grainRate.denominator) + "  head=" + std::to_string(s.headIndex) +
                            "  " + (s.live ? "live" : "stale");
-        if (s.name[0] != '\0') line += "  " + printable(s.name);
+        if (s.name[0] != '\0') line += "  " + feeds::printableText(s.name);
         std::puts(line.c_str());
     }
+    // An empty listing would look the same as a wrong path or a tool that printed nothing.
+    if (shown == 0) std::printf("no flows in %s\n", feeds::printableText(domain).c_str());
     std::fflush(stdout);
     mxlDestroyInstance(instance);
     return 0;

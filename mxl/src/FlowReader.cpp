@@ -86,15 +86,18 @@ mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const c
     FlowFile file;
     mxlStatus status = openFlowFile(instance->domain, *id, file);
     if (status != MXL_STATUS_OK) return status;
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
-        status = MXL_ERR_IO;
-    else if (!fullyAllocated(file.fd, st))
-        status = MXL_ERR_DAMAGED_FLOW;
-    else if (file.header.state == FlowStateSettingUp)
-        status = MXL_ERR_FLOW_NOT_READY;
-    else if (file.header.state == FlowStateInvalid || !writerAlive(file.fd))
-        status = MXL_ERR_FLOW_NOT_FOUND; // removed, or left behind by a writer that died
+    status = checkFlowOwner(instance->domain, file);
+    if (status == MXL_STATUS_OK) {
+        struct stat st {};
+        if (::fstat(file.fd, &st) != 0)
+            status = MXL_ERR_IO;
+        else if (!fullyAllocated(file.fd, st))
+            status = MXL_ERR_DAMAGED_FLOW;
+        else if (file.header.state == FlowStateSettingUp)
+            status = MXL_ERR_FLOW_NOT_READY;
+        else if (file.header.state == FlowStateInvalid || !writerAlive(file.fd))
+            status = MXL_ERR_FLOW_NOT_FOUND; // removed, or left behind by a writer that died
+    }
     if (status != MXL_STATUS_OK) {
         closeFlowFile(file);
         return status;

@@ -45,32 +45,43 @@ size_t boundedLength(const char* text, size_t limit)
     return text == nullptr ? 0 : ::strnlen(text, limit + 1);
 }
 
-// Creates the domain directory when it is missing; the parent must exist.
-bool ensureDomain(const std::string& domain)
+// Creates the domain directory when it is missing (the parent must exist) and checks that we may
+// publish into it: another user's directory only when it is sticky, since in any other she could
+// rename her own file over ours. 13 (errno set) or 15.
+mxlStatus ensureDomain(const std::string& domain)
 {
     if (::mkdir(domain.c_str(), 0755) == 0) {
         // Readers in other accounts must be able to look in, whatever the writer's umask says.
         ::chmod(domain.c_str(), 0755);
     } else if (errno != EEXIST) {
-        return false;
+        return MXL_ERR_IO;
     }
     struct stat st {};
-    if (::stat(domain.c_str(), &st) != 0) return false;
+    if (::stat(domain.c_str(), &st) != 0) return MXL_ERR_IO;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
-        return false;
+        return MXL_ERR_IO;
     }
-    return true;
+    if (st.st_uid != ::geteuid() && (st.st_mode & S_ISVTX) == 0) return MXL_ERR_FOREIGN_FLOW;
+    return MXL_STATUS_OK;
 }
 
 // Holds an exclusive flock on the domain directory, which serialises replacing and removing flows
-// between writers. Readers never take it.
+// between writers. Readers never take it. Anyone who may read the directory can hold it too, so it
+// is only tried, for a bounded time: locked() then says whether we got it (errno EWOULDBLOCK if not).
 class DomainLock {
 public:
+    static constexpr int TryMs = 200;
+
     explicit DomainLock(const std::string& domain)
         : mFd(::open(domain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
-        if (mFd >= 0) ::flock(mFd, LOCK_EX);
+        if (mFd < 0) return;
+        for (int waited = 0; !(mLocked = ::flock(mFd, LOCK_EX | LOCK_NB) == 0); ++waited) {
+            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            if (waited >= TryMs) break;
+            ::usleep(1000);
+        }
     }
     ~DomainLock()
     {
@@ -80,10 +91,22 @@ public:
     DomainLock(const DomainLock&) = delete;
     DomainLock& operator=(const DomainLock&) = delete;
     int fd() const { return mFd; }
+    bool locked() const { return mLocked; }
 
 private:
     int mFd;
+    bool mLocked = false;
 };
+
+// Whether name in the directory is absent or owned by us, so that renaming over it takes nothing
+// that belongs to another user.
+bool mayReplace(int dirFd, const std::string& name)
+{
+    ErrnoKeeper keep;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return st.st_uid == ::geteuid();
+}
 
 // Marks whatever flow currently sits at name as invalid, so its readers learn that it is being
 // replaced. A file that is not a flow of ours, or one we may not write, is left alone: the rename
@@ -118,6 +141,7 @@ mxlStatus destroyWriter(mxlFlowWriter* writer)
     if (writer->base != nullptr && mappingIntact(writer))
         __atomic_store_n(&headerOf(writer)->state, uint32_t(FlowStateInvalid), __ATOMIC_SEQ_CST);
     {
+        // Goes ahead even when the lock stays taken: a stopping publisher must not hang on it.
         DomainLock lock(writer->instance->domain);
         if (pathStillNames(writer->path, writer->dev, writer->ino) && ::unlink(writer->path.c_str()) != 0 &&
             errno != ENOENT)
@@ -184,7 +208,7 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
         return status;
     };
 
-    if (!ensureDomain(instance->domain)) return fail(MXL_ERR_IO);
+    if (const mxlStatus status = ensureDomain(instance->domain); status != MXL_STATUS_OK) return fail(status);
     w->fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (w->fd < 0) return fail(MXL_ERR_IO);
     tempCreated = true;
@@ -227,7 +251,8 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
 
     {
         DomainLock lock(instance->domain);
-        if (lock.fd() < 0) return fail(MXL_ERR_IO);
+        if (!lock.locked()) return fail(MXL_ERR_IO);
+        if (!mayReplace(lock.fd(), finalName)) return fail(MXL_ERR_FOREIGN_FLOW);
         invalidateExisting(lock.fd(), finalName);
         if (::renameat(lock.fd(), tempName.c_str(), lock.fd(), finalName.c_str()) != 0) return fail(MXL_ERR_IO);
         tempCreated = false;

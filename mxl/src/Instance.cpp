@@ -40,15 +40,20 @@ std::string flowPath(const std::string& domain, const std::string& id)
     return domain + "/" + flowFileName(id);
 }
 
-mxlStatus openFlowFile(const std::string& domain, const std::string& id, FlowFile& file)
+mxlStatus openFlowFile(const std::string& domainPath, const std::string& id, FlowFile& file)
 {
-    const std::string path = flowPath(domain, id);
+    const std::string path = flowPath(domainPath, id);
     // O_NONBLOCK keeps a FIFO planted under a flow's name from blocking the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return MXL_ERR_FLOW_NOT_FOUND;
-        if (errno == ELOOP) return MXL_ERR_DAMAGED_FLOW;
-        return MXL_ERR_IO;
+        const int err = errno;
+        if (err == ELOOP) return MXL_ERR_DAMAGED_FLOW;
+        if (err != ENOENT && err != ENOTDIR && err != EACCES) return MXL_ERR_IO;
+        // Say what is wrong with the domain rather than the flow when that is where it lies.
+        const mxlStatus state = domainStatus(domainPath);
+        if (state == MXL_ERR_DOMAIN_NOT_DIRECTORY || state == MXL_ERR_DOMAIN_UNREADABLE) return state;
+        errno = err;
+        return err == EACCES ? MXL_ERR_IO : MXL_ERR_FLOW_NOT_FOUND;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -76,7 +81,29 @@ mxlStatus openFlowFile(const std::string& domain, const std::string& id, FlowFil
     file.fd = fd;
     file.dev = st.st_dev;
     file.ino = st.st_ino;
+    file.owner = st.st_uid;
     return MXL_STATUS_OK;
+}
+
+mxlStatus domainStatus(const std::string& domain)
+{
+    struct stat st {};
+    if (::stat(domain.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return MXL_ERR_NO_DOMAIN;
+        return errno == EACCES ? MXL_ERR_DOMAIN_UNREADABLE : MXL_ERR_IO;
+    }
+    if (!S_ISDIR(st.st_mode)) return MXL_ERR_DOMAIN_NOT_DIRECTORY;
+    if (::faccessat(AT_FDCWD, domain.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+        return errno == EACCES ? MXL_ERR_DOMAIN_UNREADABLE : MXL_ERR_IO;
+    return MXL_STATUS_OK;
+}
+
+mxlStatus checkFlowOwner(const std::string& domain, const FlowFile& file)
+{
+    if (file.owner == ::geteuid()) return MXL_STATUS_OK;
+    struct stat st {};
+    if (::stat(domain.c_str(), &st) != 0) return MXL_ERR_IO;
+    return file.owner == st.st_uid ? MXL_STATUS_OK : MXL_ERR_FOREIGN_FLOW;
 }
 
 void closeFlowFile(FlowFile& file)
@@ -156,6 +183,10 @@ const char* mxlStatusName(mxlStatus status)
     case MXL_ERR_INVALID_FLOW_ID: return "MXL_ERR_INVALID_FLOW_ID";
     case MXL_ERR_IO: return "MXL_ERR_IO";
     case MXL_ERR_DAMAGED_FLOW: return "MXL_ERR_DAMAGED_FLOW";
+    case MXL_ERR_FOREIGN_FLOW: return "MXL_ERR_FOREIGN_FLOW";
+    case MXL_ERR_NO_DOMAIN: return "MXL_ERR_NO_DOMAIN";
+    case MXL_ERR_DOMAIN_NOT_DIRECTORY: return "MXL_ERR_DOMAIN_NOT_DIRECTORY";
+    case MXL_ERR_DOMAIN_UNREADABLE: return "MXL_ERR_DOMAIN_UNREADABLE";
     }
     return "MXL_ERR_(unknown status)";
 }
@@ -192,18 +223,30 @@ uint64_t mxlIndexToTimestamp(const mxlRational* rate, uint64_t index)
 
 mxlInstance* mxlCreateInstance(const char* domain, const char* options)
 {
-    if (domain == nullptr || domain[0] == '\0' || (options != nullptr && options[0] != '\0')) return nullptr;
+    if (domain == nullptr || domain[0] == '\0' || (options != nullptr && options[0] != '\0')) {
+        errno = EINVAL;
+        return nullptr;
+    }
     std::string path = domain;
     // Room for "/<id>.mxl-flow" and the writer's temporary names.
-    if (path.size() + 80 >= PATH_MAX) return nullptr;
+    if (path.size() + 80 >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return nullptr;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return nullptr;
+        }
     } else if (errno != ENOENT) {
         return nullptr;
     }
     auto* instance = new (std::nothrow) mxlInstance;
-    if (instance == nullptr) return nullptr;
+    if (instance == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     instance->domain = std::move(path);
     return instance;
 }
@@ -218,6 +261,12 @@ mxlStatus mxlDestroyInstance(mxlInstance* instance)
     return MXL_STATUS_OK;
 }
 
+mxlStatus mxlGetDomainStatus(mxlInstance* instance)
+{
+    if (!validInstance(instance)) return MXL_ERR_INVALID_ARG;
+    return domainStatus(instance->domain);
+}
+
 mxlStatus mxlGetFlowDef(mxlInstance* instance, const char* flowId, char* buffer, size_t* size)
 {
     if (!validInstance(instance) || size == nullptr) return MXL_ERR_INVALID_ARG;
@@ -227,7 +276,10 @@ mxlStatus mxlGetFlowDef(mxlInstance* instance, const char* flowId, char* buffer,
     mxlStatus status = openFlowFile(instance->domain, *id, file);
     if (status != MXL_STATUS_OK) return status;
     const uint64_t length = file.geometry.defSize;
-    if (file.header.state == FlowStateInvalid) {
+    status = checkFlowOwner(instance->domain, file);
+    if (status != MXL_STATUS_OK) {
+        // nothing to copy from a flow we do not trust
+    } else if (file.header.state == FlowStateInvalid) {
         status = MXL_ERR_FLOW_NOT_FOUND;
     } else if (buffer == nullptr) {
         *size = length;
@@ -277,7 +329,11 @@ mxlStatus mxlForEachFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user
 {
     if (!validInstance(instance) || visit == nullptr) return MXL_ERR_INVALID_ARG;
     DIR* dir = ::opendir(instance->domain.c_str());
-    if (dir == nullptr) return errno == ENOENT ? MXL_ERR_FLOW_NOT_FOUND : MXL_ERR_IO;
+    if (dir == nullptr) {
+        if (errno == ENOENT) return MXL_ERR_FLOW_NOT_FOUND;
+        if (errno == ENOTDIR) return MXL_ERR_DOMAIN_NOT_DIRECTORY;
+        return errno == EACCES ? MXL_ERR_DOMAIN_UNREADABLE : MXL_ERR_IO;
+    }
     const size_t suffixLength = std::strlen(FlowFileSuffix);
     mxlStatus status = MXL_STATUS_OK;
     for (;;) {

@@ -30,6 +30,7 @@ struct FlowFile {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    uid_t owner = 0;
     FlowHeader header{};
     Geometry geometry;
 };
@@ -38,6 +39,14 @@ struct FlowFile {
 // such file (or domain), 14 not a regular file / damaged, 13 other I/O errors. On failure nothing is
 // left open. The header's state is not judged here.
 mxlStatus openFlowFile(const std::string& domain, const std::string& id, FlowFile& file);
+
+// 0 when the domain is a directory this process may list and search, else 16, 17 or 18 (see
+// mxlGetDomainStatus).
+mxlStatus domainStatus(const std::string& domain);
+
+// 0 when the open flow file's owner is trusted (the domain's owner or our effective user), 15 when
+// not, 13 when either cannot be looked at.
+mxlStatus checkFlowOwner(const std::string& domain, const FlowFile& file);
 void closeFlowFile(FlowFile& file);
 
 // Whether a writer still holds the flow's lock. Unknown answers count as alive, so a file system

@@ -234,6 +234,7 @@ void printUsage(const char* executableName) {
               << "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
               << "  --domain <idx> <path> Set MXL domain for feed slot\n"
               << "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
+              << "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
               << "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
               << "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
               << "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
@@ -482,6 +483,13 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
                 return exitWith(result, 1);
             }
             hold->set(config, ms);
+            i += 1;
+        } else if (arg == "--browse") {
+            if (remaining < 1) {
+                printError("--browse requires <dir>");
+                return exitWith(result, 1);
+            }
+            config.browseDomains.emplace_back(args[i + 1]);
             i += 1;
         } else if (arg == "--events") {
             if (remaining < 1) {
@@ -1016,6 +1024,15 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
     }
     if (!applyAlarmSwitches(config.alarms, objectField(*root, "alarms"), error)) {
         return false;
+    }
+    // Added to the command line's and earlier files' domains; entries that are not strings are skipped
+    // like any value of the wrong type.
+    if (const Array* browse = jsonArray(objectField(*root, "browse"))) {
+        for (const JsonValue& entry : *browse) {
+            if (const std::string* dir = jsonString(&entry)) {
+                config.browseDomains.push_back(*dir);
+            }
+        }
     }
     if (const std::string* events = jsonString(objectField(*root, "events"))) {
         config.eventsPath = *events;

@@ -80,6 +80,7 @@ struct AppConfig {
     std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
     uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
     std::string layoutFile;              // where the layout is saved; empty = the per-user default
+    std::vector<std::string> browseDomains; // extra domains the flow browser lists, beside the slots' own
     // Alarm holds in milliseconds; an unset stall hold follows the flow's rate (10 grains, >= 200 ms).
     uint32_t lostHoldMs = DefaultLostHoldMs;
     std::optional<uint32_t> stallHoldMs;

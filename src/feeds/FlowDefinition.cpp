@@ -67,11 +67,4 @@ std::string parseStringFromJson(const char* text, const char* key)
     return out;
 }
 
-std::string printableText(std::string text)
-{
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
-}
-
 } // namespace feeds::detail

@@ -15,8 +15,4 @@ uint32_t parseUintFromJson(const char* text, const char* key);
 // string or the string is not terminated. Only one-character escapes are decoded.
 std::string parseStringFromJson(const char* text, const char* key);
 
-// Text from a flow, made safe for a caption or a log line: every control character (below 0x20,
-// and 0x7F) becomes '?', so a name can neither break a line nor drive a terminal.
-std::string printableText(std::string text);
-
 } // namespace feeds::detail

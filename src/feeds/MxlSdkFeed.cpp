@@ -5,6 +5,7 @@
 #include "feeds/FlowDefinition.h"
 #include "feeds/GrainBudget.h"
 #include "feeds/GuardedRead.h"
+#include "feeds/PrintableText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,9 +22,6 @@ constexpr mxlRational DefaultGrainRate{30000, 1001};
 // Pictures beyond the library's own limit cannot come from a real flow; a definition claiming one
 // would only make the grain buffer absurdly large.
 constexpr uint32_t MaxDimension = MXL_MAX_FRAME_DIMENSION;
-// A publisher may commit a grain a little before it falls due; a head further ahead than this is
-// not a publisher's clock but a damaged or hostile file, and waiting for it would wait forever.
-constexpr uint64_t MaxGrainsAhead = 4;
 // While no grain is due the flow is still checked this often, so a replaced or removed flow is
 // noticed even at very low grain rates.
 constexpr auto ProbeInterval = std::chrono::milliseconds(250);
@@ -40,6 +36,7 @@ constexpr const char* FlowNotReady = "flow not ready";
 constexpr const char* BadFlowId = "bad flow id";
 constexpr const char* DamagedFlow = "damaged flow file";
 constexpr const char* StaleFlow = "stale flow";
+constexpr const char* ForeignFlow = "foreign flow file";
 constexpr const char* FlowUnreadable = "flow unreadable";
 constexpr const char* OverBudget = "over memory budget";
 
@@ -59,14 +56,12 @@ uint32_t scrapedDimension(const char* text, const char* key)
     return value <= MaxDimension ? value : 0;
 }
 
-// What is wrong with the domain path itself, or null when it is a readable directory.
-const char* domainLoss(const std::string& domain)
+// The reason an SDK instance could not be made for a domain path, from mxlCreateInstance's errno.
+const char* instanceFailureReason(int error)
 {
-    struct stat st {};
-    if (::stat(domain.c_str(), &st) != 0) return errno == EACCES ? DomainUnreadable : NoDomain;
-    if (!S_ISDIR(st.st_mode)) return DomainNotDirectory;
-    if (::access(domain.c_str(), R_OK | X_OK) != 0) return DomainUnreadable;
-    return nullptr;
+    if (error == ENOENT) return NoDomain;
+    if (error == ENOTDIR) return DomainNotDirectory;
+    return DomainUnreadable;
 }
 
 } // namespace
@@ -88,7 +83,7 @@ MxlSdkFeed::MxlSdkFeed(const std::string& domain, const std::string& flowId, uin
     mInstanceHandle = MxlInstanceCache::instance().acquire(mDomain, mVerbose);
     if (mInstanceHandle == nullptr) {
         report("MxlSdkFeed: failed to create MXL instance for domain: " +
-               feeds::detail::printableText(mDomain));
+               feeds::printableText(mDomain));
     }
 }
 
@@ -193,16 +188,21 @@ const char* MxlSdkFeed::openFailureReason(mxlInstance* instance, mxlStatus statu
     case MXL_ERR_INVALID_FLOW_ID: return BadFlowId;
     case MXL_ERR_DAMAGED_FLOW: return DamagedFlow;
     case MXL_ERR_FLOW_NOT_READY: return FlowNotReady;
+    case MXL_ERR_FOREIGN_FLOW: return ForeignFlow;
+    case MXL_ERR_NO_DOMAIN: return NoDomain;
+    case MXL_ERR_DOMAIN_NOT_DIRECTORY: return DomainNotDirectory;
+    case MXL_ERR_DOMAIN_UNREADABLE: return DomainUnreadable;
     case MXL_ERR_FLOW_NOT_FOUND: {
-        if (const char* loss = domainLoss(mDomain)) return loss;
-        // The library answers 2 for a flow left behind by a dead writer too; its file still says so.
+        // 2 also stands for a missing domain, and for a flow left behind by a dead writer, whose
+        // file still says what it was.
+        if (mxlGetDomainStatus(instance) == MXL_ERR_NO_DOMAIN) return NoDomain;
         mxlFlowSummary summary{};
         if (mxlInspectFlow(instance, mFlowId.c_str(), &summary) == MXL_STATUS_OK) return StaleFlow;
         return NoSuchFlow;
     }
     default: {
-        if (const char* loss = domainLoss(mDomain)) return loss;
-        return FlowUnreadable;
+        const mxlStatus domainStatus = mxlGetDomainStatus(instance);
+        return domainStatus != MXL_STATUS_OK ? openFailureReason(instance, domainStatus) : FlowUnreadable;
     }
     }
 }
@@ -210,7 +210,7 @@ const char* MxlSdkFeed::openFailureReason(mxlInstance* instance, mxlStatus statu
 bool MxlSdkFeed::headBeyondClock(uint64_t head) const
 {
     const uint64_t due = mxlGetCurrentIndex(&mGrainRate);
-    return head > due && head - due > MaxGrainsAhead;
+    return head > due && head - due > MXL_MAX_HEAD_LEAD;
 }
 
 void MxlSdkFeed::failOpen(mxlInstance* instance, const char* reason)
@@ -231,13 +231,15 @@ bool MxlSdkFeed::openFlow()
 
     // A domain that could not be opened before (not a directory yet, say) is tried again: its path
     // may well be fixed while the viewer runs.
-    if (mInstanceHandle == nullptr) mInstanceHandle = MxlInstanceCache::instance().acquire(mDomain, mVerbose);
+    if (mInstanceHandle == nullptr) {
+        errno = 0;
+        mInstanceHandle = MxlInstanceCache::instance().acquire(mDomain, mVerbose);
+    }
     mxlInstance* instance = mInstanceHandle != nullptr ? mInstanceHandle->instance : nullptr;
     if (instance == nullptr) {
-        const char* loss = domainLoss(mDomain);
-        setLoss(loss != nullptr ? loss : DomainUnreadable);
+        setLoss(instanceFailureReason(errno));
         report("MxlSdkFeed: failed to create MXL instance for domain: " +
-               feeds::detail::printableText(mDomain));
+               feeds::printableText(mDomain));
         mReconnecting = true;
         return false;
     }
@@ -248,14 +250,14 @@ bool MxlSdkFeed::openFlow()
         mReader = nullptr;
         const char* loss = openFailureReason(instance, openStatus);
         setLoss(loss);
-        if (openStatus != MXL_ERR_FLOW_NOT_FOUND && openStatus != MXL_ERR_FLOW_NOT_READY) {
-            report("MxlSdkFeed: failed to open flow " + feeds::detail::printableText(mFlowId) +
-                   " (status=" + std::to_string(int(openStatus)) + ")");
-        } else if (loss == NoSuchFlow || loss == FlowNotReady || loss == NoDomain) {
+        if (loss == NoSuchFlow || loss == FlowNotReady || loss == NoDomain) {
             // An absent or not yet ready flow is the normal wait for a publisher; say nothing.
             report("");
-        } else {
+        } else if (openStatus == MXL_ERR_FLOW_NOT_FOUND || openStatus >= MXL_ERR_FOREIGN_FLOW) {
             report("MxlSdkFeed: flow " + mFlowId + ": " + loss);
+        } else {
+            report("MxlSdkFeed: failed to open flow " + feeds::printableText(mFlowId) +
+                   " (status=" + std::to_string(int(openStatus)) + ")");
         }
         mReconnecting = true;
         return false;
@@ -383,7 +385,7 @@ void MxlSdkFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWidt
         std::string name = feeds::detail::parseStringFromJson(text, key);
         if (!name.empty()) {
             // Shown in a caption and written to logs: no byte of it may act as layout or control.
-            mFlowName = feeds::detail::printableText(std::move(name));
+            mFlowName = feeds::printableText(std::move(name));
             break;
         }
     }
@@ -431,6 +433,8 @@ bool MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
     // what the grain has and blank the rest, so every byte the caller is promised stays readable.
     const uint64_t held = std::min<uint64_t>(length, info.grainSize);
     if (readGrainGuarded(mReader, payload, size_t(held), mV210Buffer.data()) != MXL_STATUS_OK) return false;
+    // A writer that lapped the ring during the copy left a mixture of two grains: not shown.
+    if (mxlFlowReaderGrainIntact(mReader, info.index) != MXL_STATUS_OK) return true;
     if (held < length) std::memset(mV210Buffer.data() + held, 0, size_t(length - held));
     ++mFrameVersion;
     return true;
@@ -451,14 +455,17 @@ const VideoFrame& MxlSdkFeed::getFrame(uint32_t /*frameCounter*/)
         const auto now = mClock();
         if (now - mLastProbe < ProbeInterval) return mFrame;
         mLastProbe = now;
-        const uint8_t* payload = nullptr;
-        const mxlStatus status = mxlFlowReaderGetGrainNonBlocking(mReader, next, &info, &payload);
+        mxlFlowRuntimeInfo runtime;
+        std::memset(&runtime, 0, sizeof(runtime));
+        const mxlStatus status = mxlFlowReaderGetRuntimeInfo(mReader, &runtime);
         if (status == MXL_ERR_FLOW_INVALID) {
             report("MxlSdkFeed: flow invalidated, reconnecting");
             closeFlow();
             setLoss(NoSuchFlow);
         } else if (status == MXL_ERR_DAMAGED_FLOW) {
             closeDamaged("file truncated");
+        } else if (status == MXL_STATUS_OK && headBeyondClock(runtime.headIndex)) {
+            closeDamaged("head index ahead of the clock");
         }
         return mFrame;
     }

@@ -66,7 +66,8 @@ private:
     // Reads the definition's size and name; never fails the open.
     void readFlowDefinition(mxlInstance* instance, uint32_t& definedWidth, uint32_t& definedHeight);
     // Copies one grain into mV210Buffer, never more than the library says the grain holds; false
-    // when the flow's memory faulted during the copy.
+    // when the flow's memory faulted during the copy. A grain overwritten during the copy is not
+    // counted as a new one.
     bool takeGrain(const mxlGrainInfo& info, const uint8_t* payload);
     // Takes the flow's geometry, the definition filling in only what the flow does not say.
     void applyGeometry(const mxlFlowConfigInfo& config, uint32_t definedWidth, uint32_t definedHeight);

@@ -62,10 +62,13 @@ void V210ComputeDecoder::init(VkDevice device, uint32_t dstWidth, uint32_t dstHe
         throw std::runtime_error("Failed to create v210 pipeline layout");
     }
 
-    // One shader, specialised once per scaler so that neither pipeline carries the other's code.
-    const VkSpecializationMapEntry scalerEntry{0, 0, sizeof(VkBool32)};
-    auto createPipeline = [&](VkBool32 areaAverage, VkPipeline& pipeline) {
-        VkSpecializationInfo specialization{1, &scalerEntry, sizeof(areaAverage), &areaAverage};
+    // One shader, specialised per scaler (and, for area averaging, by whether groups start on 16-byte
+    // boundaries) so that no pipeline carries code it never runs: lavapipe executes both sides of a
+    // branch.
+    const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(VkBool32)}, {1, sizeof(VkBool32), sizeof(VkBool32)}};
+    auto createPipeline = [&](VkBool32 areaAverage, VkBool32 alignedGroups, VkPipeline& pipeline) {
+        const VkBool32 values[2] = {areaAverage, alignedGroups};
+        VkSpecializationInfo specialization{2, entries, sizeof(values), values};
         VkComputePipelineCreateInfo pipelineInfo{};
         pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
         pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -82,8 +85,9 @@ void V210ComputeDecoder::init(VkDevice device, uint32_t dstWidth, uint32_t dstHe
             throw std::runtime_error("Failed to create v210 compute pipeline");
         }
     };
-    createPipeline(VK_FALSE, m_pipeline);
-    createPipeline(VK_TRUE, m_areaPipeline);
+    createPipeline(VK_FALSE, VK_FALSE, m_pipeline);
+    createPipeline(VK_TRUE, VK_TRUE, m_areaPipeline);
+    createPipeline(VK_TRUE, VK_FALSE, m_areaUnalignedPipeline);
     vkDestroyShaderModule(m_device, shaderModule, nullptr);
 }
 
@@ -93,10 +97,12 @@ void V210ComputeDecoder::destroy() {
     }
     vkDestroyPipeline(m_device, m_pipeline, nullptr);
     vkDestroyPipeline(m_device, m_areaPipeline, nullptr);
+    vkDestroyPipeline(m_device, m_areaUnalignedPipeline, nullptr);
     vkDestroyPipelineLayout(m_device, m_pipelineLayout, nullptr);
     vkDestroyDescriptorSetLayout(m_device, m_descriptorSetLayout, nullptr);
     m_pipeline = VK_NULL_HANDLE;
     m_areaPipeline = VK_NULL_HANDLE;
+    m_areaUnalignedPipeline = VK_NULL_HANDLE;
     m_pipelineLayout = VK_NULL_HANDLE;
     m_descriptorSetLayout = VK_NULL_HANDLE;
     m_device = VK_NULL_HANDLE;
@@ -198,8 +204,12 @@ void V210ComputeDecoder::destroyFeedResources(V210ComputeFeed& feed) {
 void V210ComputeDecoder::recordDecode(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed, uint32_t srcWidth,
                                       uint32_t srcHeight, uint32_t srcStrideBytes, uint32_t dstWidth,
                                       uint32_t dstHeight, V210Scaler scaler) const {
-    vkCmdBindPipeline(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE,
-                      scaler == V210Scaler::Area ? m_areaPipeline : m_pipeline);
+    // At 1:1 the area average of every pixel is the pixel itself, which point sampling reads cheaper.
+    VkPipeline pipeline = m_pipeline;
+    if (scaler == V210Scaler::Area && (dstWidth != srcWidth || dstHeight != srcHeight)) {
+        pipeline = srcStrideBytes % 16 == 0 ? m_areaPipeline : m_areaUnalignedPipeline;
+    }
+    vkCmdBindPipeline(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     vkCmdBindDescriptorSets(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, m_pipelineLayout, 0, 1,
                             &feed.descriptorSet, 0, nullptr);
     const uint32_t geometry[5] = {srcWidth, srcHeight, srcStrideBytes, dstWidth, dstHeight};

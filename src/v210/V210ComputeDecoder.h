@@ -55,8 +55,9 @@ public:
     // Releases everything the feed holds and clears it; a no-op before init.
     void destroyFeedResources(V210ComputeFeed& feed);
 
-    // Records one dispatch decoding the feed's buffer into its image at dstWidth x dstHeight (at most
-    // 8192 in each axis). Allocates nothing.
+    // Records one dispatch decoding the feed's buffer into its image at dstWidth x dstHeight. Area
+    // averaging covers sources and outputs up to 8192 in each axis and shows larger ones black.
+    // Allocates nothing.
     void recordDecode(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed, uint32_t srcWidth, uint32_t srcHeight,
                       uint32_t srcStrideBytes, uint32_t dstWidth, uint32_t dstHeight,
                       V210Scaler scaler = V210Scaler::Point) const;
@@ -68,7 +69,8 @@ private:
     VkDescriptorSetLayout m_descriptorSetLayout = VK_NULL_HANDLE;
     VkPipelineLayout m_pipelineLayout = VK_NULL_HANDLE;
     VkPipeline m_pipeline = VK_NULL_HANDLE;     // point sampling
-    VkPipeline m_areaPipeline = VK_NULL_HANDLE; // the same shader specialised to area averaging
+    VkPipeline m_areaPipeline = VK_NULL_HANDLE; // the same shader specialised to area averaging,
+    VkPipeline m_areaUnalignedPipeline = VK_NULL_HANDLE; // and for strides that are not whole groups
     uint32_t m_dstWidth = 0;
     uint32_t m_dstHeight = 0;
 };

@@ -11,6 +11,7 @@
 #include <hwy/highway.h>
 
 #include "v210/PixelFormat.h"
+#include "v210/V210AreaScale.h"
 #include "v210/V210CpuDecoder.h"
 
 #include <algorithm>
@@ -29,15 +30,6 @@ inline constexpr size_t PadLanes = 16;
 // the line of the first of the two words of the column's pixel pair, and the bit position of each
 // field within those 64 bits.
 enum TableRow : size_t { PairWord, YShift, CbShift, CrShift, TableRows };
-
-// Decodes the pixel at sample position `position` (0..5) of the 16-byte group at `group` with the
-// reference conversion itself, for the rows that run off the end of the buffer.
-inline uint32_t referencePixel(const uint8_t* group, uint32_t position)
-{
-    uint32_t six[6];
-    convertV210ToRgba(group, 6, 1, 16, six, 6, 1);
-    return six[position];
-}
 
 } // namespace v210cpu
 #endif
@@ -131,8 +123,11 @@ void decodeRows(const V210CpuGeometry& g, const int32_t* columns, size_t paddedW
         for (uint32_t dx = 0; dx < g.dstWidth; ++dx) {
             const uint32_t sx = uint32_t(uint64_t(dx) * g.srcWidth / g.dstWidth);
             const uint64_t groupStart = lineStart + uint64_t(sx / 6) * 16;
-            const uint32_t pixel = groupStart + 16 <= g.srcBytes ? referencePixel(src + groupStart, sx % 6)
-                                                                 : packRgba8(RgbColor{0, 0, 0});
+            uint32_t pixel = packRgba8(RgbColor{0, 0, 0});
+            if (groupStart + 16 <= g.srcBytes) {
+                const V210Pixel p = readV210Pixel(src + lineStart, sx);
+                pixel = yCbCr10ToRgba(p.y, p.cb, p.cr);
+            }
             std::memcpy(out + size_t(dx) * 4, &pixel, 4);
         }
     }
@@ -153,11 +148,66 @@ HWY_EXPORT(decodeRows);
 HWY_EXPORT(targetName);
 } // namespace v210cpu
 
-bool V210CpuDecoder::configure(const V210CpuGeometry& geometry)
+// floor(n / d) for every 32-bit n as floor(n * magic / 2^shift), magic = ceil(2^(32 + l) / d) with
+// 2^l >= d (Granlund and Montgomery); d is at most 2^21 here, so 2^(32 + l) fits 64 bits.
+V210CpuDecoder::Divider V210CpuDecoder::Divider::of(uint32_t d)
+{
+    uint32_t l = 0;
+    while ((uint64_t(1) << l) < d) {
+        ++l;
+    }
+    const uint64_t power = uint64_t(1) << (32 + l);
+    return {(power + d - 1) / d, 32 + l};
+}
+
+uint32_t V210CpuDecoder::Divider::divide(uint32_t n) const
+{
+    // Every dividend here is below 2^31 (sums of 10-bit codes times weights for sides up to 8192)
+    // and magic at most 2^33, so the product fits 64 bits.
+    return uint32_t((uint64_t(n) * magic) >> shift);
+}
+
+bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler scaler)
 {
     using namespace v210cpu;
     m_configured = false;
     m_geometry = geometry;
+    m_scaler = scaler;
+    if (scaler == V210CpuScaler::Area) {
+        // The reference's 32-bit sums hold for sides up to 8192.
+        if (geometry.srcWidth == 0 || geometry.srcHeight == 0 || geometry.srcWidth > MaxAreaSide ||
+            geometry.srcHeight > MaxAreaSide || geometry.dstWidth > MaxAreaSide || geometry.dstHeight > MaxAreaSide ||
+            geometry.dstPitch < size_t(geometry.dstWidth) * 4) {
+            return false;
+        }
+        const uint32_t sw = geometry.srcWidth;
+        const uint32_t dw = geometry.dstWidth;
+        // Column dx weighs its first source pixel l by wl, its last r by wr and every pixel between
+        // them, which it covers whole, by dw. With P the prefix sums of a line's codes that is
+        //   wl * (P[l+1] - P[l]) + dw * (P[r] - P[l+1]) + wr * (P[r+1] - P[r]),
+        // and a footprint inside one pixel (l == r) is w * (P[l+1] - P[l]).
+        m_areaColumns.assign(dw, AreaColumn{});
+        for (uint32_t dx = 0; dx < dw; ++dx) {
+            AreaColumn& col = m_areaColumns[dx];
+            col.left = dx * sw / dw;
+            col.right = ((dx + 1) * sw - 1) / dw;
+            const uint32_t wl = areaWeight(dx, col.left, sw, dw);
+            if (col.right == col.left) {
+                col.coefficient[0] = 0u - wl;
+                col.coefficient[1] = wl;
+            } else {
+                const uint32_t wr = areaWeight(dx, col.right, sw, dw);
+                col.coefficient[0] = 0u - wl;
+                col.coefficient[1] = wl - dw;
+                col.coefficient[2] = dw - wr;
+                col.coefficient[3] = wr;
+            }
+        }
+        m_rowDivider = Divider::of(sw);
+        m_columnDivider = Divider::of(geometry.srcHeight * 256);
+        m_configured = true;
+        return true;
+    }
     const uint64_t groups = (uint64_t(geometry.srcWidth) + 5) / 6;
     // Offsets within a line are 32-bit gather offsets.
     if (geometry.srcWidth == 0 || geometry.srcHeight == 0 || groups * 16 > uint64_t(INT32_MAX) ||
@@ -184,13 +234,118 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry)
         m_columns[CrShift * m_paddedWidth + dx] = CrBit[pair];
         m_lineBytesRead = std::max<uint64_t>(m_lineBytesRead, uint64_t(group) + 16);
     }
+    // The first call through a dispatch table picks the target (CPU detection, static set-up);
+    // make it here, on no rows, so a decode inside a fault guard does nothing but load and store.
+    HWY_DYNAMIC_DISPATCH(v210cpu::decodeRows)(m_geometry, m_columns.data(), m_paddedWidth, m_lineBytesRead,
+                                              nullptr, nullptr, 0, 0);
     m_configured = true;
     return true;
+}
+
+void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const
+{
+    const V210CpuGeometry& g = m_geometry;
+    const uint32_t dw = g.dstWidth;
+    // Scratch on the stack, so bands run concurrently without sharing or allocating: the prefix
+    // sums of one source line's codes (chroma counted for both pixels of its pair, as the
+    // reference weighs it), that line's rounded row values and the output row's running sums.
+    uint32_t prefix[3][MaxAreaSide + 1];
+    uint32_t rowValues[3][MaxAreaSide];
+    uint32_t sums[3][MaxAreaSide];
+    uint32_t lineInRowValues = UINT32_MAX;
+    for (uint32_t dy = rowBegin; dy < std::min(rowEnd, g.dstHeight); ++dy) {
+        const uint32_t top = dy * g.srcHeight / g.dstHeight;
+        const uint32_t bottom = ((dy + 1) * g.srcHeight - 1) / g.dstHeight;
+        for (auto& sum : sums) {
+            std::fill_n(sum, dw, 0u);
+        }
+        for (uint32_t sy = top; sy <= bottom; ++sy) {
+            // A line shared with the output row above keeps the row values it had there.
+            if (sy != lineInRowValues) {
+                areaRowValues(src, sy, prefix, rowValues);
+                lineInRowValues = sy;
+            }
+            const uint32_t lineWeight = areaWeight(dy, sy, g.srcHeight, g.dstHeight);
+            for (int c = 0; c < 3; ++c) {
+                for (uint32_t dx = 0; dx < dw; ++dx) {
+                    sums[c][dx] += lineWeight * rowValues[c][dx];
+                }
+            }
+        }
+        const uint32_t half = g.srcHeight * 128;
+        uint8_t* out = dst + size_t(dy) * g.dstPitch;
+        for (uint32_t dx = 0; dx < dw; ++dx) {
+            const uint32_t pixel = yCbCr10ToRgba(m_columnDivider.divide(sums[0][dx] + half),
+                                                 m_columnDivider.divide(sums[1][dx] + half),
+                                                 m_columnDivider.divide(sums[2][dx] + half));
+            std::memcpy(out + size_t(dx) * 4, &pixel, 4);
+        }
+    }
+}
+
+void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t (&prefix)[3][MaxAreaSide + 1],
+                                   uint32_t (&rowValues)[3][MaxAreaSide]) const
+{
+    const V210CpuGeometry& g = m_geometry;
+    const uint32_t sw = g.srcWidth;
+    const uint64_t lineStart = uint64_t(sy) * g.srcStride;
+    const uint8_t* line = src + lineStart;
+    uint32_t* py = prefix[0];
+    uint32_t* pcb = prefix[1];
+    uint32_t* pcr = prefix[2];
+    py[0] = pcb[0] = pcr[0] = 0;
+    // Whole groups inside the buffer, unrolled; the rest (a partial last group, groups past the
+    // end of the buffer, which read as black codes) pixel by pixel.
+    const uint64_t groupsInBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
+    const uint32_t fastGroups = uint32_t(std::min<uint64_t>(sw / 6, groupsInBuffer));
+    uint32_t ry = 0, rcb = 0, rcr = 0;
+    for (uint32_t group = 0; group < fastGroups; ++group) {
+        uint32_t w[4];
+        std::memcpy(w, line + size_t(group) * 16, 16);
+        const uint32_t cb0 = w[0] & 0x3FF, cb1 = (w[1] >> 10) & 0x3FF, cb2 = (w[2] >> 20) & 0x3FF;
+        const uint32_t cr0 = (w[0] >> 20) & 0x3FF, cr1 = w[2] & 0x3FF, cr2 = (w[3] >> 10) & 0x3FF;
+        uint32_t* y = py + group * 6;
+        uint32_t* cb = pcb + group * 6;
+        uint32_t* cr = pcr + group * 6;
+        y[1] = ry += (w[0] >> 10) & 0x3FF;
+        y[2] = ry += w[1] & 0x3FF;
+        y[3] = ry += (w[1] >> 20) & 0x3FF;
+        y[4] = ry += (w[2] >> 10) & 0x3FF;
+        y[5] = ry += w[3] & 0x3FF;
+        y[6] = ry += (w[3] >> 20) & 0x3FF;
+        cb[1] = rcb += cb0, cb[2] = rcb += cb0, cb[3] = rcb += cb1, cb[4] = rcb += cb1;
+        cb[5] = rcb += cb2, cb[6] = rcb += cb2;
+        cr[1] = rcr += cr0, cr[2] = rcr += cr0, cr[3] = rcr += cr1, cr[4] = rcr += cr1;
+        cr[5] = rcr += cr2, cr[6] = rcr += cr2;
+    }
+    for (uint32_t x = fastGroups * 6; x < sw; ++x) {
+        const bool inside = lineStart + uint64_t(x / 6) * 16 + 16 <= g.srcBytes;
+        const V210Pixel p = inside ? readV210Pixel(line, x) : V210Pixel{64, 512, 512};
+        py[x + 1] = ry += p.y;
+        pcb[x + 1] = rcb += p.cb;
+        pcr[x + 1] = rcr += p.cr;
+    }
+    // Each column's weighted sum from four prefix sums (see configure); unsigned wrap-around is
+    // exact because the true sum fits 32 bits.
+    const AreaColumn* columns = m_areaColumns.data();
+    for (int c = 0; c < 3; ++c) {
+        const uint32_t* p = prefix[c];
+        for (uint32_t dx = 0; dx < g.dstWidth; ++dx) {
+            const AreaColumn& col = columns[dx];
+            const uint32_t weighted = col.coefficient[0] * p[col.left] + col.coefficient[1] * p[col.left + 1] +
+                                      col.coefficient[2] * p[col.right] + col.coefficient[3] * p[col.right + 1];
+            rowValues[c][dx] = m_rowDivider.divide(weighted * 256 + sw / 2);
+        }
+    }
 }
 
 void V210CpuDecoder::decodeRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const
 {
     if (!m_configured || m_geometry.dstWidth == 0) {
+        return;
+    }
+    if (m_scaler == V210CpuScaler::Area) {
+        decodeAreaRows(src, dst, rowBegin, rowEnd);
         return;
     }
     HWY_DYNAMIC_DISPATCH(v210cpu::decodeRows)(m_geometry, m_columns.data(), m_paddedWidth, m_lineBytesRead,

@@ -1,5 +1,6 @@
-// V210CpuDecoder: v210 to RGBA8 on the CPU, with the same point-sampling rule and integer colour
-// arithmetic as the compute shader and convertV210ToRgba, for devices where the GPU is the CPU.
+// V210CpuDecoder: v210 to RGBA8 on the CPU, for devices where the GPU is the CPU. Point sampling
+// gives exactly what the compute shader and convertV210ToRgba give, area averaging exactly what
+// scaleV210AreaToRgba gives.
 // Vectorised with Google Highway; the best SIMD target the running CPU supports is picked at run
 // time, so one binary serves machines with and without AVX-512.
 //
@@ -24,11 +25,14 @@ struct V210CpuGeometry {
     size_t dstPitch = 0; // bytes from one output row to the next, at least dstWidth * 4
 };
 
+enum class V210CpuScaler { Point, Area };
+
 class V210CpuDecoder {
 public:
     // Prepares for a geometry; false (and nothing to decode) for a zero source size, a pitch shorter
-    // than an output row or a line too long for the column tables.
-    bool configure(const V210CpuGeometry& geometry);
+    // than an output row or a line too long for the column tables, and for area averaging a source
+    // or output side above 8192.
+    bool configure(const V210CpuGeometry& geometry, V210CpuScaler scaler = V210CpuScaler::Point);
     const V210CpuGeometry& geometry() const { return m_geometry; }
     bool configured() const { return m_configured; }
 
@@ -38,12 +42,35 @@ public:
 
 private:
     V210CpuGeometry m_geometry;
+    V210CpuScaler m_scaler = V210CpuScaler::Point;
     bool m_configured = false;
     // Per output column, padded to a whole vector by repeating the last column: the byte offset
     // within the line of the 8 bytes holding its Y', Cb and Cr, and each field's bit position.
     std::vector<int32_t> m_columns;
     size_t m_paddedWidth = 0;
     uint64_t m_lineBytesRead = 0; // bytes from a line's start to the end of its last sampled group
+
+    // Area averaging: per output column its first and last source pixel and the four coefficients
+    // that turn a line's prefix sums into the column's weighted sum; the two rounded divisions of
+    // the reference as multiply-and-shift.
+    static constexpr uint32_t MaxAreaSide = 8192;
+    struct AreaColumn {
+        uint32_t left = 0;
+        uint32_t right = 0;
+        uint32_t coefficient[4] = {0, 0, 0, 0};
+    };
+    struct Divider {
+        uint64_t magic = 0;
+        uint32_t shift = 0;
+        static Divider of(uint32_t d);
+        uint32_t divide(uint32_t n) const;
+    };
+    void decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const;
+    void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t (&prefix)[3][MaxAreaSide + 1],
+                       uint32_t (&rowValues)[3][MaxAreaSide]) const;
+    std::vector<AreaColumn> m_areaColumns;
+    Divider m_rowDivider;
+    Divider m_columnDivider;
 };
 
 // The Highway target the decode dispatches to on this CPU now ("AVX3", "AVX2", "SSE4", "EMU128", ...).

@@ -33,6 +33,7 @@ const std::string UsageText =
     "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
+    "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
     "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
     "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
     "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
@@ -254,6 +255,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--tsl-screen", "65536"}, "--tsl-screen must be 0-65535\n", false},
         {{"--tsl-screen", "-1"}, "--tsl-screen must be 0-65535\n", false},
         {{"--layout-file"}, "--layout-file requires <path>\n", false},
+        {{"--browse"}, "--browse requires <dir>\n", false},
+        {{"--browse", "/dev/shm/a", "--browse"}, "--browse requires <dir>\n", false},
         {{"--lost-hold"}, "--lost-hold requires <ms>\n", false},
         {{"--stall-hold", "-1"}, "--stall-hold must be 0-86400000\n", false},
         {{"--freeze-hold", "86400001"}, "--freeze-hold must be 0-86400000\n", false},
@@ -372,6 +375,18 @@ TEST(AppConfigCommandLine, TslAndLayoutOptions) {
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     EXPECT_EQ(run.result.config.tslScreen, 3u);
     EXPECT_EQ(run.result.config.layoutFile, "--perf");
+    EXPECT_FALSE(run.result.config.logPerf);
+}
+
+// Every --browse adds a domain, in order, after those of the files; a value is never an option.
+TEST(AppConfigCommandLine, BrowseDomainsAccumulate) {
+    EXPECT_TRUE(parse({}).result.config.browseDomains.empty());
+    TempDir dir;
+    const std::string file = dir.write("browse.json", "{\"browse\": [\"/dev/shm/from-file\"]}");
+    ParseRun run = parse({"--browse", "/dev/shm/a", "--config", file, "--browse", "--perf", "--browse", "/dev/shm/a"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.browseDomains,
+              (std::vector<std::string>{"/dev/shm/from-file", "/dev/shm/a", "--perf", "/dev/shm/a"}));
     EXPECT_FALSE(run.result.config.logPerf);
 }
 

@@ -43,7 +43,10 @@ std::string describe(const AppConfig& c) {
             << feed.label << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
     out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
-        << " layoutFile='" << c.layoutFile << "'";
+        << " layoutFile='" << c.layoutFile << "' browse:";
+    for (const std::string& dir : c.browseDomains) {
+        out << " '" << dir << "'";
+    }
     return out.str();
 }
 
@@ -271,6 +274,9 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
              c.tslScreen = 65535;
              c.layoutFile = "/tmp/wall.json";
          }}},
+        {"{\"browse\": [\"/dev/shm/a\", 3, \"\", \"/dev/shm/b\"]}",
+         {[](AppConfig& c) { c.browseDomains = {"/dev/shm/a", "", "/dev/shm/b"}; }}},
+        {"{\"browse\": \"/dev/shm/a\"}", {}},
         {"{\"tsl\": \"[::]:40001\"}", {[](AppConfig& c) { c.tsl = ListenAddress{"::", 40001}; }}},
         {"{\"tsl\": 5727, \"tslScreen\": \"1\", \"layoutFile\": false}", {}},
         {"{\"lostHold\": 0, \"stallHold\": 250, \"freezeHold\": 86400000, \"blackHold\": 10.0}",

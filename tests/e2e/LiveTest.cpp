@@ -3,6 +3,7 @@
 // restart and a restart at another size, keeps every other tile going while one slot names a flow
 // nobody publishes, and writes its performance lines for such a grid.
 #include "E2eSupport.h"
+#include "FlowSupport.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -57,92 +58,7 @@ bool near(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
 }
 
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
-// Upload count of slot (1-based) in a FEEDPERF line whose status for it is status; -1 otherwise.
-long uploadsWithStatus(const std::string& feedPerfLine, int slot, const std::string& status) {
-    const std::regex field(" f" + std::to_string(slot) + ":status=" + status + ":upd=[0-9]+,upl=([0-9]+)");
-    std::smatch match;
-    if (!std::regex_search(feedPerfLine, match, field)) {
-        return -1;
-    }
-    return std::stol(match[1]);
-}
-
-// A private mxl domain, removed with everything in it.
-class Domain {
-public:
-    Domain() {
-        char pattern[] = "/dev/shm/gridlume-live-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("cannot make a domain under /dev/shm");
-        }
-        m_path = pattern;
-    }
-    ~Domain() { std::filesystem::remove_all(m_path); }
-    Domain(const Domain&) = delete;
-    Domain& operator=(const Domain&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-class LiveTest : public ViewerFixture {
-protected:
-    void TearDown() override {
-        m_source.reset();
-        ViewerFixture::TearDown();
-    }
-
-    Process& startSource(const std::string& flow, const std::string& size, const std::string& rate,
-                         const std::string& pattern = "bars") {
-        m_source = std::make_unique<Process>(std::vector<std::string>{GRIDLUME_TESTSRC, "--domain", m_domain.path(),
-                                                                      "--flow", flow, "--size", size, "--rate", rate,
-                                                                      "--pattern", pattern, "--name", "Live test"},
-                                             "", "");
-        return *m_source;
-    }
-
-    // Stops the source the way an operator would; it removes its flow on the way out.
-    void stopSource() {
-        ASSERT_TRUE(m_source);
-        kill(m_source->pid(), SIGTERM);
-        ASSERT_EQ(m_source->waitExit(20s), 0) << m_source->err();
-        m_source.reset();
-    }
-
-    // Waits for a FEEDPERF line written after the first `after` ones that satisfies accept.
-    bool waitForFeedPerf(size_t after, const std::function<bool(const std::string&)>& accept,
-                         std::chrono::milliseconds timeout = 30s) {
-        return waitUntil(
-            [&] {
-                const std::vector<std::string> lines = linesStartingWith(m_viewer->out(), "FEEDPERF ");
-                for (size_t i = after; i < lines.size(); ++i) {
-                    if (accept(lines[i])) {
-                        return true;
-                    }
-                }
-                return m_viewer->exited();
-            },
-            timeout) &&
-               !m_viewer->exited();
-    }
-
-    size_t feedPerfCount() { return linesStartingWith(m_viewer->out(), "FEEDPERF ").size(); }
-
-    Domain m_domain;
-    std::unique_ptr<Process> m_source;
-};
+class LiveTest : public LiveFixture {};
 
 TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
     startSource(FlowA, "1920x1080", "50/1");

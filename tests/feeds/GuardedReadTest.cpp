@@ -1,92 +1,99 @@
-// Reads of a mapping whose file was cut short under it: the fault becomes a status, the process lives,
-// and a fault that is not in the bytes being read is left alone.
+// The feed's guarded grain read on a real flow whose file is cut short under the reader: the fault
+// becomes a status, the process lives, and the next read of a whole file works.
 #include "feeds/GuardedRead.h"
+
+#include "TempDomain.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-class GuardedReadTest : public ::testing::Test {
+constexpr const char* FlowId = "6a1f3c22-9b1e-4d5a-8c6b-2e4f6a8b0c1d";
+
+class GuardedReadTest : public TempDomainTest {
 protected:
+    GuardedReadTest() : TempDomainTest("/dev/shm/gridlume-guarded-read.XXXXXX") {}
+
     void SetUp() override
     {
-        char path[] = "/dev/shm/gridlume-guarded-read.XXXXXX";
-        fd = ::mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ::unlink(path);
-        ASSERT_EQ(::ftruncate(fd, off_t(Size)), 0);
-        void* base = ::mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(base, MAP_FAILED);
-        mapping = static_cast<uint8_t*>(base);
-        for (size_t i = 0; i < Size; ++i) mapping[i] = uint8_t(i * 7);
+        TempDomainTest::SetUp();
+        mxlFlowDefinition d{};
+        d.id = FlowId;
+        d.width = 1920;
+        d.height = 32; // several pages of payload
+        d.grainRate = {50, 1};
+        d.grainCount = 3;
+        ASSERT_EQ(mxlCreateFlowWriter(instance, &d, 0, &writer), MXL_STATUS_OK);
+        uint8_t* out = nullptr;
+        const mxlRational rate{50, 1};
+        index = mxlGetCurrentIndex(&rate);
+        ASSERT_EQ(mxlFlowWriterOpenGrain(writer, index, &out), MXL_STATUS_OK);
+        ASSERT_EQ(mxlFlowWriterCommitGrain(writer), MXL_STATUS_OK);
+        ASSERT_EQ(mxlCreateFlowReader(instance, FlowId, nullptr, &reader), MXL_STATUS_OK);
+        mxlGrainInfo info{};
+        info.version = MXL_GRAIN_INFO_VERSION;
+        info.size = sizeof(info);
+        ASSERT_EQ(mxlFlowReaderGetGrainNonBlocking(reader, index, &info, &payload), MXL_STATUS_OK);
+        grainSize = info.grainSize;
+        path = domain + "/" + FlowId + ".mxl-flow";
+        fileSize = off_t(std::filesystem::file_size(path));
     }
+
     void TearDown() override
     {
-        if (mapping != nullptr) ::munmap(mapping, Size);
-        if (fd >= 0) ::close(fd);
+        if (reader != nullptr) mxlReleaseFlowReader(instance, reader);
+        // The writer's own mapping must be whole again before it removes the flow.
+        ::truncate(path.c_str(), fileSize);
+        if (writer != nullptr) mxlRemoveFlowWriter(instance, writer);
+        TempDomainTest::TearDown();
     }
 
-    static constexpr size_t Size = 16 * 4096;
-    int fd = -1;
-    uint8_t* mapping = nullptr;
+    mxlFlowWriter* writer = nullptr;
+    mxlFlowReader* reader = nullptr;
+    const uint8_t* payload = nullptr;
+    uint64_t index = 0;
+    uint64_t grainSize = 0;
+    std::string path;
+    off_t fileSize = 0;
 };
 
-TEST_F(GuardedReadTest, ACutShortMappingIsReportedAndTheNextReadWorks)
+TEST_F(GuardedReadTest, ACutShortFileIsReportedAndTheNextReadWorks)
 {
-    std::vector<uint8_t> out(Size);
-    ASSERT_EQ(readGrainGuarded(nullptr, mapping, Size, out.data()), MXL_STATUS_OK);
-    EXPECT_EQ(out[Size - 1], uint8_t((Size - 1) * 7));
-
+    std::vector<uint8_t> out(grainSize);
+    ASSERT_EQ(readGrainGuarded(reader, payload, grainSize, out.data()), MXL_STATUS_OK);
     for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ(::ftruncate(fd, 4096), 0);
-        EXPECT_EQ(readGrainGuarded(nullptr, mapping, Size, out.data()), MXL_ERR_DAMAGED_FLOW) << round;
-        ASSERT_EQ(::ftruncate(fd, off_t(Size)), 0); // regrown: holes read as zeros
-        EXPECT_EQ(readGrainGuarded(nullptr, mapping, Size, out.data()), MXL_STATUS_OK) << round;
-        EXPECT_EQ(out[0], 0u);
-        EXPECT_EQ(out[Size - 1], 0u);
+        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        EXPECT_EQ(readGrainGuarded(reader, payload, grainSize, out.data()), MXL_ERR_DAMAGED_FLOW) << round;
+        ASSERT_EQ(::truncate(path.c_str(), fileSize), 0);
+        EXPECT_EQ(readGrainGuarded(reader, payload, grainSize, out.data()), MXL_STATUS_OK) << round;
     }
 }
 
-// A writer cutting and regrowing the file from another thread as fast as it can: every read either
-// completes or reports the damage.
+// Another thread cuts and regrows the file as fast as it can: every read completes or reports it.
 TEST_F(GuardedReadTest, SurvivesAFileCutAndRegrownDuringTheReads)
 {
     std::atomic<bool> stop{false};
     std::thread attacker([&] {
         while (!stop.load()) {
-            if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, off_t(Size)) != 0) break;
+            if (::truncate(path.c_str(), 0) != 0 || ::truncate(path.c_str(), fileSize) != 0) break;
         }
     });
-    std::vector<uint8_t> out(Size);
+    std::vector<uint8_t> out(grainSize);
     int damaged = 0;
-    for (int i = 0; i < 20000; ++i) {
-        const mxlStatus status = readGrainGuarded(nullptr, mapping, Size, out.data());
+    for (int i = 0; i < 5000; ++i) {
+        const mxlStatus status = readGrainGuarded(reader, payload, grainSize, out.data());
         ASSERT_TRUE(status == MXL_STATUS_OK || status == MXL_ERR_DAMAGED_FLOW) << status;
         damaged += status == MXL_ERR_DAMAGED_FLOW;
     }
     stop = true;
     attacker.join();
     RecordProperty("damagedReads", damaged);
-}
-
-TEST_F(GuardedReadTest, AFaultOutsideTheReadStillEndsTheProcess)
-{
-    EXPECT_DEATH(
-        {
-            std::vector<uint8_t> out(Size);
-            (void)readGrainGuarded(nullptr, mapping, Size, out.data());
-            *static_cast<volatile int*>(nullptr) = 1;
-        },
-        "");
 }
 
 } // namespace

@@ -478,9 +478,30 @@ TEST_F(MxlSdkFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
          domain, FlowId, "over memory budget",
          "MxlSdkFeed: flow " + std::string(FlowId) + ": over memory budget\n"},
     };
-    if (::geteuid() != 0) { // root reads every directory
+    cases.push_back({"sparse flow file",
+                     [&] {
+                         publish();
+                         writeGrain(pastIndex());
+                         const int fd = ::open(flowFile.c_str(), O_RDWR);
+                         ASSERT_GE(fd, 0);
+                         const off_t size = ::lseek(fd, 0, SEEK_END);
+                         ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size - 4096, 4096), 0);
+                         ::close(fd);
+                     },
+                     domain, FlowId, "damaged flow file",
+                     "MxlSdkFeed: failed to open flow " + std::string(FlowId) + " (status=14)\n"});
+    if (::geteuid() == 0) { // only root can give a file away
+        cases.push_back({"foreign flow file",
+                         [&] {
+                             publish();
+                             writeGrain(pastIndex());
+                             ASSERT_EQ(::chown(flowFile.c_str(), 4242, 4242), 0);
+                         },
+                         domain, FlowId, "foreign flow file",
+                         "MxlSdkFeed: flow " + std::string(FlowId) + ": foreign flow file\n"});
+    } else { // and root reads every directory
         cases.push_back({"domain unreadable", [] {}, unreadable + "/domain", FlowId, "domain unreadable",
-                         "MxlSdkFeed: flow " + std::string(FlowId) + ": domain unreadable\n"});
+                         "MxlSdkFeed: failed to create MXL instance for domain: " + unreadable + "/domain\n"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -297,8 +297,8 @@ const std::vector<DecodeCase> DecodeCases = {
     {"7x3 random, stride 34", {7, 3, 34, 7, 3}, Content::Random},
     {"7x3 random, stride 35", {7, 3, 35, 7, 3}, Content::Random},
     // Area averaging: the tile sizes of a 1080p flow from full screen to a 4x4 grid and odd ones,
-    // ratios whose work groups span several shared-memory chunks across and down, partial groups
-    // and unaligned strides, and a magnification that blends neighbours.
+    // strong reductions, partial groups and unaligned strides, and a magnification that blends
+    // neighbours.
     {"area 1920x1080 random 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Random, Area},
     {"area 1920x1080 random to 512x288", {1920, 1080, 5120, 512, 288}, Content::Random, Area},
     {"area 1920x1080 random to 301x167", {1920, 1080, 5120, 301, 167}, Content::Random, Area},
@@ -309,7 +309,11 @@ const std::vector<DecodeCase> DecodeCases = {
     {"area 7x3 random, stride 33, to 3x2", {7, 3, 33, 3, 2}, Content::Random, Area},
     {"area 7x3 random, stride 34, 1:1", {7, 3, 34, 7, 3}, Content::Random, Area},
     {"area 7x3 random, stride 35, to 5x1", {7, 3, 35, 5, 1}, Content::Random, Area},
+    {"area 13x4 random, stride 36, to 6x3", {13, 4, 36, 6, 3}, Content::Random, Area},
     {"area 6x1 random to 50x30", {6, 1, 128, 50, 30}, Content::Random, Area},
+    // Footprints of 512 and 205 pixels across.
+    {"area 8192x5 random to 16x2", {8192, 5, v210Stride(8192), 16, 2}, Content::Random, Area},
+    {"area 8192x5 random to 40x3", {8192, 5, v210Stride(8192), 40, 3}, Content::Random, Area},
     // Stripes of period 2 and 4 at full screen, half, a 4x4 tile, 320x180 and an odd size, both modes.
     {"area stripes 2 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Stripes2, Area},
     {"area stripes 2 to 960x540", {1920, 1080, 5120, 960, 540}, Content::Stripes2, Area},
@@ -417,6 +421,23 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
                         reference(grain, area, V210Scaler::Area));
         }
     }
+    decoder.destroyFeedResources(feed);
+    decoder.destroy();
+}
+
+// Sizes past 8192 would overflow the area sums (and stretch the footprint loops without end), so
+// such a geometry decodes to black rather than to garbage or a stalled queue.
+TEST_F(V210ComputeDecoderTest, AreaDecodeBeyond8192IsBlack) {
+    const Geometry g{8196, 2, v210Stride(8196), 7, 2};
+    V210ComputeDecoder decoder;
+    decoder.init(vk.device, 512, 288);
+    V210ComputeFeed feed;
+    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth, g.srcHeight,
+                                g.srcStride, g.dstWidth, g.dstHeight, feed);
+    const std::vector<uint8_t> grain = stripesPicture(g.srcWidth, g.srcStride, g.srcHeight, 2);
+    const Readback& r = makeReadback(g.dstWidth + 2, g.dstHeight + 2);
+    expectImage(decode(decoder, feed, grain, g, r, V210Scaler::Area), r, g,
+                std::vector<uint32_t>(size_t(g.dstWidth) * g.dstHeight, OpaqueBlack));
     decoder.destroyFeedResources(feed);
     decoder.destroy();
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -196,6 +198,13 @@ TEST_F(MxlTest, RingHoldsTheNewestGrainsAndReportsTooEarlyAndTooLate)
     for (uint64_t i = 100; i <= 104; ++i) ASSERT_EQ(writeGrain(writer, i), MXL_STATUS_OK);
     ASSERT_EQ(writeGrain(writer, 106), MXL_STATUS_OK); // 105 skipped
     EXPECT_EQ(headOf(reader), 106u);
+    // The index due now comes with the head, on the flow's own clock, to judge the head against.
+    const mxlRational rate{50, 1};
+    const uint64_t dueBefore = mxlGetCurrentIndex(&rate);
+    mxlFlowRuntimeInfo runtime{};
+    ASSERT_EQ(mxlFlowReaderGetRuntimeInfo(reader, &runtime), MXL_STATUS_OK);
+    EXPECT_GE(runtime.currentIndex, dueBefore);
+    EXPECT_LE(runtime.currentIndex, mxlGetCurrentIndex(&rate));
 
     struct Case {
         uint64_t index;
@@ -306,10 +315,14 @@ TEST_F(MxlTest, InstanceNeedsADirectoryPathButNotAnExistingOne)
     EXPECT_EQ(mxlCreateInstance(std::string(5000, 'a').c_str(), nullptr), nullptr);
     const std::string file = root + "/plain-file";
     ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    errno = 0;
     EXPECT_EQ(mxlCreateInstance(file.c_str(), nullptr), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
 
-    // The fixture's domain does not exist yet: its flows are simply absent.
+    // The fixture's domain does not exist yet: its flows are simply absent, and the domain status
+    // says why.
     EXPECT_EQ(tryOpen(FlowA), MXL_ERR_FLOW_NOT_FOUND);
+    EXPECT_EQ(mxlGetDomainStatus(instance), MXL_ERR_NO_DOMAIN);
     size_t size = 0;
     EXPECT_EQ(mxlGetFlowDef(instance, FlowA, nullptr, &size), MXL_ERR_FLOW_NOT_FOUND);
     EXPECT_EQ(mxlForEachFlow(instance, [](const char*, void*) { return 0; }, nullptr), MXL_ERR_FLOW_NOT_FOUND);
@@ -325,7 +338,139 @@ TEST_F(MxlTest, InstanceNeedsADirectoryPathButNotAnExistingOne)
     ASSERT_EQ(::stat(flowFile(FlowA).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(tryOpen(FlowA), MXL_STATUS_OK);
+    EXPECT_EQ(mxlGetDomainStatus(instance), MXL_STATUS_OK);
     mxlRemoveFlowWriter(instance, writer);
+}
+
+// Runs body in a child process that has become user `uid`; returns the child's exit code.
+int asUser(uid_t uid, const std::function<int()>& body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+constexpr uid_t OtherUser = 65534;
+
+TEST_F(MxlTest, ADomainThatIsNoReadableDirectoryHasItsOwnStatus)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+    ASSERT_NE(writer, nullptr);
+    auto listAll = [this] { return mxlForEachFlow(instance, [](const char*, void*) { return 0; }, nullptr); };
+
+    // Another account may not look into a 0700 directory of ours.
+    ASSERT_EQ(::chmod(domain.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(asUser(OtherUser, [&] { return int(mxlGetDomainStatus(instance)); }), MXL_ERR_DOMAIN_UNREADABLE);
+        EXPECT_EQ(asUser(OtherUser, [&] { return int(tryOpen(FlowA)); }), MXL_ERR_DOMAIN_UNREADABLE);
+        EXPECT_EQ(asUser(OtherUser, [&] { return int(listAll()); }), MXL_ERR_DOMAIN_UNREADABLE);
+    }
+    ASSERT_EQ(::chmod(domain.c_str(), 0755), 0);
+
+    // The domain replaced by a plain file under an open instance.
+    mxlRemoveFlowWriter(instance, writer);
+    std::filesystem::remove_all(domain);
+    ::close(::open(domain.c_str(), O_CREAT | O_WRONLY, 0644));
+    EXPECT_EQ(mxlGetDomainStatus(instance), MXL_ERR_DOMAIN_NOT_DIRECTORY);
+    EXPECT_EQ(tryOpen(FlowA), MXL_ERR_DOMAIN_NOT_DIRECTORY);
+    size_t size = 0;
+    EXPECT_EQ(mxlGetFlowDef(instance, FlowA, nullptr, &size), MXL_ERR_DOMAIN_NOT_DIRECTORY);
+    EXPECT_EQ(listAll(), MXL_ERR_DOMAIN_NOT_DIRECTORY);
+    EXPECT_STREQ(mxlStatusName(MXL_ERR_DOMAIN_NOT_DIRECTORY), "MXL_ERR_DOMAIN_NOT_DIRECTORY");
+    EXPECT_EQ(mxlGetDomainStatus(nullptr), MXL_ERR_INVALID_ARG);
+}
+
+TEST_F(MxlTest, SharedDomainsTrustOnlyTheDomainOwnerAndOurselves)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to hand files to another user";
+    // Each case publishes FlowA as root into a root-owned 0755 domain, then hands things over.
+    struct Case {
+        const char* what;
+        bool chownFlow, chownDomain;
+        mode_t domainMode;
+        mxlStatus reader;    // a reader of FlowA
+        mxlStatus newFlow;   // a root writer publishing FlowB
+        mxlStatus replace;   // a root writer republishing FlowA
+    };
+    const Case cases[] = {
+        {"all ours", false, false, 0755, MXL_STATUS_OK, MXL_STATUS_OK, MXL_STATUS_OK},
+        {"flow of another user in our domain", true, false, 0755, MXL_ERR_FOREIGN_FLOW, MXL_STATUS_OK,
+         MXL_ERR_FOREIGN_FLOW},
+        {"the domain owner's flow", true, true, 0755, MXL_STATUS_OK, MXL_ERR_FOREIGN_FLOW, MXL_ERR_FOREIGN_FLOW},
+        {"our flow in another's domain", false, true, 0755, MXL_STATUS_OK, MXL_ERR_FOREIGN_FLOW,
+         MXL_ERR_FOREIGN_FLOW},
+        {"another's sticky domain", false, true, 01777, MXL_STATUS_OK, MXL_STATUS_OK, MXL_STATUS_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+        ASSERT_NE(writer, nullptr);
+        ASSERT_EQ(writeGrain(writer, 10), MXL_STATUS_OK);
+        if (c.chownFlow) {
+            ASSERT_EQ(::chown(flowFile(FlowA).c_str(), OtherUser, OtherUser), 0);
+        }
+        if (c.chownDomain) {
+            ASSERT_EQ(::chown(domain.c_str(), OtherUser, OtherUser), 0);
+        }
+        ASSERT_EQ(::chmod(domain.c_str(), c.domainMode), 0);
+
+        EXPECT_EQ(tryOpen(FlowA), c.reader);
+        size_t size = 0;
+        EXPECT_EQ(mxlGetFlowDef(instance, FlowA, nullptr, &size), c.reader);
+        mxlFlowWriter* other = nullptr;
+        const mxlFlowDefinition b = makeDefinition(FlowB, 64, 8);
+        EXPECT_EQ(mxlCreateFlowWriter(instance, &b, 0, &other), c.newFlow);
+        if (other != nullptr) mxlRemoveFlowWriter(instance, other);
+
+        struct stat before {}, after {};
+        ASSERT_EQ(::stat(flowFile(FlowA).c_str(), &before), 0);
+        mxlFlowWriter* again = nullptr;
+        const mxlFlowDefinition a = makeDefinition(FlowA, 64, 8);
+        EXPECT_EQ(mxlCreateFlowWriter(instance, &a, 0, &again), c.replace);
+        ASSERT_EQ(::stat(flowFile(FlowA).c_str(), &after), 0);
+        if (again != nullptr) {
+            mxlRemoveFlowWriter(instance, again);
+        } else {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "a refused writer leaves the flow alone";
+            mxlFlowReader* reader = nullptr;
+            if (c.reader == MXL_STATUS_OK) {
+                reader = openReader(FlowA);
+                EXPECT_EQ(readGrain(reader, 10), MXL_STATUS_OK) << "and does not invalidate it";
+                mxlReleaseFlowReader(instance, reader);
+            }
+        }
+        mxlRemoveFlowWriter(instance, writer);
+        ASSERT_EQ(::chown(domain.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(domain.c_str(), 0755), 0);
+    }
+}
+
+TEST_F(MxlTest, AHeldDomainLockNeverHangsAWriter)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+    ASSERT_NE(writer, nullptr);
+    // Anyone who may read the directory can take this lock; here it is this test.
+    const int dirFd = ::open(domain.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirFd, 0);
+    ASSERT_EQ(::flock(dirFd, LOCK_EX), 0);
+    mxlFlowWriter* blocked = nullptr;
+    const mxlFlowDefinition b = makeDefinition(FlowB, 64, 8);
+    errno = 0;
+    EXPECT_EQ(mxlCreateFlowWriter(instance, &b, 0, &blocked), MXL_ERR_IO);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(blocked, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(flowFile(FlowB)));
+    EXPECT_EQ(mxlRemoveFlowWriter(instance, writer), MXL_STATUS_OK);
+    EXPECT_FALSE(std::filesystem::exists(flowFile(FlowA))) << "removal goes ahead without the lock";
+    ::close(dirFd);
+    blocked = createWriter(b);
+    EXPECT_NE(blocked, nullptr);
+    mxlRemoveFlowWriter(instance, blocked);
 }
 
 TEST_F(MxlTest, FlowIdsMustBeCanonicalUuids)
@@ -1015,25 +1160,39 @@ void touchNull(void*)
     (void)*nowhere;
 }
 
+// Whether a process ended by sig as it would without the library's handler; under AddressSanitizer
+// the sanitizer's own handler, which ours hands such faults to, ends it with a report instead.
+bool diedOf(int sig, int status)
+{
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == sig;
+#if defined(__SANITIZE_ADDRESS__)
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+#else
+    return false;
+#endif
+}
+
 TEST_F(MxlTest, FaultsOutsideTheGuardedMappingKeepTheirDefaultEffect)
 {
+    const auto segv = [](int status) { return diedOf(SIGSEGV, status); };
+    const auto bus = [](int status) { return diedOf(SIGBUS, status); };
     mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
     mxlFlowReader* reader = openReader(FlowA);
     ASSERT_NE(reader, nullptr);
     // Inside a guarded read but not in the reader's mapping, and after the handler is installed.
-    EXPECT_EXIT(mxlFlowReaderGuardedRead(reader, touchNull, nullptr), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(mxlFlowReaderGuardedRead(reader, touchNull, nullptr), segv, "");
     EXPECT_EXIT(
         {
             mxlFlowReaderGuardedRead(reader, [](void*) {}, nullptr);
             touchNull(nullptr);
         },
-        ::testing::KilledBySignal(SIGSEGV), "");
+        segv, "");
     EXPECT_EXIT(
         {
             mxlFlowReaderGuardedRead(reader, [](void*) {}, nullptr);
             ::kill(::getpid(), SIGBUS);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        bus, "");
     mxlReleaseFlowReader(instance, reader);
     mxlRemoveFlowWriter(instance, writer);
 }

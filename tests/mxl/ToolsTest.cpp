@@ -231,13 +231,14 @@ TEST_F(MxlToolsTest, FlowsRejectsPathsThatAreNoReadableDirectory)
         std::vector<std::string> args;
         int exitCode;
         std::string err;
+        std::string out = "";
     };
     std::vector<Case> cases = {
         {{root + "/missing"}, 1, "gridlume-flows: cannot read domain '" + root + "/missing': No such file or directory\n"},
         {{file}, 1, "gridlume-flows: cannot read domain '" + file + "': Not a directory\n"},
         {{}, 2, "usage: gridlume-flows DIR\n"},
         {{domain, domain}, 2, "usage: gridlume-flows DIR\n"},
-        {{domain}, 0, ""},
+        {{domain}, 0, "", "no flows in " + domain + "\n"},
     };
     if (::geteuid() != 0) // root reads any directory
         cases.push_back({{locked}, 1, "gridlume-flows: cannot read domain '" + locked + "': Permission denied\n"});
@@ -247,7 +248,7 @@ TEST_F(MxlToolsTest, FlowsRejectsPathsThatAreNoReadableDirectory)
         Process flows(args);
         EXPECT_EQ(flows.wait(), c.exitCode) << c.err;
         EXPECT_EQ(flows.err(), c.err);
-        EXPECT_EQ(flows.out(), "");
+        EXPECT_EQ(flows.out(), c.out);
     }
 }
 

@@ -5,6 +5,7 @@
 // page, so an overrun faults on every target, gathers included.
 #include "v210/DecodePool.h"
 #include "v210/PixelFormat.h"
+#include "v210/V210AreaScale.h"
 #include "v210/V210CpuDecoder.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,53 @@ TEST(V210CpuDecoder, GeometryBeyondTheBufferReadsNothingOutsideIt)
     });
 }
 
+// Area averaging against its reference: downscales to tile sizes, 1:1, odd sizes, strides off word
+// boundaries, a small upscale, sources cut short (black codes averaged in), and the picture decoded
+// in bands, each band on its own.
+TEST(V210CpuDecoder, AreaMatchesTheReference)
+{
+    struct AreaCase {
+        const char* name;
+        uint32_t srcWidth, srcHeight, srcStride, dstWidth, dstHeight;
+        size_t srcBytes; // 0: the whole geometry
+        uint32_t bands;
+    };
+    const std::vector<AreaCase> cases = {
+        {"1920x1080 to 512x288", 1920, 1080, 5120, 512, 288, 0, 1},
+        {"1920x1080 to 320x180 in 7 bands", 1920, 1080, 5120, 320, 180, 0, 7},
+        {"1920x1080 to 1919x1079", 1920, 1080, 5120, 1919, 1079, 0, 3},
+        {"1280x720 1:1", 1280, 720, 3456, 1280, 720, 0, 2},
+        {"1001x7 to 333x5", 1001, 7, v210Stride(1001), 333, 5, 0, 5},
+        {"37x19, stride 115, to 17x4", 37, 19, 115, 17, 4, 0, 1},
+        {"7x3, stride 35, to 5x2", 7, 3, 35, 5, 2, 0, 2},
+        {"6x1 up to 13x3", 6, 1, 16, 13, 3, 0, 1},
+        {"12x8 with 4 lines in the buffer, to 5x3", 12, 8, 128, 5, 3, 128 * 4, 1},
+        {"1920x4 cut inside line 2, to 512x2", 1920, 4, 5120, 512, 2, 5120 + 1000, 2},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const AreaCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const size_t bytes = c.srcBytes != 0 ? c.srcBytes : size_t(c.srcStride) * c.srcHeight;
+        const V210CpuGeometry g{c.srcWidth, c.srcHeight, c.srcStride, bytes,
+                                c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4 + 4};
+        const std::vector<uint8_t> content = randomBytes(bytes, uint32_t(200 + i));
+        GuardedSource source(bytes);
+        std::copy(content.begin(), content.end(), source.data());
+        std::vector<uint32_t> expected(size_t(g.dstWidth) * g.dstHeight);
+        scaleV210AreaToRgba(content.data(), bytes, g.srcWidth, g.srcHeight, g.srcStride, expected.data(),
+                            g.dstWidth, g.dstHeight);
+
+        V210CpuDecoder decoder;
+        ASSERT_TRUE(decoder.configure(g, V210CpuScaler::Area));
+        Output out(g);
+        for (uint32_t band = 0; band < c.bands; ++band) {
+            const auto [begin, end] = decodeBandRows(g.dstHeight, c.bands, band);
+            decoder.decodeRows(source.data(), out.bytes.data(), begin, end);
+        }
+        expectRows(out, expected, 0, g.dstHeight);
+    }
+}
+
 TEST(V210CpuDecoder, ConfigureRefusesWhatItCannotDecode)
 {
     const struct {
@@ -315,6 +363,21 @@ TEST(V210CpuDecoder, ConfigureRefusesWhatItCannotDecode)
         V210CpuDecoder decoder;
         EXPECT_EQ(decoder.configure(c.g), c.accepted);
         EXPECT_EQ(decoder.configured(), c.accepted);
+    }
+    const struct {
+        const char* name;
+        V210CpuGeometry g;
+        bool accepted;
+    } areaCases[] = {
+        {"8192x8192 to 8192x1", {8192, 8192, 21888, size_t(21888) * 8192, 8192, 1, 8192 * 4}, true},
+        {"a source wider than 8192", {8193, 2, 21888, 21888 * 2, 512, 1, 2048}, false},
+        {"a source taller than 8192", {1920, 8193, 5120, size_t(5120) * 8193, 512, 288, 2048}, false},
+        {"a pitch shorter than a row", {1920, 1080, 5120, 5529600, 512, 288, 2047}, false},
+    };
+    for (const auto& c : areaCases) {
+        SCOPED_TRACE(std::string("area: ") + c.name);
+        V210CpuDecoder decoder;
+        EXPECT_EQ(decoder.configure(c.g, V210CpuScaler::Area), c.accepted);
     }
     // An unconfigured decoder writes nothing.
     V210CpuDecoder decoder;

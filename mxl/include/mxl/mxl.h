@@ -10,15 +10,16 @@
  * removing it ("stale").
  *
  * Stale flows are not offered to readers (mxlCreateFlowReader answers 2), and an open reader whose
- * writer died gets 11 once it asks for a grain newer than the head, so it reopens and waits for a
- * restarted writer instead of waiting forever on a dead one. Liveness is judged by the lock, not by
- * a process id, so it also holds across pid namespaces.
+ * writer died gets 11 once it asks for a grain newer than the head or polls the runtime info, so it
+ * reopens and waits for a restarted writer instead of waiting forever on a dead one. Liveness is
+ * judged by the lock, not by a process id, so it also holds across pid namespaces.
  *
  * Grain indices count grain periods since the Unix epoch on CLOCK_REALTIME, so every process on a
  * machine agrees on which grain is due now (mxlGetCurrentIndex).
  *
- * Callable from C and C++. Every function returns at once; none prints anything. Handles are not
- * safe for concurrent use from several threads (except where a call says so); separate handles are. */
+ * Callable from C and C++. Every function returns at once (a writer that replaces or removes a flow
+ * waits at most 0.2 s for the domain lock); none prints anything. Handles are not safe for
+ * concurrent use from several threads (except where a call says so); separate handles are. */
 #ifndef MXL_MXL_H
 #define MXL_MXL_H
 
@@ -49,7 +50,11 @@ typedef enum mxlStatus {
     MXL_ERR_FLOW_INVALID = 11,          /* flow removed or replaced (or its writer died): reopen */
     MXL_ERR_INVALID_FLOW_ID = 12,       /* flow id is not a canonical UUID text */
     MXL_ERR_IO = 13,                    /* a system call failed; errno holds the cause */
-    MXL_ERR_DAMAGED_FLOW = 14           /* flow file truncated, of another version or inconsistent */
+    MXL_ERR_DAMAGED_FLOW = 14,          /* flow file truncated, holed, of another version or inconsistent */
+    MXL_ERR_FOREIGN_FLOW = 15,          /* flow file or domain owned by a user not trusted (see below) */
+    MXL_ERR_NO_DOMAIN = 16,             /* the domain directory does not exist (yet) */
+    MXL_ERR_DOMAIN_NOT_DIRECTORY = 17,  /* the domain path names something other than a directory */
+    MXL_ERR_DOMAIN_UNREADABLE = 18      /* the domain directory may not be listed or searched (errno) */
 } mxlStatus;
 
 /* Constant name of a status ("MXL_ERR_IO"), or "MXL_ERR_(unknown status)". */
@@ -147,6 +152,14 @@ uint64_t mxlTimestampToIndex(const mxlRational* rate, uint64_t ns);
  * bad rate, UINT64_MAX when it lies beyond the range of the clock. */
 uint64_t mxlIndexToTimestamp(const mxlRational* rate, uint64_t index);
 
+/* ---- Ownership --------------------------------------------------------------------------------- *
+ * A domain may be shared by several users. A reader trusts a flow file only when its owner is the
+ * owner of the domain directory or the reader's own effective user; any other owner gets
+ * MXL_ERR_FOREIGN_FLOW, so a user who may write into a shared domain cannot pass her pictures off as
+ * another publisher's. A writer publishes only into a domain directory it owns or one that is sticky
+ * (mode 1777, where nobody may rename over another's file), and never replaces a flow file owned by
+ * another user; both refusals are MXL_ERR_FOREIGN_FLOW. */
+
 /* ---- Instance ---------------------------------------------------------------------------------- */
 
 typedef struct mxlInstance mxlInstance;
@@ -155,8 +168,16 @@ typedef struct mxlFlowWriter mxlFlowWriter;
 
 /* Opens a domain. options is reserved: NULL or "". The directory need not exist yet (its flows are
  * then reported absent), but a path naming something other than a directory is refused. Returns
- * NULL on failure (null/empty/overlong domain, non-empty options, path not a directory). */
+ * NULL on failure with errno set: EINVAL null/empty domain or non-empty options, ENAMETOOLONG
+ * overlong domain, ENOTDIR path not a directory, ENOMEM; other errno values come from stat (EACCES:
+ * a parent directory may not be searched). */
 mxlInstance* mxlCreateInstance(const char* domain, const char* options);
+
+/* What the domain path names now: 0 a directory this process may list and search, 16 nothing (also
+ * when a parent directory is missing), 17 something other than a directory, 18 a directory (or a
+ * parent) this process may not read or search (errno set). Reader calls report a missing domain as
+ * an absent flow (2); this call tells the two apart. */
+mxlStatus mxlGetDomainStatus(mxlInstance* instance);
 
 /* Releases every reader still open and removes the flows of every writer still open. */
 mxlStatus mxlDestroyInstance(mxlInstance* instance);
@@ -164,8 +185,10 @@ mxlStatus mxlDestroyInstance(mxlInstance* instance);
 /* ---- Reader ------------------------------------------------------------------------------------ */
 
 /* Opens flowId for reading. options is reserved (NULL or ""). Statuses: 2 absent or stale (writer
- * gone), 9 not ready yet, 12 bad id, 14 damaged file (also one whose pages are not all
- * allocated: reading a hole would allocate memory on the reader's behalf), 13 I/O error. */
+ * gone), or the domain does not exist (mxlGetDomainStatus tells which), 9 not ready yet, 12 bad id,
+ * 14 damaged file (also one whose pages are not all allocated: reading a hole would allocate memory
+ * on the reader's behalf), 15 owned by an untrusted user, 17 domain path not a directory, 18 domain
+ * not readable, 13 other I/O errors. */
 mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const char* options,
                               mxlFlowReader** reader);
 mxlStatus mxlReleaseFlowReader(mxlInstance* instance, mxlFlowReader* reader);
@@ -209,7 +232,8 @@ mxlStatus mxlFlowReaderGrainIntact(mxlFlowReader* reader, uint64_t index);
 /* The flow definition JSON (not NUL-terminated in the count). buffer NULL: *size = its length.
  * Otherwise, when *size >= length: copies it, adds a NUL if room remains, *size = length; when
  * *size < length: copies nothing, *size = length, returns MXL_ERR_BUFFER_TOO_SMALL. Also answers for
- * a flow that is not ready yet or stale. */
+ * a flow that is not ready yet or stale. Missing, foreign and domain statuses as for
+ * mxlCreateFlowReader. */
 mxlStatus mxlGetFlowDef(mxlInstance* instance, const char* flowId, char* buffer, size_t* size);
 
 /* ---- Writer ------------------------------------------------------------------------------------ */
@@ -230,8 +254,11 @@ typedef struct mxlFlowDefinition {
 
 /* Publishes a new v210 flow. Creates the domain directory (one level, mode 0755) when missing. A
  * flow already present under the same id is replaced: its readers get status 11, and its writer,
- * if alive, gets 11 at its next mxlFlowWriterOpenGrain. Flow files are mode 0644. Statuses: 7 bad
- * definition or flags, 12 bad id, 13 I/O (errno: EACCES, ENOSPC, ...). */
+ * if alive, gets 11 at its next mxlFlowWriterOpenGrain. Flow files are mode 0644. Replacing and
+ * removing flows is serialised between the domain's writers by a lock that is only ever tried, for
+ * at most 0.2 s, so nobody holding it can hang a writer. Statuses: 7 bad definition or flags, 12 bad
+ * id, 15 domain or existing flow file owned by another user (see Ownership), 13 I/O (errno: EACCES,
+ * ENOSPC, ENOTDIR, EWOULDBLOCK when the domain lock stayed taken, ...). */
 mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* definition, uint32_t flags,
                               mxlFlowWriter** writer);
 mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer);
@@ -252,7 +279,7 @@ mxlStatus mxlFlowWriterCancelGrain(mxlFlowWriter* writer);
 mxlStatus mxlFlowWriterGetConfigInfo(mxlFlowWriter* writer, mxlFlowConfigInfo* info);
 
 /* Invalidates the flow (its readers get 11), deletes its file unless another writer already
- * replaced it, and frees the writer. */
+ * replaced it, and frees the writer. Goes ahead without the domain lock when it stays taken. */
 mxlStatus mxlRemoveFlowWriter(mxlInstance* instance, mxlFlowWriter* writer);
 
 /* ---- Inspection (for tools) -------------------------------------------------------------------- */
@@ -273,8 +300,8 @@ typedef struct mxlFlowSummary {
 mxlStatus mxlInspectFlow(mxlInstance* instance, const char* flowId, mxlFlowSummary* summary);
 
 /* Calls visit(flowId, user) for every flow file of the domain, in no particular order; a non-zero
- * return from visit stops the walk. Status 2 when the domain does not exist, 13 when it cannot be
- * read (errno set). */
+ * return from visit stops the walk. Status 2 when the domain does not exist, 17 when its path is not
+ * a directory, 18 when it may not be read, 13 for other errors (errno set in both). */
 typedef int (*mxlFlowVisitor)(const char* flowId, void* user);
 mxlStatus mxlForEachFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user);
 
