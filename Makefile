@@ -2,8 +2,9 @@
 # Both install what is missing first (scripts/deps.sh). Underneath is a plain CMake project.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo fuzz test-asan clean
+.PHONY: all deps configure build test demo install fuzz test-asan clean
 
 all: build
 
@@ -22,6 +23,10 @@ test: build
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
 
+# The programs, manual pages, desktop entry and examples under PREFIX (bin/, share/, lib/gridlume/).
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
 # Hardening runs: libFuzzer targets (FUZZ_SECONDS each) and the tests under ASan/UBSan.
 fuzz: deps
 	@bash scripts/fuzz.sh
@@ -30,4 +35,4 @@ test-asan: deps
 	@bash scripts/test-asan.sh
 
 clean:
-	rm -rf $(BUILD_DIR) shaders/bin
+	rm -rf $(BUILD_DIR)

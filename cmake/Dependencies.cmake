@@ -4,7 +4,13 @@
 # when that file exists it is read, so a plain `cmake -S . -B build` finds the same dependencies.
 # Packagers can instead point CMAKE_PREFIX_PATH at their SDL3 and GRIDLUME_IMGUI_DIR at a Dear ImGui
 # source tree.
-set(GRIDLUME_DEPS_DIR "$ENV{HOME}/.cache/gridlume-deps" CACHE PATH "Where scripts/deps.sh caches dependencies")
+# The same place scripts/deps.sh picks: $GRIDLUME_DEPS_DIR, else $XDG_CACHE_HOME/gridlume-deps, else
+# ~/.cache/gridlume-deps.
+set(gridlume_cache_home "$ENV{HOME}/.cache")
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(gridlume_cache_home "$ENV{XDG_CACHE_HOME}")
+endif()
+set(GRIDLUME_DEPS_DIR "${gridlume_cache_home}/gridlume-deps" CACHE PATH "Where scripts/deps.sh caches dependencies")
 if(DEFINED ENV{GRIDLUME_DEPS_DIR})
   set(GRIDLUME_DEPS_DIR "$ENV{GRIDLUME_DEPS_DIR}")
 endif()

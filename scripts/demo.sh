@@ -5,8 +5,7 @@
 # the domain.
 # With a display it runs until the window is closed (or Ctrl-C). Without one (neither DISPLAY nor
 # WAYLAND_DISPLAY) it runs under a private Xvfb until both flows are on screen, saves a screenshot
-# next to the build and prints its path. The viewer runs from the build directory so that
-# ../shaders/bin/ resolves.
+# next to the build and prints its path.
 set -euo pipefail
 
 build_dir="${1:-build}"
@@ -58,11 +57,11 @@ source_pids+=($!)
 
 viewer_args=(--config "$config" --domain 2 "$domain" --flow 2 "$flow_1080" --domain 3 "$domain" --flow 3 "$flow_720")
 
-cd "$build_dir"
+cd "$work"
 if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
     # In the foreground so Ctrl-C reaches the viewer; the sources are stopped on the way out.
     status=0
-    ./gridlume "${viewer_args[@]}" || status=$?
+    "$build_dir/gridlume" "${viewer_args[@]}" || status=$?
     exit "$status"
 fi
 
@@ -76,7 +75,7 @@ xvfb_pid=$!
 wait_for 10 test -s "$work/display" || { echo "demo: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
 
-./gridlume "${viewer_args[@]}" >"$work/stdout" 2>"$work/stderr" &
+"$build_dir/gridlume" "${viewer_args[@]}" >"$work/stdout" 2>"$work/stderr" &
 viewer_pid=$!
 live_flows() { [[ "$(grep -c ': enabled GPU v210 decode ' "$work/stdout")" -ge 2 ]]; }
 if ! wait_for 60 live_flows; then

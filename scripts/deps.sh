@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs and builds everything Gridlume needs on a Debian 12 machine.
 #
-# 1. Debian packages (compiler, GoogleTest, Vulkan loader and lavapipe, glslc, Xvfb, ...).
+# 1. Debian packages (compiler, GoogleTest, Vulkan loader and lavapipe, glslc, Xvfb, weston, ...).
 # 2. SDL3 and Dear ImGui 1.92, which Debian 12 does not ship as binaries: their Debian source
 #    packages are fetched with `apt-get source` through a private apt configuration (the machine's
 #    own sources and package lists stay untouched, signatures are checked), SDL3 is built into a
@@ -25,6 +25,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libhwy-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools glslc vulkan-validationlayers spirv-tools
   xvfb xauth xdotool imagemagick x11-utils
+  weston libdecor-0-plugin-1-cairo
   fonts-dejavu-core
   clang libclang-rt-14-dev
   libx11-dev libxext-dev libxcursor-dev libxi-dev libxrandr-dev libxss-dev libxfixes-dev
@@ -71,10 +72,16 @@ APT_DIR="$DEPS_DIR/apt"
 APT_OPTS=()
 private_apt() { apt-get "${APT_OPTS[@]}" "$@"; }
 private_apt_cache() { apt-cache "${APT_OPTS[@]}" "$@"; }
+# Acquire::Check-Valid-Until=false: a pinned or snapshot mirror serves Release files whose
+# Valid-Until date has passed, which would otherwise stop the fetch. It only lifts that expiry check:
+# the Release file's signature is still verified against the Debian archive keyring (signed-by
+# below) and every index and source file against the hashes it lists, so nothing unsigned or
+# altered gets through.
 set_apt_opts() {
   APT_OPTS=(-o Dir::Etc::SourceList="$APT_DIR/sources.list" -o Dir::Etc::SourceParts="$APT_DIR/sources.list.d" \
     -o Dir::State="$APT_DIR/state" -o Dir::Cache="$APT_DIR/cache" \
-    -o Dir::State::status=/var/lib/dpkg/status -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
+    -o Dir::State::status=/var/lib/dpkg/status -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)" \
+    -o Acquire::Check-Valid-Until=false)
 }
 
 setup_private_apt() {

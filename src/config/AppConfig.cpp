@@ -260,6 +260,10 @@ void printUsage(const char* executableName) {
               << "  --version             Print version\n"
               << "  --help                Print this help\n"
               << "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
+              << "  nosignal, none, fake  the no-signal card\n"
+              << "  mxl                   an animated placeholder (reads no flow)\n"
+              << "  smpte                 colour bars\n"
+              << "  mxlsdk                a live flow from a domain (--domain, --flow)\n"
               << "Default: 2x2 grid, all slots nosignal\n";
     std::cout.flush();
 }

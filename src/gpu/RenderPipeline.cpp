@@ -47,8 +47,8 @@ void RenderPipeline::create(VkFormat swapchainImageFormat) {
     }
     std::cout << "Render pass created" << std::endl;
 
-    const ShaderCode vertCode = readShaderFile("../shaders/bin/textured.vert.spv", "Failed to open file: ");
-    const ShaderCode fragCode = readShaderFile("../shaders/bin/textured.frag.spv", "Failed to open file: ");
+    const ShaderCode vertCode = loadShader("textured.vert.spv");
+    const ShaderCode fragCode = loadShader("textured.frag.spv");
     m_vertShaderModule = createShaderModule(m_device, vertCode);
     m_fragShaderModule = createShaderModule(m_device, fragCode);
     std::cout << "Shaders loaded" << std::endl;

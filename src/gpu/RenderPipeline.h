@@ -1,7 +1,7 @@
 // RenderPipeline: the render pass every frame is drawn into, the descriptor set layout of one tile
 // texture, and the textured-quad pipeline that draws the tiles. Viewport and scissor are dynamic, so
-// nothing here depends on the swapchain extent and a resize leaves it untouched. Loads its two
-// SPIR-V shaders from ../shaders/bin/ relative to the working directory.
+// nothing here depends on the swapchain extent and a resize leaves it untouched. Its two SPIR-V
+// shaders are built into the program (loadShader).
 #pragma once
 
 #include <vulkan/vulkan.h>

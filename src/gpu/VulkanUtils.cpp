@@ -1,6 +1,7 @@
 #include "gpu/VulkanUtils.h"
 
-#include <fstream>
+#include "gpu/EmbeddedShaders.h"
+
 #include <stdexcept>
 
 namespace {
@@ -190,17 +191,33 @@ VkResult createTileSampler(VkDevice device, VkSampler& sampler, VkFilter filter)
     return result;
 }
 
-ShaderCode readShaderFile(const std::string& path, const char* openErrorPrefix) {
-    std::ifstream file(path, std::ios::ate | std::ios::binary);
-    if (!file.is_open()) {
-        throw std::runtime_error(openErrorPrefix + path);
+ShaderCode loadShader(const std::string& name) {
+    for (const EmbeddedShader& shader : embeddedShaders()) {
+        if (name == shader.name) {
+            ShaderCode code;
+            code.words.assign(shader.words, shader.words + shader.wordCount);
+            code.byteSize = shader.wordCount * sizeof(uint32_t);
+            validateShaderCode(code, name);
+            return code;
+        }
     }
-    ShaderCode code;
-    code.byteSize = static_cast<size_t>(file.tellg());
-    code.words.assign((code.byteSize + sizeof(uint32_t) - 1) / sizeof(uint32_t), 0);
-    file.seekg(0);
-    file.read(reinterpret_cast<char*>(code.words.data()), static_cast<std::streamsize>(code.byteSize));
-    return code;
+    throw std::runtime_error("Shader " + name + " is not built into this program");
+}
+
+void validateShaderCode(const ShaderCode& code, const std::string& name) {
+    constexpr uint32_t SpirvMagic = 0x07230203;
+    constexpr size_t HeaderWords = 5; // magic, version, generator, bound, schema
+    const char* problem = nullptr;
+    if (code.byteSize % sizeof(uint32_t) != 0 || code.byteSize > code.words.size() * sizeof(uint32_t)) {
+        problem = "its size is not a whole number of 32-bit words";
+    } else if (code.byteSize < HeaderWords * sizeof(uint32_t)) {
+        problem = "it is shorter than a module header";
+    } else if (code.words[0] != SpirvMagic) {
+        problem = "it does not start with the SPIR-V magic number";
+    }
+    if (problem != nullptr) {
+        throw std::runtime_error("Shader " + name + " is not valid SPIR-V: " + problem);
+    }
 }
 
 VkShaderModule createShaderModule(VkDevice device, const ShaderCode& code) {

@@ -41,14 +41,19 @@ VkResult createColorImageView(VkDevice device, VkImage image, VkImageView& image
 // The sampler tiles are drawn with: linear (nearest for an image made at the size it is drawn), repeat, no mips.
 VkResult createTileSampler(VkDevice device, VkSampler& sampler, VkFilter filter = VK_FILTER_LINEAR);
 
-// SPIR-V shaders
-// The whole file in 32-bit words (so it is aligned for vkCreateShaderModule) with its size in bytes.
-// A file that cannot be opened throws openErrorPrefix followed by the path.
+// SPIR-V shaders, built into the program (shaders/CMakeLists.txt)
+// A module's 32-bit words (aligned for vkCreateShaderModule) with its size in bytes.
 struct ShaderCode {
     std::vector<uint32_t> words;
     size_t byteSize = 0;
 };
-ShaderCode readShaderFile(const std::string& path, const char* openErrorPrefix);
+// The built-in shader compiled from shaders/<source>, by its name "<source>.spv" (for example
+// "textured.vert.spv"), checked by validateShaderCode. A name this program was built without throws
+// "Shader <name> is not built into this program".
+ShaderCode loadShader(const std::string& name);
+// Throws "Shader <name> is not valid SPIR-V: <what is wrong>" unless code holds whole words, at
+// least the five-word module header, and starts with the SPIR-V magic number.
+void validateShaderCode(const ShaderCode& code, const std::string& name);
 // Throws "Failed to create shader module".
 VkShaderModule createShaderModule(VkDevice device, const ShaderCode& code);
 

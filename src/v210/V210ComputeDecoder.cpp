@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* ShaderPath = "../shaders/bin/v210_decode.comp.spv";
+constexpr const char* ShaderName = "v210_decode.comp.spv";
 
 // srcWidth, srcHeight, srcStrideBytes, dstWidth, dstHeight, as the shader declares them.
 constexpr uint32_t PushConstantSize = 5 * sizeof(uint32_t);
@@ -45,7 +45,7 @@ void V210ComputeDecoder::init(VkDevice device, uint32_t dstWidth, uint32_t dstHe
     }
 
     const VkShaderModule shaderModule =
-        createShaderModule(m_device, readShaderFile(ShaderPath, "Failed to open shader file: "));
+        createShaderModule(m_device, loadShader(ShaderName));
 
     VkPushConstantRange pushRange{};
     pushRange.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;

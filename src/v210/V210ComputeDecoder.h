@@ -2,7 +2,7 @@
 // the pixels of live video. The decoder owns what every slot shares (compute pipeline, layouts);
 // each slot that delivers v210 gets a V210ComputeFeed that owns everything it binds, independent of
 // the other slots: a mapped host-visible storage buffer the grain is copied into unchanged, a
-// device-local RGBA image, and a descriptor set in a pool of its own. The image is what the shader "../shaders/bin/v210_decode.comp.spv" writes and the tile pipeline samples.
+// device-local RGBA image, and a descriptor set in a pool of its own. The image is what the built-in shader v210_decode.comp.spv writes and the tile pipeline samples.
 // Each dispatch either point-samples (convertV210ToRgba) or area-averages (scaleV210AreaToRgba) to
 // the output size, bit for bit. Creation failures throw std::runtime_error with a
 // fixed text naming the step; recording and destruction report nothing.

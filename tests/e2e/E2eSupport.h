@@ -1,6 +1,6 @@
-// Shared by the window tests: child processes with collected output, a private Xvfb, screenshots of
-// it, and the geometry of grid tiles and colour bars on a screen of the viewer's initial size. Every
-// wait has a deadline.
+// Shared by the window tests: child processes with collected output, a private Xvfb (or weston),
+// screenshots of the X screen, and the geometry of grid tiles and colour bars on a screen of the
+// viewer's initial size. Every wait has a deadline.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -241,6 +241,72 @@ private:
     std::string m_display;
 };
 
+// A private Wayland compositor: weston's headless backend, its socket in a runtime directory of its
+// own. Viewers reach it through waylandEnvironment(), started without an X display.
+class WestonServer {
+public:
+    WestonServer() {
+        char pattern[] = "/tmp/gridlume-wayland-XXXXXX"; // mkdtemp's 0700 is what weston asks of it
+        if (mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("cannot make a runtime directory for weston");
+        }
+        m_runtimeDir = pattern;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("XDG_RUNTIME_DIR", m_runtimeDir.c_str(), 1);
+            const std::string socket = "--socket=" + std::string(Socket);
+            execlp("weston", "weston", "--backend=headless-backend.so", socket.c_str(), "--idle-time=0",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::string socketPath = m_runtimeDir + "/" + Socket;
+        const auto ended = [&] {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+            }
+            return m_pid < 0;
+        };
+        if (!waitUntil([&] { return std::filesystem::exists(socketPath) || ended(); }, 20s) ||
+            !std::filesystem::exists(socketPath)) {
+            stop();
+            throw std::runtime_error("weston did not open its socket (is weston installed?)");
+        }
+    }
+
+    ~WestonServer() { stop(); }
+
+    WestonServer(const WestonServer&) = delete;
+    WestonServer& operator=(const WestonServer&) = delete;
+
+    std::vector<std::pair<std::string, std::string>> waylandEnvironment() const {
+        return {{"XDG_RUNTIME_DIR", m_runtimeDir}, {"WAYLAND_DISPLAY", Socket}, {"SDL_VIDEO_DRIVER", "wayland"}};
+    }
+
+private:
+    static constexpr const char* Socket = "wayland-gridlume";
+
+    void stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            if (!waitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) != 0; }, 5s)) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+            m_pid = -1;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_runtimeDir, ignored);
+    }
+
+    pid_t m_pid = -1;
+    std::string m_runtimeDir;
+};
+
 struct Rgb {
     int r, g, b;
     bool operator==(const Rgb&) const = default;
@@ -311,7 +377,7 @@ protected:
             return variable.first == "VK_INSTANCE_LAYERS" &&
                    variable.second.find("VK_LAYER_KHRONOS_validation") != std::string::npos;
         });
-        args.insert(args.begin(), GRIDLUME_EXECUTABLE);
+        args.insert(args.begin(), m_viewerCommand.begin(), m_viewerCommand.end());
         m_viewer = std::make_unique<Process>(args, cwd, withDisplay ? m_x->display() : std::string(), extraEnv);
         return *m_viewer;
     }
@@ -375,6 +441,7 @@ protected:
     // its constructor.
     int m_screenWidth = ScreenWidth;
     int m_screenHeight = ScreenHeight;
+    std::vector<std::string> m_viewerCommand{GRIDLUME_EXECUTABLE}; // what startViewer runs, before its arguments
     bool m_underValidation = false;
     std::optional<Screenshot> m_lastShot; // the last one a screenshotWhen condition refused
     std::unique_ptr<XServer> m_x;

@@ -110,10 +110,27 @@ TEST_F(LiveTest, DecodesTheFlowOnTheCpuAndFollowsItThroughStopRestartAndResize) 
     followsTheFlowThroughStopRestartAndResize("cpu");
 }
 
+// A live flow on a Wayland desktop (weston's headless compositor, no X display): decoded
+// and uploaded frame after frame.
+TEST_F(LiveTest, DecodesTheFlowUnderWayland) {
+    WestonServer weston;
+    startSource(FlowA, "1280x720", "50/1", "motion");
+    Process& viewer = startViewer({"--grid", "1x1", "--fps-cap", "20", "--perf", "--domain", "0", m_domain.path(),
+                                   "--flow", "0", FlowA},
+                                  GRIDLUME_BUILD_DIR, false, weston.waylandEnvironment());
+    ASSERT_TRUE(waitForFeedPerf(0, [](const std::string& l) { return uploadsWithStatus(l, 1, "live") > 0; }, 60s))
+        << describe();
+    const size_t mark = feedPerfCount();
+    ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 1, "live") > 0; }))
+        << "the live tile stopped updating" << describe();
+    EXPECT_NE(viewer.out().find(" v210 decode "), std::string::npos) << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
 TEST_F(LiveTest, MissingFlowLeavesTheOtherTilesAndTheFrameRateAlone) {
     startSource(FlowB, "1280x720", "50/1", "motion");
-    constexpr int Cap = 20;
-    Process& viewer = startViewer({"--fps-cap", std::to_string(Cap), "--perf", "--domain", "0", m_domain.path(),
+    Process& viewer = startViewer({"--fps-cap", "20", "--perf", "--domain", "0", m_domain.path(),
                                    "--flow", "0", FlowB, "--domain", "1", m_domain.path(), "--flow", "1", MissingFlow,
                                    "mxl", "smpte"});
     // Three whole periods after the live flow came up, so start-up is behind us.
@@ -130,12 +147,16 @@ TEST_F(LiveTest, MissingFlowLeavesTheOtherTilesAndTheFrameRateAlone) {
             << feedPerf[i];
         EXPECT_GT(uploadsWithStatus(feedPerf[i], 3, "placeholder"), 0) << feedPerf[i];
     }
-    const std::vector<std::string> fps = linesStartingWith(viewer.out(), "FPS: ");
-    ASSERT_GE(fps.size(), 3u) << describe();
-    // A retry that blocked the loop (even the shortest 100 ms pause per frame) would hold it under
-    // ten frames a second; half the cap leaves room for slow builds such as the sanitizer run.
-    for (size_t i = fps.size() - 2; i < fps.size(); ++i) {
-        EXPECT_GE(std::stod(fps[i].substr(5)), Cap * 0.5) << fps[i];
+    // A retry that blocked the loop (even the shortest 100 ms pause per frame) would spend most of
+    // every frame in the feed polls. Judged against the frame time of the same lines, not against a
+    // clock, so a slow or busy machine (the sanitizer run on two cores) changes nothing.
+    const std::vector<std::string> perf = linesStartingWith(viewer.out(), "PERF ");
+    ASSERT_GE(perf.size(), 3u) << describe();
+    const std::regex times(" feedRead=([0-9.e+-]+)ms .* frame=([0-9.e+-]+)ms");
+    for (size_t i = perf.size() - 2; i < perf.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(perf[i], match, times)) << perf[i];
+        EXPECT_LT(std::stod(match[1]), 0.5 * std::stod(match[2])) << perf[i];
     }
 
     // And on screen: the moving block of the live tile moves.

@@ -45,6 +45,20 @@ TEST_F(ViewerTest, StartupListingAndComponentLinesInOrder) {
     EXPECT_EQ(viewer.err().find("Failed"), std::string::npos) << describe();
 }
 
+// The same start-up on a Wayland desktop: weston's headless compositor and no X display at all.
+// libdecor must find its decoration plugin there, or the window has no title bar on GNOME.
+TEST_F(ViewerTest, StartsAndPresentsUnderWayland) {
+    WestonServer weston;
+    Process& viewer = startViewer({"--fps-cap", "5", "nosignal", "smpte", "mxl", "nosignal"}, GRIDLUME_BUILD_DIR,
+                                  false, weston.waylandEnvironment());
+    ASSERT_TRUE(viewer.waitForOutput("  Feed 4: nosignal\n", 60s)) << describe();
+    ASSERT_TRUE(viewer.waitForOutput("FPS: ", 60s)) << "no frames presented" << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+    EXPECT_EQ(viewer.err().find("No plugins found"), std::string::npos) << describe();
+    EXPECT_EQ(viewer.err().find("Failed"), std::string::npos) << describe();
+}
+
 class ViewerPresentModeTest : public ViewerTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ViewerPresentModeTest, UsesTheRequestedMode) {
@@ -201,22 +215,34 @@ TEST_F(ViewerTest, ResizeRebuildsTheSwapchainAndTheGrid) {
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
 }
 
-TEST_F(ViewerTest, MissingShadersEndTheRunWithTheFileName) {
-    const std::string cwd = m_tempDir + "/run"; // ../shaders/bin does not exist from here
+// The shaders are part of the program: it runs from a directory that holds nothing, with no
+// ../shaders/bin/ beside it, and leaves nothing there, no imgui.ini either.
+TEST_F(ViewerTest, RunsFromAnEmptyDirectoryAndWritesNothingThere) {
+    const std::string cwd = m_tempDir + "/run";
     std::filesystem::create_directories(cwd);
-    Process& viewer = startViewer({"--grid", "1x1"}, cwd);
-    EXPECT_EQ(viewer.waitExit(60s), 1) << describe();
-    const std::string err = "\n" + viewer.err();
-    EXPECT_NE(err.find("\nFailed to open file: ../shaders/bin/textured.vert.spv\n"), std::string::npos)
-        << describe();
-    EXPECT_NE(viewer.out().find("Render pass created\n"), std::string::npos) << describe();
-    EXPECT_EQ(viewer.out().find("Shaders loaded"), std::string::npos) << describe();
+    Process& viewer = startViewer({"--fps-cap", "10", "--grid", "1x1", "smpte"}, cwd);
+    const Box pic = pictureBox(tileBox(0, 1, 1, ScreenWidth, ScreenHeight));
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) { return showsBars(s, pic); }))
+        << "no bars:" << barValues(m_lastShot, pic) << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(cwd)) {
+        written.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(written.empty()) << "the viewer wrote " << ::testing::PrintToString(written) << describe();
 }
 
 TEST_F(ViewerTest, NoDisplayEndsTheRunBeforeAnyWindow) {
     Process& viewer = startViewer({"--grid", "1x1"}, GRIDLUME_BUILD_DIR, false);
     EXPECT_EQ(viewer.waitExit(60s), 1) << describe();
-    EXPECT_NE(("\n" + viewer.err()).find("\nSDL_Init failed\n"), std::string::npos) << describe();
+    const std::string err = "\n" + viewer.err();
+    const size_t failed = err.find("\nSDL_Init failed\n");
+    ASSERT_NE(failed, std::string::npos) << describe();
+    // SDL's own reason follows on the next line, so the user learns what is missing.
+    const size_t reason = failed + std::string("\nSDL_Init failed\n").size();
+    const size_t end = err.find('\n', reason);
+    EXPECT_TRUE(end != std::string::npos && end > reason) << "no reason after SDL_Init failed" << describe();
     EXPECT_EQ(viewer.out(), "") << describe();
 }
 

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <iostream>
 #include <random>
 #include <stdexcept>
@@ -537,29 +536,6 @@ TEST_F(V210ComputeDecoderTest, DISABLED_DecodeCost) {
             decoder.destroyFeedResources(feed);
         }
     }
-    decoder.destroy();
-}
-
-TEST_F(V210ComputeDecoderTest, MissingShaderFileNamesThePath) {
-    // From <tmp>/run, ../shaders/bin/ is <tmp>/shaders/bin, which does not exist.
-    char pattern[] = "/tmp/v210-decoder-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path root = pattern;
-    std::filesystem::create_directory(root / "run");
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(root / "run");
-
-    V210ComputeDecoder decoder;
-    std::string message;
-    try {
-        decoder.init(vk.device, 512, 288);
-    } catch (const std::runtime_error& e) {
-        message = e.what();
-    }
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(root);
-    EXPECT_EQ(message, "Failed to open shader file: ../shaders/bin/v210_decode.comp.spv");
-    // The set layout made before the failure is still the decoder's to release.
     decoder.destroy();
 }
 

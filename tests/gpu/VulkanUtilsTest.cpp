@@ -23,6 +23,45 @@ std::string errorOf(F&& f) {
 
 using VulkanUtils = HeadlessVulkan;
 
+// The shaders travel inside the program: each one the viewer and the decoder ask for is there and
+// becomes a module on the device, and a name it was built without is refused by that name.
+TEST_F(VulkanUtils, BuiltInShadersLoadByNameAndAnUnknownNameIsNamed) {
+    for (const char* name : {"textured.vert.spv", "textured.frag.spv", "v210_decode.comp.spv"}) {
+        const ShaderCode code = loadShader(name);
+        EXPECT_EQ(code.byteSize, code.words.size() * sizeof(uint32_t)) << name;
+        const VkShaderModule module = createShaderModule(device, code);
+        EXPECT_NE(module, VK_NULL_HANDLE) << name;
+        vkDestroyShaderModule(device, module, nullptr);
+    }
+    EXPECT_EQ(errorOf([] { loadShader("textured.vert"); }), "Shader textured.vert is not built into this program");
+}
+
+TEST(ShaderValidation, RefusesWhatIsNotASpirvModuleAndSaysWhy) {
+    const std::vector<uint32_t> header{0x07230203, 0x00010500, 0, 1, 0};
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        size_t byteSize;
+        const char* problem; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"a bare header", header, 20, nullptr},
+        {"empty", {}, 0, "it is shorter than a module header"},
+        {"four words", {0x07230203, 0x00010500, 0, 1}, 16, "it is shorter than a module header"},
+        {"a partial word", header, 19, "its size is not a whole number of 32-bit words"},
+        {"a size beyond the words", header, 24, "its size is not a whole number of 32-bit words"},
+        {"byte-swapped magic", {0x03022307, 0x00010500, 0, 1, 0}, 20,
+         "it does not start with the SPIR-V magic number"},
+    };
+    for (const Case& c : cases) {
+        const ShaderCode code{c.words, c.byteSize};
+        const std::string expected =
+            c.problem == nullptr ? "(no error)" : std::string("Shader x.spv is not valid SPIR-V: ") + c.problem;
+        EXPECT_EQ(errorOf([&] { validateShaderCode(code, "x.spv"); }), expected) << c.what;
+    }
+}
+
+
 TEST_F(VulkanUtils, FindMemoryTypeTakesTheFirstMatchingAllowedType) {
     const VkPhysicalDeviceMemoryProperties props = memoryProperties();
     const VkMemoryPropertyFlags hostFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
