@@ -282,6 +282,53 @@ void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* ne
     }
 }
 
+// The prefix sums of a line's first `groups` groups (all inside the buffer), four words per pixel
+// boundary as areaColumnsFromPrefix reads them: Y', Cb, Cr and a zero, chroma counted for both
+// pixels of its pair. prefix[0..3] are zero; the sums after pixel p go to prefix + (p + 1) * 4.
+// Each pixel's three fields are cut out of its group's four words by one lane shuffle, one shift
+// per lane and a mask, and added to the running sums in one vector.
+void areaLinePrefix(const uint8_t* line, size_t groups, uint32_t* prefix)
+{
+#if HWY_TARGET == HWY_SCALAR
+    uint32_t ry = 0, rcb = 0, rcr = 0;
+    for (size_t group = 0; group < groups; ++group) {
+        for (uint32_t position = 0; position < 6; ++position) {
+            const V210Pixel p = readV210Pixel(line + group * 16, position);
+            uint32_t* at = prefix + (group * 6 + position + 1) * 4;
+            at[0] = ry += p.y;
+            at[1] = rcb += p.cb;
+            at[2] = rcr += p.cr;
+            at[3] = 0;
+        }
+    }
+#else
+    const hn::FixedTag<uint32_t, 4> du;
+    // Per position in the group: the word holding Y', Cb and Cr, and their bit positions there.
+    HWY_ALIGN static constexpr int32_t Words[6][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {1, 1, 2, 0},
+                                                      {2, 1, 2, 0}, {3, 2, 3, 0}, {3, 2, 3, 0}};
+    HWY_ALIGN static constexpr uint32_t Shifts[6][4] = {{10, 0, 20, 0}, {0, 0, 20, 0}, {20, 10, 0, 0},
+                                                        {10, 10, 0, 0}, {0, 20, 10, 0}, {20, 20, 10, 0}};
+    HWY_ALIGN static constexpr uint32_t Mask[4] = {0x3FF, 0x3FF, 0x3FF, 0};
+    const auto mask = hn::Load(du, Mask);
+    hn::Indices128<uint32_t, 4> words[6];
+    hn::Vec<decltype(du)> shifts[6];
+    for (int position = 0; position < 6; ++position) {
+        words[position] = hn::SetTableIndices(du, Words[position]);
+        shifts[position] = hn::Load(du, Shifts[position]);
+    }
+    auto running = hn::Zero(du);
+    for (size_t group = 0; group < groups; ++group) {
+        const auto w = hn::LoadU(du, reinterpret_cast<const uint32_t*>(line + group * 16));
+        uint32_t* at = prefix + (group * 6 + 1) * 4;
+        for (int position = 0; position < 6; ++position) {
+            const auto fields = hn::And(hn::Shr(hn::TableLookupLanes(w, words[position]), shifts[position]), mask);
+            running = hn::Add(running, fields);
+            hn::StoreU(running, du, at + position * 4);
+        }
+    }
+#endif
+}
+
 // Area row values of one source line at any ratio from its prefix sums, one column at a time with
 // Y', Cb, Cr (and a zero) in the lanes of a 128-bit vector: `prefix` holds four words per pixel
 // boundary, and the column's weighted sum is four of them times the coefficients of its `table`
@@ -382,6 +429,7 @@ HWY_EXPORT(decodeRows);
 HWY_EXPORT(targetName);
 HWY_EXPORT(areaLineWhole);
 HWY_EXPORT(areaColumnsFromPrefix);
+HWY_EXPORT(areaLinePrefix);
 HWY_EXPORT(accumulateArea);
 HWY_EXPORT(storeAreaRow);
 } // namespace v210cpu
@@ -448,6 +496,7 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, nullptr, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0,
                                                      nullptr, 0);
         HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(nullptr, nullptr, 0, 1, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaLinePrefix)(nullptr, 0, nullptr);
         HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, true);
         HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 256, nullptr);
         m_configured = true;
@@ -555,23 +604,15 @@ void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* li
         at[3] = 0;
     };
     std::fill_n(prefix, 4, 0u);
-    // Whole groups inside the buffer, unrolled; the rest (a partial last group, groups past the
+    // Whole groups inside the buffer in vectors; the rest (a partial last group, groups past the
     // end of the buffer, which read as black codes) pixel by pixel.
     const uint64_t groupsInBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
     const uint32_t fastGroups = uint32_t(std::min<uint64_t>(sw / 6, groupsInBuffer));
-    for (uint32_t group = 0; group < fastGroups; ++group) {
-        uint32_t w[4];
-        std::memcpy(w, line + size_t(group) * 16, 16);
-        const uint32_t cb0 = w[0] & 0x3FF, cb1 = (w[1] >> 10) & 0x3FF, cb2 = (w[2] >> 20) & 0x3FF;
-        const uint32_t cr0 = (w[0] >> 20) & 0x3FF, cr1 = w[2] & 0x3FF, cr2 = (w[3] >> 10) & 0x3FF;
-        uint32_t* at = prefix + (size_t(group) * 6 + 1) * 4;
-        push(at, (w[0] >> 10) & 0x3FF, cb0, cr0);
-        push(at + 4, w[1] & 0x3FF, cb0, cr0);
-        push(at + 8, (w[1] >> 20) & 0x3FF, cb1, cr1);
-        push(at + 12, (w[2] >> 10) & 0x3FF, cb1, cr1);
-        push(at + 16, w[3] & 0x3FF, cb2, cr2);
-        push(at + 20, (w[3] >> 20) & 0x3FF, cb2, cr2);
-    }
+    HWY_DYNAMIC_DISPATCH(v210cpu::areaLinePrefix)(line, fastGroups, prefix);
+    const uint32_t* last = prefix + size_t(fastGroups) * 6 * 4;
+    ry = last[0];
+    rcb = last[1];
+    rcr = last[2];
     for (uint32_t x = fastGroups * 6; x < sw; ++x) {
         const bool inside = lineStart + uint64_t(x / 6) * 16 + 16 <= g.srcBytes;
         const V210Pixel p = inside ? readV210Pixel(line, x) : V210Pixel{64, 512, 512};
