@@ -32,9 +32,17 @@ inline constexpr size_t PadLanes = 16;
 // field within those 64 bits.
 enum TableRow : size_t { PairWord, YShift, CbShift, CrShift, TableRows };
 
-// The words of each output column in V210CpuDecoder::m_areaTable, which is padded to whole vectors of
-// columns by repeating the last one.
-enum AreaTableWord : size_t { AreaLeft, AreaRight, AreaCoefficient0, AreaTableWords = AreaCoefficient0 + 4 };
+// V210CpuDecoder::m_areaTable in chunks of four output columns, padded to whole vectors of columns by
+// repeating the last one: where the prefix sums of the first and of the last source pixel of each
+// column start (four words a pixel boundary, so the pixel times 4), then per coefficient
+// 16 words, each column's coefficient four times (a 128-bit block of it for each column).
+enum AreaChunkWord : size_t {
+    AreaChunkColumns = 4,
+    AreaChunkLeft = 0,
+    AreaChunkRight = AreaChunkLeft + AreaChunkColumns,
+    AreaChunkCoefficients = AreaChunkRight + AreaChunkColumns,
+    AreaChunkWords = AreaChunkCoefficients + 4 * 4 * AreaChunkColumns,
+};
 
 inline float divisionReciprocal(uint32_t d)
 {
@@ -316,50 +324,83 @@ void areaLinePrefix(const uint8_t* line, size_t groups, uint32_t* prefix)
         words[position] = hn::SetTableIndices(du, Words[position]);
         shifts[position] = hn::Load(du, Shifts[position]);
     }
+    // The sums within a group do not wait for the groups before it; only the group's total joins
+    // the running sums in series.
     auto running = hn::Zero(du);
     for (size_t group = 0; group < groups; ++group) {
         const auto w = hn::LoadU(du, reinterpret_cast<const uint32_t*>(line + group * 16));
         uint32_t* at = prefix + (group * 6 + 1) * 4;
+        auto within = hn::Zero(du);
+#pragma GCC unroll 6
         for (int position = 0; position < 6; ++position) {
-            const auto fields = hn::And(hn::Shr(hn::TableLookupLanes(w, words[position]), shifts[position]), mask);
-            running = hn::Add(running, fields);
-            hn::StoreU(running, du, at + position * 4);
+            within = hn::Add(within, hn::And(hn::Shr(hn::TableLookupLanes(w, words[position]), shifts[position]), mask));
+            hn::StoreU(hn::Add(running, within), du, at + position * 4);
         }
+        running = hn::Add(running, within);
     }
 #endif
 }
 
-// Area row values of one source line at any ratio from its prefix sums, one column at a time with
-// Y', Cb, Cr (and a zero) in the lanes of a 128-bit vector: `prefix` holds four words per pixel
-// boundary, and the column's weighted sum is four of them times the coefficients of its `table`
-// entry (AreaTableWords words), then the reference's rounded division by srcWidth. Unsigned
-// wrap-around in the sum is exact because the true sum fits 32 bits. The row values come out the
-// same way, four words per column.
+#if HWY_TARGET != HWY_SCALAR
+// A vector whose 128-bit blocks are loaded from base + offsets[0], base + offsets[1], ... (the
+// lowest first).
+template <class D>
+HWY_INLINE hn::Vec<D> loadBlocks(D d, const uint32_t* base, const uint32_t* offsets)
+{
+    if constexpr (hn::MaxLanes(D()) <= 4) {
+        return hn::LoadU(d, base + offsets[0]);
+    } else {
+        const hn::Half<D> dh;
+        return hn::Combine(d, loadBlocks(dh, base, offsets + hn::MaxLanes(D()) / 8), loadBlocks(dh, base, offsets));
+    }
+}
+#endif
+
+// Area row values of one source line at any ratio from its prefix sums, Y', Cb, Cr (and a zero) of
+// a column in the four lanes of each 128-bit block, so a vector holds as many columns as it has
+// blocks: `prefix` holds four words per pixel boundary, and the column's weighted sum is four of
+// them times the coefficients of its `table` entry (see AreaChunk), then the reference's rounded
+// division by srcWidth. Unsigned wrap-around in the sum is exact because the true sum fits 32 bits.
+// The row values come out the same way, four words per column.
 void areaColumnsFromPrefix(const uint32_t* prefix, const uint32_t* table, size_t paddedWidth, uint32_t srcWidth,
                            uint32_t* rowValues)
 {
-    // Four lanes, or one at a time where the target has fewer.
-    const hn::CappedTag<uint32_t, 4> du;
+#if HWY_TARGET == HWY_SCALAR
+    for (size_t dx = 0; dx < paddedWidth; ++dx) {
+        const uint32_t* chunk = table + dx / AreaChunkColumns * AreaChunkWords;
+        const size_t lane = dx % AreaChunkColumns;
+        const uint32_t* left = prefix + chunk[AreaChunkLeft + lane];
+        const uint32_t* right = prefix + chunk[AreaChunkRight + lane];
+        const uint32_t* c = chunk + AreaChunkCoefficients + lane * 4;
+        for (size_t i = 0; i < 3; ++i) {
+            const uint32_t sum = c[0] * left[i] + c[16] * left[4 + i] + c[32] * right[i] + c[48] * right[4 + i];
+            rowValues[dx * 4 + i] = (sum * 256 + srcWidth / 2) / srcWidth;
+        }
+        rowValues[dx * 4 + 3] = 0;
+    }
+#else
+    const hn::ScalableTag<uint32_t> du;
     const hn::RebindToSigned<decltype(du)> di;
     const hn::RebindToFloat<decltype(du)> df;
+    constexpr size_t Columns = hn::MaxLanes(decltype(du)()) / 4; // one a block
+    static_assert(AreaChunkColumns % Columns == 0, "a vector's columns lie in one table chunk");
     const auto half = hn::Set(du, srcWidth / 2);
     const auto divisor = hn::Set(di, int32_t(srcWidth));
     const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
-    for (size_t dx = 0; dx < paddedWidth; ++dx) {
-        const uint32_t* column = table + dx * AreaTableWords;
-        const auto c0 = hn::Set(du, column[AreaCoefficient0]);
-        const auto c1 = hn::Set(du, column[AreaCoefficient0 + 1]);
-        const auto c2 = hn::Set(du, column[AreaCoefficient0 + 2]);
-        const auto c3 = hn::Set(du, column[AreaCoefficient0 + 3]);
-        for (size_t lane = 0; lane < 4; lane += hn::Lanes(du)) {
-            const uint32_t* left = prefix + size_t(column[AreaLeft]) * 4 + lane;
-            const uint32_t* right = prefix + size_t(column[AreaRight]) * 4 + lane;
-            const auto sum = hn::Add(hn::Add(hn::Mul(c0, hn::LoadU(du, left)), hn::Mul(c1, hn::LoadU(du, left + 4))),
-                                     hn::Add(hn::Mul(c2, hn::LoadU(du, right)), hn::Mul(c3, hn::LoadU(du, right + 4))));
-            const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
-            hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + dx * 4 + lane);
-        }
+    for (size_t dx = 0; dx < paddedWidth; dx += Columns) {
+        const uint32_t* chunk = table + dx / AreaChunkColumns * AreaChunkWords;
+        const size_t lane = dx % AreaChunkColumns;
+        const uint32_t* left = chunk + AreaChunkLeft + lane;
+        const uint32_t* right = chunk + AreaChunkRight + lane;
+        const uint32_t* c = chunk + AreaChunkCoefficients + lane * 4;
+        const auto sum = hn::Add(hn::Add(hn::Mul(hn::LoadU(du, c), loadBlocks(du, prefix, left)),
+                                         hn::Mul(hn::LoadU(du, c + 16), loadBlocks(du, prefix + 4, left))),
+                                 hn::Add(hn::Mul(hn::LoadU(du, c + 32), loadBlocks(du, prefix, right)),
+                                         hn::Mul(hn::LoadU(du, c + 48), loadBlocks(du, prefix + 4, right))));
+        const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
+        hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + dx * 4);
     }
+#endif
 }
 
 // Adds weight * row values to an output row's running sums, `count` words of each, or starts them
@@ -474,13 +515,16 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         //   wl * (P[l+1] - P[l]) + dw * (P[r] - P[l+1]) + wr * (P[r+1] - P[r]),
         // and a footprint inside one pixel (l == r) is w * (P[l+1] - P[l]).
         const size_t paddedWidth = (size_t(dw) + PadLanes - 1) / PadLanes * PadLanes;
-        m_areaTable.assign(m_areaFirst != 0 || dw == 0 ? 0 : paddedWidth * AreaTableWords, 0);
-        for (size_t i = 0; i < m_areaTable.size() / AreaTableWords; ++i) {
+        m_areaTable.assign(m_areaFirst != 0 || dw == 0 ? 0 : paddedWidth / AreaChunkColumns * AreaChunkWords, 0);
+        for (size_t i = 0; i < m_areaTable.size() / AreaChunkWords * AreaChunkColumns; ++i) {
             const uint32_t dx = uint32_t(std::min<size_t>(i, dw - 1));
-            uint32_t* column = m_areaTable.data() + i * AreaTableWords;
-            const uint32_t left = column[AreaLeft] = dx * sw / dw;
-            const uint32_t right = column[AreaRight] = ((dx + 1) * sw - 1) / dw;
-            uint32_t* coefficient = column + AreaCoefficient0;
+            uint32_t* chunk = m_areaTable.data() + i / AreaChunkColumns * AreaChunkWords;
+            const size_t lane = i % AreaChunkColumns;
+            const uint32_t left = dx * sw / dw;
+            const uint32_t right = ((dx + 1) * sw - 1) / dw;
+            chunk[AreaChunkLeft + lane] = left * 4;
+            chunk[AreaChunkRight + lane] = right * 4;
+            uint32_t coefficient[4] = {0, 0, 0, 0};
             const uint32_t wl = areaWeight(dx, left, sw, dw);
             coefficient[0] = 0u - wl;
             if (right == left) {
@@ -490,6 +534,9 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
                 coefficient[1] = wl - dw;
                 coefficient[2] = dw - wr;
                 coefficient[3] = wr;
+            }
+            for (size_t k = 0; k < 4; ++k) {
+                std::fill_n(chunk + AreaChunkCoefficients + k * 16 + lane * 4, 4, coefficient[k]);
             }
         }
         // Pick every kernel's target now (see below), on no rows.
