@@ -299,15 +299,24 @@ void areaLinePrefix(const uint8_t* line, size_t groups, uint32_t* prefix)
 {
 #if HWY_TARGET == HWY_SCALAR
     uint32_t ry = 0, rcb = 0, rcr = 0;
+    auto push = [&](uint32_t* at, uint32_t y, uint32_t cb, uint32_t cr) {
+        at[0] = ry += y;
+        at[1] = rcb += cb;
+        at[2] = rcr += cr;
+        at[3] = 0;
+    };
     for (size_t group = 0; group < groups; ++group) {
-        for (uint32_t position = 0; position < 6; ++position) {
-            const V210Pixel p = readV210Pixel(line + group * 16, position);
-            uint32_t* at = prefix + (group * 6 + position + 1) * 4;
-            at[0] = ry += p.y;
-            at[1] = rcb += p.cb;
-            at[2] = rcr += p.cr;
-            at[3] = 0;
-        }
+        uint32_t w[4];
+        std::memcpy(w, line + group * 16, 16);
+        const uint32_t cb0 = w[0] & 0x3FF, cb1 = (w[1] >> 10) & 0x3FF, cb2 = (w[2] >> 20) & 0x3FF;
+        const uint32_t cr0 = (w[0] >> 20) & 0x3FF, cr1 = w[2] & 0x3FF, cr2 = (w[3] >> 10) & 0x3FF;
+        uint32_t* at = prefix + (group * 6 + 1) * 4;
+        push(at, (w[0] >> 10) & 0x3FF, cb0, cr0);
+        push(at + 4, w[1] & 0x3FF, cb0, cr0);
+        push(at + 8, (w[1] >> 20) & 0x3FF, cb1, cr1);
+        push(at + 12, (w[2] >> 10) & 0x3FF, cb1, cr1);
+        push(at + 16, w[3] & 0x3FF, cb2, cr2);
+        push(at + 20, (w[3] >> 20) & 0x3FF, cb2, cr2);
     }
 #else
     const hn::FixedTag<uint32_t, 4> du;
@@ -333,7 +342,8 @@ void areaLinePrefix(const uint8_t* line, size_t groups, uint32_t* prefix)
         auto within = hn::Zero(du);
 #pragma GCC unroll 6
         for (int position = 0; position < 6; ++position) {
-            within = hn::Add(within, hn::And(hn::Shr(hn::TableLookupLanes(w, words[position]), shifts[position]), mask));
+            const auto fields = hn::Shr(hn::TableLookupLanes(w, words[position]), shifts[position]);
+            within = hn::Add(within, hn::And(fields, mask));
             hn::StoreU(hn::Add(running, within), du, at + position * 4);
         }
         running = hn::Add(running, within);
@@ -351,7 +361,8 @@ HWY_INLINE hn::Vec<D> loadBlocks(D d, const uint32_t* base, const uint32_t* offs
         return hn::LoadU(d, base + offsets[0]);
     } else {
         const hn::Half<D> dh;
-        return hn::Combine(d, loadBlocks(dh, base, offsets + hn::MaxLanes(D()) / 8), loadBlocks(dh, base, offsets));
+        return hn::Combine(d, loadBlocks(dh, base, offsets + hn::MaxLanes(D()) / 8),
+                           loadBlocks(dh, base, offsets));
     }
 }
 #endif
@@ -366,17 +377,22 @@ void areaColumnsFromPrefix(const uint32_t* prefix, const uint32_t* table, size_t
                            uint32_t* rowValues)
 {
 #if HWY_TARGET == HWY_SCALAR
+    const hn::ScalableTag<uint32_t> du;
+    const hn::RebindToSigned<decltype(du)> di;
+    const hn::RebindToFloat<decltype(du)> df;
+    const auto divisor = hn::Set(di, int32_t(srcWidth));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
     for (size_t dx = 0; dx < paddedWidth; ++dx) {
         const uint32_t* chunk = table + dx / AreaChunkColumns * AreaChunkWords;
         const size_t lane = dx % AreaChunkColumns;
         const uint32_t* left = prefix + chunk[AreaChunkLeft + lane];
         const uint32_t* right = prefix + chunk[AreaChunkRight + lane];
         const uint32_t* c = chunk + AreaChunkCoefficients + lane * 4;
-        for (size_t i = 0; i < 3; ++i) {
+        for (size_t i = 0; i < 4; ++i) {
             const uint32_t sum = c[0] * left[i] + c[16] * left[4 + i] + c[32] * right[i] + c[48] * right[4 + i];
-            rowValues[dx * 4 + i] = (sum * 256 + srcWidth / 2) / srcWidth;
+            const auto n = hn::BitCast(di, hn::Set(du, (sum << 8) + srcWidth / 2));
+            rowValues[dx * 4 + i] = uint32_t(hn::GetLane(divideExact(di, n, divisor, reciprocal)));
         }
-        rowValues[dx * 4 + 3] = 0;
     }
 #else
     const hn::ScalableTag<uint32_t> du;
