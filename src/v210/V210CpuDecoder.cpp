@@ -32,9 +32,17 @@ inline constexpr size_t PadLanes = 16;
 // field within those 64 bits.
 enum TableRow : size_t { PairWord, YShift, CbShift, CrShift, TableRows };
 
-// The words of each output column in V210CpuDecoder::m_areaTable, which is padded to whole vectors of
-// columns by repeating the last one.
-enum AreaTableWord : size_t { AreaLeft, AreaRight, AreaCoefficient0, AreaTableWords = AreaCoefficient0 + 4 };
+// V210CpuDecoder::m_areaTable in chunks of four output columns, padded to whole vectors of columns by
+// repeating the last one: where the prefix sums of the first and of the last source pixel of each
+// column start (four words a pixel boundary, so the pixel times 4), then per coefficient
+// 16 words, each column's coefficient four times (a 128-bit block of it for each column).
+enum AreaChunkWord : size_t {
+    AreaChunkColumns = 4,
+    AreaChunkLeft = 0,
+    AreaChunkRight = AreaChunkLeft + AreaChunkColumns,
+    AreaChunkCoefficients = AreaChunkRight + AreaChunkColumns,
+    AreaChunkWords = AreaChunkCoefficients + 4 * 4 * AreaChunkColumns,
+};
 
 inline float divisionReciprocal(uint32_t d)
 {
@@ -282,37 +290,133 @@ void areaLineWhole(const uint8_t* line, size_t groupsInBuffer, const uint8_t* ne
     }
 }
 
-// Area row values of one source line at any ratio from its prefix sums, one column at a time with
-// Y', Cb, Cr (and a zero) in the lanes of a 128-bit vector: `prefix` holds four words per pixel
-// boundary, and the column's weighted sum is four of them times the coefficients of its `table`
-// entry (AreaTableWords words), then the reference's rounded division by srcWidth. Unsigned
-// wrap-around in the sum is exact because the true sum fits 32 bits. The row values come out the
-// same way, four words per column.
+// The prefix sums of a line's first `groups` groups (all inside the buffer), four words per pixel
+// boundary as areaColumnsFromPrefix reads them: Y', Cb, Cr and a zero, chroma counted for both
+// pixels of its pair. prefix[0..3] are zero; the sums after pixel p go to prefix + (p + 1) * 4.
+// Each pixel's three fields are cut out of its group's four words by one lane shuffle, one shift
+// per lane and a mask, and added to the running sums in one vector.
+void areaLinePrefix(const uint8_t* line, size_t groups, uint32_t* prefix)
+{
+#if HWY_TARGET == HWY_SCALAR
+    uint32_t ry = 0, rcb = 0, rcr = 0;
+    auto push = [&](uint32_t* at, uint32_t y, uint32_t cb, uint32_t cr) {
+        at[0] = ry += y;
+        at[1] = rcb += cb;
+        at[2] = rcr += cr;
+        at[3] = 0;
+    };
+    for (size_t group = 0; group < groups; ++group) {
+        uint32_t w[4];
+        std::memcpy(w, line + group * 16, 16);
+        const uint32_t cb0 = w[0] & 0x3FF, cb1 = (w[1] >> 10) & 0x3FF, cb2 = (w[2] >> 20) & 0x3FF;
+        const uint32_t cr0 = (w[0] >> 20) & 0x3FF, cr1 = w[2] & 0x3FF, cr2 = (w[3] >> 10) & 0x3FF;
+        uint32_t* at = prefix + (group * 6 + 1) * 4;
+        push(at, (w[0] >> 10) & 0x3FF, cb0, cr0);
+        push(at + 4, w[1] & 0x3FF, cb0, cr0);
+        push(at + 8, (w[1] >> 20) & 0x3FF, cb1, cr1);
+        push(at + 12, (w[2] >> 10) & 0x3FF, cb1, cr1);
+        push(at + 16, w[3] & 0x3FF, cb2, cr2);
+        push(at + 20, (w[3] >> 20) & 0x3FF, cb2, cr2);
+    }
+#else
+    const hn::FixedTag<uint32_t, 4> du;
+    // Per position in the group: the word holding Y', Cb and Cr, and their bit positions there.
+    HWY_ALIGN static constexpr int32_t Words[6][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {1, 1, 2, 0},
+                                                      {2, 1, 2, 0}, {3, 2, 3, 0}, {3, 2, 3, 0}};
+    HWY_ALIGN static constexpr uint32_t Shifts[6][4] = {{10, 0, 20, 0}, {0, 0, 20, 0}, {20, 10, 0, 0},
+                                                        {10, 10, 0, 0}, {0, 20, 10, 0}, {20, 20, 10, 0}};
+    HWY_ALIGN static constexpr uint32_t Mask[4] = {0x3FF, 0x3FF, 0x3FF, 0};
+    const auto mask = hn::Load(du, Mask);
+    hn::Indices128<uint32_t, 4> words[6];
+    hn::Vec<decltype(du)> shifts[6];
+    for (int position = 0; position < 6; ++position) {
+        words[position] = hn::SetTableIndices(du, Words[position]);
+        shifts[position] = hn::Load(du, Shifts[position]);
+    }
+    // The sums within a group do not wait for the groups before it; only the group's total joins
+    // the running sums in series.
+    auto running = hn::Zero(du);
+    for (size_t group = 0; group < groups; ++group) {
+        const auto w = hn::LoadU(du, reinterpret_cast<const uint32_t*>(line + group * 16));
+        uint32_t* at = prefix + (group * 6 + 1) * 4;
+        auto within = hn::Zero(du);
+#pragma GCC unroll 6
+        for (int position = 0; position < 6; ++position) {
+            const auto fields = hn::Shr(hn::TableLookupLanes(w, words[position]), shifts[position]);
+            within = hn::Add(within, hn::And(fields, mask));
+            hn::StoreU(hn::Add(running, within), du, at + position * 4);
+        }
+        running = hn::Add(running, within);
+    }
+#endif
+}
+
+#if HWY_TARGET != HWY_SCALAR
+// A vector whose 128-bit blocks are loaded from base + offsets[0], base + offsets[1], ... (the
+// lowest first).
+template <class D>
+HWY_INLINE hn::Vec<D> loadBlocks(D d, const uint32_t* base, const uint32_t* offsets)
+{
+    if constexpr (hn::MaxLanes(D()) <= 4) {
+        return hn::LoadU(d, base + offsets[0]);
+    } else {
+        const hn::Half<D> dh;
+        return hn::Combine(d, loadBlocks(dh, base, offsets + hn::MaxLanes(D()) / 8),
+                           loadBlocks(dh, base, offsets));
+    }
+}
+#endif
+
+// Area row values of one source line at any ratio from its prefix sums, Y', Cb, Cr (and a zero) of
+// a column in the four lanes of each 128-bit block, so a vector holds as many columns as it has
+// blocks: `prefix` holds four words per pixel boundary, and the column's weighted sum is four of
+// them times the coefficients of its `table` entry (see AreaChunk), then the reference's rounded
+// division by srcWidth. Unsigned wrap-around in the sum is exact because the true sum fits 32 bits.
+// The row values come out the same way, four words per column.
 void areaColumnsFromPrefix(const uint32_t* prefix, const uint32_t* table, size_t paddedWidth, uint32_t srcWidth,
                            uint32_t* rowValues)
 {
-    // Four lanes, or one at a time where the target has fewer.
-    const hn::CappedTag<uint32_t, 4> du;
+#if HWY_TARGET == HWY_SCALAR
+    const hn::ScalableTag<uint32_t> du;
     const hn::RebindToSigned<decltype(du)> di;
     const hn::RebindToFloat<decltype(du)> df;
-    const auto half = hn::Set(du, srcWidth / 2);
     const auto divisor = hn::Set(di, int32_t(srcWidth));
     const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
     for (size_t dx = 0; dx < paddedWidth; ++dx) {
-        const uint32_t* column = table + dx * AreaTableWords;
-        const auto c0 = hn::Set(du, column[AreaCoefficient0]);
-        const auto c1 = hn::Set(du, column[AreaCoefficient0 + 1]);
-        const auto c2 = hn::Set(du, column[AreaCoefficient0 + 2]);
-        const auto c3 = hn::Set(du, column[AreaCoefficient0 + 3]);
-        for (size_t lane = 0; lane < 4; lane += hn::Lanes(du)) {
-            const uint32_t* left = prefix + size_t(column[AreaLeft]) * 4 + lane;
-            const uint32_t* right = prefix + size_t(column[AreaRight]) * 4 + lane;
-            const auto sum = hn::Add(hn::Add(hn::Mul(c0, hn::LoadU(du, left)), hn::Mul(c1, hn::LoadU(du, left + 4))),
-                                     hn::Add(hn::Mul(c2, hn::LoadU(du, right)), hn::Mul(c3, hn::LoadU(du, right + 4))));
-            const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
-            hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + dx * 4 + lane);
+        const uint32_t* chunk = table + dx / AreaChunkColumns * AreaChunkWords;
+        const size_t lane = dx % AreaChunkColumns;
+        const uint32_t* left = prefix + chunk[AreaChunkLeft + lane];
+        const uint32_t* right = prefix + chunk[AreaChunkRight + lane];
+        const uint32_t* c = chunk + AreaChunkCoefficients + lane * 4;
+        for (size_t i = 0; i < 4; ++i) {
+            const uint32_t sum = c[0] * left[i] + c[16] * left[4 + i] + c[32] * right[i] + c[48] * right[4 + i];
+            const auto n = hn::BitCast(di, hn::Set(du, (sum << 8) + srcWidth / 2));
+            rowValues[dx * 4 + i] = uint32_t(hn::GetLane(divideExact(di, n, divisor, reciprocal)));
         }
     }
+#else
+    const hn::ScalableTag<uint32_t> du;
+    const hn::RebindToSigned<decltype(du)> di;
+    const hn::RebindToFloat<decltype(du)> df;
+    constexpr size_t Columns = hn::MaxLanes(decltype(du)()) / 4; // one a block
+    static_assert(AreaChunkColumns % Columns == 0, "a vector's columns lie in one table chunk");
+    const auto half = hn::Set(du, srcWidth / 2);
+    const auto divisor = hn::Set(di, int32_t(srcWidth));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
+    for (size_t dx = 0; dx < paddedWidth; dx += Columns) {
+        const uint32_t* chunk = table + dx / AreaChunkColumns * AreaChunkWords;
+        const size_t lane = dx % AreaChunkColumns;
+        const uint32_t* left = chunk + AreaChunkLeft + lane;
+        const uint32_t* right = chunk + AreaChunkRight + lane;
+        const uint32_t* c = chunk + AreaChunkCoefficients + lane * 4;
+        const auto sum = hn::Add(hn::Add(hn::Mul(hn::LoadU(du, c), loadBlocks(du, prefix, left)),
+                                         hn::Mul(hn::LoadU(du, c + 16), loadBlocks(du, prefix + 4, left))),
+                                 hn::Add(hn::Mul(hn::LoadU(du, c + 32), loadBlocks(du, prefix, right)),
+                                         hn::Mul(hn::LoadU(du, c + 48), loadBlocks(du, prefix + 4, right))));
+        const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
+        hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + dx * 4);
+    }
+#endif
 }
 
 // Adds weight * row values to an output row's running sums, `count` words of each, or starts them
@@ -382,6 +486,7 @@ HWY_EXPORT(decodeRows);
 HWY_EXPORT(targetName);
 HWY_EXPORT(areaLineWhole);
 HWY_EXPORT(areaColumnsFromPrefix);
+HWY_EXPORT(areaLinePrefix);
 HWY_EXPORT(accumulateArea);
 HWY_EXPORT(storeAreaRow);
 } // namespace v210cpu
@@ -426,13 +531,16 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         //   wl * (P[l+1] - P[l]) + dw * (P[r] - P[l+1]) + wr * (P[r+1] - P[r]),
         // and a footprint inside one pixel (l == r) is w * (P[l+1] - P[l]).
         const size_t paddedWidth = (size_t(dw) + PadLanes - 1) / PadLanes * PadLanes;
-        m_areaTable.assign(m_areaFirst != 0 || dw == 0 ? 0 : paddedWidth * AreaTableWords, 0);
-        for (size_t i = 0; i < m_areaTable.size() / AreaTableWords; ++i) {
+        m_areaTable.assign(m_areaFirst != 0 || dw == 0 ? 0 : paddedWidth / AreaChunkColumns * AreaChunkWords, 0);
+        for (size_t i = 0; i < m_areaTable.size() / AreaChunkWords * AreaChunkColumns; ++i) {
             const uint32_t dx = uint32_t(std::min<size_t>(i, dw - 1));
-            uint32_t* column = m_areaTable.data() + i * AreaTableWords;
-            const uint32_t left = column[AreaLeft] = dx * sw / dw;
-            const uint32_t right = column[AreaRight] = ((dx + 1) * sw - 1) / dw;
-            uint32_t* coefficient = column + AreaCoefficient0;
+            uint32_t* chunk = m_areaTable.data() + i / AreaChunkColumns * AreaChunkWords;
+            const size_t lane = i % AreaChunkColumns;
+            const uint32_t left = dx * sw / dw;
+            const uint32_t right = ((dx + 1) * sw - 1) / dw;
+            chunk[AreaChunkLeft + lane] = left * 4;
+            chunk[AreaChunkRight + lane] = right * 4;
+            uint32_t coefficient[4] = {0, 0, 0, 0};
             const uint32_t wl = areaWeight(dx, left, sw, dw);
             coefficient[0] = 0u - wl;
             if (right == left) {
@@ -443,11 +551,15 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
                 coefficient[2] = dw - wr;
                 coefficient[3] = wr;
             }
+            for (size_t k = 0; k < 4; ++k) {
+                std::fill_n(chunk + AreaChunkCoefficients + k * 16 + lane * 4, 4, coefficient[k]);
+            }
         }
         // Pick every kernel's target now (see below), on no rows.
         HWY_DYNAMIC_DISPATCH(v210cpu::areaLineWhole)(nullptr, 0, nullptr, AreaRatio{6, 1}, 1, 1, 0, nullptr, 0,
                                                      nullptr, 0);
         HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(nullptr, nullptr, 0, 1, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaLinePrefix)(nullptr, 0, nullptr);
         HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, true);
         HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 256, nullptr);
         m_configured = true;
@@ -555,23 +667,15 @@ void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* li
         at[3] = 0;
     };
     std::fill_n(prefix, 4, 0u);
-    // Whole groups inside the buffer, unrolled; the rest (a partial last group, groups past the
+    // Whole groups inside the buffer in vectors; the rest (a partial last group, groups past the
     // end of the buffer, which read as black codes) pixel by pixel.
     const uint64_t groupsInBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
     const uint32_t fastGroups = uint32_t(std::min<uint64_t>(sw / 6, groupsInBuffer));
-    for (uint32_t group = 0; group < fastGroups; ++group) {
-        uint32_t w[4];
-        std::memcpy(w, line + size_t(group) * 16, 16);
-        const uint32_t cb0 = w[0] & 0x3FF, cb1 = (w[1] >> 10) & 0x3FF, cb2 = (w[2] >> 20) & 0x3FF;
-        const uint32_t cr0 = (w[0] >> 20) & 0x3FF, cr1 = w[2] & 0x3FF, cr2 = (w[3] >> 10) & 0x3FF;
-        uint32_t* at = prefix + (size_t(group) * 6 + 1) * 4;
-        push(at, (w[0] >> 10) & 0x3FF, cb0, cr0);
-        push(at + 4, w[1] & 0x3FF, cb0, cr0);
-        push(at + 8, (w[1] >> 20) & 0x3FF, cb1, cr1);
-        push(at + 12, (w[2] >> 10) & 0x3FF, cb1, cr1);
-        push(at + 16, w[3] & 0x3FF, cb2, cr2);
-        push(at + 20, (w[3] >> 20) & 0x3FF, cb2, cr2);
-    }
+    HWY_DYNAMIC_DISPATCH(v210cpu::areaLinePrefix)(line, fastGroups, prefix);
+    const uint32_t* last = prefix + size_t(fastGroups) * 6 * 4;
+    ry = last[0];
+    rcb = last[1];
+    rcr = last[2];
     for (uint32_t x = fastGroups * 6; x < sw; ++x) {
         const bool inside = lineStart + uint64_t(x / 6) * 16 + 16 <= g.srcBytes;
         const V210Pixel p = inside ? readV210Pixel(line, x) : V210Pixel{64, 512, 512};

@@ -54,9 +54,9 @@ private:
     // Area averaging. At a whole ratio (every output column covers k whole source pixels) the
     // columns are sums of neighbouring fields; m_areaFirst and m_areaSecond factor k (see the .cpp),
     // 0 otherwise. Any other ratio takes each line's prefix sums, and m_areaTable holds per output
-    // column its first and last source pixel and the four coefficients that turn those prefix sums
-    // into the column's weighted sum. Both are vectorised, and so are the vertical pass and the
-    // colour step.
+    // column where the prefix sums of its first and last source pixel lie and the four coefficients
+    // that turn those prefix sums into the column's weighted sum, in chunks of four columns. Both
+    // are vectorised, and so are the vertical pass and the colour step.
     static constexpr uint32_t MaxAreaSide = 8192;
     void decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const;
     void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* lineScratch, uint32_t* rowValues) const;

@@ -299,7 +299,8 @@ TEST(V210CpuDecoder, GeometryBeyondTheBufferReadsNothingOutsideIt)
 
 // Area averaging against its reference on every target: downscales to tile sizes, the whole ratios
 // that take the vector path (2, 3, 4, 6 and their multiples, widths that end inside a group, sources
-// cut short), ratios that do not (1920 to 301 and 1919, 5 and 10 times), 1:1, odd sizes, strides off
+// cut short), ratios that do not (1920 to 301, 309, 426, 1280 and 1919, 5 and 10 times, output
+// widths that end inside a vector of columns), 1:1, odd sizes, strides off
 // word boundaries, a small upscale, sources cut short (black codes averaged in), and the picture
 // decoded in bands, each band on its own.
 TEST(V210CpuDecoder, AreaMatchesTheReference)
@@ -327,6 +328,10 @@ TEST(V210CpuDecoder, AreaMatchesTheReference)
         {"1920x1080 to 160x90", 1920, 1080, 5120, 160, 90, 0, 1},
         {"1920x1080 to 80x45", 1920, 1080, 5120, 80, 45, 0, 1},
         {"1920x1080 to 301x170", 1920, 1080, 5120, 301, 170, 0, 1},
+        {"1920x1080 to 309x174", 1920, 1080, 5120, 309, 174, 0, 1},
+        {"1920x1080 to 426x240 in 3 bands", 1920, 1080, 5120, 426, 240, 0, 3},
+        {"1920x1080 to 1280x720", 1920, 1080, 5120, 1280, 720, 0, 2},
+        {"1920x1080, stride 5123, to 309x174", 1920, 1080, 5123, 309, 174, 0, 1},
         {"1920x64 to 1919x63", 1920, 64, 5120, 1919, 63, 0, 1},
         {"1920x8 to 384x8 (5 times)", 1920, 8, 5120, 384, 8, 0, 1},
         {"1920x8 to 192x8 (10 times)", 1920, 8, 5120, 192, 8, 0, 1},
