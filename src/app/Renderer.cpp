@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -78,7 +79,7 @@ void initImGuiVulkan(const VulkanContext& ctx, const RenderPipeline& pipeline, u
 
 SdlWindow::SdlWindow(const char* title, int width, int height) {
     if (!SDL_Init(SDL_INIT_VIDEO)) {
-        throw std::runtime_error("SDL_Init failed");
+        throw std::runtime_error(std::string("SDL_Init failed\n") + SDL_GetError());
     }
     disableUnusedSdlEvents();
     m_window = SDL_CreateWindow(title, width, height, SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
@@ -166,6 +167,7 @@ void Renderer::startFrames(bool verbose) {
     }
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr; // the viewer writes no files into the working directory
     m_imguiStarted = true;
     ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui::StyleColorsDark();
