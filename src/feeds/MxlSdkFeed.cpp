@@ -25,7 +25,8 @@ constexpr uint32_t MaxDimension = MXL_MAX_FRAME_DIMENSION;
 // While no grain is due the flow is still checked this often, so a replaced or removed flow is
 // noticed even at very low grain rates.
 constexpr auto ProbeInterval = std::chrono::milliseconds(250);
-// Every open flow holds its grain twice: the feed's copy and the decoder's input buffer.
+// What an open flow holds of grain-sized memory, counted as two grains: the GPU path's input buffer
+// and its output image, or the CPU path's two decoded images, and the old ones while they are rebuilt.
 constexpr uint64_t BuffersPerGrain = 2;
 
 constexpr const char* NoDomain = "no domain";
