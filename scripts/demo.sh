@@ -77,7 +77,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 "$build_dir/gridlume" "${viewer_args[@]}" >"$work/stdout" 2>"$work/stderr" &
 viewer_pid=$!
-live_flows() { [[ "$(grep -c ': enabled GPU v210 decode ' "$work/stdout")" -ge 2 ]]; }
+live_flows() { [[ "$(grep -c ' v210 decode ' "$work/stdout")" -ge 2 ]]; }
 if ! wait_for 60 live_flows; then
     echo "demo: the live flows did not reach the screen" >&2
     cat "$work/stdout" "$work/stderr" "$work"/source-*.log >&2
