@@ -221,8 +221,9 @@ TEST_F(LiveTest, PerfWritesThePeriodicLinesInOrderAndNoFpsWithoutIt) {
     }
     EXPECT_GE(blocks, 2u) << describe();
     EXPECT_EQ(linesStartingWith(out, "THREADCPU ").size(), blocks);
-    // The loop's own thread is there by name.
-    EXPECT_NE(out.find(" tid=" + std::to_string(viewer.pid()) + "(gridlume)="), std::string::npos) << describe();
+    // The viewer's threads are there by name. Which six are the busiest depends on the machine: with
+    // a decode worker per CPU the loop's own thread may rank below them, so no tid is asked for.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"( tid=[0-9]+\(gridlume\)=)"))) << describe();
 }
 
 // Vertical stripes two pixels wide: a live tile is decoded at the size it is drawn, so one tile
