@@ -48,6 +48,7 @@ int runViewer(const AppConfig& config) {
                        renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
     gpu.pool = pool.get();
     gpu.scaler = config.scaler == ScalerConfig::Point ? V210Scaler::Point : V210Scaler::Area;
+    gpu.decodedImageFormat = decodedImageFormatFor(renderer.imageFormat());
     SlotTable slots = openSlots(config, gpu);
     // Slots go before the decoder and the renderer, and only once the GPU is done with them.
     struct IdleBeforeRelease {

@@ -3,6 +3,7 @@
 #include "app/FrameConfig.h"
 #include "app/SlotTable.h"
 #include "app/WallLayout.h"
+#include "gpu/HostImage.h"
 #include "gpu/VulkanUtils.h"
 
 #include <imgui.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -246,7 +248,38 @@ void Renderer::updateTileGeometry(const SlotTable& slots, const WallView& view) 
     std::memcpy(m_vertexData, m_quadVertices.data(), m_quadVertices.size() * sizeof(Vertex));
 }
 
-void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay) const {
+void Renderer::recordTileCopies(VkCommandBuffer cmd, VkImage image) const {
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    // From the acquire (the submission waits for it at the transfer stage); the old contents go.
+    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &barrier);
+    const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
+    vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1,
+                         &barrier.subresourceRange);
+    // The copies land on the cleared pixels.
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &barrier);
+    for (uint32_t i = 0; i < m_tileCopyCount; ++i) {
+        vkCmdCopyImage(cmd, m_tileCopies[i].source, VK_IMAGE_LAYOUT_GENERAL, image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &m_tileCopies[i].region);
+    }
+    barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay) {
     const VkCommandBuffer cmd = m_drawCmdBufs[imageIndex];
     vkResetCommandBuffer(cmd, 0);
     VkCommandBufferBeginInfo beginInfo{};
@@ -254,6 +287,30 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     vkBeginCommandBuffer(cmd, &beginInfo);
 
     const VkExtent2D extent = m_swapchain.extent();
+    // A copy costs a software rasterizer a fraction of drawing the same pixels, and gives them as
+    // they are; it needs the screen's byte order and a picture the quad shows 1:1.
+    m_tileCopyCount = 0;
+    m_tileCopied.fill(false);
+    const uint32_t count = std::min(slots.size(), MaxFeedCount);
+    for (uint32_t f = 0; f < count && m_swapchain.transferDst(); ++f) {
+        const HostImage* picture = slots[f].shownHostImage();
+        if (picture == nullptr || picture->format != m_swapchain.imageFormat()) {
+            continue;
+        }
+        const std::optional<PixelOffset> at = tileCopyOrigin(&m_quadVertices[size_t(f) * 6], picture->width,
+                                                             picture->height, extent.width, extent.height);
+        if (!at) {
+            continue;
+        }
+        TileCopy& copy = m_tileCopies[m_tileCopyCount++];
+        copy.source = picture->image;
+        copy.region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.region.dstOffset = {at->x, at->y, 0};
+        copy.region.extent = {picture->width, picture->height, 1};
+        m_tileCopied[f] = true;
+    }
+
     VkClearValue clearColor{};
     clearColor.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
     VkRenderPassBeginInfo passInfo{};
@@ -263,6 +320,12 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     passInfo.renderArea = {{0, 0}, extent};
     passInfo.clearValueCount = 1;
     passInfo.pClearValues = &clearColor;
+    if (m_tileCopyCount > 0) {
+        recordTileCopies(cmd, m_swapchain.images()[imageIndex]);
+        passInfo.renderPass = m_pipeline.loadRenderPass();
+        passInfo.clearValueCount = 0;
+        passInfo.pClearValues = nullptr;
+    }
     vkCmdBeginRenderPass(cmd, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.graphicsPipeline());
 
@@ -274,7 +337,7 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     vkCmdBindVertexBuffers(cmd, 0, 1, &m_vertexBuffer, &offset);
     for (uint32_t f = 0; f < slots.size(); ++f) {
         const VkDescriptorSet set = slots[f].tileDescriptorSet();
-        if (set == VK_NULL_HANDLE) {
+        if (set == VK_NULL_HANDLE || (f < MaxFeedCount && m_tileCopied[f])) {
             continue;
         }
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.pipelineLayout(), 0, 1, &set, 0,
@@ -290,7 +353,9 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
 
 void Renderer::submit(uint32_t imageIndex) const {
     const VkCommandBuffer submitBuffers[] = {m_uploadCmdBuf, m_drawCmdBufs[imageIndex]};
-    const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    // A frame with tile copies writes the image first at the transfer stage.
+    const VkPipelineStageFlags waitStage =
+        m_tileCopyCount > 0 ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     VkSubmitInfo submitInfo{};
     submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submitInfo.waitSemaphoreCount = 1;

@@ -16,6 +16,7 @@
 #include <SDL3/SDL.h>
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,7 @@ public:
     const VulkanContext& context() const { return m_ctx; }
     const RenderPipeline& pipeline() const { return m_pipeline; }
     VkExtent2D extent() const { return m_swapchain.extent(); }
+    VkFormat imageFormat() const { return m_swapchain.imageFormat(); }
     VkCommandBuffer uploadCommandBuffer() const { return m_uploadCmdBuf; }
 
     void waitForFrameFence() const;
@@ -59,7 +61,9 @@ public:
     bool acquireImage(uint32_t& imageIndex);
     // The tile quads of view for the current extent, each cropped to its slot's source aspect ratio.
     void updateTileGeometry(const SlotTable& slots, const WallView& view);
-    void recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay) const;
+    // Tiles whose picture is a CPU-decoded image in the screen's format, shown 1:1, are copied into
+    // the image; the others are drawn; then the overlay.
+    void recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay);
     // One submission: uploads and decodes first, then the draw that samples them.
     void submit(uint32_t imageIndex) const;
     // False when the swapchain went out of date or suboptimal.
@@ -69,6 +73,13 @@ public:
 
 private:
     void allocateDrawCommandBuffers(const char* failure);
+    // Clears the image and copies the tiles planned in m_tileCopies, leaving it ready to draw on.
+    void recordTileCopies(VkCommandBuffer cmd, VkImage image) const;
+
+    struct TileCopy {
+        VkImage source = VK_NULL_HANDLE;
+        VkImageCopy region{};
+    };
 
     SdlWindow m_window;
     VulkanContext m_ctx;
@@ -78,6 +89,9 @@ private:
     VkBuffer m_vertexBuffer = VK_NULL_HANDLE;
     VkDeviceMemory m_vertexBufferMemory = VK_NULL_HANDLE;
     void* m_vertexData = nullptr;
+    std::array<TileCopy, MaxFeedCount> m_tileCopies{}; // this frame's, the first m_tileCopyCount
+    uint32_t m_tileCopyCount = 0;
+    std::array<bool, MaxFeedCount> m_tileCopied{}; // per slot: copied this frame, so not drawn
     std::vector<VkCommandBuffer> m_drawCmdBufs;
     VkCommandBuffer m_uploadCmdBuf = VK_NULL_HANDLE;
     VkSemaphore m_imageAvailable = VK_NULL_HANDLE;

@@ -19,13 +19,25 @@ struct Slot::CpuDecode {
     bool running = false;
     uint64_t grainIndex = 0;
     std::atomic<uint8_t> outcome{0}; // the worst GrainRead of the running job's bands
+    std::atomic<uint32_t> bandsLeft{0}; // bands of the running job not yet through guardBand
 
     int target() const { return shown == 0 ? 1 : 0; }
 
-    // Each band reads inside the feed's guard and checks afterwards that the grain is still whole:
-    // a band that overlapped a rewrite of the grain's slot is caught by its own check.
+    // The decoder writes RGBA words; the last band to finish turns a whole picture into the
+    // image's byte order (the screen's, so the tile can be copied to it) while it is still in cache.
     static bool guardBand(void* context, void (*read)(void*), void* readContext) {
         auto* self = static_cast<CpuDecode*>(context);
+        const bool whole = readBand(self, read, readContext);
+        if (self->bandsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+            self->outcome.load(std::memory_order_relaxed) == uint8_t(GrainRead::Whole)) {
+            toHostImageOrder(self->images[self->target()]);
+        }
+        return whole;
+    }
+
+    // Each band reads inside the feed's guard and checks afterwards that the grain is still whole:
+    // a band that overlapped a rewrite of the grain's slot is caught by its own check.
+    static bool readBand(CpuDecode* self, void (*read)(void*), void* readContext) {
         // Once one band found the grain torn or cut, the others have nothing worth decoding; nor
         // has a band that starts after the publisher began to rewrite the grain (a grain the pool
         // reaches late, on a busy machine).
@@ -163,13 +175,23 @@ void Slot::release() noexcept {
     m_gpu = SlotGpuContext{};
 }
 
-VkDescriptorSet Slot::tileDescriptorSet() const {
+const Slot::CpuDecode* Slot::shownCpuDecode() const {
     for (const CpuDecode* cpu : {m_cpu.get(), m_retired.get()}) {
         if (cpu != nullptr && cpu->shown >= 0) {
-            return cpu->sets[cpu->shown];
+            return cpu;
         }
     }
-    return m_tileSet;
+    return nullptr;
+}
+
+VkDescriptorSet Slot::tileDescriptorSet() const {
+    const CpuDecode* cpu = shownCpuDecode();
+    return cpu != nullptr ? cpu->sets[cpu->shown] : m_tileSet;
+}
+
+const HostImage* Slot::shownHostImage() const {
+    const CpuDecode* cpu = shownCpuDecode();
+    return cpu != nullptr ? &cpu->images[cpu->shown] : nullptr;
 }
 
 void Slot::destroyCpuDecode(std::unique_ptr<CpuDecode>& cpu) noexcept {
@@ -243,8 +265,8 @@ void Slot::makeCpuDecode(const V210Geometry& geometry) {
         }
     } cleanup{*this, cpu.get()};
     for (int i = 0; i < 2; ++i) {
-        createHostImage(m_gpu.device, m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue, m_decodeSize.width,
-                        m_decodeSize.height, cpu->images[i]);
+        createHostImage(m_gpu.device, m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue,
+                        m_decodeSize.width, m_decodeSize.height, cpu->images[i], m_gpu.decodedImageFormat);
         VkDescriptorSetAllocateInfo setAllocInfo{};
         setAllocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
         setAllocInfo.descriptorPool = m_tilePool;
@@ -293,6 +315,7 @@ void Slot::stageGrain(uint64_t copyBytes) {
         }
         cpu.grainIndex = grainIndex;
         cpu.outcome.store(uint8_t(GrainRead::Whole), std::memory_order_relaxed);
+        cpu.bandsLeft.store(cpu.job.bands, std::memory_order_relaxed); // 1..dstHeight: all of them run
         cpu.job.src = feed.v210Data();
         cpu.job.dst = cpu.images[cpu.target()].pixels;
         // A refused job (the queue full) leaves this grain undecoded, like one the budget held.

@@ -43,6 +43,9 @@ struct SlotGpuContext {
     uint32_t height = 0;
     DecodePool* pool = nullptr; // set: decode v210 on the CPU with these workers
     V210Scaler scaler = V210Scaler::Point;
+    // The CPU path's decoded images: the swapchain's format where it is B8G8R8A8_UNORM, so a tile
+    // drawn 1:1 can be copied to the screen.
+    VkFormat decodedImageFormat = VK_FORMAT_R8G8B8A8_UNORM;
 };
 
 class Slot {
@@ -63,6 +66,9 @@ public:
     bool hasGpu() const { return m_gpu.device != VK_NULL_HANDLE; }
     // The set the draw samples this frame: the CPU path's image on screen once it has a picture.
     VkDescriptorSet tileDescriptorSet() const;
+    // The image that set samples when it is a CPU-decoded one, in the general layout and a transfer
+    // source (the renderer may copy it to the screen); null otherwise.
+    const HostImage* shownHostImage() const;
     bool decodesOnCpu() const { return m_gpu.pool != nullptr; }
     bool hasDecodeResources() const { return m_decode.image != VK_NULL_HANDLE || m_cpu != nullptr; }
     // The slot's alarm monitor; a new slot starts with a fresh one.
@@ -95,6 +101,7 @@ public:
 private:
     struct CpuDecode;
     void release() noexcept;
+    const CpuDecode* shownCpuDecode() const; // the CPU images on screen, if one has a picture
     void makeCpuDecode(const V210Geometry& geometry);
     void destroyCpuDecode(std::unique_ptr<CpuDecode>& cpu) noexcept;
 

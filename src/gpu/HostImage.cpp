@@ -5,13 +5,15 @@
 #include <cstring>
 #include <stdexcept>
 
-void createHostImage(VkDevice device, VkPhysicalDevice physicalDevice, VkCommandPool commandPool, VkQueue queue,
-                     uint32_t width, uint32_t height, HostImage& image) {
-    createImage(device, physicalDevice, width, height, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_LINEAR,
-                VK_IMAGE_USAGE_SAMPLED_BIT, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                image.image, image.memory);
+void createHostImage(VkDevice device, VkPhysicalDevice physicalDevice, VkCommandPool commandPool,
+                     VkQueue queue, uint32_t width, uint32_t height, HostImage& image, VkFormat format) {
+    createImage(device, physicalDevice, width, height, format, VK_IMAGE_TILING_LINEAR,
+                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, image.image,
+                image.memory);
     image.width = width;
     image.height = height;
+    image.format = format;
     VkImageSubresource subresource{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
     VkSubresourceLayout layout{};
     vkGetImageSubresourceLayout(device, image.image, &subresource, &layout);
@@ -21,8 +23,8 @@ void createHostImage(VkDevice device, VkPhysicalDevice physicalDevice, VkCommand
         throw std::runtime_error("Failed to map decoded image memory");
     }
     // The transition from the undefined layout may drop the contents, so it comes before any store.
-    transitionImageLayout(device, commandPool, queue, image.image, VK_FORMAT_R8G8B8A8_UNORM,
-                          VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+    transitionImageLayout(device, commandPool, queue, image.image, format, VK_IMAGE_LAYOUT_UNDEFINED,
+                          VK_IMAGE_LAYOUT_GENERAL);
     image.pixels = static_cast<uint8_t*>(mapped) + layout.offset;
     for (uint32_t y = 0; y < height; ++y) {
         uint8_t* row = image.pixels + y * image.rowPitch;
@@ -33,7 +35,7 @@ void createHostImage(VkDevice device, VkPhysicalDevice physicalDevice, VkCommand
             row[x * 4 + 3] = 255;
         }
     }
-    if (createColorImageView(device, image.image, image.view) != VK_SUCCESS) {
+    if (createColorImageView(device, image.image, image.view, format) != VK_SUCCESS) {
         throw std::runtime_error("Failed to create decoded image view");
     }
     if (createTileSampler(device, image.sampler, VK_FILTER_NEAREST) != VK_SUCCESS) {
@@ -50,4 +52,35 @@ void destroyHostImage(VkDevice device, HostImage& image) {
     }
     vkFreeMemory(device, image.memory, nullptr);
     image = HostImage{};
+}
+
+VkFormat decodedImageFormatFor(VkFormat screenFormat) {
+    return screenFormat == VK_FORMAT_B8G8R8A8_UNORM ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
+}
+
+void toHostImageOrder(const HostImage& image) {
+    if (image.format != VK_FORMAT_B8G8R8A8_UNORM) {
+        return;
+    }
+    // R is the lowest byte of an RGBA word; swapping it with B leaves G and A in place. Four pixels
+    // at a time in the compiler's generic vectors (one SIMD register on any target).
+    using Words = uint32_t __attribute__((vector_size(16)));
+    constexpr uint32_t Lanes = sizeof(Words) / sizeof(uint32_t);
+    auto swap = [](auto p) { return (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16); };
+    for (uint32_t y = 0; y < image.height; ++y) {
+        uint8_t* row = image.pixels + y * image.rowPitch;
+        uint32_t x = 0;
+        for (; x + Lanes <= image.width; x += Lanes) {
+            Words p;
+            std::memcpy(&p, row + x * 4, sizeof(p));
+            p = swap(p);
+            std::memcpy(row + x * 4, &p, sizeof(p));
+        }
+        for (; x < image.width; ++x) {
+            uint32_t p;
+            std::memcpy(&p, row + x * 4, sizeof(p));
+            p = swap(p);
+            std::memcpy(row + x * 4, &p, sizeof(p));
+        }
+    }
 }

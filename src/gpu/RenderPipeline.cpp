@@ -18,15 +18,19 @@ RenderPipeline::RenderPipeline(VkDevice device, VkFormat swapchainImageFormat) :
     }
 }
 
-void RenderPipeline::create(VkFormat swapchainImageFormat) {
+namespace {
+
+// One colour attachment of format, presented afterwards; one subpass. Null on failure.
+VkRenderPass createPresentPass(VkDevice device, VkFormat format, VkAttachmentLoadOp loadOp,
+                               VkImageLayout initialLayout) {
     VkAttachmentDescription colorAttachment{};
-    colorAttachment.format = swapchainImageFormat;
+    colorAttachment.format = format;
     colorAttachment.samples = VK_SAMPLE_COUNT_1_BIT;
-    colorAttachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    colorAttachment.loadOp = loadOp;
     colorAttachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     colorAttachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     colorAttachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    colorAttachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    colorAttachment.initialLayout = initialLayout;
     colorAttachment.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
 
     VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
@@ -41,8 +45,21 @@ void RenderPipeline::create(VkFormat swapchainImageFormat) {
     renderPassInfo.pAttachments = &colorAttachment;
     renderPassInfo.subpassCount = 1;
     renderPassInfo.pSubpasses = &subpass;
-    if (vkCreateRenderPass(m_device, &renderPassInfo, nullptr, &m_renderPass) != VK_SUCCESS) {
-        m_renderPass = VK_NULL_HANDLE;
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    if (vkCreateRenderPass(device, &renderPassInfo, nullptr, &renderPass) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    return renderPass;
+}
+
+} // namespace
+
+void RenderPipeline::create(VkFormat swapchainImageFormat) {
+    m_renderPass = createPresentPass(m_device, swapchainImageFormat, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                     VK_IMAGE_LAYOUT_UNDEFINED);
+    m_loadRenderPass = createPresentPass(m_device, swapchainImageFormat, VK_ATTACHMENT_LOAD_OP_LOAD,
+                                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    if (m_renderPass == VK_NULL_HANDLE || m_loadRenderPass == VK_NULL_HANDLE) {
         throw std::runtime_error("Failed to create render pass");
     }
     std::cout << "Render pass created" << std::endl;
@@ -188,5 +205,7 @@ void RenderPipeline::release() {
     m_fragShaderModule = VK_NULL_HANDLE;
     vkDestroyRenderPass(m_device, m_renderPass, nullptr);
     m_renderPass = VK_NULL_HANDLE;
+    vkDestroyRenderPass(m_device, m_loadRenderPass, nullptr);
+    m_loadRenderPass = VK_NULL_HANDLE;
     m_device = VK_NULL_HANDLE;
 }

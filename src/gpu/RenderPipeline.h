@@ -17,7 +17,11 @@ public:
 
     void release(); // safe to call more than once
 
-    VkRenderPass renderPass() const { return m_renderPass; }
+    VkRenderPass renderPass() const { return m_renderPass; } // clears the image to black first
+    // The same pass over an image already in the colour-attachment layout, whose contents it keeps:
+    // for a frame whose tiles were copied into it. Compatible with renderPass(), so the framebuffers
+    // and every pipeline made for that serve this one too.
+    VkRenderPass loadRenderPass() const { return m_loadRenderPass; }
     VkPipelineLayout pipelineLayout() const { return m_pipelineLayout; }
     VkDescriptorSetLayout descriptorSetLayout() const { return m_descriptorSetLayout; }
     VkPipeline graphicsPipeline() const { return m_graphicsPipeline; }
@@ -27,6 +31,7 @@ private:
 
     VkDevice m_device = VK_NULL_HANDLE;
     VkRenderPass m_renderPass = VK_NULL_HANDLE;
+    VkRenderPass m_loadRenderPass = VK_NULL_HANDLE;
     VkShaderModule m_vertShaderModule = VK_NULL_HANDLE;
     VkShaderModule m_fragShaderModule = VK_NULL_HANDLE;
     VkDescriptorSetLayout m_descriptorSetLayout = VK_NULL_HANDLE;

@@ -94,7 +94,10 @@ void Swapchain::createSwapchain(uint32_t windowWidth, uint32_t windowHeight) {
     createInfo.imageColorSpace = m_surfaceFormat.colorSpace;
     createInfo.imageExtent = m_extent;
     createInfo.imageArrayLayers = 1;
-    createInfo.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    // A transfer destination too where the surface allows, so tiles drawn 1:1 can be copied in.
+    m_transferDst = (support.capabilities.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
+    createInfo.imageUsage =
+        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | (m_transferDst ? VK_IMAGE_USAGE_TRANSFER_DST_BIT : 0);
     if (familyIndices[0] != familyIndices[1]) {
         createInfo.imageSharingMode = VK_SHARING_MODE_CONCURRENT;
         createInfo.queueFamilyIndexCount = 2;

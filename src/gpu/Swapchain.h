@@ -37,6 +37,9 @@ public:
     VkExtent2D extent() const { return m_extent; }
     VkFormat imageFormat() const { return m_surfaceFormat.format; }
     uint32_t imageCount() const { return m_imageCount; }
+    const std::vector<VkImage>& images() const { return m_swapchainImages; }
+    // Whether the images are transfer destinations as well as colour attachments.
+    bool transferDst() const { return m_transferDst; }
     const std::vector<VkImageView>& imageViews() const { return m_imageViews; }
     const std::vector<VkFramebuffer>& framebuffers() const { return m_framebuffers; }
 
@@ -55,6 +58,7 @@ private:
     VkSurfaceFormatKHR m_surfaceFormat{};
     VkPresentModeKHR m_presentMode = VK_PRESENT_MODE_FIFO_KHR;
     uint32_t m_imageCount = 0;
+    bool m_transferDst = false;
     std::vector<VkImage> m_swapchainImages;
     std::vector<VkImageView> m_imageViews;
     std::vector<VkFramebuffer> m_framebuffers;

@@ -80,3 +80,33 @@ PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols
     };
     return {whole(width, srcWidth), whole(height, srcHeight)};
 }
+
+std::optional<PixelOffset> tileCopyOrigin(const Vertex* quad, uint32_t width, uint32_t height,
+                                          uint32_t swapWidth, uint32_t swapHeight) {
+    const Vertex& first = quad[0];
+    const Vertex& last = quad[2];
+    if (first.uv[0] != 0.0f || first.uv[1] != 0.0f || last.uv[0] != 1.0f || last.uv[1] != 1.0f ||
+        width == 0 || height == 0) {
+        return std::nullopt;
+    }
+    // One axis: the quad's pixel span must be the picture's size to within a pixel (the layout's
+    // float edges), and the picture then starts at the first pixel centre inside the quad.
+    auto origin = [](float lo, float hi, uint32_t size, uint32_t swapSize) -> std::optional<int32_t> {
+        const double begin = (double(lo) + 1.0) * 0.5 * swapSize;
+        const double end = (double(hi) + 1.0) * 0.5 * swapSize;
+        if (!(std::fabs(end - begin - double(size)) < 1.0)) {
+            return std::nullopt;
+        }
+        const double at = std::ceil(begin - 0.5);
+        if (at < 0.0 || at + double(size) > double(swapSize)) {
+            return std::nullopt;
+        }
+        return int32_t(at);
+    };
+    const std::optional<int32_t> x = origin(first.pos[0], last.pos[0], width, swapWidth);
+    const std::optional<int32_t> y = origin(first.pos[1], last.pos[1], height, swapHeight);
+    if (!x || !y) {
+        return std::nullopt;
+    }
+    return PixelOffset{*x, *y};
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct Vertex {
@@ -34,3 +35,16 @@ struct PixelSize {
 // draw then magnifies), at least 1x1; 0x0 for an empty swapchain, grid or source.
 PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols, uint32_t rows, float gapPixels,
                           uint32_t srcWidth, uint32_t srcHeight);
+
+// A pixel position in the swapchain, (0, 0) top-left.
+struct PixelOffset {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const PixelOffset&) const = default;
+};
+// Where a picture of width x height can be copied pixel for pixel in place of drawing the quad
+// (its six vertices as the layout left them) in a swapchain of swapWidth x swapHeight: the first
+// pixel the rasterizer would cover. nullopt when the quad shows another part of the picture than all
+// of it, scales it by a pixel or more, or the copy would not lie wholly inside the swapchain.
+std::optional<PixelOffset> tileCopyOrigin(const Vertex* quad, uint32_t width, uint32_t height,
+                                          uint32_t swapWidth, uint32_t swapHeight);

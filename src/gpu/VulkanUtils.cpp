@@ -153,12 +153,12 @@ void createImage(VkDevice device, VkPhysicalDevice physicalDevice, uint32_t widt
     vkBindImageMemory(device, image, imageMemory, 0);
 }
 
-VkResult createColorImageView(VkDevice device, VkImage image, VkImageView& imageView) {
+VkResult createColorImageView(VkDevice device, VkImage image, VkImageView& imageView, VkFormat format) {
     VkImageViewCreateInfo viewInfo{};
     viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     viewInfo.image = image;
     viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    viewInfo.format = format;
     viewInfo.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                            VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
     viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};

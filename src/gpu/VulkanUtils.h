@@ -36,8 +36,9 @@ void createImage(VkDevice device, VkPhysicalDevice physicalDevice, uint32_t widt
 
 // Views and samplers return the VkResult and leave the handle null on failure, so each caller
 // throws its own text naming what the view or sampler is for.
-// 2D colour view of a whole one-level, one-layer VK_FORMAT_R8G8B8A8_UNORM image, identity swizzle.
-VkResult createColorImageView(VkDevice device, VkImage image, VkImageView& imageView);
+// 2D colour view of a whole one-level, one-layer image of format (RGBA8 unless told), identity swizzle.
+VkResult createColorImageView(VkDevice device, VkImage image, VkImageView& imageView,
+                              VkFormat format = VK_FORMAT_R8G8B8A8_UNORM);
 // The sampler tiles are drawn with: linear (nearest for an image made at the size it is drawn), repeat, no mips.
 VkResult createTileSampler(VkDevice device, VkSampler& sampler, VkFilter filter = VK_FILTER_LINEAR);
 

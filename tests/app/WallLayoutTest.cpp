@@ -98,3 +98,62 @@ TEST(WallLayout, SelectionMovesWithinTheGrid) {
 }
 
 }  // namespace
+
+namespace {
+
+// A live tile decoded at its picture size goes to the screen by a copy instead of a draw: where the
+// rasterizer would have put the picture's first pixel, and only when the quad shows it 1:1.
+TEST(WallLayout, APictureShownOneToOneIsCopiedWhereTheQuadWouldDrawIt) {
+    struct Case {
+        const char* what;
+        WallView view;
+        uint32_t swapW, swapH, slot;
+        PixelSize picture;
+        std::optional<PixelOffset> expected;
+    };
+    const std::vector<Case> cases = {
+        {"4x4, first tile", WallView{4, 4, std::nullopt}, 1280, 720, 0, {309, 174}, PixelOffset{2, 0}},
+        {"4x4, second row", WallView{4, 4, std::nullopt}, 1280, 720, 5, {309, 174}, PixelOffset{324, 182}},
+        {"2x2, bottom left", WallView{2, 2, std::nullopt}, 1280, 720, 2, {633, 356}, PixelOffset{2, 364}},
+        {"1x1, pixel for pixel",
+         WallView{1, 1, std::nullopt},
+         1920,
+         1080,
+         0,
+         {1920, 1080},
+         PixelOffset{0, 0}},
+        {"full screen", WallView{2, 2, 1u}, 1280, 720, 1, {1280, 720}, PixelOffset{0, 0}},
+        {"hidden by full screen", WallView{2, 2, 1u}, 1280, 720, 0, {633, 356}, std::nullopt},
+        {"magnified", WallView{1, 1, std::nullopt}, 3840, 2160, 0, {1920, 1080}, std::nullopt},
+        {"two pixels short", WallView{2, 2, std::nullopt}, 1280, 720, 2, {631, 356}, std::nullopt},
+        {"empty picture", WallView{2, 2, std::nullopt}, 1280, 720, 2, {0, 0}, std::nullopt},
+    };
+    const std::vector<float> aspects(16, 16.0f / 9.0f);
+    for (const Case& c : cases) {
+        std::vector<Vertex> quads(aspects.size() * 6);
+        const uint32_t slots = c.view.cols * c.view.rows;
+        layoutWallQuads(quads.data(), c.view, float(c.swapW), float(c.swapH),
+                        std::span<const float>(aspects.data(), slots));
+        EXPECT_EQ(
+            tileCopyOrigin(&quads[size_t(c.slot) * 6], c.picture.width, c.picture.height, c.swapW, c.swapH),
+            c.expected)
+            << c.what;
+    }
+}
+
+// The quad must show the whole picture and the copy must stay inside the image it writes.
+TEST(WallLayout, NoCopyOfACroppedPictureOrPastTheScreenEdge) {
+    const std::vector<Vertex> whole = makeQuad(-1.0f, -1.0f, 1.0f, 1.0f);
+    ASSERT_EQ(tileCopyOrigin(whole.data(), 1280, 720, 1280, 720), (PixelOffset{0, 0}));
+
+    std::vector<Vertex> cropped = whole;
+    cropped[2].uv[0] = 0.5f;
+    EXPECT_FALSE(tileCopyOrigin(cropped.data(), 1280, 720, 1280, 720));
+
+    const std::vector<Vertex> shifted = makeQuad(-0.99f, -1.0f, 1.01f, 1.0f); // 6.4 pixels to the right
+    EXPECT_FALSE(tileCopyOrigin(shifted.data(), 1280, 720, 1280, 720));
+    const std::vector<Vertex> raised = makeQuad(-1.0f, -1.01f, 1.0f, 0.99f);
+    EXPECT_FALSE(tileCopyOrigin(raised.data(), 1280, 720, 1280, 720));
+}
+
+} // namespace
