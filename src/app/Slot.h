@@ -7,7 +7,7 @@
 // A live v210 slot is decoded one of two ways. On the GPU path the grain is copied once, guarded,
 // into the compute decoder's input and decoded by the dispatch. On the CPU path the slot's decode
 // job runs on the decode pool's workers, reading the grain where its publisher wrote it and
-// writing one of two decoded images while the draw samples the other; the images swap only when
+// writing one of two decoded images while the frame shows the other; the images swap only when
 // the whole grain was read untorn, so the tile always shows a complete picture. Either way the
 // outcome of a grain's read is collected before the feed is polled again (collectGrain), which
 // is what keeps the feed from releasing memory a worker still reads.
