@@ -119,6 +119,7 @@ void FrameLoop::run() {
 
 void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
     m_renderer.waitForFrameFence();
+    m_renderer.forgetTileImages();
     m_slots.replace(index, std::move(slot));
     resetUploadSlot(m_schedule, index);
     m_uploadInputs[index] = describeUploadSlot(m_slots[index].feed());
@@ -132,6 +133,7 @@ void FrameLoop::addSlot(Slot slot) {
         throw std::out_of_range("The grid has no free tile");
     }
     m_renderer.waitForFrameFence();
+    m_renderer.forgetTileImages();
     const uint32_t index = m_slots.size();
     m_slots.add(std::move(slot));
     insertUploadSlot(m_schedule, index);
@@ -144,6 +146,7 @@ void FrameLoop::addSlot(Slot slot) {
 
 void FrameLoop::removeSlot(uint32_t index) {
     m_renderer.waitForFrameFence();
+    m_renderer.forgetTileImages();
     m_slots.remove(index);
     eraseUploadSlot(m_schedule, index);
     m_uploadInputs.erase(m_uploadInputs.begin() + index);
@@ -292,6 +295,7 @@ void FrameLoop::recordUploads(const UploadPlan& plan) {
         throw std::runtime_error("Failed to begin upload cmd buf");
     }
     for (const UploadRecording& recording : plan.recordings) {
+        m_renderer.pictureChanged(recording.slot);
         const Slot& slot = m_slots[recording.slot];
         if (recording.decode) {
             slot.recordDecode(cmd, m_schedule.v210Geometry[recording.slot]);

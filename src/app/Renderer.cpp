@@ -21,6 +21,8 @@
 namespace {
 
 constexpr int WindowWidth = 1280;
+// Frames a tile's picture must stay the same before it is drawn into an image and copied from there.
+constexpr uint32_t QuietFramesBeforeTileImage = 2;
 constexpr int WindowHeight = 720;
 
 void disableUnusedSdlEvents() {
@@ -206,6 +208,9 @@ Renderer::~Renderer() {
     vkDestroyBuffer(device, m_vertexBuffer, nullptr);
     vkFreeMemory(device, m_vertexBufferMemory, nullptr);
     vkDestroyDescriptorPool(device, m_imguiPool, nullptr);
+    for (TileImage& tile : m_tileImages) {
+        destroyTileImage(tile);
+    }
     m_swapchain.release();
     m_pipeline.release();
     m_ctx.release();
@@ -270,12 +275,142 @@ void Renderer::recordTileCopies(VkCommandBuffer cmd, VkImage image) const {
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
                          0, nullptr, 1, &barrier);
     for (uint32_t i = 0; i < m_tileCopyCount; ++i) {
-        vkCmdCopyImage(cmd, m_tileCopies[i].source, VK_IMAGE_LAYOUT_GENERAL, image,
+        vkCmdCopyImage(cmd, m_tileCopies[i].source, m_tileCopies[i].layout, image,
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &m_tileCopies[i].region);
     }
     barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+void Renderer::pictureChanged(uint32_t slot) {
+    if (slot < MaxFeedCount) {
+        m_tileImages[slot].valid = false;
+        m_tileImages[slot].quietFrames = 0;
+    }
+}
+
+void Renderer::forgetTileImages() {
+    for (uint32_t slot = 0; slot < MaxFeedCount; ++slot) {
+        pictureChanged(slot);
+    }
+}
+
+bool Renderer::copyFromTileImage(uint32_t slot, VkDescriptorSet set, VkExtent2D extent) {
+    TileImage& tile = m_tileImages[slot];
+    const Vertex* quad = &m_quadVertices[size_t(slot) * 6];
+    const bool sameKey = tile.set == set && tile.extent.width == extent.width &&
+                         tile.extent.height == extent.height &&
+                         std::memcmp(tile.quad.data(), quad, sizeof(tile.quad)) == 0;
+    if (!sameKey) {
+        tile.set = set;
+        tile.extent = extent;
+        std::memcpy(tile.quad.data(), quad, sizeof(tile.quad));
+        tile.valid = false;
+        tile.quietFrames = 0;
+    }
+    if (tile.valid) {
+        return true;
+    }
+    // A picture that changes every frame or so is cheaper drawn straight to the screen.
+    if (tile.quietFrames < QuietFramesBeforeTileImage) {
+        return false;
+    }
+    const std::optional<PixelRect> rect = tileCoverage(quad, extent.width, extent.height);
+    if (!rect) {
+        return false;
+    }
+    if (tile.image == VK_NULL_HANDLE || tile.size != rect->size) {
+        destroyTileImage(tile);
+        makeTileImage(tile, rect->size);
+    }
+    tile.rect = *rect;
+    tile.valid = true;
+    m_tileImageDraws[m_tileImageDrawCount++] = slot;
+    return true;
+}
+
+void Renderer::makeTileImage(TileImage& tile, PixelSize size) {
+    const VkDevice device = m_ctx.device();
+    createImage(device, m_ctx.physicalDevice(), size.width, size.height, m_swapchain.imageFormat(),
+                VK_IMAGE_TILING_OPTIMAL,
+                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, tile.image, tile.memory);
+    tile.size = size;
+    if (createColorImageView(device, tile.image, tile.view, m_swapchain.imageFormat()) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to create tile image view");
+    }
+    VkFramebufferCreateInfo fbInfo{};
+    fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    fbInfo.renderPass = m_pipeline.tileImagePass();
+    fbInfo.attachmentCount = 1;
+    fbInfo.pAttachments = &tile.view;
+    fbInfo.width = size.width;
+    fbInfo.height = size.height;
+    fbInfo.layers = 1;
+    if (vkCreateFramebuffer(device, &fbInfo, nullptr, &tile.framebuffer) != VK_SUCCESS) {
+        tile.framebuffer = VK_NULL_HANDLE;
+        throw std::runtime_error("Failed to create tile image framebuffer");
+    }
+}
+
+void Renderer::destroyTileImage(TileImage& tile) {
+    const VkDevice device = m_ctx.device();
+    vkDestroyFramebuffer(device, tile.framebuffer, nullptr);
+    vkDestroyImageView(device, tile.view, nullptr);
+    vkDestroyImage(device, tile.image, nullptr);
+    vkFreeMemory(device, tile.memory, nullptr);
+    tile.image = VK_NULL_HANDLE;
+    tile.memory = VK_NULL_HANDLE;
+    tile.view = VK_NULL_HANDLE;
+    tile.framebuffer = VK_NULL_HANDLE;
+    tile.size = PixelSize{};
+    tile.valid = false;
+}
+
+// The quad is drawn as on the screen, the viewport moved by the image's place on it, so every
+// pixel of the image is the one the screen would have got.
+void Renderer::recordTileImageDraw(VkCommandBuffer cmd, uint32_t slot, VkExtent2D extent) const {
+    const TileImage& tile = m_tileImages[slot];
+    VkClearValue clearColor{};
+    clearColor.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    VkRenderPassBeginInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    passInfo.renderPass = m_pipeline.tileImagePass();
+    passInfo.framebuffer = tile.framebuffer;
+    passInfo.renderArea = {{0, 0}, {tile.size.width, tile.size.height}};
+    passInfo.clearValueCount = 1;
+    passInfo.pClearValues = &clearColor;
+    vkCmdBeginRenderPass(cmd, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.graphicsPipeline());
+    const VkViewport viewport{-static_cast<float>(tile.rect.offset.x),
+                              -static_cast<float>(tile.rect.offset.y),
+                              static_cast<float>(extent.width),
+                              static_cast<float>(extent.height),
+                              0.0f,
+                              1.0f};
+    const VkRect2D scissor{{0, 0}, {tile.size.width, tile.size.height}};
+    vkCmdSetViewport(cmd, 0, 1, &viewport);
+    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    const VkDeviceSize offset = 0;
+    vkCmdBindVertexBuffers(cmd, 0, 1, &m_vertexBuffer, &offset);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.pipelineLayout(), 0, 1,
+                            &tile.set, 0, nullptr);
+    vkCmdDraw(cmd, 6, 1, 6 * slot, 0);
+    vkCmdEndRenderPass(cmd);
+    // The copies to the screen read it next.
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = tile.image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
@@ -290,20 +425,34 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     // A copy costs a software rasterizer a fraction of drawing the same pixels, and gives them as
     // they are; it needs the screen's byte order and a picture the quad shows 1:1.
     m_tileCopyCount = 0;
+    m_tileImageDrawCount = 0;
     m_tileCopied.fill(false);
     const uint32_t count = std::min(slots.size(), MaxFeedCount);
     for (uint32_t f = 0; f < count && m_swapchain.transferDst(); ++f) {
         const HostImage* picture = slots[f].shownHostImage();
-        if (picture == nullptr || picture->format != m_swapchain.imageFormat()) {
-            continue;
-        }
-        const std::optional<PixelOffset> at = tileCopyOrigin(&m_quadVertices[size_t(f) * 6], picture->width,
-                                                             picture->height, extent.width, extent.height);
+        const std::optional<PixelOffset> at =
+            picture != nullptr && picture->format == m_swapchain.imageFormat()
+                ? tileCopyOrigin(&m_quadVertices[size_t(f) * 6], picture->width, picture->height,
+                                 extent.width, extent.height)
+                : std::nullopt;
         if (!at) {
+            const VkDescriptorSet set = slots[f].tileDescriptorSet();
+            if (set != VK_NULL_HANDLE && copyFromTileImage(f, set, extent)) {
+                const TileImage& tile = m_tileImages[f];
+                TileCopy& copy = m_tileCopies[m_tileCopyCount++];
+                copy.source = tile.image;
+                copy.layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+                copy.region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+                copy.region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+                copy.region.dstOffset = {tile.rect.offset.x, tile.rect.offset.y, 0};
+                copy.region.extent = {tile.rect.size.width, tile.rect.size.height, 1};
+                m_tileCopied[f] = true;
+            }
             continue;
         }
         TileCopy& copy = m_tileCopies[m_tileCopyCount++];
         copy.source = picture->image;
+        copy.layout = VK_IMAGE_LAYOUT_GENERAL;
         copy.region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.region.dstOffset = {at->x, at->y, 0};
@@ -320,6 +469,12 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     passInfo.renderArea = {{0, 0}, extent};
     passInfo.clearValueCount = 1;
     passInfo.pClearValues = &clearColor;
+    for (TileImage& tile : m_tileImages) {
+        tile.quietFrames = std::min(tile.quietFrames + 1, QuietFramesBeforeTileImage);
+    }
+    for (uint32_t i = 0; i < m_tileImageDrawCount; ++i) {
+        recordTileImageDraw(cmd, m_tileImageDraws[i], extent);
+    }
     if (m_tileCopyCount > 0) {
         recordTileCopies(cmd, m_swapchain.images()[imageIndex]);
         passInfo.renderPass = m_pipeline.loadRenderPass();
@@ -402,6 +557,9 @@ void Renderer::recreateSwapchain(bool verbose) {
     vkFreeCommandBuffers(m_ctx.device(), m_ctx.commandPool(), static_cast<uint32_t>(m_drawCmdBufs.size()),
                          m_drawCmdBufs.data());
     m_drawCmdBufs.clear();
+    for (TileImage& tile : m_tileImages) {
+        destroyTileImage(tile); // sized by the old extent, in the old format
+    }
     m_swapchain.recreate(m_pipeline.renderPass(), size.width, size.height);
     ImGui_ImplVulkan_SetMinImageCount(2);
     allocateDrawCommandBuffers("Failed to allocate cmd bufs during resize");

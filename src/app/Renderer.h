@@ -62,8 +62,13 @@ public:
     // The tile quads of view for the current extent, each cropped to its slot's source aspect ratio.
     void updateTileGeometry(const SlotTable& slots, const WallView& view);
     // Tiles whose picture is a CPU-decoded image in the screen's format, shown 1:1, are copied into
-    // the image; the others are drawn; then the overlay.
+    // the image, and so are tiles whose picture has not changed for a few frames (a test card), from
+    // an image of the tile drawn once; the others are drawn; then the overlay.
     void recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay);
+    // The slot's picture changes with this frame's uploads or decode.
+    void pictureChanged(uint32_t slot);
+    // The slots were replaced, added or removed: no tile is copied from an image drawn before.
+    void forgetTileImages();
     // One submission: uploads and decodes first, then the draw that samples them.
     void submit(uint32_t imageIndex) const;
     // False when the swapchain went out of date or suboptimal.
@@ -78,8 +83,30 @@ private:
 
     struct TileCopy {
         VkImage source = VK_NULL_HANDLE;
+        VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL;
         VkImageCopy region{};
     };
+    // A drawn tile kept as an image of the pixels its quad covers, valid while the slot's picture,
+    // its quad and the extent stay as they were when it was drawn.
+    struct TileImage {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        PixelSize size{}; // of the image
+        PixelRect rect{}; // where it goes
+        std::array<Vertex, 6> quad{};
+        VkExtent2D extent{};
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        bool valid = false;
+        uint32_t quietFrames = 0; // frames since the picture or the key last changed
+    };
+    // Whether slot's tile is copied from its tile image this frame; the image is (re)drawn first
+    // when it is not valid but the picture has been the same long enough.
+    bool copyFromTileImage(uint32_t slot, VkDescriptorSet set, VkExtent2D extent);
+    void makeTileImage(TileImage& tile, PixelSize size);
+    void destroyTileImage(TileImage& tile);
+    void recordTileImageDraw(VkCommandBuffer cmd, uint32_t slot, VkExtent2D extent) const;
 
     SdlWindow m_window;
     VulkanContext m_ctx;
@@ -92,6 +119,9 @@ private:
     std::array<TileCopy, MaxFeedCount> m_tileCopies{}; // this frame's, the first m_tileCopyCount
     uint32_t m_tileCopyCount = 0;
     std::array<bool, MaxFeedCount> m_tileCopied{}; // per slot: copied this frame, so not drawn
+    std::array<TileImage, MaxFeedCount> m_tileImages{};
+    std::array<uint32_t, MaxFeedCount> m_tileImageDraws{}; // slots whose tile image is drawn this frame
+    uint32_t m_tileImageDrawCount = 0;
     std::vector<VkCommandBuffer> m_drawCmdBufs;
     VkCommandBuffer m_uploadCmdBuf = VK_NULL_HANDLE;
     VkSemaphore m_imageAvailable = VK_NULL_HANDLE;

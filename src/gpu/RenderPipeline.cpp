@@ -20,9 +20,10 @@ RenderPipeline::RenderPipeline(VkDevice device, VkFormat swapchainImageFormat) :
 
 namespace {
 
-// One colour attachment of format, presented afterwards; one subpass. Null on failure.
-VkRenderPass createPresentPass(VkDevice device, VkFormat format, VkAttachmentLoadOp loadOp,
-                               VkImageLayout initialLayout) {
+// One colour attachment of format, one subpass. Passes that differ only in load op and layouts are
+// compatible, so one pipeline serves them all. Null on failure.
+VkRenderPass createTilePass(VkDevice device, VkFormat format, VkAttachmentLoadOp loadOp,
+                            VkImageLayout initialLayout, VkImageLayout finalLayout) {
     VkAttachmentDescription colorAttachment{};
     colorAttachment.format = format;
     colorAttachment.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -31,7 +32,7 @@ VkRenderPass createPresentPass(VkDevice device, VkFormat format, VkAttachmentLoa
     colorAttachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     colorAttachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
     colorAttachment.initialLayout = initialLayout;
-    colorAttachment.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    colorAttachment.finalLayout = finalLayout;
 
     VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     VkSubpassDescription subpass{};
@@ -55,11 +56,15 @@ VkRenderPass createPresentPass(VkDevice device, VkFormat format, VkAttachmentLoa
 } // namespace
 
 void RenderPipeline::create(VkFormat swapchainImageFormat) {
-    m_renderPass = createPresentPass(m_device, swapchainImageFormat, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                     VK_IMAGE_LAYOUT_UNDEFINED);
-    m_loadRenderPass = createPresentPass(m_device, swapchainImageFormat, VK_ATTACHMENT_LOAD_OP_LOAD,
-                                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    if (m_renderPass == VK_NULL_HANDLE || m_loadRenderPass == VK_NULL_HANDLE) {
+    m_renderPass = createTilePass(m_device, swapchainImageFormat, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                  VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    m_loadRenderPass =
+        createTilePass(m_device, swapchainImageFormat, VK_ATTACHMENT_LOAD_OP_LOAD,
+                       VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    m_tileImagePass = createTilePass(m_device, swapchainImageFormat, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                     VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    if (m_renderPass == VK_NULL_HANDLE || m_loadRenderPass == VK_NULL_HANDLE ||
+        m_tileImagePass == VK_NULL_HANDLE) {
         throw std::runtime_error("Failed to create render pass");
     }
     std::cout << "Render pass created" << std::endl;
@@ -207,5 +212,7 @@ void RenderPipeline::release() {
     m_renderPass = VK_NULL_HANDLE;
     vkDestroyRenderPass(m_device, m_loadRenderPass, nullptr);
     m_loadRenderPass = VK_NULL_HANDLE;
+    vkDestroyRenderPass(m_device, m_tileImagePass, nullptr);
+    m_tileImagePass = VK_NULL_HANDLE;
     m_device = VK_NULL_HANDLE;
 }

@@ -22,6 +22,9 @@ public:
     // for a frame whose tiles were copied into it. Compatible with renderPass(), so the framebuffers
     // and every pipeline made for that serve this one too.
     VkRenderPass loadRenderPass() const { return m_loadRenderPass; }
+    // A pass of the same kind into an image of one tile in the screen's format: cleared first, left
+    // in the colour-attachment layout (the caller moves it on to the copies that read it).
+    VkRenderPass tileImagePass() const { return m_tileImagePass; }
     VkPipelineLayout pipelineLayout() const { return m_pipelineLayout; }
     VkDescriptorSetLayout descriptorSetLayout() const { return m_descriptorSetLayout; }
     VkPipeline graphicsPipeline() const { return m_graphicsPipeline; }
@@ -32,6 +35,7 @@ private:
     VkDevice m_device = VK_NULL_HANDLE;
     VkRenderPass m_renderPass = VK_NULL_HANDLE;
     VkRenderPass m_loadRenderPass = VK_NULL_HANDLE;
+    VkRenderPass m_tileImagePass = VK_NULL_HANDLE;
     VkShaderModule m_vertShaderModule = VK_NULL_HANDLE;
     VkShaderModule m_fragShaderModule = VK_NULL_HANDLE;
     VkDescriptorSetLayout m_descriptorSetLayout = VK_NULL_HANDLE;

@@ -81,6 +81,21 @@ PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols
     return {whole(width, srcWidth), whole(height, srcHeight)};
 }
 
+namespace {
+
+// One axis of a quad from lo to hi (NDC): the first pixel whose centre lies inside it and the
+// pixel after the last, when they lie within [0, swapSize].
+std::optional<std::pair<int32_t, int32_t>> coveredPixels(float lo, float hi, uint32_t swapSize) {
+    const double first = std::ceil((double(lo) + 1.0) * 0.5 * swapSize - 0.5);
+    const double end = std::ceil((double(hi) + 1.0) * 0.5 * swapSize - 0.5);
+    if (!(first >= 0.0) || !(end <= double(swapSize))) {
+        return std::nullopt;
+    }
+    return std::pair{int32_t(first), int32_t(end)};
+}
+
+} // namespace
+
 std::optional<PixelOffset> tileCopyOrigin(const Vertex* quad, uint32_t width, uint32_t height,
                                           uint32_t swapWidth, uint32_t swapHeight) {
     const Vertex& first = quad[0];
@@ -89,16 +104,13 @@ std::optional<PixelOffset> tileCopyOrigin(const Vertex* quad, uint32_t width, ui
         width == 0 || height == 0) {
         return std::nullopt;
     }
-    // One axis: the quad's pixel span must be the picture's size to within a pixel (the layout's
-    // float edges), and the picture then starts at the first pixel centre inside the quad.
+    // One axis: the quad's span must be the picture's size to within a pixel (the layout's float
+    // edges); the picture then starts at the quad's first covered pixel.
     auto origin = [](float lo, float hi, uint32_t size, uint32_t swapSize) -> std::optional<int32_t> {
+        const double span = (double(hi) - double(lo)) * 0.5 * swapSize;
         const double begin = (double(lo) + 1.0) * 0.5 * swapSize;
-        const double end = (double(hi) + 1.0) * 0.5 * swapSize;
-        if (!(std::fabs(end - begin - double(size)) < 1.0)) {
-            return std::nullopt;
-        }
         const double at = std::ceil(begin - 0.5);
-        if (at < 0.0 || at + double(size) > double(swapSize)) {
+        if (!(std::fabs(span - double(size)) < 1.0) || at < 0.0 || at + double(size) > double(swapSize)) {
             return std::nullopt;
         }
         return int32_t(at);
@@ -109,4 +121,13 @@ std::optional<PixelOffset> tileCopyOrigin(const Vertex* quad, uint32_t width, ui
         return std::nullopt;
     }
     return PixelOffset{*x, *y};
+}
+
+std::optional<PixelRect> tileCoverage(const Vertex* quad, uint32_t swapWidth, uint32_t swapHeight) {
+    const auto x = coveredPixels(quad[0].pos[0], quad[2].pos[0], swapWidth);
+    const auto y = coveredPixels(quad[0].pos[1], quad[2].pos[1], swapHeight);
+    if (!x || !y || x->second <= x->first || y->second <= y->first) {
+        return std::nullopt;
+    }
+    return PixelRect{{x->first, y->first}, {uint32_t(x->second - x->first), uint32_t(y->second - y->first)}};
 }

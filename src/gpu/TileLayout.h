@@ -48,3 +48,11 @@ struct PixelOffset {
 // of it, scales it by a pixel or more, or the copy would not lie wholly inside the swapchain.
 std::optional<PixelOffset> tileCopyOrigin(const Vertex* quad, uint32_t width, uint32_t height,
                                           uint32_t swapWidth, uint32_t swapHeight);
+// The pixels the rasterizer covers when it draws the quad in a swapchain of swapWidth x swapHeight
+// (those whose centre lies inside it); nullopt when none, or when some lie outside the swapchain.
+struct PixelRect {
+    PixelOffset offset;
+    PixelSize size;
+    bool operator==(const PixelRect&) const = default;
+};
+std::optional<PixelRect> tileCoverage(const Vertex* quad, uint32_t swapWidth, uint32_t swapHeight);

@@ -156,4 +156,24 @@ TEST(WallLayout, NoCopyOfACroppedPictureOrPastTheScreenEdge) {
     EXPECT_FALSE(tileCopyOrigin(raised.data(), 1280, 720, 1280, 720));
 }
 
+// A still tile is drawn once into an image of the pixels its quad covers and copied from there: the
+// pixels whose centres lie inside the quad, none outside the swapchain.
+TEST(WallLayout, ATileImageHoldsThePixelsItsQuadCovers) {
+    std::vector<Vertex> quads(16 * 6);
+    const std::vector<float> aspects(16, 16.0f / 9.0f);
+    layoutWallQuads(quads.data(), WallView{4, 4, std::nullopt}, 1280.0f, 720.0f, aspects);
+    // The first tile's picture spans x 2.33 .. 311.67: pixels 2 to 311, 310 of them.
+    EXPECT_EQ(tileCoverage(&quads[0], 1280, 720), (PixelRect{{2, 0}, {310, 174}}));
+    EXPECT_EQ(tileCoverage(&quads[15 * 6], 1280, 720), (PixelRect{{968, 546}, {310, 174}}));
+
+    layoutWallQuads(quads.data(), WallView{4, 4, 3u}, 1280.0f, 720.0f, aspects);
+    EXPECT_EQ(tileCoverage(&quads[3 * 6], 1280, 720), (PixelRect{{0, 0}, {1280, 720}}));
+    EXPECT_FALSE(tileCoverage(&quads[0], 1280, 720)) << "hidden behind the full-screen tile";
+
+    const std::vector<Vertex> past = makeQuad(-1.0f, -1.0f, 1.01f, 1.0f);
+    EXPECT_FALSE(tileCoverage(past.data(), 1280, 720));
+    const std::vector<Vertex> sliver = makeQuad(0.0f, 0.0f, 0.0005f, 0.5f); // no pixel centre inside
+    EXPECT_FALSE(tileCoverage(sliver.data(), 1280, 720));
+}
+
 } // namespace
