@@ -25,9 +25,6 @@ constexpr uint32_t MaxDimension = MXL_MAX_FRAME_DIMENSION;
 // While no grain is due the flow is still checked this often, so a replaced or removed flow is
 // noticed even at very low grain rates.
 constexpr auto ProbeInterval = std::chrono::milliseconds(250);
-// What an open flow holds of grain-sized memory, counted as two grains: the GPU path's input buffer
-// and its output image, or the CPU path's two decoded images, and the old ones while they are rebuilt.
-constexpr uint64_t BuffersPerGrain = 2;
 
 constexpr const char* NoDomain = "no domain";
 constexpr const char* DomainNotDirectory = "domain not a directory";
@@ -320,7 +317,7 @@ bool MxlSdkFeed::openFlow()
         mGrainIndex = mxlGetCurrentIndex(&mGrainRate);
     }
 
-    const uint64_t grainBytes = uint64_t(mSrcHeight) * mStride * BuffersPerGrain;
+    const uint64_t grainBytes = slotGrainMemory(mSrcWidth, mSrcHeight, mStride);
     if (!GrainBudget::instance().reserve(grainBytes)) {
         report("MxlSdkFeed: flow " + mFlowId + ": " + OverBudget);
         failOpen(instance, OverBudget);

@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr const char* FlowId = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+// What the default 96x4 flow costs its slot beyond the ring: two 96x4 RGBA images (the CPU path),
+// more than one 1024-byte grain and one image (the GPU path).
+constexpr uint64_t SlotBytes = 2 * 96 * 4 * 4;
 
 // Every byte of grain `index` is derived from it, so a stale, mixed or shifted copy shows.
 void fillGrain(uint8_t* payload, uint64_t size, uint64_t index)
@@ -564,7 +567,7 @@ TEST_F(MxlSdkFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
          [&] {
              publish();
              writeGrain(pastIndex());
-             GrainBudget::instance().setLimit(2 * grainSize - 1);
+             GrainBudget::instance().setLimit(SlotBytes - 1);
          },
          domain, FlowId, "over memory budget",
          "MxlSdkFeed: flow " + std::string(FlowId) + ": over memory budget\n"},
@@ -657,17 +660,18 @@ TEST_F(MxlSdkFeedLiveTest, ADomainPathThatWasWrongIsTriedAgain)
               "MxlSdkFeed: failed to create MXL instance for domain: " + path + "\n");
 }
 
-// Two feeds share one budget: the second is refused while the first holds its grains and is opened
-// once the first has given them back.
+// Two feeds share one budget: the second is refused while the first holds its share and is opened
+// once the first has given it back; a share is exactly what the slot holds.
 TEST_F(MxlSdkFeedLiveTest, TheMemoryBudgetIsSharedAndGivenBackOnClose)
 {
     publish();
     writeGrain(pastIndex());
-    GrainBudget::instance().setLimit(3 * grainSize);
+    GrainBudget::instance().setLimit(SlotBytes * 3 / 2);
     testing::internal::CaptureStderr();
     auto first = makeFeed();
     auto second = makeFeed();
     first->getFrame(0);
+    EXPECT_EQ(GrainBudget::instance().reserved(), SlotBytes);
     second->getFrame(0);
     EXPECT_EQ(first->status(), FeedRuntimeStatus::Live);
     EXPECT_EQ(second->lossReason(), "over memory budget");
