@@ -36,6 +36,13 @@ inline long uploadsWithStatus(const std::string& feedPerfLine, int slot, const s
     return std::stol(match[1]);
 }
 
+// In the line a slot prints once it decodes a live flow, on either path ("Feed N: enabled GPU v210
+// decode WxH stride=S", or CPU): a test that does not care which path decodes looks for this, with
+// the source's size when it wants a particular flow.
+inline std::string v210DecodeEnabled(const std::string& size = "") {
+    return " v210 decode " + size;
+}
+
 // The eight bars of the test source after the round trip through v210 (v210roundtrip's "got"
 // column): the decode must reproduce them exactly.
 inline const Rgb DecodedBars[BarCount] = {{191, 191, 191}, {189, 191, 0}, {0, 191, 190}, {0, 191, 0},

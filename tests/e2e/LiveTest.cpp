@@ -123,7 +123,7 @@ TEST_F(LiveTest, DecodesTheFlowUnderWayland) {
     const size_t mark = feedPerfCount();
     ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 1, "live") > 0; }))
         << "the live tile stopped updating" << describe();
-    EXPECT_NE(viewer.out().find(" v210 decode "), std::string::npos) << describe();
+    EXPECT_NE(viewer.out().find(v210DecodeEnabled()), std::string::npos) << describe();
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
 }
