@@ -57,10 +57,15 @@ private:
     // column where the prefix sums of its first and last source pixel lie and the four coefficients
     // that turn those prefix sums into the column's weighted sum, in chunks of four columns. Both
     // are vectorised, and so are the vertical pass and the colour step.
+    // Columns that cover at most 8 source pixels (ratios up to about 7) take neither: m_tapTable
+    // holds each column's first pixel and pair and their weights, and a line's columns are dot
+    // products of its codes with them.
     static constexpr uint32_t MaxAreaSide = 8192;
+    static constexpr size_t LineScratchWords = 4 * (MaxAreaSide + 16);
     void decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const;
     void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* lineScratch, uint32_t* rowValues) const;
     std::vector<uint32_t> m_areaTable;
+    std::vector<uint32_t> m_tapTable;
     uint32_t m_areaFirst = 0;
     uint32_t m_areaSecond = 0;
 };
