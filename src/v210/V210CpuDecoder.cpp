@@ -65,6 +65,46 @@ inline uint32_t pairSlot(uint32_t pair)
     return pair / 3 * 4 + pair % 3;
 }
 
+// The reference's row value round(sum * 256 / srcWidth) as a multiply-high where that is exact.
+// With srcWidth = 2^t * q (t at most 8), floor((256 sum + srcWidth / 2) / srcWidth) is
+// floor(m / q) for m = sum * 2^(8 - t) + (srcWidth / 2 >> t); with q = 2^u * odd that is
+// floor((m >> u) / odd), and floor(x / odd) is the high word of x * ceil(2^32 / odd) whenever x
+// times that multiplier's excess over 2^32 / odd stays below 2^32 / odd... which holds for every x
+// below 2^32 / (its excess * odd) times odd, checked here for the largest sum of the line.
+struct RowDivision {
+    bool exact = false; // false: divide in floats (divideExact)
+    uint32_t preShift = 0;
+    uint32_t addend = 0;
+    uint32_t postShift = 0;
+    uint32_t multiplier = 0; // 0: odd is 1, the quotient is m >> postShift
+};
+
+inline RowDivision rowDivision(uint32_t srcWidth)
+{
+    RowDivision d;
+    uint32_t t = 0;
+    while (t < 8 && (srcWidth >> t) % 2 == 0) {
+        ++t;
+    }
+    d.preShift = 8 - t;
+    d.addend = (srcWidth / 2) >> t;
+    uint32_t q = srcWidth >> t;
+    while (q % 2 == 0) {
+        q /= 2;
+        ++d.postShift;
+    }
+    if (q == 1) {
+        d.exact = true;
+        return d;
+    }
+    const uint64_t multiplier = ((uint64_t(1) << 32) + q - 1) / q;
+    const uint64_t excess = multiplier * q - (uint64_t(1) << 32);
+    const uint64_t largest = ((uint64_t(1023) * srcWidth << d.preShift) + d.addend) >> d.postShift;
+    d.exact = largest * excess < (uint64_t(1) << 32);
+    d.multiplier = uint32_t(multiplier);
+    return d;
+}
+
 inline float divisionReciprocal(uint32_t d)
 {
     return float(1.0 / double(d) * (1.0 + 1.0 / double(1 << 21)));
@@ -579,6 +619,9 @@ void areaLineTaps(const uint8_t* line, size_t groupsInBuffer, size_t groups, con
     const auto half = hn::Set(du, srcWidth / 2);
     const auto divisor = hn::Set(di, int32_t(srcWidth));
     const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
+    const RowDivision division = rowDivision(srcWidth);
+    const auto addend = hn::Set(du, division.addend);
+    const auto multiplier = hn::Set(du, division.multiplier);
     const int16_t* codesY = reinterpret_cast<const int16_t*>(planeY);
     const int16_t* codesCb = reinterpret_cast<const int16_t*>(planeCb);
     const int16_t* codesCr = reinterpret_cast<const int16_t*>(planeCr);
@@ -607,6 +650,18 @@ void areaLineTaps(const uint8_t* line, size_t groupsInBuffer, size_t groups, con
         const auto crNone = hn::Add(hn::InterleaveLower(du, cr, none), hn::InterleaveUpper(du, cr, none));
         const auto sum = hn::Add(hn::BitCast(du, hn::InterleaveLower(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))),
                                  hn::BitCast(du, hn::InterleaveUpper(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))));
+        if (division.exact) {
+            const auto m = hn::ShiftRightSame(hn::Add(hn::ShiftLeftSame(sum, int(division.preShift)), addend),
+                                              int(division.postShift));
+            if (division.multiplier == 0) {
+                hn::StoreU(m, du, rowValues + dx * 4);
+                continue;
+            }
+            const auto even = hn::ShiftRight<32>(hn::MulEven(m, multiplier));
+            const auto odd = hn::MulEven(hn::BitCast(du, hn::ShiftRight<32>(hn::BitCast(d64, m))), multiplier);
+            hn::StoreU(hn::OddEven(hn::BitCast(du, odd), hn::BitCast(du, even)), du, rowValues + dx * 4);
+            continue;
+        }
         const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
         hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + dx * 4);
     }
