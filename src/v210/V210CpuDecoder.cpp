@@ -584,20 +584,22 @@ void areaLineTaps(const uint8_t* line, size_t groupsInBuffer, size_t groups, con
                     std::memcpy(staged + 4 * i, from, 16);
                 }
             }
-            hn::Vec<decltype(d8)> chroma[2];
-            for (size_t half = 0; half < 2; ++half) {
+            // One vector of groups: stores its Y' codes, returns its chroma blocks.
+            auto cut = [&](size_t half) {
                 const auto w = hn::LoadU(du, words + half * lanes);
-                const auto low = hn::BitCast(d8, hn::Or(hn::And(w, mask), hn::ShiftLeft<16>(hn::And(hn::ShiftRight<10>(w), mask))));
+                const auto low = hn::BitCast(
+                    d8, hn::Or(hn::And(w, mask), hn::ShiftLeft<16>(hn::And(hn::ShiftRight<10>(w), mask))));
                 const auto high = hn::BitCast(d8, hn::And(hn::ShiftRight<20>(w), mask));
-                const auto luma = hn::Or(hn::TableLookupBytesOr0(low, lumaFromLow), hn::TableLookupBytesOr0(high, lumaFromHigh));
+                const auto luma =
+                    hn::Or(hn::TableLookupBytesOr0(low, lumaFromLow), hn::TableLookupBytesOr0(high, lumaFromHigh));
                 hn::StoreU(hn::TableLookupLanes(hn::BitCast(du, luma), closeUp), du,
                            reinterpret_cast<uint32_t*>(planeY + (first + half * perVector) * 6));
-                chroma[half] = hn::Or(hn::TableLookupBytesOr0(low, chromaFromLow),
-                                      hn::TableLookupBytesOr0(high, chromaFromHigh));
-            }
+                return hn::BitCast(d64, hn::Or(hn::TableLookupBytesOr0(low, chromaFromLow),
+                                               hn::TableLookupBytesOr0(high, chromaFromHigh)));
+            };
+            const auto lo = cut(0);
+            const auto hi = cut(1);
             // Cb is the low half of each block, Cr the high half.
-            const auto lo = hn::BitCast(d64, chroma[0]);
-            const auto hi = hn::BitCast(d64, chroma[1]);
             hn::StoreU(hn::ConcatEven(d64, hi, lo), d64, reinterpret_cast<uint64_t*>(planeCb + first * 4));
             hn::StoreU(hn::ConcatOdd(d64, hi, lo), d64, reinterpret_cast<uint64_t*>(planeCr + first * 4));
         }
