@@ -68,9 +68,10 @@ inline uint32_t pairSlot(uint32_t pair)
 // The reference's row value round(sum * 256 / srcWidth) as a multiply-high where that is exact.
 // With srcWidth = 2^t * q (t at most 8), floor((256 sum + srcWidth / 2) / srcWidth) is
 // floor(m / q) for m = sum * 2^(8 - t) + (srcWidth / 2 >> t); with q = 2^u * odd that is
-// floor((m >> u) / odd), and floor(x / odd) is the high word of x * ceil(2^32 / odd) whenever x
-// times that multiplier's excess over 2^32 / odd stays below 2^32 / odd... which holds for every x
-// below 2^32 / (its excess * odd) times odd, checked here for the largest sum of the line.
+// floor(x / odd) for x = m >> u. With M = ceil(2^32 / odd) and e = M * odd - 2^32 (below odd),
+// x * M / 2^32 exceeds x / odd by x * e / (odd * 2^32), less than 1 / odd while x * e < 2^32, so
+// then the high word of x * M is floor(x / odd). That is checked here for the largest x a line
+// can give (every code 1023).
 struct RowDivision {
     bool exact = false; // false: divide in floats (divideExact)
     uint32_t preShift = 0;
