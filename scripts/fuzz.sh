@@ -6,9 +6,10 @@
 #   FUZZ_BUILD_DIR  build directory (default: build-fuzz next to this checkout's sources)
 #
 # Each target starts from a copy of its seed corpus fuzz/corpus/<name>/ (the target's name without
-# fuzz_) inside the build directory, so what the run discovers never lands in the repository. A finding (crash, sanitizer report, leak,
-# timeout, out-of-memory) leaves its input in <build>/fuzz-artifacts/<target>/ and makes the script
-# fail once every target has run. Logs go to <build>/fuzz-logs/<target>.log; the last lines printed
+# fuzz_) inside the build directory, so what the run discovers never lands in the repository. A
+# finding (crash, sanitizer report, leak, timeout, out-of-memory) leaves its input in
+# <build>/fuzz-artifacts/<target>/ and makes the script fail once every target has run. Logs go to
+# <build>/fuzz-logs/<target>.log; the last lines printed
 # per target are the executions per second and the coverage it reached.
 set -euo pipefail
 
