@@ -9,8 +9,8 @@
 # fuzz_) inside the build directory, so what the run discovers never lands in the repository. A
 # finding (crash, sanitizer report, leak, timeout, out-of-memory) leaves its input in
 # <build>/fuzz-artifacts/<target>/ and makes the script fail once every target has run. Logs go to
-# <build>/fuzz-logs/<target>.log; the last lines printed
-# per target are the executions per second and the coverage it reached.
+# <build>/fuzz-logs/<target>.log; the last lines printed per target are the executions per second
+# and the coverage it reached.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
