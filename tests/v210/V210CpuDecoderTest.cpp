@@ -341,7 +341,8 @@ TEST(V210CpuDecoder, BandsWriteOnlyTheirRowsAndCoverThePictureOnce)
 }
 
 // The largest sides with every field at 1023 or at 0: the sums and divisions at the ends of their
-// ranges, on both passes and both column paths.
+// ranges, on both passes and every column path (the tile widths of common sources too, whose row
+// values divide by a multiply-high, and an odd width, which divides in floats).
 TEST(V210CpuDecoder, AreaHoldsAtTheLargestSidesAndCodes)
 {
     struct SideCase {
@@ -349,6 +350,7 @@ TEST(V210CpuDecoder, AreaHoldsAtTheLargestSidesAndCodes)
     };
     const SideCase cases[] = {
         {8192, 2, 2048, 1}, {8192, 2, 3, 1}, {8192, 3, 8191, 2}, {6, 8192, 3, 1}, {12, 8192, 1, 3},
+        {1920, 2, 309, 1},  {1280, 2, 426, 1}, {1919, 2, 301, 1}, {3840, 2, 1279, 1},
     };
     forEachTarget([&] {
         for (const SideCase& c : cases) {
