@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace {
@@ -132,6 +133,7 @@ void DecodePool::finishBand(DecodeJob& job)
 
 void DecodePool::workerLoop()
 {
+    pthread_setname_np(pthread_self(), "gridlume-decode");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         DecodeJob* job = nullptr;
@@ -142,6 +144,13 @@ void DecodePool::workerLoop()
         }
         lock.unlock();
         runBand(*job, band);
+        // Decoding is throughput work and the frame is not: the loop, the Vulkan driver's threads
+        // and the display server must get a CPU soon after they wake, or a frame waits out a whole
+        // time slice behind a band (on two CPUs that took sixteen 1080p flows in a 4x4 grid from
+        // 60 to under 45 fps). Giving the CPU up after every band bounds that wait by one band; a
+        // lower priority would do it too, but would starve the decode whenever anything else
+        // keeps the CPUs busy.
+        sched_yield();
         lock.lock();
     }
 }
