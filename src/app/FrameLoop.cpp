@@ -39,14 +39,13 @@ int runViewer(const AppConfig& config) {
     V210ComputeDecoder decoder;
     VkPhysicalDeviceProperties device{};
     vkGetPhysicalDeviceProperties(ctx.physicalDevice(), &device);
-    // The workers go after the slots, whose jobs they may still be running.
-    std::unique_ptr<DecodePool> pool;
-    if (decodeOnCpu(config.decode, device.deviceType)) {
-        pool = std::make_unique<DecodePool>(decodeWorkerCount(allowedCpuCount()));
-    }
+    // The workers go after the slots, whose jobs they may still be running. They decode grains on
+    // the CPU path and copy them into the decoder input on the GPU path.
+    DecodePool pool(decodeWorkerCount(allowedCpuCount()));
     SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
                        renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
-    gpu.pool = pool.get();
+    gpu.pool = decodeOnCpu(config.decode, device.deviceType) ? &pool : nullptr;
+    gpu.copyPool = &pool;
     gpu.scaler = config.scaler == ScalerConfig::Point ? V210Scaler::Point : V210Scaler::Area;
     SlotTable slots = openSlots(config, gpu);
     // Slots go before the decoder and the renderer, and only once the GPU is done with them.
@@ -107,6 +106,9 @@ void FrameLoop::run() {
         addPerfSection(m_perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
         if (!acquired) {
             // The frame is abandoned and the next one rebuilds the swapchain.
+            for (uint32_t i = 0; i < m_slots.size(); ++i) {
+                m_slots[i].abandonFrame();
+            }
             m_framebufferResized = true;
             continue;
         }
@@ -290,12 +292,14 @@ void FrameLoop::recordUploads(const UploadPlan& plan) {
     if (vkBeginCommandBuffer(cmd, &uploadBegin) != VK_SUCCESS) {
         throw std::runtime_error("Failed to begin upload cmd buf");
     }
+    // A grain's dispatch is recorded in the first frame after its copy was found whole, which need
+    // not be the frame that staged it.
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        m_slots[i].recordDecode(cmd);
+    }
     for (const UploadRecording& recording : plan.recordings) {
-        const Slot& slot = m_slots[recording.slot];
-        if (recording.decode) {
-            slot.recordDecode(cmd, m_schedule.v210Geometry[recording.slot]);
-        } else {
-            slot.recordTextureUpload(cmd);
+        if (!recording.decode) {
+            m_slots[recording.slot].recordTextureUpload(cmd);
         }
     }
     if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {

@@ -1,7 +1,8 @@
 // FrameLoop: the viewer's frame cycle. Each iteration runs the same named stages in order —
 // events, feed poll, fence, upload staging, tile layout, overlay, upload recording, acquire, draw,
 // submit and present, frame-rate cap, accounting — until the window closes, Escape is pressed or
-// SIGINT/SIGTERM arrives. One thread runs it all, with exactly one frame in flight on the GPU.
+// SIGINT/SIGTERM arrives. One thread runs it all, with exactly one frame in flight on the GPU; only
+// the reads of live grains (decodes and copies) run on the decode pool's workers.
 #pragma once
 
 #include "app/FrameConfig.h"

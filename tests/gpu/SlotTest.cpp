@@ -73,7 +73,8 @@ void stageAndRecord(Slot& slot, VkCommandBuffer cmd, DecodeResourceAction action
     if (auto* v210 = dynamic_cast<V210Feed*>(&slot.feed())) {
         slot.prepareDecode(action, v210->geometry());
         slot.stageGrain(uint64_t{v210->v210Stride()} * v210->v210Height());
-        slot.recordDecode(cmd, v210->geometry());
+        slot.collectGrain(); // the copy, on the pool
+        slot.recordDecode(cmd);
     } else {
         slot.stageFrame(slot.feed().getFrame(0));
         slot.recordTextureUpload(cmd);
@@ -85,8 +86,10 @@ TEST_F(SlotGpuTest, ReplacingASlotInALoopLeavesTheOthersAndTheValidationLayerQui
         RenderPipeline pipeline(vk.device, VK_FORMAT_R8G8B8A8_UNORM);
         V210ComputeDecoder decoder;
         decoder.init(vk.device, Width, Height);
-        const SlotGpuContext gpu{vk.device, vk.physicalDevice, vk.commandPool, vk.queue,
-                                 pipeline.descriptorSetLayout(), &decoder, Width, Height};
+        DecodePool pool(2);
+        SlotGpuContext gpu{vk.device, vk.physicalDevice, vk.commandPool, vk.queue,
+                           pipeline.descriptorSetLayout(), &decoder, Width, Height};
+        gpu.copyPool = &pool;
 
         SlotTable slots;
         slots.add(Slot(std::make_unique<SmpteBarsFeed>(Width, Height), gpu));
