@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +40,7 @@ int runViewer(const AppConfig& config) {
     V210ComputeDecoder decoder;
     VkPhysicalDeviceProperties device{};
     vkGetPhysicalDeviceProperties(ctx.physicalDevice(), &device);
+    const bool hostImport = ctx.hostMemoryImport() && importGrainMemory(std::getenv("GRIDLUME_HOST_IMPORT"), device.deviceType);
     // The workers go after the slots, whose jobs they may still be running. They decode grains on
     // the CPU path and copy them into the decoder input on the GPU path.
     DecodePool pool(decodeWorkerCount(allowedCpuCount()));
@@ -46,6 +48,7 @@ int runViewer(const AppConfig& config) {
                        renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
     gpu.pool = decodeOnCpu(config.decode, device.deviceType) ? &pool : nullptr;
     gpu.copyPool = &pool;
+    gpu.hostImport = hostImport;
     gpu.scaler = config.scaler == ScalerConfig::Point ? V210Scaler::Point : V210Scaler::Area;
     SlotTable slots = openSlots(config, gpu);
     // Slots go before the decoder and the renderer, and only once the GPU is done with them.
@@ -53,7 +56,7 @@ int runViewer(const AppConfig& config) {
         const Renderer& renderer;
         ~IdleBeforeRelease() { renderer.waitIdle(); }
     } idleBeforeRelease{renderer};
-    decoder.init(ctx.device(), FeedWidth, FeedHeight);
+    decoder.init(ctx.device(), FeedWidth, FeedHeight, hostImport);
     renderer.startFrames(config.verbose);
     WallControl wall(config, gpu);
 
@@ -93,6 +96,7 @@ void FrameLoop::run() {
         m_wall.applyChanges(*this, m_slots);
         pollFeeds();
         timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrameFence(); });
+        pollFeedsAfterFence();
         ++m_frameCounter;
         countFrameRate();
         const UploadPlan& plan = stageUploads();
@@ -113,6 +117,7 @@ void FrameLoop::run() {
             continue;
         }
         drawAndPresent(imageIndex, overlay);
+        checkGrainsReadOnGpu();
         capFrameRate();
         accountFrame();
     }
@@ -200,31 +205,70 @@ void FrameLoop::handleEvents() {
 // Before the fence: reading feeds overlaps the GPU's previous frame and touches only feed memory.
 void FrameLoop::pollFeeds() {
     beginUploadFrame(m_schedule, SDL_GetPerformanceCounter(), m_perfFrequency, m_config, m_uploadInputs);
+    checkGrainsReadOnGpu();
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
-        Slot& slot = m_slots[i];
-        IVideoFeed& feed = slot.feed();
-        if (slot.decodeRunning()) {
-            continue; // its tile keeps its picture; the feed is polled once the decode is over
+        const Slot& slot = m_slots[i];
+        // A slot whose decode is still running keeps its picture and is polled once it is over;
+        // one whose dispatch read its grain in the ring is polled after the fence.
+        if (!slot.decodeRunning() && !slot.readsRingOnGpu()) {
+            pollFeed(i);
         }
-        const uint64_t pollStart = SDL_GetPerformanceCounter();
-        // The last grain's read is over before the feed may move on (or let its memory go).
-        if (const std::optional<GrainRead> read = slot.collectGrain()) {
-            if (*read == GrainRead::Torn) {
-                recordTornGrain(m_perf, i);
-            } else if (*read == GrainRead::Faulted) {
-                feed.grainFaulted();
-            }
-        }
-        const VideoFrame& frame = feed.getFrame(m_frameCounter);
-        const bool uploadNeeded = notePolledFrame(m_schedule, i, frame, feed.frameVersion());
-        const uint64_t pollEnd = SDL_GetPerformanceCounter();
-        m_uploadInputs[i] = describeUploadSlot(feed);
-        if (m_config.logPerf) {
-            const bool hasGrain = feed.hasGrainIndex();
-            recordFeedPoll(m_perf, i, pollStart, pollEnd, uploadNeeded, hasGrain, hasGrain ? feed.grainIndex() : 0);
+    }
+}
+
+// The slots whose last grain the GPU read in place: now that it is done, the grain is checked and
+// the feed may move on.
+void FrameLoop::pollFeedsAfterFence() {
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i].readsRingOnGpu()) {
+            pollFeed(i);
         }
     }
     watchSlotAlarms(m_slots, SDL_GetTicks(), m_events);
+}
+
+// A grain read in the ring lives there only until its publisher comes round to its slot again (three
+// grains on in a short ring), so it is checked as soon as the frame that read it has completed,
+// not only at the next poll.
+void FrameLoop::checkGrainsReadOnGpu() {
+    bool reading = false;
+    for (uint32_t i = 0; i < m_slots.size() && !reading; ++i) {
+        reading = m_slots[i].readsRingOnGpu();
+    }
+    if (!reading || !m_renderer.frameFenceSignaled()) {
+        return;
+    }
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i].readsRingOnGpu()) {
+            collectGrain(i);
+        }
+    }
+}
+
+void FrameLoop::collectGrain(uint32_t i) {
+    if (const std::optional<GrainRead> read = m_slots[i].collectGrain()) {
+        if (*read == GrainRead::Torn) {
+            recordTornGrain(m_perf, i);
+        } else if (*read == GrainRead::Faulted) {
+            m_slots[i].feed().grainFaulted();
+        }
+    }
+}
+
+void FrameLoop::pollFeed(uint32_t i) {
+    Slot& slot = m_slots[i];
+    IVideoFeed& feed = slot.feed();
+    const uint64_t pollStart = SDL_GetPerformanceCounter();
+    // The last grain's read is over before the feed may move on (or let its memory go).
+    collectGrain(i);
+    const VideoFrame& frame = feed.getFrame(m_frameCounter);
+    const bool uploadNeeded = notePolledFrame(m_schedule, i, frame, feed.frameVersion());
+    const uint64_t pollEnd = SDL_GetPerformanceCounter();
+    m_uploadInputs[i] = describeUploadSlot(feed);
+    if (m_config.logPerf) {
+        const bool hasGrain = feed.hasGrainIndex();
+        recordFeedPoll(m_perf, i, pollStart, pollEnd, uploadNeeded, hasGrain, hasGrain ? feed.grainIndex() : 0);
+    }
 }
 
 // After the fence: this frame's uploads, copied into mapped staging or decoder input memory. A
@@ -274,6 +318,9 @@ const UploadPlan& FrameLoop::stageUploads() {
             }
             copyBytes = staged.copyBytes;
             slot.stageGrain(copyBytes);
+            if (const std::optional<GrainInput> input = slot.takeInputChange(); input && m_config.verbose) {
+                writeLogLine(formatGrainInputLine(i, *input));
+            }
         } else {
             slot.stageFrame(*m_schedule.pendingFrames[i]);
         }

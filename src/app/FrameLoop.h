@@ -46,6 +46,10 @@ private:
 
     void handleEvents();
     void pollFeeds();
+    void pollFeedsAfterFence();
+    void pollFeed(uint32_t index);
+    void checkGrainsReadOnGpu();
+    void collectGrain(uint32_t index);
     const UploadPlan& stageUploads();
     void recordUploads(const UploadPlan& plan);
     void drawAndPresent(uint32_t imageIndex, ImDrawData* overlay);

@@ -26,11 +26,20 @@ struct Slot::Decode {
     uint64_t grainIndex = 0;
     std::atomic<uint8_t> outcome{0}; // the worst GrainRead of the running job's bands
     // GPU path: the target whose dispatch the next recordDecode records, and the one recorded in
-    // the frame being built with what was on screen before it.
+    // the frame being built with what was on screen before it; on the import path, the target
+    // dispatched from the ring whose grain is checked once the dispatch has run.
     int owed = -1;
     int recorded = -1;
     int shownBefore = -1;
-    VkDeviceSize inputRange = 0; // bytes of the input the dispatch may read
+    int checking = -1;
+    // What each target's dispatch reads: its own input buffer, or the grain's slot in the ring.
+    struct Input {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceSize offset = 0;
+        VkDeviceSize range = 0;
+        bool inRing = false;
+        uint64_t grainIndex = 0;
+    } inputs[2];
 
     // The next grain goes to the image not on screen, and never to a GPU input whose dispatch is
     // still to be recorded.
@@ -66,6 +75,22 @@ struct Slot::Decode {
     }
 };
 
+// The feed's ring as device memory, made at the first grain read in place and dropped when the
+// feed lets the ring go (its hook) or the slot goes.
+struct Slot::RingImport {
+    V210ComputeDecoder* decoder = nullptr;
+    V210HostImport import;
+    bool refused = false; // this ring could not be imported: its grains are copied
+    VkDeviceSize offsetAlignment = 1;
+    VkDeviceSize maxRange = 0;
+
+    static void released(void* context) {
+        auto* self = static_cast<RingImport*>(context);
+        self->decoder->destroyHostImport(self->import);
+        self->refused = false;
+    }
+};
+
 namespace {
 
 V210CpuScaler cpuScaler(V210Scaler scaler) {
@@ -76,6 +101,10 @@ V210CpuScaler cpuScaler(V210Scaler scaler) {
 constexpr size_t CopyBandBytes = size_t{2} << 20;
 
 } // namespace
+
+std::string formatGrainInputLine(uint32_t slot, GrainInput input) {
+    return "Feed " + std::to_string(slot + 1) + ": GPU v210 input=" + (input == GrainInput::Import ? "import" : "copy");
+}
 
 Slot::Slot() = default;
 
@@ -132,7 +161,8 @@ Slot::Slot(Slot&& other) noexcept
       m_texture(std::exchange(other.m_texture, FeedTexture{})),
       m_tilePool(std::exchange(other.m_tilePool, VK_NULL_HANDLE)),
       m_tileSet(std::exchange(other.m_tileSet, VK_NULL_HANDLE)),
-      m_decode(std::move(other.m_decode)), m_retired(std::move(other.m_retired)),
+      m_decode(std::move(other.m_decode)), m_retired(std::move(other.m_retired)), m_ring(std::move(other.m_ring)),
+      m_input(std::exchange(other.m_input, std::nullopt)), m_inputChanged(std::exchange(other.m_inputChanged, false)),
       m_decodeSize(std::exchange(other.m_decodeSize, PixelSize{})), m_decodeScaler(other.m_decodeScaler),
       m_alarms(std::move(other.m_alarms)) {}
 
@@ -146,6 +176,9 @@ Slot& Slot::operator=(Slot&& other) noexcept {
         m_tileSet = std::exchange(other.m_tileSet, VK_NULL_HANDLE);
         m_decode = std::move(other.m_decode);
         m_retired = std::move(other.m_retired);
+        m_ring = std::move(other.m_ring);
+        m_input = std::exchange(other.m_input, std::nullopt);
+        m_inputChanged = std::exchange(other.m_inputChanged, false);
         m_decodeSize = std::exchange(other.m_decodeSize, PixelSize{});
         m_decodeScaler = other.m_decodeScaler;
         m_alarms = std::move(other.m_alarms);
@@ -157,6 +190,13 @@ void Slot::release() noexcept {
     // No worker may read the grain once the feed can let it go.
     destroyDecode(m_decode);
     destroyDecode(m_retired);
+    if (m_ring != nullptr) {
+        if (m_feed != nullptr) {
+            m_feed->setRingReleaseHook(nullptr, nullptr);
+        }
+        RingImport::released(m_ring.get());
+        m_ring.reset();
+    }
     if (m_gpu.device == VK_NULL_HANDLE) {
         return;
     }
@@ -309,16 +349,25 @@ void Slot::stageGrain(uint64_t copyBytes) {
         }
         decode.job.dst = decode.images[target].pixels;
     } else {
-        // One copy, ring to decoder input. The dispatch reads only the bytes the grain holds; the
-        // shader shows lines past them black. Whole 32-bit words only: a v210 group is 16 bytes.
-        V210ComputeFeed& input = decode.targets[target];
-        m_gpu.decoder->createInputBuffer(m_gpu.physicalDevice, input);
-        decode.inputRange = std::min<VkDeviceSize>(readable, input.v210BufferSize) & ~VkDeviceSize(3);
-        if (decode.inputRange == 0) {
+        const GrainInput kind = stageFromRing(decode, target, readable) ? GrainInput::Import : GrainInput::Copy;
+        if (m_input != kind) {
+            m_input = kind;
+            m_inputChanged = true;
+        }
+        if (kind == GrainInput::Import) {
             return;
         }
-        decode.job.copyBytes = size_t(decode.inputRange);
-        decode.job.dst = static_cast<uint8_t*>(input.v210MappedData);
+        // One copy, ring to decoder input. The dispatch reads only the bytes the grain holds; the
+        // shader shows lines past them black. Whole 32-bit words only: a v210 group is 16 bytes.
+        V210ComputeFeed& own = decode.targets[target];
+        m_gpu.decoder->createInputBuffer(m_gpu.physicalDevice, own);
+        Decode::Input& input = decode.inputs[target];
+        input = Decode::Input{own.v210Buffer, 0, std::min<VkDeviceSize>(readable, own.v210BufferSize) & ~VkDeviceSize(3)};
+        if (input.range == 0) {
+            return;
+        }
+        decode.job.copyBytes = size_t(input.range);
+        decode.job.dst = static_cast<uint8_t*>(own.v210MappedData);
     }
     decode.grainIndex = feed.grainIndex();
     decode.outcome.store(uint8_t(GrainRead::Whole), std::memory_order_relaxed);
@@ -328,11 +377,65 @@ void Slot::stageGrain(uint64_t copyBytes) {
     decode.running = decode.pool->submit(decode.job);
 }
 
+// The grain's slot in the feed's ring, imported (once per ring) for the dispatch to read in place;
+// false when the grain must be copied instead.
+bool Slot::stageFromRing(Decode& decode, int target, size_t readable) {
+    if (!m_gpu.hostImport) {
+        return false;
+    }
+    if (m_ring == nullptr) {
+        m_ring = std::make_unique<RingImport>();
+        m_ring->decoder = m_gpu.decoder;
+        VkPhysicalDeviceProperties properties{};
+        vkGetPhysicalDeviceProperties(m_gpu.physicalDevice, &properties);
+        m_ring->offsetAlignment = std::max<VkDeviceSize>(properties.limits.minStorageBufferOffsetAlignment, 1);
+        m_ring->maxRange = properties.limits.maxStorageBufferRange;
+    }
+    RingImport& ring = *m_ring;
+    IVideoFeed& feed = *m_feed;
+    if (ring.refused) {
+        return false;
+    }
+    if (ring.import.buffer == VK_NULL_HANDLE) {
+        // Refused or not, the answer holds until the feed lets this ring go.
+        feed.setRingReleaseHook(&RingImport::released, &ring);
+        GrainRing grains;
+        ring.refused = !feed.grainRing(grains) ||
+                       !m_gpu.decoder->importHostMemory(m_gpu.physicalDevice, grains.base,
+                                                        VkDeviceSize(grains.slots) * grains.slotStride, ring.import);
+        if (ring.refused) {
+            return false;
+        }
+    }
+    const auto base = reinterpret_cast<uintptr_t>(ring.import.base);
+    const auto grain = reinterpret_cast<uintptr_t>(feed.v210Data());
+    const VkDeviceSize range = VkDeviceSize(readable) & ~VkDeviceSize(3);
+    if (grain < base || grain - base >= ring.import.size || range == 0 || range > ring.maxRange ||
+        range > ring.import.size - (grain - base) || (grain - base) % ring.offsetAlignment != 0) {
+        return false;
+    }
+    decode.inputs[target] = Decode::Input{ring.import.buffer, grain - base, range, true, feed.grainIndex()};
+    decode.owed = target;
+    return true;
+}
+
 std::optional<GrainRead> Slot::collectGrain() {
     // Images replaced by ones that showed a picture in an earlier frame are no longer drawn by the
     // frame in flight.
     if (m_retired != nullptr && m_decode != nullptr && m_decode->shown >= 0) {
         destroyDecode(m_retired);
+    }
+    if (m_decode != nullptr && m_decode->checking >= 0) {
+        // The dispatch read the grain where the publisher writes; only now, after it ran, can the
+        // grain be known whole.
+        Decode& decode = *m_decode;
+        const Decode::Input& input = decode.inputs[decode.checking];
+        const GrainRead outcome = m_feed->readGrain(input.grainIndex, [](void*) {}, nullptr);
+        if (outcome == GrainRead::Whole) {
+            decode.shown = decode.checking;
+        }
+        decode.checking = -1;
+        return outcome;
     }
     if (m_decode == nullptr || !m_decode->running) {
         return std::nullopt;
@@ -355,6 +458,17 @@ bool Slot::decodeRunning() const {
     return m_decode != nullptr && m_decode->running && !m_decode->job.done();
 }
 
+bool Slot::readsRingOnGpu() const {
+    return m_decode != nullptr && m_decode->checking >= 0;
+}
+
+std::optional<GrainInput> Slot::takeInputChange() {
+    if (!std::exchange(m_inputChanged, false)) {
+        return std::nullopt;
+    }
+    return m_input;
+}
+
 void Slot::stageFrame(const VideoFrame& frame) {
     if (hasGpu()) {
         copyFrameToFeedTextureStaging(frame, VkDeviceSize{m_gpu.width} * m_gpu.height * 4, m_texture);
@@ -371,14 +485,20 @@ void Slot::recordDecode(VkCommandBuffer cmd) {
         return;
     }
     V210ComputeFeed& target = decode.targets[decode.owed];
+    const Decode::Input& input = decode.inputs[decode.owed];
     const V210Geometry& g = decode.geometry;
-    m_gpu.decoder->bindInput(target, target.v210Buffer, 0, decode.inputRange);
+    m_gpu.decoder->bindInput(target, input.buffer, input.offset, input.range);
     m_gpu.decoder->recordDecode(cmd, target, g.width, g.height, g.stride, m_decodeSize.width, m_decodeSize.height,
                                 m_decodeScaler);
     m_gpu.decoder->recordOutputReadyForSampling(cmd, target);
     decode.recorded = decode.owed;
     decode.shownBefore = decode.shown;
-    decode.shown = decode.owed;
+    // A copied grain was found whole before its dispatch; one read in the ring is checked after.
+    if (input.inRing) {
+        decode.checking = decode.owed;
+    } else {
+        decode.shown = decode.owed;
+    }
     decode.owed = -1;
 }
 
@@ -389,6 +509,7 @@ void Slot::abandonFrame() {
     Decode& decode = *m_decode;
     decode.owed = decode.recorded;
     decode.shown = decode.shownBefore;
+    decode.checking = -1;
     decode.recorded = -1;
 }
 

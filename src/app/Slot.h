@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 // What a slot needs from the renderer to make its GPU resources.
 struct SlotGpuContext {
@@ -45,7 +46,13 @@ struct SlotGpuContext {
     DecodePool* pool = nullptr; // set: decode v210 on the CPU with these workers
     DecodePool* copyPool = nullptr; // the GPU path's copies of grains into the decoder input run here
     V210Scaler scaler = V210Scaler::Point;
+    bool hostImport = false; // GPU path: read grains in place, the feed's ring imported (decoder able)
 };
+
+// How the GPU path feeds a grain to its dispatch.
+enum class GrainInput : uint8_t { Copy, Import };
+// The verbose line of a slot's GPU input, e.g. "Feed 3: GPU v210 input=import" for slot index 2.
+std::string formatGrainInputLine(uint32_t slot, GrainInput input);
 
 class Slot {
 public:
@@ -90,6 +97,12 @@ public:
     // True while the job of the last staged grain is still running: the loop then leaves the feed
     // unpolled this frame rather than wait for it.
     bool decodeRunning() const;
+    // True from the recording of a dispatch that reads the grain in the feed's ring until its
+    // collectGrain, which the loop may call only once that dispatch has completed (after the frame
+    // fence); until then the feed is not polled.
+    bool readsRingOnGpu() const;
+    // The GPU input the last staged grain went by, once each time it differs from the one before.
+    std::optional<GrainInput> takeInputChange();
     // Copies the RGBA frame into the texture's staging memory.
     void stageFrame(const VideoFrame& frame);
     // Records the GPU path's dispatch of a grain collected whole, if one is owed, and puts its
@@ -102,7 +115,9 @@ public:
 
 private:
     struct Decode;
+    struct RingImport;
     void release() noexcept;
+    bool stageFromRing(Decode& decode, int target, size_t readable);
     void makeDecode(const V210Geometry& geometry);
     void destroyDecode(std::unique_ptr<Decode>& decode) noexcept;
 
@@ -113,6 +128,9 @@ private:
     VkDescriptorSet m_tileSet = VK_NULL_HANDLE;
     std::unique_ptr<Decode> m_decode;  // the images and the job; a stable address for the pool
     std::unique_ptr<Decode> m_retired; // the previous images, on screen until m_decode has a picture
+    std::unique_ptr<RingImport> m_ring; // the feed's ring imported; a stable address for its hook
+    std::optional<GrainInput> m_input;
+    bool m_inputChanged = false;
     PixelSize m_decodeSize{};
     V210Scaler m_decodeScaler = V210Scaler::Point; // the configured one, or point at 1:1
     SlotAlarms m_alarms;
