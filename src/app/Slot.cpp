@@ -39,6 +39,7 @@ struct Slot::Decode {
         VkDeviceSize range = 0;
         bool inRing = false;
         uint64_t grainIndex = 0;
+        uint64_t ringGeneration = 0; // the import it points into
     } inputs[2];
 
     // The next grain goes to the image not on screen, and never to a GPU input whose dispatch is
@@ -83,9 +84,13 @@ struct Slot::RingImport {
     bool refused = false; // this ring could not be imported: its grains are copied
     VkDeviceSize offsetAlignment = 1;
     VkDeviceSize maxRange = 0;
+    uint64_t generation = 1; // moves on with every import dropped
 
     static void released(void* context) {
         auto* self = static_cast<RingImport*>(context);
+        if (self->import.buffer != VK_NULL_HANDLE) {
+            ++self->generation;
+        }
         self->decoder->destroyHostImport(self->import);
         self->refused = false;
     }
@@ -414,7 +419,8 @@ bool Slot::stageFromRing(Decode& decode, int target, size_t readable) {
         range > ring.import.size - (grain - base) || (grain - base) % ring.offsetAlignment != 0) {
         return false;
     }
-    decode.inputs[target] = Decode::Input{ring.import.buffer, grain - base, range, true, feed.grainIndex()};
+    decode.inputs[target] = Decode::Input{ring.import.buffer, grain - base, range, true, feed.grainIndex(),
+                                          ring.generation};
     decode.owed = target;
     return true;
 }
@@ -486,6 +492,11 @@ void Slot::recordDecode(VkCommandBuffer cmd) {
     }
     V210ComputeFeed& target = decode.targets[decode.owed];
     const Decode::Input& input = decode.inputs[decode.owed];
+    // A dispatch given back by an abandoned frame may point into a ring the feed has let go since.
+    if (input.inRing && (m_ring == nullptr || input.ringGeneration != m_ring->generation)) {
+        decode.owed = -1;
+        return;
+    }
     const V210Geometry& g = decode.geometry;
     m_gpu.decoder->bindInput(target, input.buffer, input.offset, input.range);
     m_gpu.decoder->recordDecode(cmd, target, g.width, g.height, g.stride, m_decodeSize.width, m_decodeSize.height,

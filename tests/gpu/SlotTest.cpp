@@ -326,9 +326,32 @@ TEST_F(SlotImportTest, AGrainReadInTheRingReachesTheTileOnlyWhenItWasWholeAfterT
         EXPECT_NE(slot.tileDescriptorSet(), first);
         EXPECT_EQ(slot.takeInputChange(), std::nullopt) << "still read in place";
 
+        // A frame given back at the acquire owes its dispatch again, unless the ring it would read
+        // is gone by the next frame.
+        auto recordUnsubmitted = [&] {
+            VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
+            slot.recordDecode(cmd);
+            vkEndCommandBuffer(cmd);
+            vkFreeCommandBuffers(vk.device, vk.commandPool, 1, &cmd);
+        };
+        const VkDescriptorSet second = slot.tileDescriptorSet();
+        slot.stageGrain(uint64_t{geometry.stride} * geometry.height);
+        recordUnsubmitted();
+        EXPECT_TRUE(slot.readsRingOnGpu());
+        slot.abandonFrame();
+        EXPECT_FALSE(slot.readsRingOnGpu());
+        EXPECT_EQ(slot.tileDescriptorSet(), second);
+
         // The flow goes and comes back at another size: the feed lets its ring go (the import
         // with it) and the next grain is read in place from the new ring.
         publish(640, 360);
+        clock += std::chrono::seconds(3);
+        testing::internal::CaptureStderr();
+        feed.getFrame(0);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(feed.hasV210()) << "the old flow was let go";
+        recordUnsubmitted();
+        EXPECT_FALSE(slot.readsRingOnGpu()) << "a dispatch into the ring let go";
         for (int poll = 0; poll < 100 && !(feed.hasV210() && feed.v210Width() == 640); ++poll) {
             clock += std::chrono::seconds(3);
             const uint64_t due = mxlGetCurrentIndex(&rate);
