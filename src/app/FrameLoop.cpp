@@ -40,7 +40,8 @@ int runViewer(const AppConfig& config) {
     V210ComputeDecoder decoder;
     VkPhysicalDeviceProperties device{};
     vkGetPhysicalDeviceProperties(ctx.physicalDevice(), &device);
-    const bool hostImport = ctx.hostMemoryImport() && importGrainMemory(std::getenv("GRIDLUME_HOST_IMPORT"), device.deviceType);
+    const bool hostImport =
+        ctx.hostMemoryImport() && importGrainMemory(std::getenv("GRIDLUME_HOST_IMPORT"), device.deviceType);
     // The workers go after the slots, whose jobs they may still be running. They decode grains on
     // the CPU path and copy them into the decoder input on the GPU path.
     DecodePool pool(decodeWorkerCount(allowedCpuCount()));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -367,7 +366,8 @@ void Slot::stageGrain(uint64_t copyBytes) {
         V210ComputeFeed& own = decode.targets[target];
         m_gpu.decoder->createInputBuffer(m_gpu.physicalDevice, own);
         Decode::Input& input = decode.inputs[target];
-        input = Decode::Input{own.v210Buffer, 0, std::min<VkDeviceSize>(readable, own.v210BufferSize) & ~VkDeviceSize(3)};
+        const VkDeviceSize range = std::min<VkDeviceSize>(readable, own.v210BufferSize) & ~VkDeviceSize(3);
+        input = Decode::Input{own.v210Buffer, 0, range};
         if (input.range == 0) {
             return;
         }
