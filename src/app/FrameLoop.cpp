@@ -268,7 +268,8 @@ void FrameLoop::pollFeed(uint32_t i) {
     m_uploadInputs[i] = describeUploadSlot(feed);
     if (m_config.logPerf) {
         const bool hasGrain = feed.hasGrainIndex();
-        recordFeedPoll(m_perf, i, pollStart, pollEnd, uploadNeeded, hasGrain, hasGrain ? feed.grainIndex() : 0);
+        recordFeedPoll(m_perf, i, pollStart, pollEnd, uploadNeeded, hasGrain,
+                       hasGrain ? feed.grainIndex() : 0);
     }
 }
 

@@ -15,8 +15,8 @@ struct Slot::Decode {
     V210ComputeDecoder* gpu = nullptr; // null on the CPU path
     V210Geometry geometry;
     V210CpuDecoder decoder;
-    HostImage images[2];              // CPU path
-    V210ComputeFeed targets[2];       // GPU path: input, output image and dispatch set
+    HostImage images[2];        // CPU path
+    V210ComputeFeed targets[2]; // GPU path: input, output image and dispatch set
     DecodeJob job;
     VkDescriptorSet sets[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     int shown = -1; // image on screen; -1 while none has a picture yet (the feed texture shows)
@@ -107,7 +107,8 @@ constexpr size_t CopyBandBytes = size_t{2} << 20;
 } // namespace
 
 std::string formatGrainInputLine(uint32_t slot, GrainInput input) {
-    return "Feed " + std::to_string(slot + 1) + ": GPU v210 input=" + (input == GrainInput::Import ? "import" : "copy");
+    return "Feed " + std::to_string(slot + 1) +
+           ": GPU v210 input=" + (input == GrainInput::Import ? "import" : "copy");
 }
 
 Slot::Slot() = default;
@@ -164,9 +165,10 @@ Slot::Slot(Slot&& other) noexcept
     : m_feed(std::move(other.m_feed)), m_gpu(std::exchange(other.m_gpu, SlotGpuContext{})),
       m_texture(std::exchange(other.m_texture, FeedTexture{})),
       m_tilePool(std::exchange(other.m_tilePool, VK_NULL_HANDLE)),
-      m_tileSet(std::exchange(other.m_tileSet, VK_NULL_HANDLE)),
-      m_decode(std::move(other.m_decode)), m_retired(std::move(other.m_retired)), m_ring(std::move(other.m_ring)),
-      m_input(std::exchange(other.m_input, std::nullopt)), m_inputChanged(std::exchange(other.m_inputChanged, false)),
+      m_tileSet(std::exchange(other.m_tileSet, VK_NULL_HANDLE)), m_decode(std::move(other.m_decode)),
+      m_retired(std::move(other.m_retired)), m_ring(std::move(other.m_ring)),
+      m_input(std::exchange(other.m_input, std::nullopt)),
+      m_inputChanged(std::exchange(other.m_inputChanged, false)),
       m_decodeSize(std::exchange(other.m_decodeSize, PixelSize{})), m_decodeScaler(other.m_decodeScaler),
       m_alarms(std::move(other.m_alarms)) {}
 
@@ -289,14 +291,14 @@ void Slot::makeDecode(const V210Geometry& geometry) {
         VkImageView view = VK_NULL_HANDLE;
         VkSampler sampler = VK_NULL_HANDLE;
         if (cpu) {
-            createHostImage(m_gpu.device, m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue, m_decodeSize.width,
-                            m_decodeSize.height, decode->images[i]);
+            createHostImage(m_gpu.device, m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue,
+                            m_decodeSize.width, m_decodeSize.height, decode->images[i]);
             view = decode->images[i].view;
             sampler = decode->images[i].sampler;
         } else {
-            m_gpu.decoder->createFeedResources(m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue, geometry.width,
-                                               geometry.height, geometry.stride, m_decodeSize.width,
-                                               m_decodeSize.height, decode->targets[i]);
+            m_gpu.decoder->createFeedResources(m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue,
+                                               geometry.width, geometry.height, geometry.stride,
+                                               m_decodeSize.width, m_decodeSize.height, decode->targets[i]);
             view = decode->targets[i].imageView;
             sampler = decode->targets[i].sampler;
         }
@@ -309,7 +311,8 @@ void Slot::makeDecode(const V210Geometry& geometry) {
             decode->sets[i] = VK_NULL_HANDLE;
             throw std::runtime_error("Failed to allocate descriptor sets");
         }
-        updateSampledImageDescriptorSet(m_gpu.device, decode->sets[i], view, sampler, VK_IMAGE_LAYOUT_GENERAL);
+        updateSampledImageDescriptorSet(m_gpu.device, decode->sets[i], view, sampler,
+                                        VK_IMAGE_LAYOUT_GENERAL);
     }
     if (cpu) {
         V210CpuGeometry cpuGeometry;
@@ -328,7 +331,8 @@ void Slot::makeDecode(const V210Geometry& geometry) {
         decode->job.bands = std::max(1u, std::min(decode->pool->threads(), m_decodeSize.height));
     } else {
         const size_t grainBytes = size_t(geometry.stride) * geometry.height;
-        decode->job.bands = uint32_t(std::clamp<size_t>(grainBytes / CopyBandBytes, 1, decode->pool->threads()));
+        decode->job.bands =
+            uint32_t(std::clamp<size_t>(grainBytes / CopyBandBytes, 1, decode->pool->threads()));
     }
     decode->job.guard = &Decode::guardBand;
     decode->job.guardContext = decode.get();
@@ -353,7 +357,8 @@ void Slot::stageGrain(uint64_t copyBytes) {
         }
         decode.job.dst = decode.images[target].pixels;
     } else {
-        const GrainInput kind = stageFromRing(decode, target, readable) ? GrainInput::Import : GrainInput::Copy;
+        const GrainInput kind =
+            stageFromRing(decode, target, readable) ? GrainInput::Import : GrainInput::Copy;
         if (m_input != kind) {
             m_input = kind;
             m_inputChanged = true;
@@ -393,7 +398,8 @@ bool Slot::stageFromRing(Decode& decode, int target, size_t readable) {
         m_ring->decoder = m_gpu.decoder;
         VkPhysicalDeviceProperties properties{};
         vkGetPhysicalDeviceProperties(m_gpu.physicalDevice, &properties);
-        m_ring->offsetAlignment = std::max<VkDeviceSize>(properties.limits.minStorageBufferOffsetAlignment, 1);
+        m_ring->offsetAlignment =
+            std::max<VkDeviceSize>(properties.limits.minStorageBufferOffsetAlignment, 1);
         m_ring->maxRange = properties.limits.maxStorageBufferRange;
     }
     RingImport& ring = *m_ring;
@@ -405,9 +411,10 @@ bool Slot::stageFromRing(Decode& decode, int target, size_t readable) {
         // Refused or not, the answer holds until the feed lets this ring go.
         feed.setRingReleaseHook(&RingImport::released, &ring);
         GrainRing grains;
-        ring.refused = !feed.grainRing(grains) ||
-                       !m_gpu.decoder->importHostMemory(m_gpu.physicalDevice, grains.base,
-                                                        VkDeviceSize(grains.slots) * grains.slotStride, ring.import);
+        ring.refused =
+            !feed.grainRing(grains) ||
+            !m_gpu.decoder->importHostMemory(m_gpu.physicalDevice, grains.base,
+                                             VkDeviceSize(grains.slots) * grains.slotStride, ring.import);
         if (ring.refused) {
             return false;
         }
@@ -419,8 +426,8 @@ bool Slot::stageFromRing(Decode& decode, int target, size_t readable) {
         range > ring.import.size - (grain - base) || (grain - base) % ring.offsetAlignment != 0) {
         return false;
     }
-    decode.inputs[target] = Decode::Input{ring.import.buffer, grain - base, range, true, feed.grainIndex(),
-                                          ring.generation};
+    decode.inputs[target] =
+        Decode::Input{ring.import.buffer, grain - base, range, true, feed.grainIndex(), ring.generation};
     decode.owed = target;
     return true;
 }
@@ -436,7 +443,8 @@ std::optional<GrainRead> Slot::collectGrain() {
         // grain be known whole.
         Decode& decode = *m_decode;
         const Decode::Input& input = decode.inputs[decode.checking];
-        const GrainRead outcome = m_feed->readGrain(input.grainIndex, [](void*) {}, nullptr);
+        const GrainRead outcome = m_feed->readGrain(
+            input.grainIndex, [](void*) {}, nullptr);
         if (outcome == GrainRead::Whole) {
             decode.shown = decode.checking;
         }
@@ -499,8 +507,8 @@ void Slot::recordDecode(VkCommandBuffer cmd) {
     }
     const V210Geometry& g = decode.geometry;
     m_gpu.decoder->bindInput(target, input.buffer, input.offset, input.range);
-    m_gpu.decoder->recordDecode(cmd, target, g.width, g.height, g.stride, m_decodeSize.width, m_decodeSize.height,
-                                m_decodeScaler);
+    m_gpu.decoder->recordDecode(cmd, target, g.width, g.height, g.stride, m_decodeSize.width,
+                                m_decodeSize.height, m_decodeScaler);
     m_gpu.decoder->recordOutputReadyForSampling(cmd, target);
     decode.recorded = decode.owed;
     decode.shownBefore = decode.shown;

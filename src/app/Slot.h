@@ -126,8 +126,8 @@ private:
     FeedTexture m_texture{};
     VkDescriptorPool m_tilePool = VK_NULL_HANDLE; // holds m_tileSet alone
     VkDescriptorSet m_tileSet = VK_NULL_HANDLE;
-    std::unique_ptr<Decode> m_decode;  // the images and the job; a stable address for the pool
-    std::unique_ptr<Decode> m_retired; // the previous images, on screen until m_decode has a picture
+    std::unique_ptr<Decode> m_decode;   // the images and the job; a stable address for the pool
+    std::unique_ptr<Decode> m_retired;  // the previous images, on screen until m_decode has a picture
     std::unique_ptr<RingImport> m_ring; // the feed's ring imported; a stable address for its hook
     std::optional<GrainInput> m_input;
     bool m_inputChanged = false;

@@ -20,14 +20,15 @@ VkDeviceSize inputBufferSize(uint32_t srcStride, uint32_t srcHeight) {
 }
 
 // One descriptor of the feed's set: the input buffer (binding 0) or the output image (binding 1).
-void writeFeedBinding(VkDevice device, VkDescriptorSet set, uint32_t binding, const VkDescriptorBufferInfo* buffer,
-                      const VkDescriptorImageInfo* image) {
+void writeFeedBinding(VkDevice device, VkDescriptorSet set, uint32_t binding,
+                      const VkDescriptorBufferInfo* buffer, const VkDescriptorImageInfo* image) {
     VkWriteDescriptorSet write{};
     write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     write.dstSet = set;
     write.dstBinding = binding;
     write.descriptorCount = 1;
-    write.descriptorType = buffer != nullptr ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    write.descriptorType =
+        buffer != nullptr ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     write.pBufferInfo = buffer;
     write.pImageInfo = image;
     vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
@@ -39,9 +40,10 @@ void V210ComputeDecoder::init(VkDevice device, uint32_t dstWidth, uint32_t dstHe
     m_device = device;
     m_dstWidth = dstWidth;
     m_dstHeight = dstHeight;
-    m_hostPointerProperties = hostImport ? reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
-                                               vkGetDeviceProcAddr(device, "vkGetMemoryHostPointerPropertiesEXT"))
-                                         : nullptr;
+    m_hostPointerProperties = hostImport
+                                  ? reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+                                        vkGetDeviceProcAddr(device, "vkGetMemoryHostPointerPropertiesEXT"))
+                                  : nullptr;
 
     VkDescriptorSetLayoutBinding bindings[2]{};
     bindings[0].binding = 0;
@@ -127,9 +129,9 @@ void V210ComputeDecoder::destroy() {
 }
 
 void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, VkCommandPool commandPool,
-                                             VkQueue graphicsQueue, uint32_t srcWidth,
-                                             uint32_t srcHeight, uint32_t srcStride, uint32_t dstWidth,
-                                             uint32_t dstHeight, V210ComputeFeed& feed, bool withInput) {
+                                             VkQueue graphicsQueue, uint32_t srcWidth, uint32_t srcHeight,
+                                             uint32_t srcStride, uint32_t dstWidth, uint32_t dstHeight,
+                                             V210ComputeFeed& feed, bool withInput) {
     feed.srcWidth = srcWidth;
     feed.srcHeight = srcHeight;
     feed.srcStride = srcStride;
@@ -184,8 +186,8 @@ void V210ComputeDecoder::createInputBuffer(VkPhysicalDevice physicalDevice, V210
     if (feed.v210Buffer == VK_NULL_HANDLE) {
         const VkDeviceSize size = inputBufferSize(feed.srcStride, feed.srcHeight);
         createBuffer(m_device, physicalDevice, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, feed.v210Buffer,
-                     feed.v210BufferMemory);
+                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                     feed.v210Buffer, feed.v210BufferMemory);
         if (vkMapMemory(m_device, feed.v210BufferMemory, 0, size, 0, &feed.v210MappedData) != VK_SUCCESS) {
             feed.v210MappedData = nullptr;
             throw std::runtime_error("Failed to map v210 buffer memory");
@@ -201,8 +203,8 @@ void V210ComputeDecoder::bindInput(const V210ComputeFeed& feed, VkBuffer buffer,
     writeFeedBinding(m_device, feed.descriptorSet, 0, &bufferInfo, nullptr);
 }
 
-bool V210ComputeDecoder::importHostMemory(VkPhysicalDevice physicalDevice, const void* base, VkDeviceSize size,
-                                          V210HostImport& import) const {
+bool V210ComputeDecoder::importHostMemory(VkPhysicalDevice physicalDevice, const void* base,
+                                          VkDeviceSize size, V210HostImport& import) const {
     import = V210HostImport{};
     if (m_hostPointerProperties == nullptr || base == nullptr || size == 0) {
         return false;

@@ -64,15 +64,16 @@ public:
     // the image's transition to the general layout. The geometry is fixed for the life of the resources.
     // Without withInput there is no buffer: the input is bound later with bindInput.
     void createFeedResources(VkPhysicalDevice physicalDevice, VkCommandPool commandPool,
-                             VkQueue graphicsQueue, uint32_t srcWidth, uint32_t srcHeight,
-                             uint32_t srcStride, uint32_t dstWidth, uint32_t dstHeight,
-                             V210ComputeFeed& feed, bool withInput = true);
+                             VkQueue graphicsQueue, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
+                             uint32_t dstWidth, uint32_t dstHeight, V210ComputeFeed& feed,
+                             bool withInput = true);
     // Makes (once) and binds the feed's own mapped input buffer.
     void createInputBuffer(VkPhysicalDevice physicalDevice, V210ComputeFeed& feed);
     // Points the feed's dispatch at range bytes of buffer from offset (a multiple of the device's
     // storage buffer offset alignment); reads past them decode black. Only while no submitted
     // dispatch uses the feed's set.
-    void bindInput(const V210ComputeFeed& feed, VkBuffer buffer, VkDeviceSize offset, VkDeviceSize range) const;
+    void bindInput(const V210ComputeFeed& feed, VkBuffer buffer, VkDeviceSize offset,
+                   VkDeviceSize range) const;
 
     // Imports size bytes of host memory at base for the dispatches to read in place; false, with
     // nothing made, where the device cannot (extension not enabled, base or size not a multiple of

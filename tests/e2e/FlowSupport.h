@@ -82,9 +82,8 @@ protected:
     Process& startSource(const std::string& flow, const std::string& size, const std::string& rate,
                          const std::string& pattern = "bars", const std::string& name = "Live test",
                          uint32_t grains = 0) {
-        std::vector<std::string> command{GRIDLUME_TESTSRC, "--domain", m_domain.path(), "--flow",  flow,
-                                         "--size",         size,  "--rate", rate, "--pattern", pattern,
-                                         "--name",         name};
+        std::vector<std::string> command{GRIDLUME_TESTSRC, "--domain", m_domain.path(), "--flow", flow,
+                                         "--size", size, "--rate", rate, "--pattern", pattern, "--name", name};
         if (grains != 0) {
             command.insert(command.end(), {"--grains", std::to_string(grains)});
         }

@@ -65,9 +65,9 @@ void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& deco
     // caption; this case is about the picture and the states' own colours (AlarmTest has the alarms).
     Process::Environment environment = validationEnvironment();
     environment.push_back({"GRIDLUME_HOST_IMPORT", readInPlace ? "force" : "off"});
-    Process& viewer = startViewer({"--decode", decode, "--fps-cap", "20", "--perf", "--verbose", "--freeze-hold",
-                                   "86400000", "--lost-hold", "86400000", "--domain", "2", m_domain.path(), "--flow",
-                                   "2", FlowA, "smpte", "nosignal", "nosignal"},
+    Process& viewer = startViewer({"--decode", decode, "--fps-cap", "20", "--perf", "--verbose",
+                                   "--freeze-hold", "86400000", "--lost-hold", "86400000", "--domain", "2",
+                                   m_domain.path(), "--flow", "2", FlowA, "smpte", "nosignal", "nosignal"},
                                   GRIDLUME_BUILD_DIR, true, environment);
     const Box tile = tileBox(2, 2, 2, ScreenWidth, ScreenHeight);
     const Box pic = pictureBox(tile);

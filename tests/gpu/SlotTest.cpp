@@ -93,8 +93,14 @@ TEST_F(SlotGpuTest, ReplacingASlotInALoopLeavesTheOthersAndTheValidationLayerQui
         V210ComputeDecoder decoder;
         decoder.init(vk.device, Width, Height);
         DecodePool pool(2);
-        SlotGpuContext gpu{vk.device, vk.physicalDevice, vk.commandPool, vk.queue,
-                           pipeline.descriptorSetLayout(), &decoder, Width, Height};
+        SlotGpuContext gpu{vk.device,
+                           vk.physicalDevice,
+                           vk.commandPool,
+                           vk.queue,
+                           pipeline.descriptorSetLayout(),
+                           &decoder,
+                           Width,
+                           Height};
         gpu.copyPool = &pool;
 
         SlotTable slots;
@@ -287,8 +293,14 @@ TEST_F(SlotImportTest, AGrainReadInTheRingReachesTheTileOnlyWhenItWasWholeAfterT
         V210ComputeDecoder decoder;
         decoder.init(vk.device, Width, Height, true);
         DecodePool pool(2);
-        SlotGpuContext gpu{vk.device, vk.physicalDevice, vk.commandPool, vk.queue,
-                           pipeline.descriptorSetLayout(), &decoder, Width, Height};
+        SlotGpuContext gpu{vk.device,
+                           vk.physicalDevice,
+                           vk.commandPool,
+                           vk.queue,
+                           pipeline.descriptorSetLayout(),
+                           &decoder,
+                           Width,
+                           Height};
         gpu.copyPool = &pool;
         gpu.hostImport = true;
         gpu.scaler = V210Scaler::Area;
@@ -298,7 +310,8 @@ TEST_F(SlotImportTest, AGrainReadInTheRingReachesTheTileOnlyWhenItWasWholeAfterT
         writeGrain(base - 1);
         writeGrain(base);
         auto clock = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-        auto owned = std::make_unique<MxlSdkFeed>(domain, FlowId, Width, Height, false, [&] { return clock; });
+        auto owned =
+            std::make_unique<MxlSdkFeed>(domain, FlowId, Width, Height, false, [&] { return clock; });
         MxlSdkFeed& feed = *owned;
         Slot slot(std::move(owned), gpu);
         const VkDescriptorSet card = slot.tileDescriptorSet();

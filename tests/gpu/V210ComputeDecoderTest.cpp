@@ -442,12 +442,14 @@ TEST_F(V210ComputeDecoderTest, AGrainReadInPlaceFromImportedHostMemoryMatchesThe
     const Geometry g{1920, 1080, 5120, 633, 356};
     const size_t grainBytes = size_t(g.srcStride) * g.srcHeight;
     const size_t slotStride = (grainBytes + 4095) / 4096 * 4096;
-    void* mapping = ::mmap(nullptr, 3 * slotStride, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        ::mmap(nullptr, 3 * slotStride, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapping, MAP_FAILED);
     auto* ring = static_cast<uint8_t*>(mapping);
     const std::vector<uint8_t> grain = randomPicture(g.srcStride, g.srcHeight, 11);
     for (int slot = 0; slot < 3; ++slot) {
-        const std::vector<uint8_t> bytes = slot == 1 ? grain : randomPicture(g.srcStride, g.srcHeight, 20 + slot);
+        const std::vector<uint8_t> bytes =
+            slot == 1 ? grain : randomPicture(g.srcStride, g.srcHeight, 20 + slot);
         std::memcpy(ring + slot * slotStride, bytes.data(), bytes.size());
     }
 
@@ -458,8 +460,8 @@ TEST_F(V210ComputeDecoderTest, AGrainReadInPlaceFromImportedHostMemoryMatchesThe
     EXPECT_FALSE(decoder.importHostMemory(vk.physicalDevice, ring, slotStride + 16, import));
     ASSERT_TRUE(decoder.importHostMemory(vk.physicalDevice, ring, 3 * slotStride, import));
     V210ComputeFeed feed;
-    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth, g.srcHeight, g.srcStride,
-                                g.dstWidth, g.dstHeight, feed, false);
+    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth, g.srcHeight,
+                                g.srcStride, g.dstWidth, g.dstHeight, feed, false);
     EXPECT_EQ(feed.v210Buffer, VK_NULL_HANDLE);
     decoder.bindInput(feed, import.buffer, slotStride, grainBytes);
     for (const V210Scaler scaler : {V210Scaler::Point, V210Scaler::Area}) {
