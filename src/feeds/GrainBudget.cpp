@@ -41,5 +41,5 @@ uint64_t slotGrainMemory(uint32_t width, uint32_t height, uint32_t stride)
 {
     const uint64_t image = uint64_t(width) * height * 4;
     const uint64_t grain = uint64_t(stride) * height;
-    return std::max(2 * image, grain + image);
+    return 2 * (grain + image);
 }

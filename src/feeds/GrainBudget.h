@@ -33,7 +33,8 @@ private:
 uint64_t defaultGrainBudget();
 
 // What a slot holds for a flow of width x height pixels in lines of stride bytes: on the CPU decode
-// path two decoded RGBA images, on the GPU path an input buffer of one grain and its RGBA image. The
+// path two decoded RGBA images, on the GPU path two decode targets of a grain's input buffer and an
+// RGBA image each (the input buffers go unused where it reads the ring in place). The
 // feed opening the flow knows neither the path nor the size the tile decodes to (it follows the
 // window, the grid and full-screen), so this is the larger path with each image at the source's own
 // size, which a decoded tile picture never exceeds.

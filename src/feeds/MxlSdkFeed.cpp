@@ -395,6 +395,7 @@ void MxlSdkFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWidt
 
 void MxlSdkFeed::releaseReader(mxlInstance* instance)
 {
+    if (mRingRelease != nullptr) mRingRelease(mRingReleaseContext);
     const mxlStatus status = mxlReleaseFlowReader(instance, mReader);
     if (mVerbose) std::cerr << "MxlSdkFeed: mxlReleaseFlowReader status=" << int(status) << std::endl;
     mReader = nullptr;
@@ -451,6 +452,16 @@ GrainRead MxlSdkFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void* 
     const mxlStatus intact = mxlFlowReaderGrainIntact(mReader, grainIndex);
     if (intact == MXL_STATUS_OK) return GrainRead::Whole;
     return intact == MXL_ERR_OUT_OF_RANGE_TOO_LATE ? GrainRead::Torn : GrainRead::Faulted;
+}
+
+bool MxlSdkFeed::grainRing(GrainRing& ring) const
+{
+    mxlGrainRing info;
+    if (!mFlowOpen || mReader == nullptr || mxlFlowReaderGetGrainRing(mReader, &info) != MXL_STATUS_OK) return false;
+    ring.base = info.payloads;
+    ring.slotStride = size_t(info.slotStride);
+    ring.slots = info.grainCount;
+    return true;
 }
 
 void MxlSdkFeed::grainFaulted()

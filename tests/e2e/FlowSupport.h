@@ -85,12 +85,16 @@ protected:
         ViewerFixture::TearDown();
     }
 
+    // grains: the ring's length, or 0 for the source's default.
     Process& startSource(const std::string& flow, const std::string& size, const std::string& rate,
-                         const std::string& pattern = "bars", const std::string& name = "Live test") {
-        m_source = std::make_unique<Process>(std::vector<std::string>{GRIDLUME_TESTSRC, "--domain", m_domain.path(),
-                                                                      "--flow", flow, "--size", size, "--rate", rate,
-                                                                      "--pattern", pattern, "--name", name},
-                                             "", "");
+                         const std::string& pattern = "bars", const std::string& name = "Live test",
+                         uint32_t grains = 0) {
+        std::vector<std::string> command{GRIDLUME_TESTSRC, "--domain", m_domain.path(), "--flow", flow,
+                                         "--size", size, "--rate", rate, "--pattern", pattern, "--name", name};
+        if (grains != 0) {
+            command.insert(command.end(), {"--grains", std::to_string(grains)});
+        }
+        m_source = std::make_unique<Process>(command, "", "");
         return *m_source;
     }
 

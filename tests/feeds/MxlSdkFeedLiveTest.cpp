@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr const char* FlowId = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
-// What the default 96x4 flow costs its slot beyond the ring: two 96x4 RGBA images (the CPU path),
-// more than one 1024-byte grain and one image (the GPU path).
-constexpr uint64_t SlotBytes = 2 * 96 * 4 * 4;
+// What the default 96x4 flow costs its slot beyond the ring: the GPU path's two decode targets of
+// a 1024-byte input buffer and a 96x4 RGBA image each, more than the CPU path's two images.
+constexpr uint64_t SlotBytes = 2 * (1024 + 96 * 4 * 4);
 
 // Every byte of grain `index` is derived from it, so a stale, mixed or shifted copy shows.
 void fillGrain(uint8_t* payload, uint64_t size, uint64_t index)
