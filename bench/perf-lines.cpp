@@ -4,10 +4,14 @@
 //   gridlume-bench-lines fixtures          a fixed set of lines from known records (the parser test
 //                                          knows the values they hold)
 //   gridlume-bench-lines viewer ARGS...    a stand-in for "gridlume --perf ARGS": reads --grid and
-//                                          --flow, then writes FPS, PERF, FEEDPERF, JITTER and a
-//                                          real THREADCPU line once a second until SIGINT/SIGTERM
+//                                          --flow, opens a window like the viewer's where there is
+//                                          a display (nothing is drawn in it), then writes FPS,
+//                                          PERF, FEEDPERF, JITTER and a real THREADCPU line once a
+//                                          second until SIGINT/SIGTERM
 #include "app/PerfLog.h"
 #include "app/ThreadCpu.h"
+
+#include <SDL3/SDL.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,6 +96,11 @@ int standInViewer(int argc, char** argv)
     }
     const size_t slots = std::min<size_t>(size_t(cols) * rows, flowSlots.size());
 
+    // The viewer's title and first size, so the benchmark can find and size it the same way.
+    SDL_Window* window = nullptr;
+    if (SDL_Init(SDL_INIT_VIDEO)) {
+        window = SDL_CreateWindow("Gridlume", 1280, 720, SDL_WINDOW_RESIZABLE);
+    }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     ThreadCpuSamples previous = collectThreadCpuSamples();
@@ -99,6 +108,7 @@ int standInViewer(int argc, char** argv)
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (g_stop) break;
+        SDL_PumpEvents();
         writeLogLine(formatFpsLine(60.0));
         PerfStats perf;
         perf.frames = 60;
@@ -133,6 +143,8 @@ int standInViewer(int argc, char** argv)
         printThreadCpuPerf(previous, current, 1.0);
         previous = current;
     }
+    if (window != nullptr) SDL_DestroyWindow(window);
+    SDL_Quit();
     return 0;
 }
 

@@ -166,6 +166,13 @@ class SummaryTest(unittest.TestCase):
                          [(1, 1), (2, 1), (2, 2), (3, 2), (3, 3), (4, 4)])
         self.assertEqual(bench.parse_rate("30000/1001"), 30000 / 1001)
         self.assertEqual(bench.parse_rate("25"), 25.0)
+        self.assertEqual(bench.parse_size("1920x1080"), (1920, 1080))
+        for bad in ("", "1920", "0x720", "1280x0", "x720", "1280x", "-1x720", "1280x720x3", "axb"):
+            with self.subTest(window=bad), self.assertRaises(ValueError):
+                bench.parse_size(bad)
+        # The screen holds the window whole, and is never smaller than a 1080p one.
+        self.assertEqual([bench.screen_for(w) for w in ((1280, 720), (1920, 1080), (2560, 1440), (1000, 2000))],
+                         [(1920, 1080), (1920, 1080), (2560, 1440), (1920, 2000)])
 
 
 class ProcessTest(unittest.TestCase):
@@ -209,6 +216,20 @@ class ProcessTest(unittest.TestCase):
             self.assertEqual(report["runs"][2]["grid"], "2x1")
             self.assertFalse(os.path.exists(report["domain"]))
             self.assertTrue(os.path.exists(os.path.join(out, "logs", "n2-pace.out")))
+
+    def test_another_window_size_is_set_before_the_measurement_on_a_screen_it_fits(self):
+        with tempfile.TemporaryDirectory() as out:
+            done = subprocess.run(self.command(out, "--counts", "1", "--variants", "base", "--seconds", "1",
+                                               "--window", "2560x1440"),
+                                  capture_output=True, text=True, env=self.env(), timeout=100)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(out, "bench.json")) as f:
+                report = json.load(f)
+            self.assertEqual(report["options"]["window"], "2560x1440")
+            self.assertEqual(report["xScreen"], "2560x1440")
+            self.assertNotIn("error", report["runs"][0])
+            self.assertEqual(report["runs"][0]["windowMeasured"], "2560x1440")
+            self.assertIn("- Window: 2560x1440 on an X screen of 2560x1440\n", done.stdout)
 
     def test_smoke_run_fails_without_perf_lines(self):
         cases = [

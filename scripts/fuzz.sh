@@ -5,11 +5,12 @@
 #   FUZZ_TARGETS  space-separated subset of the targets (default: every target the build lists)
 #   FUZZ_BUILD_DIR  build directory (default: build-fuzz next to this checkout's sources)
 #
-# Each target starts from a copy of its seed corpus fuzz/corpus/<target>/ inside the build directory,
-# so what the run discovers never lands in the repository. A finding (crash, sanitizer report, leak,
-# timeout, out-of-memory) leaves its input in <build>/fuzz-artifacts/<target>/ and makes the script
-# fail once every target has run. Logs go to <build>/fuzz-logs/<target>.log; the last lines printed
-# per target are the executions per second and the coverage it reached.
+# Each target starts from a copy of its seed corpus fuzz/corpus/<name>/ (the target's name without
+# fuzz_) inside the build directory, so what the run discovers never lands in the repository. A
+# finding (crash, sanitizer report, leak, timeout, out-of-memory) leaves its input in
+# <build>/fuzz-artifacts/<target>/ and makes the script fail once every target has run. Logs go to
+# <build>/fuzz-logs/<target>.log; the last lines printed per target are the executions per second
+# and the coverage it reached.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,8 +46,9 @@ for target in "${targets[@]}"; do
   log="$BUILD/fuzz-logs/$target.log"
   rm -rf "$corpus"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  if [ -d "$ROOT/fuzz/corpus/$target" ]; then
-    cp -R "$ROOT/fuzz/corpus/$target/." "$corpus/"
+  # Seed corpora are named after the target without its fuzz_ prefix.
+  if [ -d "$ROOT/fuzz/corpus/${target#fuzz_}" ]; then
+    cp -R "$ROOT/fuzz/corpus/${target#fuzz_}/." "$corpus/"
   fi
   options=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
            -artifact_prefix="$artifacts/")

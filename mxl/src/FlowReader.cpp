@@ -157,6 +157,19 @@ mxlStatus mxlFlowReaderGetConfigInfo(mxlFlowReader* reader, mxlFlowConfigInfo* i
     return MXL_STATUS_OK;
 }
 
+mxlStatus mxlFlowReaderGetGrainRing(mxlFlowReader* reader, mxlGrainRing* ring)
+{
+    if (!validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;
+    if (ring == nullptr) return MXL_ERR_INVALID_ARG;
+    const Geometry& g = reader->geometry;
+    std::memset(ring, 0, sizeof(*ring));
+    ring->payloads = reader->base + g.payloadOffset;
+    ring->slotStride = g.payloadStride;
+    ring->grainSize = g.grainSize;
+    ring->grainCount = g.grainCount;
+    return MXL_STATUS_OK;
+}
+
 mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo* info)
 {
     if (!validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;

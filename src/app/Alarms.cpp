@@ -220,41 +220,17 @@ std::string formatIsoTimeMs(int64_t unixMs) {
     return text;
 }
 
-std::string jsonQuoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-                out += escape;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string formatAlarmEventLine(const AlarmLogEntry& entry) {
     const AlarmEvent& event = entry.event;
+    // Read by tools that hold to strict JSON: no control byte goes raw.
     std::string line = "{\"time\":\"" + formatIsoTimeMs(entry.unixMs) + "\",\"slot\":" + std::to_string(entry.slot) +
-                       ",\"flowId\":" + jsonQuoted(entry.flowId) + ",\"alarm\":\"" + alarmName(event.alarm) +
-                       "\",\"state\":\"" + (event.state == AlarmState::Raised ? "raised" : "cleared") + "\"";
+                       ",\"flowId\":";
+    appendJsonString(line, entry.flowId, JsonControlBytes::Unicode);
+    line += ",\"alarm\":\"" + std::string(alarmName(event.alarm)) + "\",\"state\":\"" +
+            (event.state == AlarmState::Raised ? "raised" : "cleared") + "\"";
     if (!event.reason.empty()) {
-        line += ",\"reason\":" + jsonQuoted(event.reason);
+        line += ",\"reason\":";
+        appendJsonString(line, event.reason, JsonControlBytes::Unicode);
     }
     if (event.state == AlarmState::Cleared) {
         line += ",\"durationMs\":" + std::to_string(event.durationMs);

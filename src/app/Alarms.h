@@ -136,4 +136,3 @@ struct AlarmLogEntry {
 };
 std::string formatAlarmEventLine(const AlarmLogEntry& entry);
 std::string formatIsoTimeMs(int64_t unixMs); // "2026-12-21T13:05:12.345Z"
-std::string jsonQuoted(std::string_view text); // a JSON string literal, quotes included

@@ -1,6 +1,7 @@
 #include "app/FrameConfig.h"
 
 #include <algorithm>
+#include <string_view>
 
 FramePacer makeFramePacer(uint32_t fpsCap, uint64_t nowNs) {
     // A zero cap never reaches here through the parser; treat it like the slowest valid cap.
@@ -25,6 +26,14 @@ bool decodeOnCpu(DecodeConfig decode, VkPhysicalDeviceType deviceType) {
         return deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     }
     return decode == DecodeConfig::Cpu;
+}
+
+bool importGrainMemory(const char* setting, VkPhysicalDeviceType deviceType) {
+    const std::string_view value = setting != nullptr ? setting : "";
+    if (value == "force" || value == "off") {
+        return value == "force";
+    }
+    return deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU;
 }
 
 VkPresentModeKHR toVulkanPresentMode(PresentModeConfig mode) {

@@ -22,5 +22,11 @@ FramePacer makeFramePacer(uint32_t fpsCap, uint64_t nowNs);
 uint64_t paceFrame(FramePacer& pacer, uint64_t nowNs);
 // Whether live v210 is decoded on the CPU: asked for, or left to auto on a device that is the CPU.
 bool decodeOnCpu(DecodeConfig decode, VkPhysicalDeviceType deviceType);
+// Whether the GPU path reads grains where their publisher wrote them (the flow's ring imported as
+// device memory) rather than copying each one, on a device that can import host memory: by default
+// only on a device that is not the CPU (a GPU driver pins the imported pages, while a software
+// device's threads would read the publisher's mapping unguarded); setting (GRIDLUME_HOST_IMPORT)
+// "force" imports on any device, for tests and benchmarks, and "off" on none.
+bool importGrainMemory(const char* setting, VkPhysicalDeviceType deviceType);
 // The present mode the swapchain prefers for the configured one; FIFO for anything unknown.
 VkPresentModeKHR toVulkanPresentMode(PresentModeConfig mode);

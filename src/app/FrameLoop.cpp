@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -39,14 +40,16 @@ int runViewer(const AppConfig& config) {
     V210ComputeDecoder decoder;
     VkPhysicalDeviceProperties device{};
     vkGetPhysicalDeviceProperties(ctx.physicalDevice(), &device);
-    // The workers go after the slots, whose jobs they may still be running.
-    std::unique_ptr<DecodePool> pool;
-    if (decodeOnCpu(config.decode, device.deviceType)) {
-        pool = std::make_unique<DecodePool>(decodeWorkerCount(allowedCpuCount()));
-    }
+    const bool hostImport =
+        ctx.hostMemoryImport() && importGrainMemory(std::getenv("GRIDLUME_HOST_IMPORT"), device.deviceType);
+    // The workers go after the slots, whose jobs they may still be running. They decode grains on
+    // the CPU path and copy them into the decoder input on the GPU path.
+    DecodePool pool(decodeWorkerCount(allowedCpuCount()));
     SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
                        renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
-    gpu.pool = pool.get();
+    gpu.pool = decodeOnCpu(config.decode, device.deviceType) ? &pool : nullptr;
+    gpu.copyPool = &pool;
+    gpu.hostImport = hostImport;
     gpu.scaler = config.scaler == ScalerConfig::Point ? V210Scaler::Point : V210Scaler::Area;
     gpu.decodedImageFormat = decodedImageFormatFor(renderer.imageFormat());
     SlotTable slots = openSlots(config, gpu);
@@ -55,7 +58,7 @@ int runViewer(const AppConfig& config) {
         const Renderer& renderer;
         ~IdleBeforeRelease() { renderer.waitIdle(); }
     } idleBeforeRelease{renderer};
-    decoder.init(ctx.device(), FeedWidth, FeedHeight);
+    decoder.init(ctx.device(), FeedWidth, FeedHeight, hostImport);
     renderer.startFrames(config.verbose);
     WallControl wall(config, gpu);
 
@@ -95,6 +98,7 @@ void FrameLoop::run() {
         m_wall.applyChanges(*this, m_slots);
         pollFeeds();
         timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrameFence(); });
+        pollFeedsAfterFence();
         ++m_frameCounter;
         countFrameRate();
         const UploadPlan& plan = stageUploads();
@@ -108,10 +112,14 @@ void FrameLoop::run() {
         addPerfSection(m_perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
         if (!acquired) {
             // The frame is abandoned and the next one rebuilds the swapchain.
+            for (uint32_t i = 0; i < m_slots.size(); ++i) {
+                m_slots[i].abandonFrame();
+            }
             m_framebufferResized = true;
             continue;
         }
         drawAndPresent(imageIndex, overlay);
+        checkGrainsReadOnGpu();
         capFrameRate();
         accountFrame();
     }
@@ -202,31 +210,71 @@ void FrameLoop::handleEvents() {
 // Before the fence: reading feeds overlaps the GPU's previous frame and touches only feed memory.
 void FrameLoop::pollFeeds() {
     beginUploadFrame(m_schedule, SDL_GetPerformanceCounter(), m_perfFrequency, m_config, m_uploadInputs);
+    checkGrainsReadOnGpu();
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
-        Slot& slot = m_slots[i];
-        IVideoFeed& feed = slot.feed();
-        if (slot.decodeRunning()) {
-            continue; // its tile keeps its picture; the feed is polled once the decode is over
+        const Slot& slot = m_slots[i];
+        // A slot whose decode is still running keeps its picture and is polled once it is over;
+        // one whose dispatch read its grain in the ring is polled after the fence.
+        if (!slot.decodeRunning() && !slot.readsRingOnGpu()) {
+            pollFeed(i);
         }
-        const uint64_t pollStart = SDL_GetPerformanceCounter();
-        // The last grain's read is over before the feed may move on (or let its memory go).
-        if (const std::optional<GrainRead> read = slot.collectGrain()) {
-            if (*read == GrainRead::Torn) {
-                recordTornGrain(m_perf, i);
-            } else if (*read == GrainRead::Faulted) {
-                feed.grainFaulted();
-            }
-        }
-        const VideoFrame& frame = feed.getFrame(m_frameCounter);
-        const bool uploadNeeded = notePolledFrame(m_schedule, i, frame, feed.frameVersion());
-        const uint64_t pollEnd = SDL_GetPerformanceCounter();
-        m_uploadInputs[i] = describeUploadSlot(feed);
-        if (m_config.logPerf) {
-            const bool hasGrain = feed.hasGrainIndex();
-            recordFeedPoll(m_perf, i, pollStart, pollEnd, uploadNeeded, hasGrain, hasGrain ? feed.grainIndex() : 0);
+    }
+}
+
+// The slots whose last grain the GPU read in place: now that it is done, the grain is checked and
+// the feed may move on.
+void FrameLoop::pollFeedsAfterFence() {
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i].readsRingOnGpu()) {
+            pollFeed(i);
         }
     }
     watchSlotAlarms(m_slots, SDL_GetTicks(), m_events);
+}
+
+// A grain read in the ring lives there only until its publisher comes round to its slot again (three
+// grains on in a short ring), so it is checked as soon as the frame that read it has completed,
+// not only at the next poll.
+void FrameLoop::checkGrainsReadOnGpu() {
+    bool reading = false;
+    for (uint32_t i = 0; i < m_slots.size() && !reading; ++i) {
+        reading = m_slots[i].readsRingOnGpu();
+    }
+    if (!reading || !m_renderer.frameFenceSignaled()) {
+        return;
+    }
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i].readsRingOnGpu()) {
+            collectGrain(i);
+        }
+    }
+}
+
+void FrameLoop::collectGrain(uint32_t i) {
+    if (const std::optional<GrainRead> read = m_slots[i].collectGrain()) {
+        if (*read == GrainRead::Torn) {
+            recordTornGrain(m_perf, i);
+        } else if (*read == GrainRead::Faulted) {
+            m_slots[i].feed().grainFaulted();
+        }
+    }
+}
+
+void FrameLoop::pollFeed(uint32_t i) {
+    Slot& slot = m_slots[i];
+    IVideoFeed& feed = slot.feed();
+    const uint64_t pollStart = SDL_GetPerformanceCounter();
+    // The last grain's read is over before the feed may move on (or let its memory go).
+    collectGrain(i);
+    const VideoFrame& frame = feed.getFrame(m_frameCounter);
+    const bool uploadNeeded = notePolledFrame(m_schedule, i, frame, feed.frameVersion());
+    const uint64_t pollEnd = SDL_GetPerformanceCounter();
+    m_uploadInputs[i] = describeUploadSlot(feed);
+    if (m_config.logPerf) {
+        const bool hasGrain = feed.hasGrainIndex();
+        recordFeedPoll(m_perf, i, pollStart, pollEnd, uploadNeeded, hasGrain,
+                       hasGrain ? feed.grainIndex() : 0);
+    }
 }
 
 // After the fence: this frame's uploads, copied into mapped staging or decoder input memory. A
@@ -276,6 +324,9 @@ const UploadPlan& FrameLoop::stageUploads() {
             }
             copyBytes = staged.copyBytes;
             slot.stageGrain(copyBytes);
+            if (const std::optional<GrainInput> input = slot.takeInputChange(); input && m_config.verbose) {
+                writeLogLine(formatGrainInputLine(i, *input));
+            }
         } else {
             slot.stageFrame(*m_schedule.pendingFrames[i]);
         }
@@ -294,13 +345,15 @@ void FrameLoop::recordUploads(const UploadPlan& plan) {
     if (vkBeginCommandBuffer(cmd, &uploadBegin) != VK_SUCCESS) {
         throw std::runtime_error("Failed to begin upload cmd buf");
     }
+    // A grain's dispatch is recorded in the first frame after its copy was found whole, which need
+    // not be the frame that staged it.
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        m_slots[i].recordDecode(cmd);
+    }
     for (const UploadRecording& recording : plan.recordings) {
         m_renderer.pictureChanged(recording.slot);
-        const Slot& slot = m_slots[recording.slot];
-        if (recording.decode) {
-            slot.recordDecode(cmd, m_schedule.v210Geometry[recording.slot]);
-        } else {
-            slot.recordTextureUpload(cmd);
+        if (!recording.decode) {
+            m_slots[recording.slot].recordTextureUpload(cmd);
         }
     }
     if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {

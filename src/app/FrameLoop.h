@@ -1,7 +1,8 @@
 // FrameLoop: the viewer's frame cycle. Each iteration runs the same named stages in order —
 // events, feed poll, fence, upload staging, tile layout, overlay, upload recording, acquire, draw,
 // submit and present, frame-rate cap, accounting — until the window closes, Escape is pressed or
-// SIGINT/SIGTERM arrives. One thread runs it all, with exactly one frame in flight on the GPU.
+// SIGINT/SIGTERM arrives. One thread runs it all, with exactly one frame in flight on the GPU; only
+// the reads of live grains (decodes and copies) run on the decode pool's workers.
 #pragma once
 
 #include "app/FrameConfig.h"
@@ -45,6 +46,10 @@ private:
 
     void handleEvents();
     void pollFeeds();
+    void pollFeedsAfterFence();
+    void pollFeed(uint32_t index);
+    void checkGrainsReadOnGpu();
+    void collectGrain(uint32_t index);
     const UploadPlan& stageUploads();
     void recordUploads(const UploadPlan& plan);
     void drawAndPresent(uint32_t imageIndex, ImDrawData* overlay);

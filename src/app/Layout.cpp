@@ -13,25 +13,6 @@
 
 namespace {
 
-// The configuration reader knows these escapes and takes every other byte as it is, so this is
-// all a string needs to read back unchanged.
-void appendJsonString(std::string& out, const std::string& text) {
-    out.push_back('"');
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out.push_back(c); break;
-        }
-    }
-    out.push_back('"');
-}
-
 // Only the switches the slot sets itself: an unset one keeps deferring to the file's "alarms".
 void appendAlarmSwitches(std::string& out, const AlarmSwitches& alarms) {
     const std::pair<const char*, const std::optional<bool>*> switches[] = {
@@ -97,19 +78,19 @@ std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<F
     for (size_t i = 0; i < feeds.size(); ++i) {
         const FeedConfig& feed = feeds[i];
         out += i == 0 ? "\n    {\"kind\": " : ",\n    {\"kind\": ";
-        appendJsonString(out, std::string(feedKindName(feed.kind)));
+        appendJsonString(out, feedKindName(feed.kind), JsonControlBytes::AsIs);
         if (!feed.mxlDomain.empty()) {
             out += ", \"domain\": ";
-            appendJsonString(out, feed.mxlDomain);
+            appendJsonString(out, feed.mxlDomain, JsonControlBytes::AsIs);
         }
         // A flow makes the slot a flow slot when read back, so only flow slots carry one.
         if (feed.kind == FeedKind::MxlSdk) {
             out += ", \"flow\": ";
-            appendJsonString(out, feed.mxlFlowId);
+            appendJsonString(out, feed.mxlFlowId, JsonControlBytes::AsIs);
         }
         if (!feed.label.empty()) {
             out += ", \"label\": ";
-            appendJsonString(out, feed.label);
+            appendJsonString(out, feed.label, JsonControlBytes::AsIs);
         }
         appendAlarmSwitches(out, feed.alarms);
         out += "}";

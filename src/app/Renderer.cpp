@@ -220,6 +220,10 @@ void Renderer::waitForFrameFence() const {
     vkWaitForFences(m_ctx.device(), 1, &m_inFlight, VK_TRUE, UINT64_MAX);
 }
 
+bool Renderer::frameFenceSignaled() const {
+    return vkGetFenceStatus(m_ctx.device(), m_inFlight) == VK_SUCCESS;
+}
+
 void Renderer::resetFrameFence() const {
     vkResetFences(m_ctx.device(), 1, &m_inFlight);
 }

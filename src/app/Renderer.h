@@ -54,6 +54,8 @@ public:
     VkCommandBuffer uploadCommandBuffer() const { return m_uploadCmdBuf; }
 
     void waitForFrameFence() const;
+    // True once the frame in flight has completed; never waits.
+    bool frameFenceSignaled() const;
     void resetFrameFence() const;
     void waitIdle() const;
 

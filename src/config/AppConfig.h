@@ -115,6 +115,15 @@ void printUsage(const char* executableName);                                  //
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
 bool applyConfigFile(AppConfig& config, const char* path, std::string& error);
 
+// ---- JSON text the viewer writes (the layout file, the alarm event log) ----
+// How appendJsonString writes a control byte that has no short escape (\b \f \n \r \t).
+enum class JsonControlBytes {
+    AsIs,    // unchanged, which the configuration reader takes back as it is (it decodes no "\u")
+    Unicode, // as "\u00xx", DEL too, for readers that hold to strict JSON
+};
+// Appends text as a JSON string literal, quotes included; every other byte (UTF-8 too) goes as it is.
+void appendJsonString(std::string& out, std::string_view text, JsonControlBytes controls);
+
 // ---- Internals shared by the command line and the file loader (exposed for tests) ----
 namespace config::detail {
 

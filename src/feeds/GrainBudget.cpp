@@ -1,5 +1,7 @@
 #include "feeds/GrainBudget.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 uint64_t defaultGrainBudget()
@@ -33,4 +35,11 @@ bool GrainBudget::reserve(uint64_t bytes)
 void GrainBudget::release(uint64_t bytes)
 {
     mReserved = bytes < mReserved ? mReserved - bytes : 0;
+}
+
+uint64_t slotGrainMemory(uint32_t width, uint32_t height, uint32_t stride)
+{
+    const uint64_t image = uint64_t(width) * height * 4;
+    const uint64_t grain = uint64_t(stride) * height;
+    return 2 * (grain + image);
 }

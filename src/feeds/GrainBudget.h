@@ -1,7 +1,7 @@
-// GrainBudget: one process-wide allowance for the grain-sized buffers of every live flow together,
-// so a set of huge flows is refused on the tile instead of allocating until the machine swaps.
-// Flow feeds reserve when a flow opens and give the bytes back when it closes. Used from the loop
-// thread only, like the feeds themselves.
+// GrainBudget: one process-wide allowance for the memory every live flow costs the viewer beyond
+// its ring, so a set of huge flows is refused on the tile instead of allocating until the machine
+// swaps. Flow feeds reserve slotGrainMemory when a flow opens and give it back when it closes. Used
+// from the loop thread only, like the feeds themselves.
 #pragma once
 
 #include <cstdint>
@@ -31,3 +31,11 @@ private:
 
 // A quarter of the machine's physical memory (1 GiB when the system cannot say).
 uint64_t defaultGrainBudget();
+
+// What a slot holds for a flow of width x height pixels in lines of stride bytes: on the CPU decode
+// path two decoded RGBA images, on the GPU path two decode targets of a grain's input buffer and an
+// RGBA image each (the input buffers go unused where it reads the ring in place). The
+// feed opening the flow knows neither the path nor the size the tile decodes to (it follows the
+// window, the grid and full-screen), so this is the larger path with each image at the source's own
+// size, which a decoded tile picture never exceeds.
+uint64_t slotGrainMemory(uint32_t width, uint32_t height, uint32_t stride);

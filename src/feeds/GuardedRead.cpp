@@ -3,22 +3,8 @@
 #if GRIDLUME_HAVE_MXL
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
-
-struct Copy {
-    const uint8_t* src;
-    size_t bytes;
-    uint8_t* out;
-};
-
-// Loads and stores only: a fault leaves it by a jump, past anything that would need unwinding.
-void copyBytes(void* context)
-{
-    const Copy* copy = static_cast<const Copy*>(context);
-    std::memcpy(copy->out, copy->src, copy->bytes);
-}
 
 struct Probe {
     const uint8_t* src;
@@ -28,7 +14,8 @@ struct Probe {
     PictureProbe* out;
 };
 
-// A sample of the picture, not a copy: a few kilobytes however large the grain.
+// A sample of the picture, not a copy: a few kilobytes however large the grain. Loads only: a fault
+// leaves it by a jump, past anything that would need unwinding.
 void probeLines(void* context)
 {
     const Probe* probe = static_cast<const Probe*>(context);
@@ -49,12 +36,6 @@ mxlStatus probeGrainGuarded(mxlFlowReader* reader, const uint8_t* src, size_t by
     const mxlStatus status = mxlFlowReaderGuardedRead(reader, probeLines, &probe);
     if (status == MXL_STATUS_OK) out = result;
     return status;
-}
-
-mxlStatus readGrainGuarded(mxlFlowReader* reader, const uint8_t* src, size_t bytes, uint8_t* out)
-{
-    Copy copy{src, bytes, out};
-    return mxlFlowReaderGuardedRead(reader, copyBytes, &copy);
 }
 
 #endif // GRIDLUME_HAVE_MXL

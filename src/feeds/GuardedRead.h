@@ -1,6 +1,7 @@
-// GuardedRead: the one way the viewer reads memory a publisher owns. A flow file can be truncated or
-// holed under our mapping at any moment, and touching such a page must cost that flow, not the
-// process.
+// GuardedRead: the feed's own look at a grain where its publisher wrote it, under the library's
+// guard like every other read of publisher memory (the slots read through IVideoFeed::readGrain). A
+// flow file can be truncated or holed under our mapping at any moment, and touching such a page must
+// cost that flow, not the process.
 #pragma once
 
 #if GRIDLUME_HAVE_MXL
@@ -11,12 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Copies bytes from src (inside reader's mapping) to out, guarded by the library. Callable from any
-// thread. MXL_STATUS_OK, or MXL_ERR_DAMAGED_FLOW when the mapping faulted during the copy (out then
-// holds an unspecified part of the grain), or the library's status when it could not guard the read.
-mxlStatus readGrainGuarded(mxlFlowReader* reader, const uint8_t* src, size_t bytes, uint8_t* out);
 // probeV210Picture over the whole lines of a grain of bytes bytes at src (inside reader's mapping),
-// guarded the same way; the probe stays invalid when the mapping faulted or no line fits.
+// guarded by the library. MXL_STATUS_OK, or MXL_ERR_DAMAGED_FLOW when the mapping faulted during the
+// read, or the library's status when it could not guard it; the probe stays invalid when the read
+// did not complete or no line fits.
 mxlStatus probeGrainGuarded(mxlFlowReader* reader, const uint8_t* src, size_t bytes, uint32_t width,
                             uint32_t height, uint32_t stride, PictureProbe& out);
 

@@ -15,6 +15,14 @@
 // publisher's memory went away under the read).
 enum class GrainRead : uint8_t { Whole, Torn, Faulted };
 
+// Where a feed's grains lie in memory its publisher writes: the grain of index i in the slot at
+// base + (i mod slots) * slotStride, base and slotStride whole pages.
+struct GrainRing {
+    const uint8_t* base = nullptr;
+    size_t slotStride = 0;
+    uint32_t slots = 0;
+};
+
 // State shown in the tile caption.
 enum class FeedRuntimeStatus : uint32_t {
     NoSignal = 0,
@@ -69,6 +77,13 @@ public:
     // Told on the polling thread when a readGrain of the current grain faulted: the feed stops
     // showing its source as live.
     virtual void grainFaulted() {}
+    // The ring v210Data() lies in, for a device that reads grains in place (and checks them
+    // afterwards with readGrain and a no-op read); false when there is none. The ring stays mapped
+    // until the feed lets its flow go, and before that the feed calls the release hook on the
+    // polling thread, so whoever set it stops using the memory first. One hook at a time; null
+    // clears it.
+    virtual bool grainRing(GrainRing& /*ring*/) const { return false; }
+    virtual void setRingReleaseHook(void (*)(void*), void*) {}
     virtual uint32_t v210Width() const { return 0; }
     virtual uint32_t v210Height() const { return 0; }
     virtual uint32_t v210Stride() const { return 0; }

@@ -25,9 +25,6 @@ constexpr uint32_t MaxDimension = MXL_MAX_FRAME_DIMENSION;
 // While no grain is due the flow is still checked this often, so a replaced or removed flow is
 // noticed even at very low grain rates.
 constexpr auto ProbeInterval = std::chrono::milliseconds(250);
-// What an open flow holds of grain-sized memory, counted as two grains: the GPU path's input buffer
-// and its output image, or the CPU path's two decoded images, and the old ones while they are rebuilt.
-constexpr uint64_t BuffersPerGrain = 2;
 
 constexpr const char* NoDomain = "no domain";
 constexpr const char* DomainNotDirectory = "domain not a directory";
@@ -320,7 +317,7 @@ bool MxlSdkFeed::openFlow()
         mGrainIndex = mxlGetCurrentIndex(&mGrainRate);
     }
 
-    const uint64_t grainBytes = uint64_t(mSrcHeight) * mStride * BuffersPerGrain;
+    const uint64_t grainBytes = slotGrainMemory(mSrcWidth, mSrcHeight, mStride);
     if (!GrainBudget::instance().reserve(grainBytes)) {
         report("MxlSdkFeed: flow " + mFlowId + ": " + OverBudget);
         failOpen(instance, OverBudget);
@@ -398,6 +395,7 @@ void MxlSdkFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWidt
 
 void MxlSdkFeed::releaseReader(mxlInstance* instance)
 {
+    if (mRingRelease != nullptr) mRingRelease(mRingReleaseContext);
     const mxlStatus status = mxlReleaseFlowReader(instance, mReader);
     if (mVerbose) std::cerr << "MxlSdkFeed: mxlReleaseFlowReader status=" << int(status) << std::endl;
     mReader = nullptr;
@@ -454,6 +452,16 @@ GrainRead MxlSdkFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void* 
     const mxlStatus intact = mxlFlowReaderGrainIntact(mReader, grainIndex);
     if (intact == MXL_STATUS_OK) return GrainRead::Whole;
     return intact == MXL_ERR_OUT_OF_RANGE_TOO_LATE ? GrainRead::Torn : GrainRead::Faulted;
+}
+
+bool MxlSdkFeed::grainRing(GrainRing& ring) const
+{
+    mxlGrainRing info;
+    if (!mFlowOpen || mReader == nullptr || mxlFlowReaderGetGrainRing(mReader, &info) != MXL_STATUS_OK) return false;
+    ring.base = info.payloads;
+    ring.slotStride = size_t(info.slotStride);
+    ring.slots = info.grainCount;
+    return true;
 }
 
 void MxlSdkFeed::grainFaulted()

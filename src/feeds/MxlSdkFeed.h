@@ -58,6 +58,12 @@ public:
     size_t v210Bytes() const override { return mPayloadBytes; }
     GrainRead readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const override;
     void grainFaulted() override;
+    bool grainRing(GrainRing& ring) const override;
+    void setRingReleaseHook(void (*release)(void*), void* context) override
+    {
+        mRingRelease = release;
+        mRingReleaseContext = context;
+    }
     uint32_t v210Width() const override { return mSrcWidth; }
     uint32_t v210Height() const override { return mSrcHeight; }
     uint32_t v210Stride() const override { return mStride; }
@@ -115,6 +121,8 @@ private:
     const uint8_t* mPayload = nullptr; // the current grain in the reader's mapping
     size_t mPayloadBytes = 0;
     PictureProbe mProbe;                // of the current grain, when it was read whole
+    void (*mRingRelease)(void*) = nullptr; // told before the reader (and its mapping) goes
+    void* mRingReleaseContext = nullptr;
     Clock mClock;
     std::chrono::steady_clock::time_point mLastAttempt{};
 

@@ -2,6 +2,7 @@
 
 #include <SDL3/SDL_vulkan.h>
 
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -122,14 +123,25 @@ VulkanContext::VulkanContext(SDL_Window* window, const char* appName, uint32_t v
         queueInfos.push_back(queueInfo);
     }
 
-    const char* deviceExtensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    // Host memory import lets the v210 decode read a flow's grains where their publisher wrote them.
+    std::vector<const char*> deviceExtensions = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    uint32_t offeredCount = 0;
+    vkEnumerateDeviceExtensionProperties(m_physicalDevice, nullptr, &offeredCount, nullptr);
+    std::vector<VkExtensionProperties> offered(offeredCount);
+    vkEnumerateDeviceExtensionProperties(m_physicalDevice, nullptr, &offeredCount, offered.data());
+    for (const VkExtensionProperties& extension : offered) {
+        if (std::strcmp(extension.extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) == 0) {
+            deviceExtensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+            m_hostMemoryImport = true;
+        }
+    }
     VkPhysicalDeviceFeatures features{};
     VkDeviceCreateInfo deviceInfo{};
     deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     deviceInfo.queueCreateInfoCount = static_cast<uint32_t>(queueInfos.size());
     deviceInfo.pQueueCreateInfos = queueInfos.data();
-    deviceInfo.enabledExtensionCount = 1;
-    deviceInfo.ppEnabledExtensionNames = deviceExtensions;
+    deviceInfo.enabledExtensionCount = static_cast<uint32_t>(deviceExtensions.size());
+    deviceInfo.ppEnabledExtensionNames = deviceExtensions.data();
     deviceInfo.pEnabledFeatures = &features;
     if (vkCreateDevice(m_physicalDevice, &deviceInfo, nullptr, &m_device) != VK_SUCCESS) {
         m_device = VK_NULL_HANDLE;

@@ -48,6 +48,8 @@ public:
     VkQueue presentQueue() const { return m_presentQueue; }
     VkCommandPool commandPool() const { return m_commandPool; }
     const QueueFamilyIndices& queueIndices() const { return m_queueIndices; }
+    // The device was created with VK_EXT_external_memory_host (enabled wherever it is offered).
+    bool hostMemoryImport() const { return m_hostMemoryImport; }
 
 private:
     void destroyHandles();
@@ -60,4 +62,5 @@ private:
     VkQueue m_presentQueue = VK_NULL_HANDLE;
     VkCommandPool m_commandPool = VK_NULL_HANDLE;
     QueueFamilyIndices m_queueIndices;
+    bool m_hostMemoryImport = false;
 };

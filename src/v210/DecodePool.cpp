@@ -3,23 +3,39 @@
 #include "v210/DecodePool.h"
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace {
 
 struct BandRead {
-    const V210CpuDecoder* decoder;
+    const V210CpuDecoder* decoder; // null: copy bytes [begin, end)
     const uint8_t* src;
     uint8_t* dst;
-    uint32_t rowBegin;
-    uint32_t rowEnd;
+    size_t begin;
+    size_t end;
 };
 
 void readBand(void* context)
 {
     const BandRead& band = *static_cast<const BandRead*>(context);
-    band.decoder->decodeRows(band.src, band.dst, band.rowBegin, band.rowEnd);
+    if (band.decoder != nullptr) {
+        band.decoder->decodeRows(band.src, band.dst, uint32_t(band.begin), uint32_t(band.end));
+    } else {
+        std::memcpy(band.dst + band.begin, band.src + band.begin, band.end - band.begin);
+    }
+}
+
+// Bands of a job: output rows of a decode, or whole pages of a copy (no band shares a page).
+constexpr size_t CopyBandUnit = 4096;
+
+size_t bandUnits(const DecodeJob& job)
+{
+    if (job.decoder != nullptr) return job.decoder->geometry().dstHeight;
+    return (job.copyBytes + CopyBandUnit - 1) / CopyBandUnit;
 }
 
 } // namespace
@@ -58,10 +74,12 @@ DecodePool::~DecodePool()
 
 bool DecodePool::submit(DecodeJob& job)
 {
-    if (job.decoder == nullptr || !job.decoder->configured() || !job.done()) {
+    const bool decode = job.decoder != nullptr && job.decoder->configured();
+    if ((!decode && (job.decoder != nullptr || job.copyBytes == 0)) || !job.done()) {
         return false;
     }
-    const uint32_t bands = std::clamp<uint32_t>(job.bands, 1, std::max(job.decoder->geometry().dstHeight, 1u));
+    const uint32_t bands =
+        uint32_t(std::clamp<size_t>(job.bands, 1, std::max<size_t>(bandUnits(job), 1)));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_count == m_queue.size()) {
@@ -106,8 +124,14 @@ uint32_t DecodePool::takeBand(DecodeJob& job)
 
 void DecodePool::runBand(DecodeJob& job, uint32_t band)
 {
-    const auto [rowBegin, rowEnd] = decodeBandRows(job.decoder->geometry().dstHeight, job.m_bandCount, band);
-    BandRead read{job.decoder, job.src, job.dst, rowBegin, rowEnd};
+    BandRead read{job.decoder, job.src, job.dst, 0, 0};
+    if (job.decoder != nullptr) {
+        std::tie(read.begin, read.end) = decodeBandRows(job.decoder->geometry().dstHeight, job.m_bandCount, band);
+    } else {
+        const size_t units = bandUnits(job);
+        read.begin = std::min(job.copyBytes, units * band / job.m_bandCount * CopyBandUnit);
+        read.end = std::min(job.copyBytes, units * (band + 1) / job.m_bandCount * CopyBandUnit);
+    }
     if (job.guard == nullptr) {
         readBand(&read);
     } else if (!job.guard(job.guardContext, &readBand, &read)) {
@@ -132,6 +156,7 @@ void DecodePool::finishBand(DecodeJob& job)
 
 void DecodePool::workerLoop()
 {
+    pthread_setname_np(pthread_self(), "gridlume-decode");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         DecodeJob* job = nullptr;
@@ -142,6 +167,13 @@ void DecodePool::workerLoop()
         }
         lock.unlock();
         runBand(*job, band);
+        // Decoding is throughput work and the frame is not: the loop, the Vulkan driver's threads
+        // and the display server must get a CPU soon after they wake, or a frame waits out a whole
+        // time slice behind a band (on two CPUs that took sixteen 1080p flows in a 4x4 grid from
+        // 60 to under 45 fps). Giving the CPU up after every band bounds that wait by one band; a
+        // lower priority would do it too, but would starve the decode whenever anything else
+        // keeps the CPUs busy.
+        sched_yield();
         lock.lock();
     }
 }

@@ -1,5 +1,6 @@
 // DecodePool: a few worker threads that run CPU v210 decodes for the frame loop, in parallel across
-// slots and, by bands of output rows, within one grain.
+// slots and, by bands of output rows, within one grain. A job without a decoder copies bytes
+// instead, in bands of the same kind (the GPU path's one copy of a grain into the decoder input).
 //
 // Hand-over: the loop fills a DecodeJob it owns (one per slot, reused every frame), submits it and
 // carries on; later it polls done() or blocks in wait(). Submitting copies nothing and allocates
@@ -26,9 +27,10 @@ using DecodeGuard = bool (*)(void* guardContext, void (*read)(void*), void* read
 
 struct DecodeJob {
     const V210CpuDecoder* decoder = nullptr; // configured; its geometry gives the rows
+    size_t copyBytes = 0; // without a decoder: copy this many bytes from src to dst
     const uint8_t* src = nullptr;
     uint8_t* dst = nullptr;
-    uint32_t bands = 1; // row bands the output is split into (1..dstHeight)
+    uint32_t bands = 1; // row bands the output is split into (1..dstHeight), or byte bands of a copy
     DecodeGuard guard = nullptr; // null: the bands run unguarded
     void* guardContext = nullptr;
 
@@ -60,7 +62,7 @@ public:
     unsigned threads() const { return unsigned(m_workers.size()); }
 
     // Queues the job and returns at once; false (nothing queued) if the job is still running, has
-    // no configured decoder or the queue is full.
+    // neither a configured decoder nor bytes to copy, or the queue is full.
     bool submit(DecodeJob& job);
     // Runs the job's unclaimed bands on the calling thread, then blocks until the workers' bands
     // are done; returns !job.failed().

@@ -19,12 +19,31 @@ VkDeviceSize inputBufferSize(uint32_t srcStride, uint32_t srcHeight) {
     return (size + 3) & ~VkDeviceSize(3);
 }
 
+// One descriptor of the feed's set: the input buffer (binding 0) or the output image (binding 1).
+void writeFeedBinding(VkDevice device, VkDescriptorSet set, uint32_t binding,
+                      const VkDescriptorBufferInfo* buffer, const VkDescriptorImageInfo* image) {
+    VkWriteDescriptorSet write{};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = set;
+    write.dstBinding = binding;
+    write.descriptorCount = 1;
+    write.descriptorType =
+        buffer != nullptr ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    write.pBufferInfo = buffer;
+    write.pImageInfo = image;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+}
+
 } // namespace
 
-void V210ComputeDecoder::init(VkDevice device, uint32_t dstWidth, uint32_t dstHeight) {
+void V210ComputeDecoder::init(VkDevice device, uint32_t dstWidth, uint32_t dstHeight, bool hostImport) {
     m_device = device;
     m_dstWidth = dstWidth;
     m_dstHeight = dstHeight;
+    m_hostPointerProperties = hostImport
+                                  ? reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+                                        vkGetDeviceProcAddr(device, "vkGetMemoryHostPointerPropertiesEXT"))
+                                  : nullptr;
 
     VkDescriptorSetLayoutBinding bindings[2]{};
     bindings[0].binding = 0;
@@ -105,25 +124,17 @@ void V210ComputeDecoder::destroy() {
     m_areaUnalignedPipeline = VK_NULL_HANDLE;
     m_pipelineLayout = VK_NULL_HANDLE;
     m_descriptorSetLayout = VK_NULL_HANDLE;
+    m_hostPointerProperties = nullptr;
     m_device = VK_NULL_HANDLE;
 }
 
 void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, VkCommandPool commandPool,
-                                             VkQueue graphicsQueue, uint32_t srcWidth,
-                                             uint32_t srcHeight, uint32_t srcStride, uint32_t dstWidth,
-                                             uint32_t dstHeight, V210ComputeFeed& feed) {
+                                             VkQueue graphicsQueue, uint32_t srcWidth, uint32_t srcHeight,
+                                             uint32_t srcStride, uint32_t dstWidth, uint32_t dstHeight,
+                                             V210ComputeFeed& feed, bool withInput) {
     feed.srcWidth = srcWidth;
     feed.srcHeight = srcHeight;
     feed.srcStride = srcStride;
-    const VkDeviceSize size = inputBufferSize(srcStride, srcHeight);
-
-    createBuffer(m_device, physicalDevice, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, feed.v210Buffer,
-                 feed.v210BufferMemory);
-    if (vkMapMemory(m_device, feed.v210BufferMemory, 0, size, 0, &feed.v210MappedData) != VK_SUCCESS) {
-        feed.v210MappedData = nullptr;
-        throw std::runtime_error("Failed to map v210 buffer memory");
-    }
 
     createImage(m_device, physicalDevice, dstWidth, dstHeight, VK_FORMAT_R8G8B8A8_UNORM,
                 VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
@@ -164,24 +175,110 @@ void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, Vk
         throw std::runtime_error("Failed to allocate v210 descriptor sets");
     }
 
-    VkDescriptorBufferInfo bufferInfo{feed.v210Buffer, 0, size};
-    VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, feed.imageView, VK_IMAGE_LAYOUT_GENERAL};
-    VkWriteDescriptorSet writes[2]{};
-    writes[0].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[0].dstSet = feed.descriptorSet;
-    writes[0].dstBinding = 0;
-    writes[0].dstArrayElement = 0;
-    writes[0].descriptorCount = 1;
-    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    writes[0].pBufferInfo = &bufferInfo;
-    writes[1].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[1].dstSet = feed.descriptorSet;
-    writes[1].dstBinding = 1;
-    writes[1].dstArrayElement = 0;
-    writes[1].descriptorCount = 1;
-    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-    writes[1].pImageInfo = &imageInfo;
-    vkUpdateDescriptorSets(m_device, 2, writes, 0, nullptr);
+    const VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, feed.imageView, VK_IMAGE_LAYOUT_GENERAL};
+    writeFeedBinding(m_device, feed.descriptorSet, 1, nullptr, &imageInfo);
+    if (withInput) {
+        createInputBuffer(physicalDevice, feed);
+    }
+}
+
+void V210ComputeDecoder::createInputBuffer(VkPhysicalDevice physicalDevice, V210ComputeFeed& feed) {
+    if (feed.v210Buffer == VK_NULL_HANDLE) {
+        const VkDeviceSize size = inputBufferSize(feed.srcStride, feed.srcHeight);
+        createBuffer(m_device, physicalDevice, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                     feed.v210Buffer, feed.v210BufferMemory);
+        if (vkMapMemory(m_device, feed.v210BufferMemory, 0, size, 0, &feed.v210MappedData) != VK_SUCCESS) {
+            feed.v210MappedData = nullptr;
+            throw std::runtime_error("Failed to map v210 buffer memory");
+        }
+        feed.v210BufferSize = size;
+    }
+    bindInput(feed, feed.v210Buffer, 0, feed.v210BufferSize);
+}
+
+void V210ComputeDecoder::bindInput(const V210ComputeFeed& feed, VkBuffer buffer, VkDeviceSize offset,
+                                   VkDeviceSize range) const {
+    const VkDescriptorBufferInfo bufferInfo{buffer, offset, range};
+    writeFeedBinding(m_device, feed.descriptorSet, 0, &bufferInfo, nullptr);
+}
+
+bool V210ComputeDecoder::importHostMemory(VkPhysicalDevice physicalDevice, const void* base,
+                                          VkDeviceSize size, V210HostImport& import) const {
+    import = V210HostImport{};
+    if (m_hostPointerProperties == nullptr || base == nullptr || size == 0) {
+        return false;
+    }
+    VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostProperties{};
+    hostProperties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT;
+    VkPhysicalDeviceProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    properties.pNext = &hostProperties;
+    vkGetPhysicalDeviceProperties2(physicalDevice, &properties);
+    const VkDeviceSize alignment = hostProperties.minImportedHostPointerAlignment;
+    if (alignment == 0 || reinterpret_cast<uintptr_t>(base) % alignment != 0 || size % alignment != 0) {
+        return false;
+    }
+    constexpr auto HandleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    VkMemoryHostPointerPropertiesEXT pointerProperties{};
+    pointerProperties.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT;
+    if (m_hostPointerProperties(m_device, HandleType, base, &pointerProperties) != VK_SUCCESS ||
+        pointerProperties.memoryTypeBits == 0) {
+        return false;
+    }
+
+    VkExternalMemoryBufferCreateInfo external{};
+    external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
+    external.handleTypes = HandleType;
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.pNext = &external;
+    bufferInfo.size = size;
+    bufferInfo.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    bufferInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (vkCreateBuffer(m_device, &bufferInfo, nullptr, &import.buffer) != VK_SUCCESS) {
+        import.buffer = VK_NULL_HANDLE;
+        return false;
+    }
+    VkMemoryRequirements requirements{};
+    vkGetBufferMemoryRequirements(m_device, import.buffer, &requirements);
+    const uint32_t allowed = requirements.memoryTypeBits & pointerProperties.memoryTypeBits;
+    VkPhysicalDeviceMemoryProperties memory{};
+    vkGetPhysicalDeviceMemoryProperties(physicalDevice, &memory);
+    uint32_t type = 0;
+    while (type < memory.memoryTypeCount && (allowed & (1u << type)) == 0) {
+        ++type;
+    }
+    VkImportMemoryHostPointerInfoEXT hostPointer{};
+    hostPointer.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT;
+    hostPointer.handleType = HandleType;
+    hostPointer.pHostPointer = const_cast<void*>(base); // only ever read, by the shader
+    VkMemoryAllocateInfo allocInfo{};
+    allocInfo.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocInfo.pNext = &hostPointer;
+    allocInfo.allocationSize = size;
+    allocInfo.memoryTypeIndex = type;
+    if (type == memory.memoryTypeCount || requirements.size > size ||
+        vkAllocateMemory(m_device, &allocInfo, nullptr, &import.memory) != VK_SUCCESS) {
+        import.memory = VK_NULL_HANDLE;
+        destroyHostImport(import);
+        return false;
+    }
+    if (vkBindBufferMemory(m_device, import.buffer, import.memory, 0) != VK_SUCCESS) {
+        destroyHostImport(import);
+        return false;
+    }
+    import.base = base;
+    import.size = size;
+    return true;
+}
+
+void V210ComputeDecoder::destroyHostImport(V210HostImport& import) const {
+    if (m_device != VK_NULL_HANDLE) {
+        vkDestroyBuffer(m_device, import.buffer, nullptr);
+        vkFreeMemory(m_device, import.memory, nullptr);
+    }
+    import = V210HostImport{};
 }
 
 void V210ComputeDecoder::destroyFeedResources(V210ComputeFeed& feed) {
@@ -214,8 +311,9 @@ void V210ComputeDecoder::recordDecode(VkCommandBuffer cmdBuf, const V210ComputeF
                             &feed.descriptorSet, 0, nullptr);
     const uint32_t geometry[5] = {srcWidth, srcHeight, srcStrideBytes, dstWidth, dstHeight};
     vkCmdPushConstants(cmdBuf, m_pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, PushConstantSize, geometry);
-    // No barrier before the dispatch: the host copy into coherent memory is made visible by the queue
-    // submission, and the frame fence already ordered the previous frame's reads of the image.
+    // No barrier before the dispatch: host writes into coherent memory (our copy, or the publisher's
+    // in an imported ring) are made visible by the queue submission, and the frame fence already
+    // ordered the previous frame's reads of the image.
     vkCmdDispatch(cmdBuf, (dstWidth + 15) / 16, (dstHeight + 15) / 16, 1);
 }
 

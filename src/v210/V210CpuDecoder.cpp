@@ -44,6 +44,68 @@ enum AreaChunkWord : size_t {
     AreaChunkWords = AreaChunkCoefficients + 4 * 4 * AreaChunkColumns,
 };
 
+// V210CpuDecoder::m_tapTable in chunks of four output columns, padded like m_areaTable: the first
+// source pixel of each column and the first chroma pair, then each column's TapCount weights of
+// the pixels from that one on, and TapCount weights of the pairs (both pixels' weights together),
+// as 16-bit integers, two a word. A column covers at most TapCount pixels on this path.
+inline constexpr size_t TapCount = 8;
+enum TapChunkWord : size_t {
+    TapChunkColumns = 4,
+    TapChunkPixel = 0,
+    TapChunkPair = TapChunkPixel + TapChunkColumns,
+    TapChunkLumaWeights = TapChunkPair + TapChunkColumns,
+    TapChunkChromaWeights = TapChunkLumaWeights + TapChunkColumns * TapCount / 2,
+    TapChunkWords = TapChunkChromaWeights + TapChunkColumns * TapCount / 2,
+};
+
+// Where chroma pair p lies in its plane: a group's three pairs and a zero, so a column's five pairs
+// at most, which may touch three groups, span at most seven slots.
+inline uint32_t pairSlot(uint32_t pair)
+{
+    return pair / 3 * 4 + pair % 3;
+}
+
+// The reference's row value round(sum * 256 / srcWidth) as a multiply-high where that is exact.
+// With srcWidth = 2^t * q (t at most 8), floor((256 sum + srcWidth / 2) / srcWidth) is
+// floor(m / q) for m = sum * 2^(8 - t) + (srcWidth / 2 >> t); with q = 2^u * odd that is
+// floor(x / odd) for x = m >> u. With M = ceil(2^32 / odd) and e = M * odd - 2^32 (below odd),
+// x * M / 2^32 exceeds x / odd by x * e / (odd * 2^32), less than 1 / odd while x * e < 2^32, so
+// then the high word of x * M is floor(x / odd). That is checked here for the largest x a line
+// can give (every code 1023).
+struct RowDivision {
+    bool exact = false; // false: divide in floats (divideExact)
+    uint32_t preShift = 0;
+    uint32_t addend = 0;
+    uint32_t postShift = 0;
+    uint32_t multiplier = 0; // 0: odd is 1, the quotient is m >> postShift
+};
+
+inline RowDivision rowDivision(uint32_t srcWidth)
+{
+    RowDivision d;
+    uint32_t t = 0;
+    while (t < 8 && (srcWidth >> t) % 2 == 0) {
+        ++t;
+    }
+    d.preShift = 8 - t;
+    d.addend = (srcWidth / 2) >> t;
+    uint32_t q = srcWidth >> t;
+    while (q % 2 == 0) {
+        q /= 2;
+        ++d.postShift;
+    }
+    if (q == 1) {
+        d.exact = true;
+        return d;
+    }
+    const uint64_t multiplier = ((uint64_t(1) << 32) + q - 1) / q;
+    const uint64_t excess = multiplier * q - (uint64_t(1) << 32);
+    const uint64_t largest = ((uint64_t(1023) * srcWidth << d.preShift) + d.addend) >> d.postShift;
+    d.exact = largest * excess < (uint64_t(1) << 32);
+    d.multiplier = uint32_t(multiplier);
+    return d;
+}
+
 inline float divisionReciprocal(uint32_t d)
 {
     return float(1.0 / double(d) * (1.0 + 1.0 / double(1 << 21)));
@@ -353,16 +415,16 @@ void areaLinePrefix(const uint8_t* line, size_t groups, uint32_t* prefix)
 
 #if HWY_TARGET != HWY_SCALAR
 // A vector whose 128-bit blocks are loaded from base + offsets[0], base + offsets[1], ... (the
-// lowest first).
+// lowest first; offsets in lanes).
 template <class D>
-HWY_INLINE hn::Vec<D> loadBlocks(D d, const uint32_t* base, const uint32_t* offsets)
+HWY_INLINE hn::Vec<D> loadBlocks(D d, const hn::TFromD<D>* base, const uint32_t* offsets)
 {
-    if constexpr (hn::MaxLanes(D()) <= 4) {
+    constexpr size_t Blocks = hn::MaxLanes(D()) * sizeof(hn::TFromD<D>) / 16;
+    if constexpr (Blocks <= 1) {
         return hn::LoadU(d, base + offsets[0]);
     } else {
         const hn::Half<D> dh;
-        return hn::Combine(d, loadBlocks(dh, base, offsets + hn::MaxLanes(D()) / 8),
-                           loadBlocks(dh, base, offsets));
+        return hn::Combine(d, loadBlocks(dh, base, offsets + Blocks / 2), loadBlocks(dh, base, offsets));
     }
 }
 #endif
@@ -413,6 +475,196 @@ void areaColumnsFromPrefix(const uint32_t* prefix, const uint32_t* table, size_t
                                          hn::Mul(hn::LoadU(du, c + 16), loadBlocks(du, prefix + 4, left))),
                                  hn::Add(hn::Mul(hn::LoadU(du, c + 32), loadBlocks(du, prefix, right)),
                                          hn::Mul(hn::LoadU(du, c + 48), loadBlocks(du, prefix + 4, right))));
+        const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
+        hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + dx * 4);
+    }
+#endif
+}
+
+// Area row values of one source line at a ratio that is not whole, for columns that cover at most
+// TapCount pixels: the line's codes are first cut into three planes of 16-bit codes (Y' per pixel,
+// Cb and Cr per pair; `groups` groups, of which the first `groupsInBuffer` lie in the buffer and
+// the rest read as black), then each column is the dot product of TapCount codes from its first
+// pixel (or pair slot, see pairSlot) on with its weights from `table` (see TapChunkWord), a 16-bit multiply-add, and
+// the reference's rounded division by srcWidth. A vector holds one column per 128-bit block; the
+// row values come out four words per column (Y', Cb, Cr, 0), as areaColumnsFromPrefix writes
+// them. `planes` holds three runs of planeStride codes. A nextLine is prefetched meanwhile.
+void areaLineTaps(const uint8_t* line, size_t groupsInBuffer, size_t groups, const uint8_t* nextLine,
+                  const uint32_t* table, size_t paddedWidth, uint32_t srcWidth, uint16_t* planes, size_t planeStride,
+                  uint32_t* rowValues)
+{
+    if (groups == 0) {
+        return;
+    }
+    uint16_t* planeY = planes;
+    uint16_t* planeCb = planes + planeStride;
+    uint16_t* planeCr = planes + 2 * planeStride;
+#if HWY_TARGET == HWY_SCALAR
+    (void)nextLine;
+    for (size_t group = 0; group < groups; ++group) {
+        uint32_t w[4];
+        std::memcpy(w, group < groupsInBuffer ? line + group * 16 : reinterpret_cast<const uint8_t*>(BlackGroup), 16);
+        const uint16_t y[6] = {uint16_t((w[0] >> 10) & 0x3FF), uint16_t(w[1] & 0x3FF),
+                               uint16_t((w[1] >> 20) & 0x3FF), uint16_t((w[2] >> 10) & 0x3FF),
+                               uint16_t(w[3] & 0x3FF),         uint16_t((w[3] >> 20) & 0x3FF)};
+        std::memcpy(planeY + group * 6, y, sizeof(y));
+        const uint16_t cb[4] = {uint16_t(w[0] & 0x3FF), uint16_t((w[1] >> 10) & 0x3FF),
+                                uint16_t((w[2] >> 20) & 0x3FF), 0};
+        const uint16_t cr[4] = {uint16_t((w[0] >> 20) & 0x3FF), uint16_t(w[2] & 0x3FF),
+                                uint16_t((w[3] >> 10) & 0x3FF), 0};
+        std::memcpy(planeCb + group * 4, cb, sizeof(cb));
+        std::memcpy(planeCr + group * 4, cr, sizeof(cr));
+    }
+    std::fill_n(planeY + groups * 6, TapCount, uint16_t(0));
+    std::fill_n(planeCb + groups * 4, TapCount, uint16_t(0));
+    std::fill_n(planeCr + groups * 4, TapCount, uint16_t(0));
+    for (size_t dx = 0; dx < paddedWidth; ++dx) {
+        const uint32_t* chunk = table + dx / TapChunkColumns * TapChunkWords;
+        const size_t lane = dx % TapChunkColumns;
+        int16_t lumaWeights[TapCount], chromaWeights[TapCount];
+        std::memcpy(lumaWeights, chunk + TapChunkLumaWeights + lane * TapCount / 2, sizeof(lumaWeights));
+        std::memcpy(chromaWeights, chunk + TapChunkChromaWeights + lane * TapCount / 2, sizeof(chromaWeights));
+        const uint16_t* y = planeY + chunk[TapChunkPixel + lane];
+        const uint16_t* cb = planeCb + chunk[TapChunkPair + lane];
+        const uint16_t* cr = planeCr + chunk[TapChunkPair + lane];
+        uint32_t sums[3] = {0, 0, 0};
+        for (size_t tap = 0; tap < TapCount; ++tap) {
+            sums[0] += uint32_t(lumaWeights[tap]) * y[tap];
+            sums[1] += uint32_t(chromaWeights[tap]) * cb[tap];
+            sums[2] += uint32_t(chromaWeights[tap]) * cr[tap];
+        }
+        for (size_t c = 0; c < 3; ++c) {
+            rowValues[dx * 4 + c] = (sums[c] * 256 + srcWidth / 2) / srcWidth;
+        }
+        rowValues[dx * 4 + 3] = 0;
+    }
+#else
+    // The planes, two vectors of groups at a time, one group a 128-bit block: each word's three
+    // fields cut out, its first two packed into one word, and one byte shuffle from each of those
+    // gathers a group's six Y' codes (then the blocks' 12 bytes are closed up across the vector) and
+    // its three Cb and three Cr codes, each three and a zero (see pairSlot).
+    {
+        const hn::ScalableTag<uint32_t> du;
+        const hn::Repartition<uint8_t, decltype(du)> d8;
+        const hn::Repartition<uint64_t, decltype(du)> d64;
+        const size_t lanes = hn::Lanes(du);
+        const size_t perVector = lanes / 4;
+        constexpr uint8_t Z = 0x80;
+        HWY_ALIGN static constexpr uint8_t LumaFromLow[16] = {2, 3, 4, 5, Z, Z, 10, 11, 12, 13, Z, Z, Z, Z, Z, Z};
+        HWY_ALIGN static constexpr uint8_t LumaFromHigh[16] = {Z, Z, Z, Z, 4, 5, Z, Z, Z, Z, 12, 13, Z, Z, Z, Z};
+        HWY_ALIGN static constexpr uint8_t ChromaFromLow[16] = {0, 1, 6, 7, Z, Z, Z, Z, Z, Z, 8, 9, 14, 15, Z, Z};
+        HWY_ALIGN static constexpr uint8_t ChromaFromHigh[16] = {Z, Z, Z, Z, 8, 9, Z, Z, 0, 1, Z, Z, Z, Z, Z, Z};
+        HWY_ALIGN static constexpr uint32_t CloseUp[PadLanes] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 3, 3, 3};
+        const auto lumaFromLow = hn::LoadDup128(d8, LumaFromLow);
+        const auto lumaFromHigh = hn::LoadDup128(d8, LumaFromHigh);
+        const auto chromaFromLow = hn::LoadDup128(d8, ChromaFromLow);
+        const auto chromaFromHigh = hn::LoadDup128(d8, ChromaFromHigh);
+        HWY_ALIGN uint32_t closeUpLanes[PadLanes];
+        for (size_t i = 0; i < lanes; ++i) {
+            // Narrower vectors close up within themselves: indices past their lanes move down.
+            closeUpLanes[i] = i < lanes / 4 * 3 ? CloseUp[i] : 3;
+        }
+        const auto closeUp = hn::SetTableIndices(du, reinterpret_cast<const int32_t*>(closeUpLanes));
+        const auto mask = hn::Set(du, 0x3FFu);
+        HWY_ALIGN uint32_t staged[2 * 4 * PadLanes];
+        size_t first = 0;
+        for (; first < groups; first += 2 * perVector) {
+            const uint32_t* words = staged;
+            if (nextLine != nullptr) {
+                for (size_t byte = 0; byte < 2 * perVector * 16; byte += 64) {
+                    hwy::Prefetch(nextLine + first * 16 + byte);
+                }
+            }
+            if (first + 2 * perVector <= groupsInBuffer) {
+                words = reinterpret_cast<const uint32_t*>(line + first * 16);
+            } else {
+                for (size_t i = 0; i < 2 * perVector; ++i) {
+                    const size_t group = first + i;
+                    const uint8_t* from = group < groupsInBuffer ? line + group * 16
+                                                                 : reinterpret_cast<const uint8_t*>(BlackGroup);
+                    std::memcpy(staged + 4 * i, from, 16);
+                }
+            }
+            // One vector of groups: stores its Y' codes, returns its chroma blocks.
+            auto cut = [&](size_t half) {
+                const auto w = hn::LoadU(du, words + half * lanes);
+                const auto low = hn::BitCast(
+                    d8, hn::Or(hn::And(w, mask), hn::ShiftLeft<16>(hn::And(hn::ShiftRight<10>(w), mask))));
+                const auto high = hn::BitCast(d8, hn::And(hn::ShiftRight<20>(w), mask));
+                const auto luma =
+                    hn::Or(hn::TableLookupBytesOr0(low, lumaFromLow), hn::TableLookupBytesOr0(high, lumaFromHigh));
+                hn::StoreU(hn::TableLookupLanes(hn::BitCast(du, luma), closeUp), du,
+                           reinterpret_cast<uint32_t*>(planeY + (first + half * perVector) * 6));
+                return hn::BitCast(d64, hn::Or(hn::TableLookupBytesOr0(low, chromaFromLow),
+                                               hn::TableLookupBytesOr0(high, chromaFromHigh)));
+            };
+            const auto lo = cut(0);
+            const auto hi = cut(1);
+            // Cb is the low half of each block, Cr the high half.
+            hn::StoreU(hn::ConcatEven(d64, hi, lo), d64, reinterpret_cast<uint64_t*>(planeCb + first * 4));
+            hn::StoreU(hn::ConcatOdd(d64, hi, lo), d64, reinterpret_cast<uint64_t*>(planeCr + first * 4));
+        }
+        // Taps past the last group have no weight but are loaded: make them codes.
+        std::fill_n(planeY + first * 6, TapCount, uint16_t(0));
+        std::fill_n(planeCb + first * 4, TapCount, uint16_t(0));
+        std::fill_n(planeCr + first * 4, TapCount, uint16_t(0));
+    }
+
+    const hn::ScalableTag<uint32_t> du;
+    const hn::RebindToSigned<decltype(du)> di;
+    const hn::RebindToFloat<decltype(du)> df;
+    const hn::Repartition<int16_t, decltype(du)> d16;
+    const hn::Repartition<uint64_t, decltype(du)> d64;
+    static_assert(TapCount * sizeof(int16_t) == 16, "a column's taps fill one 128-bit block");
+    constexpr size_t Columns = hn::MaxLanes(decltype(du)()) / 4; // one a block
+    static_assert(TapChunkColumns % Columns == 0, "a vector's columns lie in one table chunk");
+    const auto zero = hn::Zero(di);
+    const auto half = hn::Set(du, srcWidth / 2);
+    const auto divisor = hn::Set(di, int32_t(srcWidth));
+    const auto reciprocal = hn::Set(df, divisionReciprocal(srcWidth));
+    const RowDivision division = rowDivision(srcWidth);
+    const auto addend = hn::Set(du, division.addend);
+    const auto multiplier = hn::Set(du, division.multiplier);
+    const int16_t* codesY = reinterpret_cast<const int16_t*>(planeY);
+    const int16_t* codesCb = reinterpret_cast<const int16_t*>(planeCb);
+    const int16_t* codesCr = reinterpret_cast<const int16_t*>(planeCr);
+    for (size_t dx = 0; dx < paddedWidth; dx += Columns) {
+        const uint32_t* chunk = table + dx / TapChunkColumns * TapChunkWords;
+        const size_t lane = dx % TapChunkColumns;
+        const uint32_t* pixel = chunk + TapChunkPixel + lane;
+        const uint32_t* pair = chunk + TapChunkPair + lane;
+        const auto lumaWeights =
+            hn::LoadU(d16, reinterpret_cast<const int16_t*>(chunk + TapChunkLumaWeights + lane * TapCount / 2));
+        const auto chromaWeights =
+            hn::LoadU(d16, reinterpret_cast<const int16_t*>(chunk + TapChunkChromaWeights + lane * TapCount / 2));
+        // Pairwise products summed to four words a block; x86's multiply-add leaves the second sum
+        // untouched, other targets may use it.
+        auto dot = [&](hn::Vec<decltype(d16)> codes, hn::Vec<decltype(d16)> weights) {
+            auto odd = zero;
+            const auto even = hn::ReorderWidenMulAccumulate(di, codes, weights, zero, odd);
+            return hn::BitCast(du, hn::Add(even, odd));
+        };
+        const auto y = dot(loadBlocks(d16, codesY, pixel), lumaWeights);
+        const auto cb = dot(loadBlocks(d16, codesCb, pair), chromaWeights);
+        const auto cr = dot(loadBlocks(d16, codesCr, pair), chromaWeights);
+        // Each block's four words of Y', Cb and Cr to one word each: [Y', Cb, Cr, 0].
+        const auto none = hn::Zero(du);
+        const auto yCb = hn::Add(hn::InterleaveLower(du, y, cb), hn::InterleaveUpper(du, y, cb));
+        const auto crNone = hn::Add(hn::InterleaveLower(du, cr, none), hn::InterleaveUpper(du, cr, none));
+        const auto sum = hn::Add(hn::BitCast(du, hn::InterleaveLower(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))),
+                                 hn::BitCast(du, hn::InterleaveUpper(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))));
+        if (division.exact) {
+            const auto m = hn::ShiftRightSame(hn::Add(hn::ShiftLeftSame(sum, int(division.preShift)), addend),
+                                              int(division.postShift));
+            if (division.multiplier == 0) {
+                hn::StoreU(m, du, rowValues + dx * 4);
+                continue;
+            }
+            const auto even = hn::ShiftRight<32>(hn::MulEven(m, multiplier));
+            const auto odd = hn::MulEven(hn::BitCast(du, hn::ShiftRight<32>(hn::BitCast(d64, m))), multiplier);
+            hn::StoreU(hn::OddEven(hn::BitCast(du, odd), hn::BitCast(du, even)), du, rowValues + dx * 4);
+            continue;
+        }
         const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
         hn::StoreU(hn::BitCast(du, divideExact(di, n, divisor, reciprocal)), du, rowValues + dx * 4);
     }
@@ -487,6 +739,7 @@ HWY_EXPORT(targetName);
 HWY_EXPORT(areaLineWhole);
 HWY_EXPORT(areaColumnsFromPrefix);
 HWY_EXPORT(areaLinePrefix);
+HWY_EXPORT(areaLineTaps);
 HWY_EXPORT(accumulateArea);
 HWY_EXPORT(storeAreaRow);
 } // namespace v210cpu
@@ -531,7 +784,38 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         //   wl * (P[l+1] - P[l]) + dw * (P[r] - P[l+1]) + wr * (P[r+1] - P[r]),
         // and a footprint inside one pixel (l == r) is w * (P[l+1] - P[l]).
         const size_t paddedWidth = (size_t(dw) + PadLanes - 1) / PadLanes * PadLanes;
-        m_areaTable.assign(m_areaFirst != 0 || dw == 0 ? 0 : paddedWidth / AreaChunkColumns * AreaChunkWords, 0);
+        // Columns of at most TapCount pixels (ratios up to about 7) take the dot products of
+        // areaLineTaps; wider ones the prefix sums.
+        uint32_t widest = 0;
+        for (uint32_t dx = 0; dx < dw; ++dx) {
+            widest = std::max(widest, ((dx + 1) * sw - 1) / dw - dx * sw / dw + 1);
+        }
+        const bool taps = m_areaFirst == 0 && dw > 0 && widest <= TapCount;
+        m_tapTable.assign(taps ? paddedWidth / TapChunkColumns * TapChunkWords : 0, 0);
+        for (size_t i = 0; i < m_tapTable.size() / TapChunkWords * TapChunkColumns; ++i) {
+            const uint32_t dx = uint32_t(std::min<size_t>(i, dw - 1));
+            uint32_t* chunk = m_tapTable.data() + i / TapChunkColumns * TapChunkWords;
+            const size_t lane = i % TapChunkColumns;
+            const uint32_t left = dx * sw / dw;
+            chunk[TapChunkPixel + lane] = left;
+            const uint32_t firstSlot = pairSlot(left / 2);
+            chunk[TapChunkPair + lane] = firstSlot;
+            // Weights are at most 8192 a pixel, 16384 a pair: they fit 16 bits, signed. The zero
+            // slot after each group's pairs weighs nothing.
+            int16_t luma[TapCount], chroma[TapCount];
+            for (uint32_t tap = 0; tap < TapCount; ++tap) {
+                const uint32_t slot = firstSlot + tap;
+                const uint32_t pair = slot / 4 * 3 + slot % 4;
+                luma[tap] = int16_t(areaWeight(dx, left + tap, sw, dw));
+                chroma[tap] = slot % 4 == 3 ? 0
+                                            : int16_t(areaWeight(dx, 2 * pair, sw, dw) +
+                                                      areaWeight(dx, 2 * pair + 1, sw, dw));
+            }
+            std::memcpy(chunk + TapChunkLumaWeights + lane * TapCount / 2, luma, sizeof(luma));
+            std::memcpy(chunk + TapChunkChromaWeights + lane * TapCount / 2, chroma, sizeof(chroma));
+        }
+        m_areaTable.assign(m_areaFirst != 0 || dw == 0 || taps ? 0 : paddedWidth / AreaChunkColumns * AreaChunkWords,
+                           0);
         for (size_t i = 0; i < m_areaTable.size() / AreaChunkWords * AreaChunkColumns; ++i) {
             const uint32_t dx = uint32_t(std::min<size_t>(i, dw - 1));
             uint32_t* chunk = m_areaTable.data() + i / AreaChunkColumns * AreaChunkWords;
@@ -560,6 +844,7 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
                                                      nullptr, 0);
         HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(nullptr, nullptr, 0, 1, nullptr);
         HWY_DYNAMIC_DISPATCH(v210cpu::areaLinePrefix)(nullptr, 0, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaLineTaps)(nullptr, 0, 0, nullptr, nullptr, 0, 1, nullptr, 0, nullptr);
         HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, true);
         HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 256, nullptr);
         m_configured = true;
@@ -610,7 +895,8 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
     // running sums. At a whole ratio the last two are three runs (Y', Cb, Cr) of paddedWidth words,
     // at other ratios four words per column.
     constexpr size_t Stride = MaxAreaSide + PadLanes;
-    HWY_ALIGN uint32_t lineScratch[4 * Stride];
+    static_assert(LineScratchWords == 4 * Stride, "the line scratch holds four runs");
+    HWY_ALIGN uint32_t lineScratch[LineScratchWords];
     HWY_ALIGN uint32_t rowValues[4 * Stride];
     HWY_ALIGN uint32_t sums[4 * Stride];
     const bool whole = m_areaFirst != 0;
@@ -656,6 +942,23 @@ void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* li
     const uint32_t sw = g.srcWidth;
     const uint64_t lineStart = uint64_t(sy) * g.srcStride;
     const uint8_t* line = src + lineStart;
+    const uint64_t groupsInBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
+    const size_t paddedWidth = (size_t(g.dstWidth) + v210cpu::PadLanes - 1) / v210cpu::PadLanes * v210cpu::PadLanes;
+    if (!m_tapTable.empty()) {
+        const uint64_t groups = (uint64_t(sw) + 5) / 6;
+        const uint64_t nextStart = lineStart + g.srcStride;
+        const bool nextInBuffer = sy + 1 < g.srcHeight && nextStart + groups * 16 <= g.srcBytes;
+        // Three planes of codes in the line scratch, each long enough for the groups rounded up to
+        // a vector of them and the taps read past the last.
+        constexpr size_t PlaneStride = (MaxAreaSide / 6 + 1 + v210cpu::PadLanes) * 6 + v210cpu::TapCount;
+        static_assert(3 * PlaneStride * sizeof(uint16_t) <= LineScratchWords * sizeof(uint32_t),
+                      "the planes fit the line scratch");
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaLineTaps)(line, size_t(std::min(groups, groupsInBuffer)), size_t(groups),
+                                                    nextInBuffer ? src + nextStart : nullptr, m_tapTable.data(),
+                                                    paddedWidth, sw, reinterpret_cast<uint16_t*>(lineScratch),
+                                                    PlaneStride, rowValues);
+        return;
+    }
     // The prefix sums of the line's codes, Y', Cb, Cr and a zero per pixel boundary; chroma counted
     // for both pixels of its pair, as the reference weighs it.
     uint32_t* prefix = lineScratch;
@@ -669,7 +972,6 @@ void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* li
     std::fill_n(prefix, 4, 0u);
     // Whole groups inside the buffer in vectors; the rest (a partial last group, groups past the
     // end of the buffer, which read as black codes) pixel by pixel.
-    const uint64_t groupsInBuffer = g.srcBytes > lineStart ? (g.srcBytes - lineStart) / 16 : 0;
     const uint32_t fastGroups = uint32_t(std::min<uint64_t>(sw / 6, groupsInBuffer));
     HWY_DYNAMIC_DISPATCH(v210cpu::areaLinePrefix)(line, fastGroups, prefix);
     const uint32_t* last = prefix + size_t(fastGroups) * 6 * 4;
@@ -681,7 +983,6 @@ void V210CpuDecoder::areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* li
         const V210Pixel p = inside ? readV210Pixel(line, x) : V210Pixel{64, 512, 512};
         push(prefix + (size_t(x) + 1) * 4, p.y, p.cb, p.cr);
     }
-    const size_t paddedWidth = (size_t(g.dstWidth) + v210cpu::PadLanes - 1) / v210cpu::PadLanes * v210cpu::PadLanes;
     HWY_DYNAMIC_DISPATCH(v210cpu::areaColumnsFromPrefix)(prefix, m_areaTable.data(), paddedWidth, sw, rowValues);
 }
 

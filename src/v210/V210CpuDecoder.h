@@ -53,14 +53,19 @@ private:
 
     // Area averaging. At a whole ratio (every output column covers k whole source pixels) the
     // columns are sums of neighbouring fields; m_areaFirst and m_areaSecond factor k (see the .cpp),
-    // 0 otherwise. Any other ratio takes each line's prefix sums, and m_areaTable holds per output
-    // column where the prefix sums of its first and last source pixel lie and the four coefficients
-    // that turn those prefix sums into the column's weighted sum, in chunks of four columns. Both
-    // are vectorised, and so are the vertical pass and the colour step.
+    // 0 otherwise. Other ratios whose columns cover at most 8 source pixels (up to about 7) cut each
+    // line into planes of 16-bit codes and take each column as a dot product with its weights:
+    // m_tapTable holds per output column its first pixel and chroma pair and those weights. Wider
+    // columns take each line's prefix sums, and m_areaTable holds per output column where the
+    // prefix sums of its first and last source pixel lie and the four coefficients that turn them
+    // into the column's weighted sum. All three are vectorised, and so are the vertical pass and
+    // the colour step.
     static constexpr uint32_t MaxAreaSide = 8192;
+    static constexpr size_t LineScratchWords = 4 * (MaxAreaSide + 16);
     void decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const;
     void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* lineScratch, uint32_t* rowValues) const;
     std::vector<uint32_t> m_areaTable;
+    std::vector<uint32_t> m_tapTable;
     uint32_t m_areaFirst = 0;
     uint32_t m_areaSecond = 0;
 };

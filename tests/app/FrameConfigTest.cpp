@@ -41,6 +41,27 @@ TEST(FrameConfig, DecodeOnCpuOnlyWhenAskedOrTheDeviceIsTheCpu) {
     EXPECT_TRUE(decodeOnCpu(DecodeConfig::Cpu, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU));
 }
 
+TEST(FrameConfig, GrainMemoryIsImportedOnAGpuUnlessForcedOrTurnedOff) {
+    struct Case {
+        const char* setting;
+        VkPhysicalDeviceType type;
+        bool imported;
+    };
+    const Case cases[] = {
+        {nullptr, VK_PHYSICAL_DEVICE_TYPE_CPU, false},
+        {nullptr, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true},
+        {"", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, true},
+        {"force", VK_PHYSICAL_DEVICE_TYPE_CPU, true},
+        {"off", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, false},
+        {"FORCE", VK_PHYSICAL_DEVICE_TYPE_CPU, false}, // anything else is the default
+        {"yes", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(importGrainMemory(c.setting, c.type), c.imported)
+            << (c.setting != nullptr ? c.setting : "(unset)") << " on device type " << c.type;
+    }
+}
+
 TEST(FrameConfig, PresentModeMapping) {
     EXPECT_EQ(toVulkanPresentMode(PresentModeConfig::Fifo), VK_PRESENT_MODE_FIFO_KHR);
     EXPECT_EQ(toVulkanPresentMode(PresentModeConfig::Mailbox), VK_PRESENT_MODE_MAILBOX_KHR);

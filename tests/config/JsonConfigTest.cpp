@@ -136,6 +136,38 @@ TEST(JsonReader, ValuesAreDecodedFaithfully) {
     EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(JsonValue{}.value));
 }
 
+// What the viewer writes: the layout file's form reads back through the reader byte for byte, the
+// event log's form holds no raw control byte.
+TEST(JsonWriter, StringsAreEscapedForTheirReader) {
+    struct Case {
+        std::string text;
+        std::string asIs;
+        std::string unicode;
+    };
+    const std::vector<Case> cases = {
+        {"", "\"\"", "\"\""},
+        {"CAM 1 / A", "\"CAM 1 / A\"", "\"CAM 1 / A\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
+        {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\"", "\"\\b\\f\\n\\r\\t\""},
+        {std::string("\x00\x01\x1b\x1f\x7f", 5), std::string("\"\x00\x01\x1b\x1f\x7f\"", 7),
+         "\"\\u0000\\u0001\\u001b\\u001f\\u007f\""},
+        {"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5", "\"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5\"",
+         "\"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5\""},
+        {"\xff\xc3 \\u0041", "\"\xff\xc3 \\\\u0041\"", "\"\xff\xc3 \\\\u0041\""},
+    };
+    for (const Case& c : cases) {
+        std::string asIs = "prefix:";
+        appendJsonString(asIs, c.text, JsonControlBytes::AsIs);
+        EXPECT_EQ(asIs, "prefix:" + c.asIs) << c.text;
+        std::string unicode;
+        appendJsonString(unicode, c.text, JsonControlBytes::Unicode);
+        EXPECT_EQ(unicode, c.unicode) << c.text;
+        const std::optional<JsonValue> back = JsonParser(c.asIs).parse();
+        ASSERT_TRUE(back.has_value()) << c.asIs;
+        EXPECT_EQ(*jsonString(&*back), c.text);
+    }
+}
+
 TEST(JsonReader, NestingDepthIsBounded) {
     const size_t limit = JsonParser::MaxDepth;
     const std::string atLimit = std::string(limit, '[') + std::string(limit, ']');

@@ -172,7 +172,7 @@ TEST_F(AlarmTest, AStoppedSourceStallsAndItsReturnClearsTheStallWithItsDuration)
                                    "--domain", "0", m_domain.path(), "--flow", "0", FlowA});
     const Box tile = tileBox(0, 2, 2, ScreenWidth, ScreenHeight);
     const Box pic = pictureBox(tile);
-    ASSERT_TRUE(viewer.waitForOutput("v210 decode 1280x720", 60s)) << describeAll();
+    ASSERT_TRUE(viewer.waitForOutput(v210DecodeEnabled("1280x720"), 60s)) << describeAll();
     ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) { return !anyRedAtTheEdges(s, pic); })) << describeAll();
 
     const int64_t stoppedAt = unixMsNow();
@@ -259,7 +259,7 @@ TEST_F(AlarmTest, TheDemoShowsNoAlarm) {
     Process& viewer = startViewer({"--config", GRIDLUME_SOURCE_DIR "/examples/demo.json", "--events", m_events,
                                    "--domain", "2", m_domain.path(), "--flow", "2", FlowA, "--domain", "3",
                                    m_domain.path(), "--flow", "3", FlowB});
-    ASSERT_TRUE(viewer.waitForOutput(" v210 decode ", 60s, 2)) << describeAll();
+    ASSERT_TRUE(viewer.waitForOutput(v210DecodeEnabled(), 60s, 2)) << describeAll();
     const size_t seconds = Process::count(viewer.out(), "FPS: ");
     // Past every default hold: a frozen alarm would be up after 2 s, a lost one after 1 s.
     ASSERT_TRUE(viewer.waitForOutput("FPS: ", 60s, seconds + 5)) << describeAll();

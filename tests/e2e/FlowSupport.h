@@ -36,6 +36,13 @@ inline long uploadsWithStatus(const std::string& feedPerfLine, int slot, const s
     return std::stol(match[1]);
 }
 
+// In the line a slot prints once it decodes a live flow, on either path ("Feed N: enabled GPU v210
+// decode WxH stride=S", or CPU): a test that does not care which path decodes looks for this, with
+// the source's size when it wants a particular flow.
+inline std::string v210DecodeEnabled(const std::string& size = "") {
+    return " v210 decode " + size;
+}
+
 // The eight bars of the test source after the round trip through v210 (v210roundtrip's "got"
 // column): the decode must reproduce them exactly.
 inline const Rgb DecodedBars[BarCount] = {{191, 191, 191}, {189, 191, 0}, {0, 191, 190}, {0, 191, 0},
@@ -78,12 +85,16 @@ protected:
         ViewerFixture::TearDown();
     }
 
+    // grains: the ring's length, or 0 for the source's default.
     Process& startSource(const std::string& flow, const std::string& size, const std::string& rate,
-                         const std::string& pattern = "bars", const std::string& name = "Live test") {
-        m_source = std::make_unique<Process>(std::vector<std::string>{GRIDLUME_TESTSRC, "--domain", m_domain.path(),
-                                                                      "--flow", flow, "--size", size, "--rate", rate,
-                                                                      "--pattern", pattern, "--name", name},
-                                             "", "");
+                         const std::string& pattern = "bars", const std::string& name = "Live test",
+                         uint32_t grains = 0) {
+        std::vector<std::string> command{GRIDLUME_TESTSRC, "--domain", m_domain.path(), "--flow", flow,
+                                         "--size", size, "--rate", rate, "--pattern", pattern, "--name", name};
+        if (grains != 0) {
+            command.insert(command.end(), {"--grains", std::to_string(grains)});
+        }
+        m_source = std::make_unique<Process>(command, "", "");
         return *m_source;
     }
 

@@ -46,23 +46,29 @@ bool near(const Rgb& a, const Rgb& b) {
 
 class LiveTest : public LiveFixture {
 protected:
-    void followsTheFlowThroughStopRestartAndResize(const std::string& decode);
+    void followsTheFlowThroughStopRestartAndResize(const std::string& decode, bool readInPlace = false);
 };
 
-// Both decode paths: the compute shader (forced, since auto takes the CPU on lavapipe) and the CPU
-// decoder on the pool, each to the same exact bars.
-void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& decode) {
+// Both decode paths: the compute shader (forced, since auto takes the CPU on lavapipe), fed by a
+// copy of each grain or, with the host import forced, reading the grain in the flow's ring; and
+// the CPU decoder on the pool. Each to the same exact bars.
+void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& decode, bool readInPlace) {
     const std::string enabled = "enabled " + std::string(decode == "gpu" ? "GPU" : "CPU") + " v210 decode";
-    startSource(FlowA, "1920x1080", "50/1");
+    // A grain read in place is checked a frame after it was taken; a long ring keeps it whole
+    // that long even on a slow machine.
+    const uint32_t grains = readInPlace ? 16 : 0;
+    startSource(FlowA, "1920x1080", "50/1", "bars", "Live test", grains);
     // Always under the validation layer, which the fixture checks at the end: this case is the one
     // that walks the decoder through creation, reuse and a rebuild at another geometry. The second,
     // validation registration of the suite leaves it out for that reason.
     // The still bars, and the source's absence between runs, would raise alarms that redden the
     // caption; this case is about the picture and the states' own colours (AlarmTest has the alarms).
-    Process& viewer = startViewer({"--decode", decode, "--fps-cap", "20", "--perf", "--freeze-hold", "86400000",
-                                   "--lost-hold", "86400000", "--domain", "2", m_domain.path(), "--flow", "2", FlowA,
-                                   "smpte", "nosignal", "nosignal"},
-                                  GRIDLUME_BUILD_DIR, true, validationEnvironment());
+    Process::Environment environment = validationEnvironment();
+    environment.push_back({"GRIDLUME_HOST_IMPORT", readInPlace ? "force" : "off"});
+    Process& viewer = startViewer({"--decode", decode, "--fps-cap", "20", "--perf", "--verbose",
+                                   "--freeze-hold", "86400000", "--lost-hold", "86400000", "--domain", "2",
+                                   m_domain.path(), "--flow", "2", FlowA, "smpte", "nosignal", "nosignal"},
+                                  GRIDLUME_BUILD_DIR, true, environment);
     const Box tile = tileBox(2, 2, 2, ScreenWidth, ScreenHeight);
     const Box pic = pictureBox(tile);
 
@@ -71,6 +77,12 @@ void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& deco
     ASSERT_TRUE(live) << decode << ":" "decoded bars never appeared exactly:" << barValues(m_lastShot, pic) << describe();
     EXPECT_EQ(Process::count(viewer.out(), "Feed 3: " + enabled + " 1920x1080 stride=5120\n"), 1u)
         << describe();
+    if (decode == "gpu") {
+        EXPECT_EQ(Process::count(viewer.out(), std::string("Feed 3: GPU v210 input=") +
+                                                   (readInPlace ? "import" : "copy") + "\n"),
+                  1u)
+            << describe();
+    }
     // The bars tile beside it is still the CPU test card.
     EXPECT_TRUE(showsBars(*live, pictureBox(tileBox(0, 2, 2, ScreenWidth, ScreenHeight))));
 
@@ -78,7 +90,7 @@ void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& deco
     ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) { return near(captionColour(s, tile), ReconnectingCaption); }))
         << "caption " << (m_lastShot ? captionColour(*m_lastShot, tile) : Rgb{}) << describe();
 
-    startSource(FlowA, "1920x1080", "50/1");
+    startSource(FlowA, "1920x1080", "50/1", "bars", "Live test", grains);
     size_t mark = feedPerfCount();
     ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 3, "live") > 0; }))
         << describe();
@@ -89,7 +101,7 @@ void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& deco
     EXPECT_EQ(Process::count(viewer.out(), enabled), 1u) << describe();
 
     stopSource();
-    startSource(FlowA, "1280x720", "60000/1001");
+    startSource(FlowA, "1280x720", "60000/1001", "bars", "Live test", grains);
     ASSERT_TRUE(viewer.waitForOutput("Feed 3: " + enabled + " 1280x720 stride=3456\n", 30s)) << describe();
     mark = feedPerfCount();
     ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 3, "live") > 0; }))
@@ -104,6 +116,10 @@ void LiveTest::followsTheFlowThroughStopRestartAndResize(const std::string& deco
 
 TEST_F(LiveTest, DecodesTheFlowAndFollowsItThroughStopRestartAndResize) {
     followsTheFlowThroughStopRestartAndResize("gpu");
+}
+
+TEST_F(LiveTest, DecodesTheFlowReadInPlaceAndFollowsItThroughStopRestartAndResize) {
+    followsTheFlowThroughStopRestartAndResize("gpu", true);
 }
 
 TEST_F(LiveTest, DecodesTheFlowOnTheCpuAndFollowsItThroughStopRestartAndResize) {
@@ -123,7 +139,7 @@ TEST_F(LiveTest, DecodesTheFlowUnderWayland) {
     const size_t mark = feedPerfCount();
     ASSERT_TRUE(waitForFeedPerf(mark, [](const std::string& l) { return uploadsWithStatus(l, 1, "live") > 0; }))
         << "the live tile stopped updating" << describe();
-    EXPECT_NE(viewer.out().find(" v210 decode "), std::string::npos) << describe();
+    EXPECT_NE(viewer.out().find(v210DecodeEnabled()), std::string::npos) << describe();
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
 }

@@ -1,5 +1,6 @@
-// The feed's guarded grain read on a real flow whose file is cut short under the reader: the fault
-// becomes a status, the process lives, and the next read of a whole file works.
+// The feed's guarded sample of a grain on a real flow whose file is cut short under the reader: the
+// fault becomes a status and an invalid probe, the process lives, and the next read of a whole file
+// works.
 #include "feeds/GuardedRead.h"
 
 #include "TempDomain.h"
@@ -10,7 +11,6 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -25,8 +25,8 @@ protected:
         TempDomainTest::SetUp();
         mxlFlowDefinition d{};
         d.id = FlowId;
-        d.width = 1920;
-        d.height = 32; // several pages of payload
+        d.width = Width;
+        d.height = Height; // several pages of payload
         d.grainRate = {50, 1};
         d.grainCount = 3;
         ASSERT_EQ(mxlCreateFlowWriter(instance, &d, 0, &writer), MXL_STATUS_OK);
@@ -59,19 +59,27 @@ protected:
     const uint8_t* payload = nullptr;
     uint64_t index = 0;
     uint64_t grainSize = 0;
+    static constexpr uint32_t Width = 1920;
+    static constexpr uint32_t Height = 32;
+    static constexpr uint32_t Stride = 5120;
     std::string path;
     off_t fileSize = 0;
 };
 
 TEST_F(GuardedReadTest, ACutShortFileIsReportedAndTheNextReadWorks)
 {
-    std::vector<uint8_t> out(grainSize);
-    ASSERT_EQ(readGrainGuarded(reader, payload, grainSize, out.data()), MXL_STATUS_OK);
+    ASSERT_EQ(grainSize, uint64_t(Stride) * Height);
+    PictureProbe probe;
+    ASSERT_EQ(probeGrainGuarded(reader, payload, grainSize, Width, Height, Stride, probe), MXL_STATUS_OK);
+    EXPECT_TRUE(probe.valid);
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-        EXPECT_EQ(readGrainGuarded(reader, payload, grainSize, out.data()), MXL_ERR_DAMAGED_FLOW) << round;
+        EXPECT_EQ(probeGrainGuarded(reader, payload, grainSize, Width, Height, Stride, probe), MXL_ERR_DAMAGED_FLOW)
+            << round;
+        EXPECT_FALSE(probe.valid) << round;
         ASSERT_EQ(::truncate(path.c_str(), fileSize), 0);
-        EXPECT_EQ(readGrainGuarded(reader, payload, grainSize, out.data()), MXL_STATUS_OK) << round;
+        EXPECT_EQ(probeGrainGuarded(reader, payload, grainSize, Width, Height, Stride, probe), MXL_STATUS_OK) << round;
+        EXPECT_TRUE(probe.valid) << round;
     }
 }
 
@@ -84,11 +92,12 @@ TEST_F(GuardedReadTest, SurvivesAFileCutAndRegrownDuringTheReads)
             if (::truncate(path.c_str(), 0) != 0 || ::truncate(path.c_str(), fileSize) != 0) break;
         }
     });
-    std::vector<uint8_t> out(grainSize);
+    PictureProbe probe;
     int damaged = 0;
     for (int i = 0; i < 5000; ++i) {
-        const mxlStatus status = readGrainGuarded(reader, payload, grainSize, out.data());
+        const mxlStatus status = probeGrainGuarded(reader, payload, grainSize, Width, Height, Stride, probe);
         ASSERT_TRUE(status == MXL_STATUS_OK || status == MXL_ERR_DAMAGED_FLOW) << status;
+        ASSERT_EQ(probe.valid, status == MXL_STATUS_OK) << status;
         damaged += status == MXL_ERR_DAMAGED_FLOW;
     }
     stop = true;

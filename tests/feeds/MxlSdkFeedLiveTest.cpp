@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr const char* FlowId = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+// What the default 96x4 flow costs its slot beyond the ring: the GPU path's two decode targets of
+// a 1024-byte input buffer and a 96x4 RGBA image each, more than the CPU path's two images.
+constexpr uint64_t SlotBytes = 2 * (1024 + 96 * 4 * 4);
 
 // Every byte of grain `index` is derived from it, so a stale, mixed or shifted copy shows.
 void fillGrain(uint8_t* payload, uint64_t size, uint64_t index)
@@ -55,6 +58,19 @@ struct FlowShape {
     const char* name = "Cam 1";
 };
 
+// The flow's definition for a writer of that shape.
+mxlFlowDefinition flowDefinition(const FlowShape& shape = {})
+{
+    mxlFlowDefinition d{};
+    d.id = FlowId;
+    d.name = shape.name;
+    d.width = shape.width;
+    d.height = shape.height;
+    d.grainRate = shape.rate;
+    d.grainCount = shape.grainCount;
+    return d;
+}
+
 class MxlSdkFeedLiveTest : public TempDomainTest {
 protected:
     MxlSdkFeedLiveTest() : TempDomainTest("/dev/shm/gridlume-feed-test.XXXXXX") {}
@@ -73,17 +89,11 @@ protected:
     void publish(const FlowShape& shape = {})
     {
         if (writer != nullptr) removeFlow();
-        mxlFlowDefinition d{};
-        d.id = FlowId;
-        d.name = shape.name;
+        mxlFlowDefinition d = flowDefinition(shape);
         d.label = "";
         // Room for the replacement definitions some tests write over the library's own.
         static const std::string padding(900, 'p');
         d.description = padding.c_str();
-        d.width = shape.width;
-        d.height = shape.height;
-        d.grainRate = shape.rate;
-        d.grainCount = shape.grainCount;
         ASSERT_EQ(mxlCreateFlowWriter(instance, &d, 0, &writer), MXL_STATUS_OK);
         mxlFlowConfigInfo config{};
         ASSERT_EQ(mxlFlowWriterGetConfigInfo(writer, &config), MXL_STATUS_OK);
@@ -122,6 +132,15 @@ protected:
 
     // A grain index that is long due at the flow's rate, with room for a few more after it.
     uint64_t pastIndex() const { return mxlGetCurrentIndex(&rate) - 100; }
+
+    // Publishes the flow with one grain, long due; its index.
+    uint64_t publishDueGrain(const FlowShape& shape = {})
+    {
+        publish(shape);
+        const uint64_t index = pastIndex();
+        writeGrain(index);
+        return index;
+    }
 
     static std::vector<uint8_t> held(const MxlSdkFeed& feed)
     {
@@ -381,9 +400,7 @@ TEST_F(MxlSdkFeedLiveTest, InvalidationReconnectsAtOnceAndKeepsCounting)
 // feed now holds, black for a black grain, and gone with the flow.
 TEST_F(MxlSdkFeedLiveTest, EachGrainReadCarriesItsPictureSample)
 {
-    publish();
-    const uint64_t base = pastIndex();
-    writeGrain(base);
+    const uint64_t base = publishDueGrain();
     auto feed = makeFeed();
     PictureProbe probe;
     EXPECT_FALSE(feed->pictureProbe(probe)) << "no grain yet";
@@ -418,9 +435,7 @@ TEST_F(MxlSdkFeedLiveTest, EachGrainReadCarriesItsPictureSample)
 
 TEST_F(MxlSdkFeedLiveTest, FallingOutOfTheRingJumpsToTheGrainBeforeTheHead)
 {
-    publish(); // ring of 3
-    const uint64_t base = pastIndex();
-    writeGrain(base);
+    const uint64_t base = publishDueGrain(); // ring of 3
     auto feed = makeFeed();
     feed->getFrame(0);
     ASSERT_EQ(feed->grainIndex(), base);
@@ -474,8 +489,7 @@ TEST_F(MxlSdkFeedLiveTest, RetriesFollowTheScheduleForEverWithoutEverWaiting)
         }
         ASSERT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
         now += pauseAfter(n - 1) - 1ns;
-        publish();
-        writeGrain(pastIndex());
+        publishDueGrain();
         feed->getFrame(2);
         feed->getFrame(3);
         EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting) << "attempt " << n << " came early";
@@ -497,8 +511,7 @@ TEST_F(MxlSdkFeedLiveTest, APublisherStartedTwelveMinutesLaterIsShown)
     for (const SteadyTime end = now + 12min; now < end; now += 100ms) feed->getFrame(counter++);
     EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
     EXPECT_EQ(feed->lossReason(), "no such flow");
-    publish();
-    writeGrain(pastIndex());
+    publishDueGrain();
     for (const SteadyTime end = now + 2s; now <= end && feed->status() != FeedRuntimeStatus::Live; now += 100ms)
         feed->getFrame(counter++);
     EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
@@ -539,12 +552,7 @@ TEST_F(MxlSdkFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
              const pid_t child = ::fork();
              if (child == 0) {
                  mxlInstance* other = mxlCreateInstance(domain.c_str(), nullptr);
-                 mxlFlowDefinition d{};
-                 d.id = FlowId;
-                 d.width = 96;
-                 d.height = 4;
-                 d.grainRate = {50, 1};
-                 d.grainCount = 3;
+                 const mxlFlowDefinition d = flowDefinition();
                  mxlFlowWriter* w = nullptr;
                  _exit(mxlCreateFlowWriter(other, &d, 0, &w) == MXL_STATUS_OK ? 0 : 1);
              }
@@ -562,17 +570,15 @@ TEST_F(MxlSdkFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
          "MxlSdkFeed: failed to open flow " + std::string(FlowId) + " (status=14)\n"},
         {"over memory budget",
          [&] {
-             publish();
-             writeGrain(pastIndex());
-             GrainBudget::instance().setLimit(2 * grainSize - 1);
+             publishDueGrain();
+             GrainBudget::instance().setLimit(SlotBytes - 1);
          },
          domain, FlowId, "over memory budget",
          "MxlSdkFeed: flow " + std::string(FlowId) + ": over memory budget\n"},
     };
     cases.push_back({"sparse flow file",
                      [&] {
-                         publish();
-                         writeGrain(pastIndex());
+                         publishDueGrain();
                          const int fd = ::open(flowFile.c_str(), O_RDWR);
                          ASSERT_GE(fd, 0);
                          const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -584,8 +590,7 @@ TEST_F(MxlSdkFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
     if (::geteuid() == 0) { // only root can give a file away
         cases.push_back({"foreign flow file",
                          [&] {
-                             publish();
-                             writeGrain(pastIndex());
+                             publishDueGrain();
                              ASSERT_EQ(::chown(flowFile.c_str(), 4242, 4242), 0);
                          },
                          domain, FlowId, "foreign flow file",
@@ -635,12 +640,7 @@ TEST_F(MxlSdkFeedLiveTest, ADomainPathThatWasWrongIsTriedAgain)
 
     mxlInstance* later = mxlCreateInstance(path.c_str(), nullptr);
     ASSERT_NE(later, nullptr);
-    mxlFlowDefinition d{};
-    d.id = FlowId;
-    d.width = 96;
-    d.height = 4;
-    d.grainRate = rate;
-    d.grainCount = 3;
+    const mxlFlowDefinition d = flowDefinition();
     mxlFlowWriter* laterWriter = nullptr;
     ASSERT_EQ(mxlCreateFlowWriter(later, &d, 0, &laterWriter), MXL_STATUS_OK);
     uint8_t* payload = nullptr;
@@ -657,17 +657,17 @@ TEST_F(MxlSdkFeedLiveTest, ADomainPathThatWasWrongIsTriedAgain)
               "MxlSdkFeed: failed to create MXL instance for domain: " + path + "\n");
 }
 
-// Two feeds share one budget: the second is refused while the first holds its grains and is opened
-// once the first has given them back.
+// Two feeds share one budget: the second is refused while the first holds its share and is opened
+// once the first has given it back; a share is exactly what the slot holds.
 TEST_F(MxlSdkFeedLiveTest, TheMemoryBudgetIsSharedAndGivenBackOnClose)
 {
-    publish();
-    writeGrain(pastIndex());
-    GrainBudget::instance().setLimit(3 * grainSize);
+    publishDueGrain();
+    GrainBudget::instance().setLimit(SlotBytes * 3 / 2);
     testing::internal::CaptureStderr();
     auto first = makeFeed();
     auto second = makeFeed();
     first->getFrame(0);
+    EXPECT_EQ(GrainBudget::instance().reserved(), SlotBytes);
     second->getFrame(0);
     EXPECT_EQ(first->status(), FeedRuntimeStatus::Live);
     EXPECT_EQ(second->lossReason(), "over memory budget");
@@ -687,8 +687,7 @@ TEST_F(MxlSdkFeedLiveTest, AMissingFlowIsWaitedForQuietlyAndOpenedAfterThePause)
     auto feed = makeFeed();
     feed->getFrame(0);
     EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
-    publish();
-    writeGrain(pastIndex());
+    publishDueGrain();
     now += 99ms;
     feed->getFrame(1);
     EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting) << "still inside the first pause";
@@ -751,8 +750,7 @@ TEST_F(MxlSdkFeedLiveTest, AHeadBeyondTheClockIsDamageNotAWait)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // At open.
-        publish();
-        writeGrain(pastIndex());
+        publishDueGrain();
         c.lie();
         testing::internal::CaptureStderr();
         auto feed = makeFeed();
@@ -765,8 +763,7 @@ TEST_F(MxlSdkFeedLiveTest, AHeadBeyondTheClockIsDamageNotAWait)
             << log;
 
         // An honest publisher replaces the flow: live again at the next attempt.
-        publish();
-        writeGrain(pastIndex());
+        publishDueGrain();
         now += 100ms;
         feed->getFrame(2);
         EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
@@ -781,8 +778,7 @@ TEST_F(MxlSdkFeedLiveTest, AHeadBeyondTheClockIsDamageNotAWait)
         EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
         EXPECT_EQ(feed->lossReason(), "damaged flow file");
         EXPECT_EQ(feed->sourceInfo(), "Cam 1 96x4@50p (damaged flow file)");
-        publish();
-        writeGrain(pastIndex());
+        publishDueGrain();
         feed->getFrame(4);
         EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting) << "a damaged flow waits out the pause";
         now += 100ms;
@@ -808,12 +804,7 @@ TEST_F(MxlSdkFeedLiveTest, AFlowChangedWhileNoGrainIsDueIsNoticed)
     const Case cases[] = {
         {"replaced by another writer",
          [&] {
-             mxlFlowDefinition d{};
-             d.id = FlowId;
-             d.width = 96;
-             d.height = 4;
-             d.grainRate = slow.rate;
-             d.grainCount = 3;
+             const mxlFlowDefinition d = flowDefinition(slow);
              ASSERT_EQ(mxlCreateFlowWriter(other, &d, 0, &replacement), MXL_STATUS_OK);
          },
          "no such flow"},
@@ -854,12 +845,7 @@ TEST_F(MxlSdkFeedLiveTest, AWriterThatDiesWhileTheReaderLagsLeavesAStaleFlow)
     const pid_t child = ::fork();
     if (child == 0) {
         mxlInstance* other = mxlCreateInstance(domain.c_str(), nullptr);
-        mxlFlowDefinition d{};
-        d.id = FlowId;
-        d.width = 96;
-        d.height = 4;
-        d.grainRate = {50, 1};
-        d.grainCount = 3;
+        const mxlFlowDefinition d = flowDefinition();
         mxlFlowWriter* w = nullptr;
         if (other == nullptr || mxlCreateFlowWriter(other, &d, 0, &w) != MXL_STATUS_OK) _exit(1);
         auto write = [w](uint64_t index) {
@@ -908,13 +894,7 @@ pid_t startPublisher(const std::string& domain, const FlowShape& shape, int read
     if (child != 0) return child;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     mxlInstance* instance = mxlCreateInstance(domain.c_str(), nullptr);
-    mxlFlowDefinition d{};
-    d.id = FlowId;
-    d.name = shape.name;
-    d.width = shape.width;
-    d.height = shape.height;
-    d.grainRate = shape.rate;
-    d.grainCount = shape.grainCount;
+    const mxlFlowDefinition d = flowDefinition(shape);
     mxlFlowWriter* writer = nullptr;
     if (instance == nullptr || mxlCreateFlowWriter(instance, &d, 0, &writer) != MXL_STATUS_OK) _exit(2);
     mxlFlowConfigInfo config{};

@@ -21,6 +21,8 @@ struct HeadlessVulkanOptions {
     // SPIR-V 1.6, which declares the work-group size with LocalSizeId, and that needs it (every
     // Vulkan 1.3 device has it).
     bool compute = false;
+    // VK_EXT_external_memory_host, where the device offers it (importsHostMemory says whether).
+    bool hostImport = false;
 };
 
 struct HeadlessVulkanDevice {
@@ -33,6 +35,7 @@ struct HeadlessVulkanDevice {
     VkCommandPool commandPool = VK_NULL_HANDLE;
     std::vector<std::string> validationErrors;
     std::string setupError; // the step that failed when create() returns false
+    bool importsHostMemory = false;
 
     bool create(const HeadlessVulkanOptions& options = {}) {
         const char* layer = "VK_LAYER_KHRONOS_validation";
@@ -104,7 +107,11 @@ struct HeadlessVulkanDevice {
         queueInfo.queueCount = 1;
         queueInfo.pQueuePriorities = &priority;
         // The tile render pass ends in the present layout, which needs the swapchain extension.
-        const char* extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+        std::vector<const char*> extensions = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+        if (options.hostImport && hasDeviceExtension(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) {
+            extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+            importsHostMemory = true;
+        }
         VkPhysicalDeviceVulkan13Features vulkan13{};
         vulkan13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
         vulkan13.maintenance4 = VK_TRUE;
@@ -113,8 +120,8 @@ struct HeadlessVulkanDevice {
         deviceInfo.pNext = options.compute ? &vulkan13 : nullptr;
         deviceInfo.queueCreateInfoCount = 1;
         deviceInfo.pQueueCreateInfos = &queueInfo;
-        deviceInfo.enabledExtensionCount = 1;
-        deviceInfo.ppEnabledExtensionNames = extensions;
+        deviceInfo.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        deviceInfo.ppEnabledExtensionNames = extensions.data();
         if (vkCreateDevice(physicalDevice, &deviceInfo, nullptr, &device) != VK_SUCCESS) {
             return failed("vkCreateDevice failed");
         }
@@ -150,6 +157,19 @@ struct HeadlessVulkanDevice {
         VkPhysicalDeviceMemoryProperties props{};
         vkGetPhysicalDeviceMemoryProperties(physicalDevice, &props);
         return props;
+    }
+
+    bool hasDeviceExtension(const char* name) const {
+        uint32_t count = 0;
+        vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, nullptr);
+        std::vector<VkExtensionProperties> extensions(count);
+        vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, extensions.data());
+        for (const VkExtensionProperties& extension : extensions) {
+            if (std::strcmp(extension.extensionName, name) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static bool hasLayer(const char* name) {

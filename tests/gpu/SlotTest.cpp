@@ -5,13 +5,19 @@
 #include "HeadlessVulkan.h"
 
 #include "app/SlotTable.h"
+#include "feeds/MxlSdkFeed.h"
 #include "feeds/SmpteBarsFeed.h"
 #include "gpu/RenderPipeline.h"
 #include "gpu/VulkanUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +79,8 @@ void stageAndRecord(Slot& slot, VkCommandBuffer cmd, DecodeResourceAction action
     if (auto* v210 = dynamic_cast<V210Feed*>(&slot.feed())) {
         slot.prepareDecode(action, v210->geometry());
         slot.stageGrain(uint64_t{v210->v210Stride()} * v210->v210Height());
-        slot.recordDecode(cmd, v210->geometry());
+        slot.collectGrain(); // the copy, on the pool
+        slot.recordDecode(cmd);
     } else {
         slot.stageFrame(slot.feed().getFrame(0));
         slot.recordTextureUpload(cmd);
@@ -85,8 +92,16 @@ TEST_F(SlotGpuTest, ReplacingASlotInALoopLeavesTheOthersAndTheValidationLayerQui
         RenderPipeline pipeline(vk.device, VK_FORMAT_R8G8B8A8_UNORM);
         V210ComputeDecoder decoder;
         decoder.init(vk.device, Width, Height);
-        const SlotGpuContext gpu{vk.device, vk.physicalDevice, vk.commandPool, vk.queue,
-                                 pipeline.descriptorSetLayout(), &decoder, Width, Height};
+        DecodePool pool(2);
+        SlotGpuContext gpu{vk.device,
+                           vk.physicalDevice,
+                           vk.commandPool,
+                           vk.queue,
+                           pipeline.descriptorSetLayout(),
+                           &decoder,
+                           Width,
+                           Height};
+        gpu.copyPool = &pool;
 
         SlotTable slots;
         slots.add(Slot(std::make_unique<SmpteBarsFeed>(Width, Height), gpu));
@@ -192,5 +207,182 @@ TEST_F(SlotGpuTest, OnTheCpuPathOnlyAWholeGrainReachesTheTile) {
     }
     EXPECT_TRUE(vk.validationErrors.empty());
 }
+
+#if GRIDLUME_HAVE_MXL
+} // namespace
+
+#include "TempDomain.h"
+
+namespace {
+
+// The GPU path reading grains in place from a real flow's ring (host memory imported, forced on
+// lavapipe as the viewer's GRIDLUME_HOST_IMPORT=force does): a grain goes on screen only once the
+// dispatch that read it has run and the grain was still whole; one the writer began to rewrite
+// meanwhile keeps the picture that was there. A flow that closes and comes back at another size
+// drops its import and makes a new one, with nothing left over for the validation layer.
+class SlotImportTest : public TempDomainTest {
+protected:
+    SlotImportTest() : TempDomainTest("/dev/shm/gridlume-slot-test.XXXXXX") {}
+    void SetUp() override {
+        TempDomainTest::SetUp();
+        ASSERT_TRUE(vk.create({.validation = true, .compute = true, .hostImport = true})) << vk.setupError;
+        if (!vk.importsHostMemory) {
+            GTEST_SKIP() << "the device cannot import host memory";
+        }
+    }
+    void TearDown() override {
+        if (writer != nullptr) {
+            mxlRemoveFlowWriter(instance, writer);
+        }
+        vk.release();
+        for (const std::string& error : vk.validationErrors) {
+            ADD_FAILURE() << "Vulkan validation: " << error;
+        }
+        TempDomainTest::TearDown();
+    }
+
+    void publish(uint32_t width, uint32_t height) {
+        if (writer != nullptr) {
+            ASSERT_EQ(mxlRemoveFlowWriter(instance, writer), MXL_STATUS_OK);
+        }
+        mxlFlowDefinition d{};
+        d.id = FlowId;
+        d.width = width;
+        d.height = height;
+        d.grainRate = rate;
+        d.grainCount = 3;
+        ASSERT_EQ(mxlCreateFlowWriter(instance, &d, 0, &writer), MXL_STATUS_OK);
+        mxlFlowConfigInfo config{};
+        ASSERT_EQ(mxlFlowWriterGetConfigInfo(writer, &config), MXL_STATUS_OK);
+        geometry = {width, height, config.lineStride};
+    }
+
+    void writeGrain(uint64_t index) {
+        uint8_t* payload = nullptr;
+        ASSERT_EQ(mxlFlowWriterOpenGrain(writer, index, &payload), MXL_STATUS_OK);
+        std::memset(payload, int(index % 200) + 16, size_t(geometry.stride) * geometry.height);
+        ASSERT_EQ(mxlFlowWriterCommitGrain(writer), MXL_STATUS_OK);
+    }
+
+    // One frame of the loop for the slot after its feed's poll: stage, record and submit (the
+    // single-time submission waits, as the frame fence does), and, unless told not to, collect.
+    std::optional<GrainRead> frame(Slot& slot, const std::function<void()>& beforeCollect = {}) {
+        slot.stageGrain(uint64_t{geometry.stride} * geometry.height);
+        VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
+        slot.recordDecode(cmd);
+        endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
+        EXPECT_TRUE(slot.readsRingOnGpu());
+        if (beforeCollect) {
+            beforeCollect();
+        }
+        const std::optional<GrainRead> read = slot.collectGrain();
+        EXPECT_FALSE(slot.readsRingOnGpu());
+        return read;
+    }
+
+    static constexpr const char* FlowId = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+    HeadlessVulkanDevice vk;
+    mxlFlowWriter* writer = nullptr;
+    mxlRational rate{50, 1};
+    V210Geometry geometry;
+};
+
+TEST_F(SlotImportTest, AGrainReadInTheRingReachesTheTileOnlyWhenItWasWholeAfterTheDispatch) {
+    {
+        RenderPipeline pipeline(vk.device, VK_FORMAT_R8G8B8A8_UNORM);
+        V210ComputeDecoder decoder;
+        decoder.init(vk.device, Width, Height, true);
+        DecodePool pool(2);
+        SlotGpuContext gpu{vk.device,
+                           vk.physicalDevice,
+                           vk.commandPool,
+                           vk.queue,
+                           pipeline.descriptorSetLayout(),
+                           &decoder,
+                           Width,
+                           Height};
+        gpu.copyPool = &pool;
+        gpu.hostImport = true;
+        gpu.scaler = V210Scaler::Area;
+
+        publish(1280, 720);
+        const uint64_t base = mxlGetCurrentIndex(&rate) - 100;
+        writeGrain(base - 1);
+        writeGrain(base);
+        auto clock = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+        auto owned =
+            std::make_unique<MxlSdkFeed>(domain, FlowId, Width, Height, false, [&] { return clock; });
+        MxlSdkFeed& feed = *owned;
+        Slot slot(std::move(owned), gpu);
+        const VkDescriptorSet card = slot.tileDescriptorSet();
+        feed.getFrame(0);
+        ASSERT_EQ(feed.grainIndex(), base);
+        slot.prepareDecode(DecodeResourceAction::Create, geometry, PixelSize{320, 180});
+
+        EXPECT_EQ(frame(slot, [&] { EXPECT_EQ(slot.tileDescriptorSet(), card) << "before the check"; }),
+                  GrainRead::Whole);
+        EXPECT_EQ(slot.takeInputChange(), GrainInput::Import);
+        const VkDescriptorSet first = slot.tileDescriptorSet();
+        EXPECT_NE(first, card);
+
+        // The writer laps the ring into the slot the dispatch read, after the dispatch ran.
+        writeGrain(base + 1);
+        feed.getFrame(0);
+        ASSERT_EQ(feed.grainIndex(), base + 1);
+        EXPECT_EQ(frame(slot, [&] { writeGrain(base + 4); }), GrainRead::Torn);
+        EXPECT_EQ(slot.tileDescriptorSet(), first);
+
+        writeGrain(base + 2);
+        feed.getFrame(0);
+        ASSERT_EQ(feed.grainIndex(), base + 2);
+        EXPECT_EQ(frame(slot), GrainRead::Whole);
+        EXPECT_NE(slot.tileDescriptorSet(), first);
+        EXPECT_EQ(slot.takeInputChange(), std::nullopt) << "still read in place";
+
+        // A frame given back at the acquire owes its dispatch again, unless the ring it would read
+        // is gone by the next frame.
+        auto recordUnsubmitted = [&] {
+            VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
+            slot.recordDecode(cmd);
+            vkEndCommandBuffer(cmd);
+            vkFreeCommandBuffers(vk.device, vk.commandPool, 1, &cmd);
+        };
+        const VkDescriptorSet second = slot.tileDescriptorSet();
+        slot.stageGrain(uint64_t{geometry.stride} * geometry.height);
+        recordUnsubmitted();
+        EXPECT_TRUE(slot.readsRingOnGpu());
+        slot.abandonFrame();
+        EXPECT_FALSE(slot.readsRingOnGpu());
+        EXPECT_EQ(slot.tileDescriptorSet(), second);
+
+        // The flow goes and comes back at another size: the feed lets its ring go (the import
+        // with it) and the next grain is read in place from the new ring.
+        publish(640, 360);
+        clock += std::chrono::seconds(3);
+        testing::internal::CaptureStderr();
+        feed.getFrame(0);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(feed.hasV210()) << "the old flow was let go";
+        recordUnsubmitted();
+        EXPECT_FALSE(slot.readsRingOnGpu()) << "a dispatch into the ring let go";
+        for (int poll = 0; poll < 100 && !(feed.hasV210() && feed.v210Width() == 640); ++poll) {
+            clock += std::chrono::seconds(3);
+            const uint64_t due = mxlGetCurrentIndex(&rate);
+            writeGrain(due - 1);
+            writeGrain(due);
+            testing::internal::CaptureStderr();
+            feed.getFrame(0);
+            testing::internal::GetCapturedStderr();
+        }
+        ASSERT_TRUE(feed.hasV210());
+        ASSERT_EQ(feed.v210Width(), 640u);
+        slot.prepareDecode(DecodeResourceAction::Recreate, geometry, PixelSize{320, 180});
+        EXPECT_EQ(frame(slot), GrainRead::Whole);
+        EXPECT_EQ(slot.takeInputChange(), std::nullopt);
+        vkDeviceWaitIdle(vk.device);
+    }
+    EXPECT_TRUE(vk.validationErrors.empty());
+}
+#endif
 
 } // namespace

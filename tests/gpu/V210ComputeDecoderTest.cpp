@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -100,7 +101,7 @@ std::vector<uint8_t> stripesPicture(uint32_t width, uint32_t stride, uint32_t he
 
 class V210ComputeDecoderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { vk.create({.validation = true, .compute = true}); }
+    static void SetUpTestSuite() { vk.create({.validation = true, .compute = true, .hostImport = true}); }
     static void TearDownTestSuite() { vk.release(); }
 
     void SetUp() override {
@@ -189,6 +190,12 @@ protected:
                                         const std::vector<uint8_t>& grain, const Geometry& g, const Readback& r,
                                         V210Scaler scaler) {
         std::memcpy(feed.v210MappedData, grain.data(), grain.size());
+        return decodeInput(decoder, feed, g, r, scaler);
+    }
+
+    // The same for whatever input the feed's set is bound to.
+    static std::vector<uint32_t> decodeInput(const V210ComputeDecoder& decoder, const V210ComputeFeed& feed,
+                                             const Geometry& g, const Readback& r, V210Scaler scaler) {
         bindReadback(feed, r);
 
         VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
@@ -423,6 +430,49 @@ TEST_F(V210ComputeDecoderTest, GeometryBeyondTheBufferReadsNothingOutsideIt) {
     }
     decoder.destroyFeedResources(feed);
     decoder.destroy();
+}
+
+// A grain read in place: page-aligned host memory laid out like a flow's ring (three slots),
+// imported once, with the dispatch pointed at the middle slot, decodes exactly like a copied grain.
+// Memory that is not aligned to the device's import granularity is refused, so the caller copies.
+TEST_F(V210ComputeDecoderTest, AGrainReadInPlaceFromImportedHostMemoryMatchesTheReference) {
+    if (!vk.importsHostMemory) {
+        GTEST_SKIP() << "the device cannot import host memory";
+    }
+    const Geometry g{1920, 1080, 5120, 633, 356};
+    const size_t grainBytes = size_t(g.srcStride) * g.srcHeight;
+    const size_t slotStride = (grainBytes + 4095) / 4096 * 4096;
+    void* mapping =
+        ::mmap(nullptr, 3 * slotStride, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* ring = static_cast<uint8_t*>(mapping);
+    const std::vector<uint8_t> grain = randomPicture(g.srcStride, g.srcHeight, 11);
+    for (int slot = 0; slot < 3; ++slot) {
+        const std::vector<uint8_t> bytes =
+            slot == 1 ? grain : randomPicture(g.srcStride, g.srcHeight, 20 + slot);
+        std::memcpy(ring + slot * slotStride, bytes.data(), bytes.size());
+    }
+
+    V210ComputeDecoder decoder;
+    decoder.init(vk.device, 512, 288, true);
+    V210HostImport import;
+    EXPECT_FALSE(decoder.importHostMemory(vk.physicalDevice, ring + 16, 2 * slotStride, import));
+    EXPECT_FALSE(decoder.importHostMemory(vk.physicalDevice, ring, slotStride + 16, import));
+    ASSERT_TRUE(decoder.importHostMemory(vk.physicalDevice, ring, 3 * slotStride, import));
+    V210ComputeFeed feed;
+    decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth, g.srcHeight,
+                                g.srcStride, g.dstWidth, g.dstHeight, feed, false);
+    EXPECT_EQ(feed.v210Buffer, VK_NULL_HANDLE);
+    decoder.bindInput(feed, import.buffer, slotStride, grainBytes);
+    for (const V210Scaler scaler : {V210Scaler::Point, V210Scaler::Area}) {
+        SCOPED_TRACE(scaler == V210Scaler::Point ? "point" : "area");
+        const Readback& r = makeReadback(g.dstWidth + 3, g.dstHeight + 3);
+        expectImage(decodeInput(decoder, feed, g, r, scaler), r, g, reference(grain, g, scaler));
+    }
+    decoder.destroyFeedResources(feed);
+    decoder.destroyHostImport(import);
+    decoder.destroy();
+    ::munmap(mapping, 3 * slotStride);
 }
 
 // Sizes past 8192 would overflow the area sums (and stretch the footprint loops without end), so

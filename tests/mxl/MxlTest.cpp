@@ -228,6 +228,21 @@ TEST_F(MxlTest, RingHoldsTheNewestGrainsAndReportsTooEarlyAndTooLate)
         }
     }
 
+    // The ring a device may read in place: every grain at its slot, each slot on a page boundary.
+    mxlGrainRing ring{};
+    ASSERT_EQ(mxlFlowReaderGetGrainRing(reader, &ring), MXL_STATUS_OK);
+    EXPECT_EQ(ring.grainCount, 3u);
+    EXPECT_EQ(ring.grainSize, 8u * 256u);
+    EXPECT_EQ(ring.slotStride, 4096u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ring.payloads) % 4096, 0u);
+    for (const uint64_t index : {104u, 106u}) {
+        const uint8_t* held = nullptr;
+        ASSERT_EQ(readGrain(reader, index, &held), MXL_STATUS_OK);
+        EXPECT_EQ(held, ring.payloads + index % 3 * ring.slotStride) << "grain " << index;
+    }
+    EXPECT_EQ(mxlFlowReaderGetGrainRing(reader, nullptr), MXL_ERR_INVALID_ARG);
+    EXPECT_EQ(mxlFlowReaderGetGrainRing(nullptr, &ring), MXL_ERR_INVALID_FLOW_READER);
+
     // A grain being rewritten is not handed out, and a cancelled one leaves its slot empty.
     uint8_t* payload = nullptr;
     ASSERT_EQ(mxlFlowWriterOpenGrain(writer, 107, &payload), MXL_STATUS_OK);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -146,6 +147,37 @@ TEST(DecodePool, AFaultingGuardFailsItsOwnJobOnly)
     EXPECT_EQ(outFaulty, expected);
 }
 
+// A job without a decoder copies its bytes, in whole-page bands (the last one short), every byte
+// exactly once, and a faulting band fails the copy as it fails a decode.
+TEST(DecodePool, CopyJobsCopyEveryByteInPageBands)
+{
+    DecodePool pool(3);
+    for (const size_t bytes : {size_t{1}, size_t{4096}, size_t{5120} * 1080 + 12}) {
+        SCOPED_TRACE(bytes);
+        const std::vector<uint8_t> src = randomBytes(bytes, uint32_t(bytes));
+        std::vector<uint8_t> dst(bytes + 64, 0xAB);
+        FaultyGuard guard;
+        DecodeJob job;
+        job.copyBytes = bytes;
+        job.src = src.data();
+        job.dst = dst.data();
+        job.bands = 7;
+        job.guard = &FaultyGuard::run;
+        job.guardContext = &guard;
+        ASSERT_TRUE(pool.submit(job));
+        EXPECT_TRUE(pool.wait(job));
+        EXPECT_TRUE(std::equal(src.begin(), src.end(), dst.begin()));
+        EXPECT_EQ(std::count(dst.begin() + ptrdiff_t(bytes), dst.end(), 0xAB), 64) << "a byte past the copy";
+        const uint32_t bands = guard.calls.load();
+        EXPECT_EQ(bands, std::min<size_t>(7, (bytes + 4095) / 4096));
+
+        guard.calls = 0;
+        guard.faultAtCall = 1;
+        ASSERT_TRUE(pool.submit(job));
+        EXPECT_EQ(pool.wait(job), bands < 2);
+    }
+}
+
 // A guard that holds its band until released, so a job can be kept in flight.
 struct HoldingGuard {
     std::atomic<bool> release{false};
@@ -177,7 +209,7 @@ TEST(DecodePool, SubmitRefusesWhatItCannotTake)
     unconfigured.decoder = &blank;
     EXPECT_FALSE(pool.submit(unconfigured)) << "a decoder that was never configured";
     DecodeJob none;
-    EXPECT_FALSE(pool.submit(none)) << "no decoder";
+    EXPECT_FALSE(pool.submit(none)) << "no decoder and nothing to copy";
     EXPECT_TRUE(pool.wait(none)) << "a job never submitted is done";
 
     HoldingGuard hold;

@@ -100,48 +100,166 @@ void forEachTarget(Body body)
     hwy::SetSupportedTargetsForTest(0);
 }
 
+// Which decodes a geometry of the table is checked with.
+enum Scalers : uint8_t { Point = 1, Area = 2, Both = Point | Area };
+
+constexpr size_t WholeGeometry = SIZE_MAX;
+
 struct DecodeCase {
     const char* name;
     uint32_t srcWidth, srcHeight, srcStride, dstWidth, dstHeight;
-    uint32_t pitchPadding; // bytes after each output row
+    Scalers scalers;
+    size_t srcBytes = WholeGeometry; // fewer: a source cut short, which must never be read past
+    uint32_t bands = 1;              // the picture decoded in this many bands, each on its own
+    uint32_t pitchPadding = 4;       // bytes after each output row
 };
 
 // Real strides of 1920 and 1280 lines, downscales to tile sizes, 1:1, widths that leave a partial
-// last group, padded strides, strides off word boundaries, the smallest picture, odd output sizes
-// and output widths below one vector.
+// last group, padded strides, strides off word boundaries, the smallest picture, odd output sizes,
+// output widths below one vector and small upscales; geometries that reach past their source (every
+// group wholly in the buffer decodes exactly, every other one comes out black); for area averaging
+// the whole ratios that take the vector path (2, 3, 4, 6 and their multiples, widths that end inside
+// a group), ratios that do not (1920 to 301, 309, 426, 1280 and 1919, 5 and 10 times, output widths
+// that end inside a vector of columns) and sources cut short (black codes averaged in).
 const std::vector<DecodeCase> DecodeCases = {
-    {"1920x1080 to 512x288", 1920, 1080, 5120, 512, 288, 0},
-    {"1920x1080 to 320x180", 1920, 1080, 5120, 320, 180, 8},
-    {"1920x1080 1:1", 1920, 1080, 5120, 1920, 1080, 0},
-    {"1920x1080, padded stride, to 511x287", 1920, 1080, 6144, 511, 287, 4},
-    {"1280x720 to 512x288", 1280, 720, 3456, 512, 288, 0},
-    {"1280x720 1:1", 1280, 720, 3456, 1280, 720, 12},
-    {"1000x10 1:1", 1000, 10, v210Stride(1000), 1000, 10, 0},
-    {"1001x7 to 333x5", 1001, 7, v210Stride(1001), 333, 5, 4},
-    {"6x1 1:1", 6, 1, 128, 6, 1, 4},
-    {"6x1 to 1x1", 6, 1, 16, 1, 1, 0},
-    {"6x1 up to 500x300", 6, 1, 128, 500, 300, 0},
-    {"7x3, stride 33", 7, 3, 33, 7, 3, 0},
-    {"7x3, stride 34", 7, 3, 34, 7, 3, 4},
-    {"7x3, stride 35", 7, 3, 35, 5, 2, 0},
-    {"37x19, stride 115, to 17x19", 37, 19, 115, 17, 19, 4},
+    {"1920x1080 to 512x288", 1920, 1080, 5120, 512, 288, Both, WholeGeometry, 1, 0},
+    {"1920x1080 to 320x180 in 7 bands", 1920, 1080, 5120, 320, 180, Both, WholeGeometry, 7, 8},
+    {"1920x1080 1:1", 1920, 1080, 5120, 1920, 1080, Point, WholeGeometry, 1, 0},
+    {"1920x1080, padded stride, to 511x287", 1920, 1080, 6144, 511, 287, Point},
+    {"1280x720 to 512x288", 1280, 720, 3456, 512, 288, Point, WholeGeometry, 1, 0},
+    {"1280x720 1:1 in 2 bands", 1280, 720, 3456, 1280, 720, Both, WholeGeometry, 2, 12},
+    {"1000x10 1:1", 1000, 10, v210Stride(1000), 1000, 10, Point, WholeGeometry, 1, 0},
+    {"1001x7 to 333x5 in 5 bands", 1001, 7, v210Stride(1001), 333, 5, Both, WholeGeometry, 5},
+    {"6x1 1:1", 6, 1, 128, 6, 1, Point},
+    {"6x1 to 1x1", 6, 1, 16, 1, 1, Both, WholeGeometry, 1, 0},
+    {"6x1 up to 500x300", 6, 1, 128, 500, 300, Point, WholeGeometry, 1, 0},
+    {"6x1 up to 13x3", 6, 1, 16, 13, 3, Area},
+    {"7x3, stride 33", 7, 3, 33, 7, 3, Point, WholeGeometry, 1, 0},
+    {"7x3, stride 34", 7, 3, 34, 7, 3, Point},
+    {"7x3, stride 35, to 5x2 in 2 bands", 7, 3, 35, 5, 2, Both, WholeGeometry, 2, 0},
+    {"37x19, stride 115, to 17x19", 37, 19, 115, 17, 19, Point},
+    {"37x19, stride 115, to 17x4", 37, 19, 115, 17, 4, Area},
+    {"twice the lines", 12, 8, 128, 12, 8, Point, 128 * 4, 1, 0},
+    {"a stride four times too long", 12, 4, 512, 12, 4, Point, 128 * 4, 1, 0},
+    {"a line far beyond the end", 12, 1000, 128, 12, 1000, Point, 128 * 4, 1, 0},
+    {"the last line cut inside its second group", 12, 4, 128, 12, 4, Point, 128 * 3 + 20, 1, 0},
+    {"the last line cut inside its first group", 12, 4, 128, 12, 4, Point, 128 * 3 + 15, 1, 0},
+    {"a wide line cut after 10 groups, downscaled", 1920, 2, 5120, 512, 2, Point, 5120 + 160, 1, 0},
+    {"an empty buffer", 48, 2, 128, 48, 2, Point, 0, 1, 0},
+    {"12x8 with 4 lines in the buffer, to 5x3", 12, 8, 128, 5, 3, Area, 128 * 4},
+    {"1920x4 cut inside line 2, to 512x2", 1920, 4, 5120, 512, 2, Area, 5120 + 1000, 2},
+    {"1920x1080 to 960x540", 1920, 1080, 5120, 960, 540, Area, WholeGeometry, 3},
+    {"1920x1080 to 640x360", 1920, 1080, 5120, 640, 360, Area},
+    {"1920x1080 to 480x270", 1920, 1080, 5120, 480, 270, Area, WholeGeometry, 4},
+    {"1920x1080 to 160x90", 1920, 1080, 5120, 160, 90, Area},
+    {"1920x1080 to 80x45", 1920, 1080, 5120, 80, 45, Area},
+    {"1920x1080 to 301x170", 1920, 1080, 5120, 301, 170, Area},
+    {"1920x1080 to 309x174", 1920, 1080, 5120, 309, 174, Area},
+    {"1920x1080 to 426x240 in 3 bands", 1920, 1080, 5120, 426, 240, Area, WholeGeometry, 3},
+    {"1920x1080 to 1280x720", 1920, 1080, 5120, 1280, 720, Area, WholeGeometry, 2},
+    {"1920x1080 to 1919x1079", 1920, 1080, 5120, 1919, 1079, Area, WholeGeometry, 3},
+    {"1920x1080, stride 5123, to 309x174", 1920, 1080, 5123, 309, 174, Area},
+    {"1920x64 to 1919x63", 1920, 64, 5120, 1919, 63, Area},
+    {"1920x8 to 384x8 (5 times)", 1920, 8, 5120, 384, 8, Area},
+    {"1920x8 to 192x8 (10 times)", 1920, 8, 5120, 192, 8, Area},
+    {"1280x720 to 320x180", 1280, 720, 3456, 320, 180, Area, WholeGeometry, 2},
+    {"1280x4 to 160x2 (8 times)", 1280, 4, 3456, 160, 2, Area},
+    {"18x4, stride 49, to 2x2 (9 times)", 18, 4, 49, 2, 2, Area},
+    {"14x3 to 7x3, a group and a third", 14, 3, 48, 7, 3, Area},
+    {"9x2, stride 33, to 3x1", 9, 2, 33, 3, 1, Area},
+    {"2x1 to 1x1", 2, 1, 16, 1, 1, Area},
+    {"1920x4 cut inside line 2, to 480x2", 1920, 4, 5120, 480, 2, Area, 5120 + 1000, 2},
+    {"1920x4 cut after 100 groups of line 1, to 320x4", 1920, 4, 5120, 320, 4, Area, 5120 + 1600},
+    {"1920x1080 with 500 lines in the buffer, to 960x540", 1920, 1080, 5120, 960, 540, Area, 5120 * 500 + 7, 2},
+    {"a one-byte buffer, to 3x2", 12, 4, 128, 3, 2, Area, 1},
+    {"1920x64 to 1920x32, lines only", 1920, 64, 5120, 1920, 32, Area},
+    {"1920x6 to 480x6, columns only", 1920, 6, 5120, 480, 6, Area},
 };
 
+// `size` readable bytes that end where an inaccessible page begins.
+class GuardedSource {
+public:
+    explicit GuardedSource(size_t size)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        m_length = (size + page - 1) / page * page + page;
+        void* map = mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            throw std::runtime_error("mmap");
+        }
+        m_map = static_cast<uint8_t*>(map);
+        mprotect(m_map + m_length - page, page, PROT_NONE);
+        m_data = m_map + m_length - page - size;
+    }
+    ~GuardedSource() { munmap(m_map, m_length); }
+    uint8_t* data() const { return m_data; }
+
+private:
+    uint8_t* m_map = nullptr;
+    size_t m_length = 0;
+    uint8_t* m_data = nullptr;
+};
+
+// Every case of the table for scaler, on every target: the source ends at an inaccessible page,
+// and expected gives the reference picture for the source's bytes.
+template <typename Expected>
+void expectTableMatches(Scalers scaler, Expected expected)
+{
+    for (size_t i = 0; i < DecodeCases.size(); ++i) {
+        const DecodeCase& c = DecodeCases[i];
+        if ((c.scalers & scaler) == 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const size_t bytes = c.srcBytes != WholeGeometry ? c.srcBytes : size_t(c.srcStride) * c.srcHeight;
+        const V210CpuGeometry g{c.srcWidth, c.srcHeight, c.srcStride, bytes,
+                                c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4 + c.pitchPadding};
+        const std::vector<uint8_t> content = randomBytes(bytes, uint32_t(100 + i));
+        GuardedSource source(bytes);
+        std::copy(content.begin(), content.end(), source.data());
+        const std::vector<uint32_t> want = expected(content, g);
+        forEachTarget([&] {
+            V210CpuDecoder decoder;
+            ASSERT_TRUE(decoder.configure(g, scaler == Area ? V210CpuScaler::Area : V210CpuScaler::Point));
+            Output out(g);
+            for (uint32_t band = 0; band < c.bands; ++band) {
+                const auto [begin, end] = decodeBandRows(g.dstHeight, c.bands, band);
+                decoder.decodeRows(source.data(), out.bytes.data(), begin, end);
+            }
+            expectRows(out, want, 0, g.dstHeight);
+        });
+    }
+}
+
+// Point sampling: the reference runs on the bytes padded out to the whole geometry; groups that are
+// not wholly inside the real buffer then turn black.
 TEST(V210CpuDecoder, EveryTargetMatchesTheReference)
 {
-    forEachTarget([] {
-        for (size_t i = 0; i < DecodeCases.size(); ++i) {
-            const DecodeCase& c = DecodeCases[i];
-            SCOPED_TRACE(c.name);
-            const std::vector<uint8_t> grain = randomBytes(size_t(c.srcStride) * c.srcHeight, uint32_t(100 + i));
-            const V210CpuGeometry g{c.srcWidth, c.srcHeight, c.srcStride, grain.size(),
-                                    c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4 + c.pitchPadding};
-            V210CpuDecoder decoder;
-            ASSERT_TRUE(decoder.configure(g));
-            Output out(g);
-            decoder.decodeRows(grain.data(), out.bytes.data(), 0, g.dstHeight);
-            expectRows(out, reference(grain.data(), g), 0, g.dstHeight);
+    expectTableMatches(Point, [](const std::vector<uint8_t>& content, const V210CpuGeometry& g) {
+        std::vector<uint8_t> padded = content;
+        padded.resize(size_t(g.srcStride) * g.srcHeight, 0);
+        std::vector<uint32_t> expected = reference(padded.data(), g);
+        for (uint32_t dy = 0; dy < g.dstHeight; ++dy) {
+            const uint64_t sy = uint64_t(dy) * g.srcHeight / g.dstHeight;
+            for (uint32_t dx = 0; dx < g.dstWidth; ++dx) {
+                const uint64_t sx = uint64_t(dx) * g.srcWidth / g.dstWidth;
+                if (sy * g.srcStride + sx / 6 * 16 + 16 > g.srcBytes) {
+                    expected[size_t(dy) * g.dstWidth + dx] = OpaqueBlack;
+                }
+            }
         }
+        return expected;
+    });
+}
+
+// Area averaging against its reference, which takes the source's real length.
+TEST(V210CpuDecoder, AreaMatchesTheReference)
+{
+    expectTableMatches(Area, [](const std::vector<uint8_t>& content, const V210CpuGeometry& g) {
+        std::vector<uint32_t> expected(size_t(g.dstWidth) * g.dstHeight);
+        scaleV210AreaToRgba(content.data(), content.size(), g.srcWidth, g.srcHeight, g.srcStride, expected.data(),
+                            g.dstWidth, g.dstHeight);
+        return expected;
     });
 }
 
@@ -222,161 +340,9 @@ TEST(V210CpuDecoder, BandsWriteOnlyTheirRowsAndCoverThePictureOnce)
     }
 }
 
-// `size` readable bytes that end where an inaccessible page begins.
-class GuardedSource {
-public:
-    explicit GuardedSource(size_t size)
-    {
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
-        m_length = (size + page - 1) / page * page + page;
-        void* map = mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) {
-            throw std::runtime_error("mmap");
-        }
-        m_map = static_cast<uint8_t*>(map);
-        mprotect(m_map + m_length - page, page, PROT_NONE);
-        m_data = m_map + m_length - page - size;
-    }
-    ~GuardedSource() { munmap(m_map, m_length); }
-    uint8_t* data() const { return m_data; }
-
-private:
-    uint8_t* m_map = nullptr;
-    size_t m_length = 0;
-    uint8_t* m_data = nullptr;
-};
-
-// A geometry that reaches past the source must never read beyond it: every group that lies wholly
-// in the buffer decodes exactly, every other one comes out black.
-TEST(V210CpuDecoder, GeometryBeyondTheBufferReadsNothingOutsideIt)
-{
-    struct BoundsCase {
-        const char* name;
-        uint32_t srcWidth, srcHeight, srcStride, dstWidth, dstHeight;
-        size_t srcBytes;
-    };
-    const std::vector<BoundsCase> cases = {
-        {"twice the lines", 12, 8, 128, 12, 8, 128 * 4},
-        {"a stride four times too long", 12, 4, 512, 12, 4, 128 * 4},
-        {"a line far beyond the end", 12, 1000, 128, 12, 1000, 128 * 4},
-        {"the last line cut inside its second group", 12, 4, 128, 12, 4, 128 * 3 + 20},
-        {"the last line cut inside its first group", 12, 4, 128, 12, 4, 128 * 3 + 15},
-        {"a wide line cut after 10 groups, downscaled", 1920, 2, 5120, 512, 2, 5120 + 160},
-        {"an empty buffer", 48, 2, 128, 48, 2, 0},
-    };
-    forEachTarget([&] {
-        for (const BoundsCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            const V210CpuGeometry g{c.srcWidth, c.srcHeight, c.srcStride, c.srcBytes,
-                                    c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4};
-            const std::vector<uint8_t> bytes = randomBytes(c.srcBytes, 9);
-            GuardedSource source(c.srcBytes);
-            std::copy(bytes.begin(), bytes.end(), source.data());
-
-            // The reference runs on the bytes padded out to the whole geometry; groups that are not
-            // wholly inside the real buffer then turn black.
-            std::vector<uint8_t> padded = bytes;
-            padded.resize(size_t(c.srcStride) * c.srcHeight, 0);
-            std::vector<uint32_t> expected = reference(padded.data(), g);
-            for (uint32_t dy = 0; dy < g.dstHeight; ++dy) {
-                const uint64_t sy = uint64_t(dy) * g.srcHeight / g.dstHeight;
-                for (uint32_t dx = 0; dx < g.dstWidth; ++dx) {
-                    const uint64_t sx = uint64_t(dx) * g.srcWidth / g.dstWidth;
-                    if (sy * g.srcStride + sx / 6 * 16 + 16 > c.srcBytes) {
-                        expected[size_t(dy) * g.dstWidth + dx] = OpaqueBlack;
-                    }
-                }
-            }
-
-            V210CpuDecoder decoder;
-            ASSERT_TRUE(decoder.configure(g));
-            Output out(g);
-            decoder.decodeRows(source.data(), out.bytes.data(), 0, g.dstHeight);
-            expectRows(out, expected, 0, g.dstHeight);
-        }
-    });
-}
-
-// Area averaging against its reference on every target: downscales to tile sizes, the whole ratios
-// that take the vector path (2, 3, 4, 6 and their multiples, widths that end inside a group, sources
-// cut short), ratios that do not (1920 to 301, 309, 426, 1280 and 1919, 5 and 10 times, output
-// widths that end inside a vector of columns), 1:1, odd sizes, strides off
-// word boundaries, a small upscale, sources cut short (black codes averaged in), and the picture
-// decoded in bands, each band on its own.
-TEST(V210CpuDecoder, AreaMatchesTheReference)
-{
-    struct AreaCase {
-        const char* name;
-        uint32_t srcWidth, srcHeight, srcStride, dstWidth, dstHeight;
-        size_t srcBytes; // 0: the whole geometry
-        uint32_t bands;
-    };
-    const std::vector<AreaCase> cases = {
-        {"1920x1080 to 512x288", 1920, 1080, 5120, 512, 288, 0, 1},
-        {"1920x1080 to 320x180 in 7 bands", 1920, 1080, 5120, 320, 180, 0, 7},
-        {"1920x1080 to 1919x1079", 1920, 1080, 5120, 1919, 1079, 0, 3},
-        {"1280x720 1:1", 1280, 720, 3456, 1280, 720, 0, 2},
-        {"1001x7 to 333x5", 1001, 7, v210Stride(1001), 333, 5, 0, 5},
-        {"37x19, stride 115, to 17x4", 37, 19, 115, 17, 4, 0, 1},
-        {"7x3, stride 35, to 5x2", 7, 3, 35, 5, 2, 0, 2},
-        {"6x1 up to 13x3", 6, 1, 16, 13, 3, 0, 1},
-        {"12x8 with 4 lines in the buffer, to 5x3", 12, 8, 128, 5, 3, 128 * 4, 1},
-        {"1920x4 cut inside line 2, to 512x2", 1920, 4, 5120, 512, 2, 5120 + 1000, 2},
-        {"1920x1080 to 960x540", 1920, 1080, 5120, 960, 540, 0, 3},
-        {"1920x1080 to 640x360", 1920, 1080, 5120, 640, 360, 0, 1},
-        {"1920x1080 to 480x270", 1920, 1080, 5120, 480, 270, 0, 4},
-        {"1920x1080 to 160x90", 1920, 1080, 5120, 160, 90, 0, 1},
-        {"1920x1080 to 80x45", 1920, 1080, 5120, 80, 45, 0, 1},
-        {"1920x1080 to 301x170", 1920, 1080, 5120, 301, 170, 0, 1},
-        {"1920x1080 to 309x174", 1920, 1080, 5120, 309, 174, 0, 1},
-        {"1920x1080 to 426x240 in 3 bands", 1920, 1080, 5120, 426, 240, 0, 3},
-        {"1920x1080 to 1280x720", 1920, 1080, 5120, 1280, 720, 0, 2},
-        {"1920x1080, stride 5123, to 309x174", 1920, 1080, 5123, 309, 174, 0, 1},
-        {"1920x64 to 1919x63", 1920, 64, 5120, 1919, 63, 0, 1},
-        {"1920x8 to 384x8 (5 times)", 1920, 8, 5120, 384, 8, 0, 1},
-        {"1920x8 to 192x8 (10 times)", 1920, 8, 5120, 192, 8, 0, 1},
-        {"1280x720 to 320x180", 1280, 720, 3456, 320, 180, 0, 2},
-        {"1280x4 to 160x2 (8 times)", 1280, 4, 3456, 160, 2, 0, 1},
-        {"18x4, stride 49, to 2x2 (9 times)", 18, 4, 49, 2, 2, 0, 1},
-        {"14x3 to 7x3, a group and a third", 14, 3, 48, 7, 3, 0, 1},
-        {"9x2, stride 33, to 3x1", 9, 2, 33, 3, 1, 0, 1},
-        {"6x1 to 1x1", 6, 1, 16, 1, 1, 0, 1},
-        {"2x1 to 1x1", 2, 1, 16, 1, 1, 0, 1},
-        {"1920x4 cut inside line 2, to 480x2", 1920, 4, 5120, 480, 2, 5120 + 1000, 2},
-        {"1920x4 cut after 100 groups of line 1, to 320x4", 1920, 4, 5120, 320, 4, 5120 + 1600, 1},
-        {"1920x1080 with 500 lines in the buffer, to 960x540", 1920, 1080, 5120, 960, 540, 5120 * 500 + 7, 2},
-        {"a one-byte buffer, to 3x2", 12, 4, 128, 3, 2, 1, 1},
-        {"1920x64 to 1920x32, lines only", 1920, 64, 5120, 1920, 32, 0, 1},
-        {"1920x6 to 480x6, columns only", 1920, 6, 5120, 480, 6, 0, 1},
-    };
-    // The source and the reference once per case, the decoder on every target.
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const AreaCase& c = cases[i];
-        SCOPED_TRACE(c.name);
-        const size_t bytes = c.srcBytes != 0 ? c.srcBytes : size_t(c.srcStride) * c.srcHeight;
-        const V210CpuGeometry g{c.srcWidth, c.srcHeight, c.srcStride, bytes,
-                                c.dstWidth, c.dstHeight, size_t(c.dstWidth) * 4 + 4};
-        const std::vector<uint8_t> content = randomBytes(bytes, uint32_t(200 + i));
-        GuardedSource source(bytes);
-        std::copy(content.begin(), content.end(), source.data());
-        std::vector<uint32_t> expected(size_t(g.dstWidth) * g.dstHeight);
-        scaleV210AreaToRgba(content.data(), bytes, g.srcWidth, g.srcHeight, g.srcStride, expected.data(),
-                            g.dstWidth, g.dstHeight);
-        forEachTarget([&] {
-            V210CpuDecoder decoder;
-            ASSERT_TRUE(decoder.configure(g, V210CpuScaler::Area));
-            Output out(g);
-            for (uint32_t band = 0; band < c.bands; ++band) {
-                const auto [begin, end] = decodeBandRows(g.dstHeight, c.bands, band);
-                decoder.decodeRows(source.data(), out.bytes.data(), begin, end);
-            }
-            expectRows(out, expected, 0, g.dstHeight);
-        });
-    }
-}
-
 // The largest sides with every field at 1023 or at 0: the sums and divisions at the ends of their
-// ranges, on both passes and both column paths.
+// ranges, on both passes and every column path (the tile widths of common sources too, whose row
+// values divide by a multiply-high, and an odd width, which divides in floats).
 TEST(V210CpuDecoder, AreaHoldsAtTheLargestSidesAndCodes)
 {
     struct SideCase {
@@ -384,6 +350,7 @@ TEST(V210CpuDecoder, AreaHoldsAtTheLargestSidesAndCodes)
     };
     const SideCase cases[] = {
         {8192, 2, 2048, 1}, {8192, 2, 3, 1}, {8192, 3, 8191, 2}, {6, 8192, 3, 1}, {12, 8192, 1, 3},
+        {1920, 2, 309, 1},  {1280, 2, 426, 1}, {1919, 2, 301, 1}, {3840, 2, 1279, 1},
     };
     forEachTarget([&] {
         for (const SideCase& c : cases) {

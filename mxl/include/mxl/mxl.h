@@ -229,6 +229,23 @@ mxlStatus mxlFlowReaderGuardedRead(mxlFlowReader* reader, void (*read)(void* con
  * other calls. */
 mxlStatus mxlFlowReaderGrainIntact(mxlFlowReader* reader, uint64_t index);
 
+/* Where the reader's mapping holds the grains: grain index i at payloads + (i mod grainCount) *
+ * slotStride, grainSize bytes of it. payloads and slotStride are multiples of the page size (4096),
+ * so each grain's slot can be handed whole to a device that reads host memory in place. Valid until
+ * the reader is released; the bytes are the ring's, rewritten by the writer as for
+ * mxlFlowReaderGetGrainNonBlocking, and a device that read them must confirm the grain with
+ * mxlFlowReaderGrainIntact afterwards. */
+typedef struct mxlGrainRing {
+    const uint8_t* payloads;  /*  0: the first slot's payload, page aligned */
+    uint64_t slotStride;      /*  8: bytes from one slot's payload to the next */
+    uint64_t grainSize;       /* 16: payload bytes of one grain */
+    uint32_t grainCount;      /* 24 */
+    uint32_t reserved;        /* 28 */
+} mxlGrainRing;
+MXL_STATIC_ASSERT(sizeof(mxlGrainRing) == 32, "mxlGrainRing is 32 bytes");
+
+mxlStatus mxlFlowReaderGetGrainRing(mxlFlowReader* reader, mxlGrainRing* ring);
+
 /* The flow definition JSON (not NUL-terminated in the count). buffer NULL: *size = its length.
  * Otherwise, when *size >= length: copies it, adds a NUL if room remains, *size = length; when
  * *size < length: copies nothing, *size = length, returns MXL_ERR_BUFFER_TOO_SMALL. Also answers for
