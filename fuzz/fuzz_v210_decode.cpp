@@ -1,7 +1,7 @@
 // Fuzz target: the CPU v210 decoder on arbitrary geometries, strides, buffer lengths and bytes, on
 // every SIMD target, against the reference conversions.
 //
-// The first bytes choose the geometry, the scaler and the target; the rest, repeated to the chosen
+// The first bytes choose the geometry, the scaler, the byte order and the target; the rest, repeated to the chosen
 // length, is the grain, in an allocation of exactly that length, and the output is an allocation of
 // exactly its rows: a read or write past either lands in AddressSanitizer's red zone. A pixel that
 // differs from the reference (convertV210ToRgba for point sampling, scaleV210AreaToRgba for area
@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g.dstWidth = 1 + take16(data + 7) % (g.srcWidth + 32);
     g.dstHeight = 1 + data[9] % 24;
     g.dstPitch = size_t(g.dstWidth) * 4 + (data[10] & 3) * 4;
+    g.bgra = (data[11] & 2) != 0;
 
     const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
     hwy::SetSupportedTargetsForTest(targets[(data[10] >> 2) % targets.size()]);
@@ -83,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                             g.dstHeight);
     } else {
         convertV210ToRgba(src.get(), g.srcWidth, g.srcHeight, g.srcStride, expected.data(), g.dstWidth, g.dstHeight);
+    }
+    if (g.bgra) {
+        for (uint32_t& p : expected) {
+            p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+        }
     }
     for (uint32_t y = 0; y < g.dstHeight; ++y) {
         if (std::memcmp(out.get() + y * g.dstPitch, expected.data() + size_t(y) * g.dstWidth, size_t(g.dstWidth) * 4) !=

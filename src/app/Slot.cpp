@@ -24,7 +24,6 @@ struct Slot::Decode {
     bool running = false;
     uint64_t grainIndex = 0;
     std::atomic<uint8_t> outcome{0}; // the worst GrainRead of the running job's bands
-    std::atomic<uint32_t> bandsLeft{0}; // CPU path: bands of the running job not yet through guardBand
     // GPU path: the target whose dispatch the next recordDecode records, and the one recorded in
     // the frame being built with what was on screen before it; on the import path, the target
     // dispatched from the ring whose grain is checked once the dispatch has run.
@@ -51,21 +50,10 @@ struct Slot::Decode {
         return shown == 0 ? 1 : 0;
     }
 
-    // The CPU decoder writes RGBA words; the last band to finish turns a whole picture into the
-    // image's byte order (the screen's, so the tile can be copied to it) while it is still in cache.
-    static bool guardBand(void* context, void (*read)(void*), void* readContext) {
-        auto* self = static_cast<Decode*>(context);
-        const bool whole = readBand(self, read, readContext);
-        if (self->gpu == nullptr && self->bandsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-            self->outcome.load(std::memory_order_relaxed) == uint8_t(GrainRead::Whole)) {
-            toHostImageOrder(self->images[self->filling]);
-        }
-        return whole;
-    }
-
     // Each band reads inside the feed's guard and checks afterwards that the grain is still whole:
     // a band that overlapped a rewrite of the grain's slot is caught by its own check.
-    static bool readBand(Decode* self, void (*read)(void*), void* readContext) {
+    static bool guardBand(void* context, void (*read)(void*), void* readContext) {
+        auto* self = static_cast<Decode*>(context);
         // Once one band found the grain torn or cut, the others have nothing worth decoding; nor
         // has a band that starts after the publisher began to rewrite the grain (a grain the pool
         // reaches late, on a busy machine).
@@ -345,6 +333,8 @@ void Slot::makeDecode(const V210Geometry& geometry) {
         cpuGeometry.dstWidth = m_decodeSize.width;
         cpuGeometry.dstHeight = m_decodeSize.height;
         cpuGeometry.dstPitch = decode->images[0].rowPitch;
+        // In the screen's byte order where that is B8G8R8A8, so the tile can be copied to it.
+        cpuGeometry.bgra = decode->images[0].format == VK_FORMAT_B8G8R8A8_UNORM;
         if (decode->images[1].rowPitch != cpuGeometry.dstPitch ||
             !decode->decoder.configure(cpuGeometry, cpuScaler(m_decodeScaler))) {
             throw std::runtime_error("Failed to configure CPU v210 decode");
@@ -378,7 +368,6 @@ void Slot::stageGrain(uint64_t copyBytes) {
             decode.decoder.configure(geometry, cpuScaler(m_decodeScaler));
         }
         decode.job.dst = decode.images[target].pixels;
-        decode.bandsLeft.store(decode.job.bands, std::memory_order_relaxed); // 1..dstHeight: all of them run
     } else {
         const GrainInput kind =
             stageFromRing(decode, target, readable) ? GrainInput::Import : GrainInput::Copy;

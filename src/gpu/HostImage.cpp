@@ -58,29 +58,3 @@ VkFormat decodedImageFormatFor(VkFormat screenFormat) {
     return screenFormat == VK_FORMAT_B8G8R8A8_UNORM ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
 }
 
-void toHostImageOrder(const HostImage& image) {
-    if (image.format != VK_FORMAT_B8G8R8A8_UNORM) {
-        return;
-    }
-    // R is the lowest byte of an RGBA word; swapping it with B leaves G and A in place. Four pixels
-    // at a time in the compiler's generic vectors (one SIMD register on any target).
-    using Words = uint32_t __attribute__((vector_size(16)));
-    constexpr uint32_t Lanes = sizeof(Words) / sizeof(uint32_t);
-    auto swap = [](auto p) { return (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16); };
-    for (uint32_t y = 0; y < image.height; ++y) {
-        uint8_t* row = image.pixels + y * image.rowPitch;
-        uint32_t x = 0;
-        for (; x + Lanes <= image.width; x += Lanes) {
-            Words p;
-            std::memcpy(&p, row + x * 4, sizeof(p));
-            p = swap(p);
-            std::memcpy(row + x * 4, &p, sizeof(p));
-        }
-        for (; x < image.width; ++x) {
-            uint32_t p;
-            std::memcpy(&p, row + x * 4, sizeof(p));
-            p = swap(p);
-            std::memcpy(row + x * 4, &p, sizeof(p));
-        }
-    }
-}

@@ -32,5 +32,3 @@ void createHostImage(VkDevice device, VkPhysicalDevice physicalDevice, VkCommand
 VkFormat decodedImageFormatFor(VkFormat screenFormat);
 // Releases everything image holds, also after a failed creation, and clears it.
 void destroyHostImage(VkDevice device, HostImage& image);
-// Turns the RGBA words the decoders write into the image's byte order (nothing to do for R8G8B8A8).
-void toHostImageOrder(const HostImage& image);

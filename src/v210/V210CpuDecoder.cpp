@@ -133,8 +133,9 @@ using DI = hn::ScalableTag<int32_t>;
 using VI = hn::Vec<DI>;
 
 // The colour step of yCbCr10ToRgba on a vector of 10-bit codes; stores `count` (at most a vector)
-// packed pixels, unaligned: an output pitch need not be a multiple of 4.
-HWY_INLINE void storeRgba(DI di, VI y, VI cb, VI cr, uint8_t* out, size_t count)
+// packed pixels, unaligned: an output pitch need not be a multiple of 4. With `bgra` the pixels'
+// bytes are B, G, R, A.
+HWY_INLINE void storeRgba(DI di, VI y, VI cb, VI cr, uint8_t* out, size_t count, bool bgra)
 {
     const hn::RebindToUnsigned<DI> du;
     const auto zero = hn::Zero(di);
@@ -151,7 +152,10 @@ HWY_INLINE void storeRgba(DI di, VI y, VI cb, VI cr, uint8_t* out, size_t count)
     const auto r8 = hn::BitCast(du, hn::Min(hn::Max(r, zero), max8));
     const auto g8 = hn::BitCast(du, hn::Min(hn::Max(g, zero), max8));
     const auto b8 = hn::BitCast(du, hn::Min(hn::Max(b, zero), max8));
-    const auto rgba = hn::Or(hn::Or(hn::Set(du, 0xFF000000u), r8), hn::Or(hn::ShiftLeft<8>(g8), hn::ShiftLeft<16>(b8)));
+    const auto low = bgra ? b8 : r8;
+    const auto high = bgra ? r8 : b8;
+    const auto rgba =
+        hn::Or(hn::Or(hn::Set(du, 0xFF000000u), low), hn::Or(hn::ShiftLeft<8>(g8), hn::ShiftLeft<16>(high)));
     if (count == hn::Lanes(di)) {
         hn::StoreU(rgba, du, reinterpret_cast<uint32_t*>(out));
     } else {
@@ -175,7 +179,7 @@ HWY_INLINE V divideExact(D di, V n, V d, hn::Vec<hn::RebindToFloat<D>> reciproca
 }
 
 // One output row from a source line whose sampled groups all lie inside the buffer.
-void decodeLine(const uint8_t* line, const int32_t* columns, size_t paddedWidth, uint32_t width,
+void decodeLine(const uint8_t* line, const int32_t* columns, size_t paddedWidth, uint32_t width, bool bgra,
                 uint8_t* out)
 {
     const hn::ScalableTag<int32_t> di;
@@ -213,7 +217,7 @@ void decodeLine(const uint8_t* line, const int32_t* columns, size_t paddedWidth,
         }
         for (size_t i = 0; i < padded; i += lanes) {
             storeRgba(di, hn::Load(di, lumas + i), hn::Load(di, cbs + i), hn::Load(di, crs + i),
-                      out + (first + i) * 4, std::min(lanes, count - i));
+                      out + (first + i) * 4, std::min(lanes, count - i), bgra);
         }
     }
 }
@@ -227,7 +231,7 @@ void decodeRows(const V210CpuGeometry& g, const int32_t* columns, size_t paddedW
         const uint64_t lineStart = uint64_t(sy) * g.srcStride;
         uint8_t* out = dst + size_t(dy) * g.dstPitch;
         if (lineStart + lineBytesRead <= g.srcBytes) {
-            decodeLine(src + lineStart, columns, paddedWidth, g.dstWidth, out);
+            decodeLine(src + lineStart, columns, paddedWidth, g.dstWidth, g.bgra, out);
             continue;
         }
         // The line runs off the buffer: every group that is not wholly inside it shows black.
@@ -238,6 +242,9 @@ void decodeRows(const V210CpuGeometry& g, const int32_t* columns, size_t paddedW
             if (groupStart + 16 <= g.srcBytes) {
                 const V210Pixel p = readV210Pixel(src + lineStart, sx);
                 pixel = yCbCr10ToRgba(p.y, p.cb, p.cr);
+            }
+            if (g.bgra) {
+                pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
             }
             std::memcpy(out + size_t(dx) * 4, &pixel, 4);
         }
@@ -687,7 +694,7 @@ void accumulateArea(uint32_t* sums, const uint32_t* rowValues, size_t count, uin
 // line weight is 1, see decodeAreaRows, k * 256), then the colour step. The sums are three runs of
 // rowStride words (Y', Cb, Cr), or with `interleaved` four words per column.
 void storeAreaRow(const uint32_t* sums, size_t rowStride, bool interleaved, uint32_t width, uint32_t divisorValue,
-                  uint8_t* out)
+                  bool bgra, uint8_t* out)
 {
     const DI di;
     const hn::RebindToFloat<DI> df;
@@ -719,7 +726,7 @@ void storeAreaRow(const uint32_t* sums, size_t rowStride, bool interleaved, uint
             scr = hn::LoadU(di, cr + dx);
         }
         storeRgba(di, divide(hn::Add(sy, half)), divide(hn::Add(scb, half)), divide(hn::Add(scr, half)), out + dx * 4,
-                  std::min(lanes, width - dx));
+                  std::min(lanes, width - dx), bgra);
     }
 }
 
@@ -846,7 +853,7 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         HWY_DYNAMIC_DISPATCH(v210cpu::areaLinePrefix)(nullptr, 0, nullptr);
         HWY_DYNAMIC_DISPATCH(v210cpu::areaLineTaps)(nullptr, 0, 0, nullptr, nullptr, 0, 1, nullptr, 0, nullptr);
         HWY_DYNAMIC_DISPATCH(v210cpu::accumulateArea)(nullptr, nullptr, 0, 0, true);
-        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 256, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(nullptr, 0, false, 0, 256, false, nullptr);
         m_configured = true;
         return true;
     }
@@ -931,7 +938,7 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
                                                           wholeLines ? 1 : areaWeight(dy, sy, g.srcHeight, g.dstHeight),
                                                           sy == top);
         }
-        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(sums, paddedWidth, !whole, dw, divisor,
+        HWY_DYNAMIC_DISPATCH(v210cpu::storeAreaRow)(sums, paddedWidth, !whole, dw, divisor, g.bgra,
                                                     dst + size_t(dy) * g.dstPitch);
     }
 }

@@ -24,6 +24,7 @@ struct V210CpuGeometry {
     uint32_t dstWidth = 0;
     uint32_t dstHeight = 0;
     size_t dstPitch = 0; // bytes from one output row to the next, at least dstWidth * 4
+    bool bgra = false;   // each output pixel's bytes B, G, R, A (a B8G8R8A8 texel) instead of R, G, B, A
 };
 
 enum class V210CpuScaler { Point, Area };

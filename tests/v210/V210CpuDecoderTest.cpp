@@ -200,8 +200,8 @@ private:
     uint8_t* m_data = nullptr;
 };
 
-// Every case of the table for scaler, on every target: the source ends at an inaccessible page,
-// and expected gives the reference picture for the source's bytes.
+// Every case of the table for scaler, on every target and in both byte orders: the source ends at
+// an inaccessible page, and expected gives the reference picture for the source's bytes.
 template <typename Expected>
 void expectTableMatches(Scalers scaler, Expected expected)
 {
@@ -218,15 +218,26 @@ void expectTableMatches(Scalers scaler, Expected expected)
         GuardedSource source(bytes);
         std::copy(content.begin(), content.end(), source.data());
         const std::vector<uint32_t> want = expected(content, g);
+        // The same pixels in B, G, R, A byte order, as a B8G8R8A8 screen takes them.
+        std::vector<uint32_t> wantBgra = want;
+        for (uint32_t& p : wantBgra) {
+            p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+        }
         forEachTarget([&] {
-            V210CpuDecoder decoder;
-            ASSERT_TRUE(decoder.configure(g, scaler == Area ? V210CpuScaler::Area : V210CpuScaler::Point));
-            Output out(g);
-            for (uint32_t band = 0; band < c.bands; ++band) {
-                const auto [begin, end] = decodeBandRows(g.dstHeight, c.bands, band);
-                decoder.decodeRows(source.data(), out.bytes.data(), begin, end);
+            for (const bool bgra : {false, true}) {
+                SCOPED_TRACE(bgra ? "B, G, R, A" : "R, G, B, A");
+                V210CpuGeometry ordered = g;
+                ordered.bgra = bgra;
+                V210CpuDecoder decoder;
+                ASSERT_TRUE(
+                    decoder.configure(ordered, scaler == Area ? V210CpuScaler::Area : V210CpuScaler::Point));
+                Output out(ordered);
+                for (uint32_t band = 0; band < c.bands; ++band) {
+                    const auto [begin, end] = decodeBandRows(g.dstHeight, c.bands, band);
+                    decoder.decodeRows(source.data(), out.bytes.data(), begin, end);
+                }
+                expectRows(out, bgra ? wantBgra : want, 0, g.dstHeight);
             }
-            expectRows(out, want, 0, g.dstHeight);
         });
     }
 }
