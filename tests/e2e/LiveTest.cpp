@@ -237,9 +237,10 @@ TEST_F(LiveTest, PerfWritesThePeriodicLinesInOrderAndNoFpsWithoutIt) {
     }
     EXPECT_GE(blocks, 2u) << describe();
     EXPECT_EQ(linesStartingWith(out, "THREADCPU ").size(), blocks);
-    // The viewer's threads are there by name. Which six are the busiest depends on the machine: with
-    // a decode worker per CPU the loop's own thread may rank below them, so no tid is asked for.
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"( tid=[0-9]+\(gridlume\)=)"))) << describe();
+    // The viewer's threads are there by name (its own, or its decode workers'). Which six are the
+    // busiest depends on the machine: with a decode worker per CPU the loop's own thread may rank
+    // below them, so no tid is asked for.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"( tid=[0-9]+\(gridlume(-decode)?\)=)"))) << describe();
 }
 
 // Vertical stripes two pixels wide: a live tile is decoded at the size it is drawn, so one tile
