@@ -10,11 +10,13 @@
 // same way with sh and dh. Chroma is sited at its 4:2:2 pairs: a pair's Cb/Cr covers both of its
 // pixels, which is the same as giving each pixel its pair's chroma with the pixel's own weight.
 //
-// Two passes, each rounding half up, (n + d / 2) / d:
-//   row value  = round(sum_i wx(i) * code(i) * 256 / sw)           8 fraction bits, at most 1023 * 256
-//   code       = round(sum_j wy(j) * rowValue(j) / (sh * 256))
-// Both sums stay below 2^32 for sources up to 8192 x 8192. At 1:1 every weight is sw (or sh) on one
-// pixel and the result is that pixel's code, so the output equals convertV210ToRgba.
+// Two passes, each rounding half up, (n + d / 2) / d, the lines' first:
+//   column value = round(sum_j wy(j) * code(j) * 256 / sh)           8 fraction bits, at most 1023 * 256
+//   code         = round(sum_i wx(i) * columnValue(i) / (sw * 256))
+// Both sums stay below 2^31 for sources up to 8192 x 8192. Summing down the lines first lets a
+// decoder that walks the picture line by line add whole lines of codes and weigh each output
+// column once per output row. At 1:1 every weight is sh (or sw) on one pixel and the result is
+// that pixel's code, so the output equals convertV210ToRgba.
 //
 // Reads are bounded by v210Bytes: a group that does not lie wholly inside the buffer reads as black
 // (Y' 64, Cb and Cr 512), as the shader does, so a geometry larger than the buffer never reads past it.
@@ -43,23 +45,23 @@ inline V210Pixel averageV210Area(const uint8_t* v210Data, size_t v210Bytes, uint
     const uint32_t top = dy * srcHeight / dstHeight;
     const uint32_t bottom = ((dy + 1) * srcHeight - 1) / dstHeight;
     uint32_t sum[3] = {0, 0, 0};
-    for (uint32_t sy = top; sy <= bottom; ++sy) {
-        const uint64_t lineStart = uint64_t(sy) * srcStride;
-        uint32_t row[3] = {0, 0, 0};
-        for (uint32_t sx = left; sx <= right; ++sx) {
-            const uint32_t w = areaWeight(dx, sx, srcWidth, dstWidth);
+    for (uint32_t sx = left; sx <= right; ++sx) {
+        uint32_t column[3] = {0, 0, 0};
+        for (uint32_t sy = top; sy <= bottom; ++sy) {
+            const uint64_t lineStart = uint64_t(sy) * srcStride;
+            const uint32_t w = areaWeight(dy, sy, srcHeight, dstHeight);
             const bool inside = lineStart + uint64_t(sx / 6) * 16 + 16 <= v210Bytes;
             const V210Pixel p = inside ? readV210Pixel(v210Data + lineStart, sx) : V210Pixel{64, 512, 512};
-            row[0] += w * p.y;
-            row[1] += w * p.cb;
-            row[2] += w * p.cr;
+            column[0] += w * p.y;
+            column[1] += w * p.cb;
+            column[2] += w * p.cr;
         }
-        const uint32_t w = areaWeight(dy, sy, srcHeight, dstHeight);
+        const uint32_t w = areaWeight(dx, sx, srcWidth, dstWidth);
         for (int c = 0; c < 3; ++c) {
-            sum[c] += w * ((row[c] * 256 + srcWidth / 2) / srcWidth);
+            sum[c] += w * ((column[c] * 256 + srcHeight / 2) / srcHeight);
         }
     }
-    const uint32_t d = srcHeight * 256;
+    const uint32_t d = srcWidth * 256;
     return {(sum[0] + d / 2) / d, (sum[1] + d / 2) / d, (sum[2] + d / 2) / d};
 }
 

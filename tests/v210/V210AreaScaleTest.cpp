@@ -182,7 +182,7 @@ double exactMean(const Picture& p, int component, uint32_t dx, uint32_t dy, uint
 
 TEST(V210AreaScale, OddSizesStayWithinRoundingOfTheExactMean)
 {
-    // Two roundings: at most half a code at the end plus half of 1/256 from the row pass.
+    // Two roundings: at most half a code at the end plus half of 1/256 from the column pass.
     const double tolerance = 0.5 + 0.5 / 256 + 1e-9;
     const struct {
         uint32_t srcWidth, srcHeight, dstWidth, dstHeight;
