@@ -6,7 +6,7 @@
 //
 // A decoder is configured once per geometry (that builds its column tables, the only allocation)
 // and then decodes any band of output rows from any thread; bands never share an output row, so a
-// grain can be split across workers (an area decode keeps about 400 KB of scratch on the calling
+// grain can be split across workers (an area decode keeps about 360 KB of scratch on the calling
 // thread's stack). The source may be memory another process owns: the decode
 // only loads and stores, so it can run inside a fault guard that unwinds nothing.
 #pragma once
@@ -52,23 +52,15 @@ private:
     size_t m_paddedWidth = 0;
     uint64_t m_lineBytesRead = 0; // bytes from a line's start to the end of its last sampled group
 
-    // Area averaging. At a whole ratio (every output column covers k whole source pixels) the
-    // columns are sums of neighbouring fields; m_areaFirst and m_areaSecond factor k (see the .cpp),
-    // 0 otherwise. Other ratios whose columns cover at most 8 source pixels (up to about 7) cut each
-    // line into planes of 16-bit codes and take each column as a dot product with its weights:
-    // m_tapTable holds per output column its first pixel and chroma pair and those weights. Wider
-    // columns take each line's prefix sums, and m_areaTable holds per output column where the
-    // prefix sums of its first and last source pixel lie and the four coefficients that turn them
-    // into the column's weighted sum. All three are vectorised, and so are the vertical pass and
-    // the colour step.
-    static constexpr uint32_t MaxAreaSide = 8192;
-    static constexpr size_t LineScratchWords = 4 * (MaxAreaSide + 16);
+    // Area averaging: each output row first sums its lines down every pixel's column (all fields
+    // of a vector of words at once), then weighs each output column's pixels; m_areaTable holds
+    // per output column its first source pixel and chroma pair and the weights of its pixels and
+    // pairs from those on, in m_lumaBlocks and m_chromaBlocks blocks of four (see the .cpp). Both
+    // passes are vectorised, and so is the colour step.
     void decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const;
-    void areaRowValues(const uint8_t* src, uint32_t sy, uint32_t* lineScratch, uint32_t* rowValues) const;
     std::vector<uint32_t> m_areaTable;
-    std::vector<uint32_t> m_tapTable;
-    uint32_t m_areaFirst = 0;
-    uint32_t m_areaSecond = 0;
+    uint32_t m_lumaBlocks = 0;
+    uint32_t m_chromaBlocks = 0;
 };
 
 // The Highway target the decode dispatches to on this CPU now ("AVX3", "AVX2", "SSE4", "EMU128", ...).
