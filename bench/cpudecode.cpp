@@ -103,6 +103,7 @@ int main(int argc, char** argv)
     }
 
     for (const Output& o : Outputs) {
+        if (getenv("ONLY") && std::to_string(o.width) != getenv("ONLY")) continue;
         const V210CpuGeometry g{SrcWidth, SrcHeight, SrcStride, grains[0].size(), o.width, o.height, size_t(o.width) * 4};
         std::vector<std::vector<uint8_t>> outs(Grains, std::vector<uint8_t>(g.dstPitch * g.dstHeight));
         for (const V210CpuScaler scaler : {V210CpuScaler::Point, V210CpuScaler::Area}) {
@@ -119,6 +120,7 @@ int main(int argc, char** argv)
                 });
             };
             for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+                if (getenv("ONLY") && target != hwy::SupportedAndGeneratedTargets()[0]) continue;
                 hwy::SetSupportedTargetsForTest(target);
                 const auto [best, median] = single();
                 std::printf("cpudecode %s target=%s out=%ux%u ms=%.3f median=%.3f\n", scalerName,

@@ -265,7 +265,6 @@ void areaColumns(const AreaLines& a, uint32_t* stream, uint32_t* planeY, uint32_
     const auto half = hn::Set(du, a.srcHeight / 2);
     const auto divisor = hn::Set(di, int32_t(a.srcHeight));
     const auto reciprocal = hn::Set(df, divisionReciprocal(a.srcHeight));
-    const auto mask = hn::Set(du, 0x3FFu);
     auto rounded = [&](hn::Vec<decltype(du)> sum) {
 #if HWY_TARGET != HWY_SCALAR
         // One lane has no 64-bit neighbour for the multiply-high: it divides in floats.
@@ -286,8 +285,33 @@ void areaColumns(const AreaLines& a, uint32_t* stream, uint32_t* planeY, uint32_
         const auto n = hn::BitCast(di, hn::Add(hn::ShiftLeft<8>(sum), half));
         return hn::BitCast(du, divideExact(di, n, divisor, reciprocal));
     };
+    const auto mask = hn::Set(du, 0x3FFu);
+    auto add = [&](hn::Vec<decltype(du)> w, uint32_t weight, hn::Vec<decltype(du)>& s0, hn::Vec<decltype(du)>& s1,
+                   hn::Vec<decltype(du)>& s2) {
+        const auto wv = hn::Set(du, weight);
+        s0 = hn::Add(s0, hn::Mul(hn::And(w, mask), wv));
+        s1 = hn::Add(s1, hn::Mul(hn::And(hn::ShiftRight<10>(w), mask), wv));
+        s2 = hn::Add(s2, hn::Mul(hn::And(hn::ShiftRight<20>(w), mask), wv));
+    };
+    // The last line has the least of the buffer after it: vectors of words below `direct` lie in
+    // whole groups inside the buffer on every line and load straight from the lines.
+    const uint64_t lastStart = uint64_t(a.top + a.count - 1) * a.srcStride;
+    const size_t direct =
+        size_t(std::min<uint64_t>(words, a.srcBytes > lastStart ? (a.srcBytes - lastStart) / 16 * 4 : 0));
+    const uint8_t* topLine = a.src + uint64_t(a.top) * a.srcStride;
+    size_t first = 0;
+    for (; first + lanes <= direct; first += lanes) {
+        auto s0 = hn::Zero(du);
+        auto s1 = hn::Zero(du);
+        auto s2 = hn::Zero(du);
+        const uint8_t* at = topLine + first * 4;
+        for (uint32_t i = 0; i < a.count; ++i, at += a.srcStride) {
+            add(hn::LoadU(du, reinterpret_cast<const uint32_t*>(at)), a.weights[i], s0, s1, s2);
+        }
+        hn::StoreInterleaved3(rounded(s0), rounded(s1), rounded(s2), du, stream + first * 3);
+    }
     HWY_ALIGN uint32_t staged[PadLanes];
-    for (size_t first = 0; first < words; first += lanes) {
+    for (; first < words; first += lanes) {
         auto s0 = hn::Zero(du);
         auto s1 = hn::Zero(du);
         auto s2 = hn::Zero(du);
@@ -296,24 +320,15 @@ void areaColumns(const AreaLines& a, uint32_t* stream, uint32_t* planeY, uint32_
             const uint8_t* line = a.src + lineStart;
             // Words of whole groups inside the buffer.
             const uint64_t inBuffer = a.srcBytes > lineStart ? (a.srcBytes - lineStart) / 16 * 4 : 0;
-            const uint32_t* from = staged;
-            if (first + lanes <= inBuffer) {
-                from = reinterpret_cast<const uint32_t*>(line + first * 4);
-            } else {
-                for (size_t k = 0; k < lanes; ++k) {
-                    const size_t word = first + k;
-                    if (word < inBuffer) {
-                        std::memcpy(staged + k, line + word * 4, 4);
-                    } else {
-                        staged[k] = BlackGroup[word % 4];
-                    }
+            for (size_t k = 0; k < lanes; ++k) {
+                const size_t word = first + k;
+                if (word < inBuffer) {
+                    std::memcpy(staged + k, line + word * 4, 4);
+                } else {
+                    staged[k] = BlackGroup[word % 4];
                 }
             }
-            const auto w = hn::LoadU(du, from);
-            const auto weight = hn::Set(du, a.weights[i]);
-            s0 = hn::Add(s0, hn::Mul(hn::And(w, mask), weight));
-            s1 = hn::Add(s1, hn::Mul(hn::And(hn::ShiftRight<10>(w), mask), weight));
-            s2 = hn::Add(s2, hn::Mul(hn::And(hn::ShiftRight<20>(w), mask), weight));
+            add(hn::Load(du, staged), a.weights[i], s0, s1, s2);
         }
         hn::StoreInterleaved3(rounded(s0), rounded(s1), rounded(s2), du, stream + first * 3);
     }
