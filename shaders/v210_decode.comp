@@ -127,24 +127,18 @@ void pointSample() {
 // and staging a work group's source rectangle there, with its barriers, measured slower than
 // reading the few groups a neighbour also reads twice.
 
-// n / d for each n < 2^31 and quotients below 2^20, without an integer division (which lavapipe
-// does lane by lane): the float estimate is within one of the quotient, and one step corrects it.
+// n / d for each n < 2^31 and quotients below 2^19, without an integer division (which lavapipe
+// does lane by lane). The reciprocal is scaled down by 2^-20, more than the float rounding errors
+// together (under 2^-21), so the estimate lies below the quotient by less than one: it is the
+// quotient or one less, and one step corrects it.
 uvec4 divide(uvec4 n, uint d, float reciprocal) {
-    uvec4 q = uvec4(vec4(n) * reciprocal);
-    q -= uvec4(greaterThan(q * d, n));
+    uvec4 q = uvec4(vec4(n) * (reciprocal * (1.0 - 1.0 / 1048576.0)));
     q += uvec4(greaterThanEqual(n - q * d, uvec4(d)));
     return q;
 }
 
 uint divide(uint n, uint d, float reciprocal) {
     return divide(uvec4(n), d, reciprocal).x;
-}
-
-// Source index s's weight in output index o (areaWeight).
-uint areaWeight(uint o, uint s, uint srcSize, uint dstSize) {
-    const uint lo = max(s * dstSize, o * srcSize);
-    const uint hi = min((s + 1u) * dstSize, (o + 1u) * srcSize);
-    return hi > lo ? hi - lo : 0u;
 }
 
 // Bytes of the buffer from the start of source line `line` on (0 past the end), and the line's
@@ -181,9 +175,9 @@ uvec4 sourceGroup(uint lineByte, uint room, uint g) {
 }
 
 // Adds group g's column values to sum (Y', Cb, Cr), each pixel's weighted by its overlap with the
-// column footprint [footLo, footHi) in units of 1 / dstWidth pixel (areaWeight); a pair's chroma
-// counts with both of its pixels' weights. low, middle and high hold the values of the fields at
-// bits 0, 10 and 20 of the group's four words.
+// column footprint [footLo, footHi) in units of 1 / dstWidth pixel (the reference's areaWeight); a
+// pair's chroma counts with both of its pixels' weights. low, middle and high hold the values of
+// the fields at bits 0, 10 and 20 of the group's four words.
 void addGroup(inout uvec3 sum, uvec4 low, uvec4 middle, uvec4 high, uint g, uint footLo, uint footHi) {
     const uint dw = geo.dstWidth;
     const uint edge = 6u * g * dw;
@@ -225,30 +219,41 @@ void areaAverage() {
     const float perDh = 1.0 / float(dh);
     const float perSh = 1.0 / float(sh);
     const uint roundUp = sh / 2u;
-    // The footprint: source interval [footLo, footHi) across (in 1 / dw pixels), lines top to bottom.
+    // The footprint: source interval [footLo, footHi) across and [footTop, footBottom) down, in
+    // 1 / dw and 1 / dh pixels, where source pixel i covers [i * dw, (i + 1) * dw) and line j
+    // [j * dh, (j + 1) * dh); a pixel's or line's weight is its overlap with the footprint.
     const uint footLo = dst.x * sw;
     const uint footHi = footLo + sw;
+    const uint footTop = dst.y * sh;
+    const uint footBottom = footTop + sh;
     const uint leftGroup = divide(footLo, dw, perDw) / 6u;
     const uint rightGroup = divide(footHi - 1u, dw, perDw) / 6u;
-    const uint top = divide(dst.y * sh, dh, perDh);
-    const uint bottom = divide((dst.y + 1u) * sh - 1u, dh, perDh);
+    const uint top = divide(footTop, dh, perDh);
+    const uint bottom = divide(footBottom - 1u, dh, perDh);
+    uint firstByte;
+    const uint firstRoom = lineRoom(top, firstByte);
 
-    // The line weights of one output row add up to sh, so a field's sum stays below 1023 * 8192
-    // and its dividend, 256 times that plus sh / 2, below 2^31; the column weights add up to sw,
-    // so the total stays below 1023 * 256 * 8192 + sw * 128 < 2^31 as well.
+    // The line weights add up to sh, so a field's sum stays below 1023 * 8192 and its dividend,
+    // 256 times that plus sh / 2, below 2^31; the column weights add up to sw, so the total stays
+    // below 1023 * 256 * 8192 + sw * 128 < 2^31 as well.
     uvec3 sum = uvec3(0u);
     for (uint g = leftGroup; g <= rightGroup; ++g) {
         uvec4 low = uvec4(0u);
         uvec4 middle = uvec4(0u);
         uvec4 high = uvec4(0u);
+        uint lineByte = firstByte;
+        uint room = firstRoom;
+        uint lineTop = top * dh;
         for (uint sy = top; sy <= bottom; ++sy) {
-            uint lineByte;
-            const uint room = lineRoom(sy, lineByte);
             const uvec4 w = sourceGroup(lineByte, room, g);
-            const uint wy = areaWeight(dst.y, sy, sh, dh);
+            const uint wy = min(lineTop + dh, footBottom) - max(lineTop, footTop);
             low += wy * (w & 0x3FFu);
             middle += wy * ((w >> 10) & 0x3FFu);
             high += wy * ((w >> 20) & 0x3FFu);
+            // Once room is 0 nothing is read, so lineByte may then wrap.
+            lineByte += geo.srcStrideBytes;
+            room -= min(room, geo.srcStrideBytes);
+            lineTop += dh;
         }
         addGroup(sum, divide(low * 256u + roundUp, sh, perSh), divide(middle * 256u + roundUp, sh, perSh),
                  divide(high * 256u + roundUp, sh, perSh), g, footLo, footHi);
