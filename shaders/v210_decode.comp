@@ -128,9 +128,9 @@ void pointSample() {
 // reading the few groups a neighbour also reads twice.
 
 // n / d for each n < 2^31 and quotients below 2^19, without an integer division (which lavapipe
-// does lane by lane). The reciprocal is scaled down by 2^-20, more than the float rounding errors
-// together (under 2^-21), so the estimate lies below the quotient by less than one: it is the
-// quotient or one less, and one step corrects it.
+// does lane by lane). Scaling the reciprocal by 1 - 2^-20 outweighs the float errors together
+// (under 2^-21 relative: the reciprocal's 2.5 ulp and three roundings), so the estimate lies below
+// the quotient by less than one: it is the quotient or one less, and one step corrects it.
 uvec4 divide(uvec4 n, uint d, float reciprocal) {
     uvec4 q = uvec4(vec4(n) * (reciprocal * (1.0 - 1.0 / 1048576.0)));
     q += uvec4(greaterThanEqual(n - q * d, uvec4(d)));
