@@ -117,30 +117,28 @@ void pointSample() {
     imageStore(dstImage, ivec2(dst), colour);
 }
 
-// Area averaging. Each invocation filters its own footprint line by line and group by group: the
-// row pass sums a line's weighted codes and rounds them to 8 fraction bits, the column pass sums
-// the rows' weighted values, with the reference's weights and roundings in 32-bit unsigned
-// arithmetic. Groups are read straight from the buffer: on lavapipe a shared-memory read costs as
-// much as a buffer read, and staging a work group's source rectangle there, with its barriers,
-// measured slower than reading the few groups a neighbour also reads twice.
+// Area averaging. Each invocation filters its own footprint group by group, down the lines first:
+// for each group of the footprint's columns it sums the twelve fields of the group's four words
+// over the footprint's lines, each line weighted by its overlap, rounds every sum to a column value
+// with 8 fraction bits, and adds the column values weighted by their pixels' overlap; the total is
+// divided once at the end. Those are the reference's weights and roundings, in 32-bit unsigned
+// arithmetic, with one division per field of a group rather than per pixel and line. Groups are
+// read straight from the buffer: on lavapipe a shared-memory read costs as much as a buffer read,
+// and staging a work group's source rectangle there, with its barriers, measured slower than
+// reading the few groups a neighbour also reads twice.
 
-// n / d for n < 2^31 and a quotient below 2^20, without an integer division (which lavapipe does
-// lane by lane): the float estimate is within one of the quotient, and one step corrects it.
-uint divide(uint n, uint d, float reciprocal) {
-    uint q = uint(float(n) * reciprocal);
-    if (q * d > n) {
-        q -= 1u;
-    } else if (n - q * d >= d) {
-        q += 1u;
-    }
+// n / d for each n < 2^31 and quotients below 2^19, without an integer division (which lavapipe
+// does lane by lane). Scaling the reciprocal by 1 - 2^-20 outweighs the float errors together
+// (under 2^-21 relative: the reciprocal's 2.5 ulp and three roundings), so the estimate lies below
+// the quotient by less than one: it is the quotient or one less, and one step corrects it.
+uvec4 divide(uvec4 n, uint d, float reciprocal) {
+    uvec4 q = uvec4(vec4(n) * (reciprocal * (1.0 - 1.0 / 1048576.0)));
+    q += uvec4(greaterThanEqual(n - q * d, uvec4(d)));
     return q;
 }
 
-// Source index s's weight in output index o (areaWeight).
-uint areaWeight(uint o, uint s, uint srcSize, uint dstSize) {
-    const uint lo = max(s * dstSize, o * srcSize);
-    const uint hi = min((s + 1u) * dstSize, (o + 1u) * srcSize);
-    return hi > lo ? hi - lo : 0u;
+uint divide(uint n, uint d, float reciprocal) {
+    return divide(uvec4(n), d, reciprocal).x;
 }
 
 // Bytes of the buffer from the start of source line `line` on (0 past the end), and the line's
@@ -176,10 +174,11 @@ uvec4 sourceGroup(uint lineByte, uint room, uint g) {
     return uvec4(stitch(w0, w1, shift), stitch(w1, w2, shift), stitch(w2, w3, shift), stitch(w3, w4, shift));
 }
 
-// Adds group g's six pixels to rowSum (Y', Cb, Cr), each weighted by its overlap with the column
-// footprint [footLo, footHi) in units of 1 / dstWidth pixel (areaWeight); a pair's chroma counts
-// with both of its pixels' weights.
-void addGroup(inout uvec3 rowSum, uint w0, uint w1, uint w2, uint w3, uint g, uint footLo, uint footHi) {
+// Adds group g's column values to sum (Y', Cb, Cr), each pixel's weighted by its overlap with the
+// column footprint [footLo, footHi) in units of 1 / dstWidth pixel (the reference's areaWeight); a
+// pair's chroma counts with both of its pixels' weights. low, middle and high hold the values of
+// the fields at bits 0, 10 and 20 of the group's four words.
+void addGroup(inout uvec3 sum, uvec4 low, uvec4 middle, uvec4 high, uint g, uint footLo, uint footHi) {
     const uint dw = geo.dstWidth;
     const uint edge = 6u * g * dw;
     const uint b0 = clamp(edge, footLo, footHi);
@@ -195,10 +194,10 @@ void addGroup(inout uvec3 rowSum, uint w0, uint w1, uint w2, uint w3, uint g, ui
     const uint a3 = b4 - b3;
     const uint a4 = b5 - b4;
     const uint a5 = b6 - b5;
-    rowSum.x += a0 * ((w0 >> 10) & 0x3FFu) + a1 * (w1 & 0x3FFu) + a2 * ((w1 >> 20) & 0x3FFu) +
-                a3 * ((w2 >> 10) & 0x3FFu) + a4 * (w3 & 0x3FFu) + a5 * ((w3 >> 20) & 0x3FFu);
-    rowSum.y += (a0 + a1) * (w0 & 0x3FFu) + (a2 + a3) * ((w1 >> 10) & 0x3FFu) + (a4 + a5) * ((w2 >> 20) & 0x3FFu);
-    rowSum.z += (a0 + a1) * ((w0 >> 20) & 0x3FFu) + (a2 + a3) * (w2 & 0x3FFu) + (a4 + a5) * ((w3 >> 10) & 0x3FFu);
+    // Y'0 Y'1 Y'2 Y'3 Y'4 Y'5, Cb0 Cb1 Cb2 and Cr0 Cr1 Cr2 sit in words 0 1 1 2 3 3, 0 1 2 and 0 2 3.
+    sum.x += a0 * middle.x + a1 * low.y + a2 * high.y + a3 * middle.z + a4 * low.w + a5 * high.w;
+    sum.y += (a0 + a1) * low.x + (a2 + a3) * middle.y + (a4 + a5) * high.z;
+    sum.z += (a0 + a1) * high.x + (a2 + a3) * low.z + (a4 + a5) * middle.w;
 }
 
 void areaAverage() {
@@ -210,7 +209,7 @@ void areaAverage() {
     if (!insideImage(dst)) {
         return;
     }
-    // Beyond 8192 in any axis the sums would leave 32 bits and an overflowed footprint could run for
+    // Beyond 8192 in any axis the sums would leave 31 bits and an overflowed footprint could run for
     // billions of steps; such a geometry (it comes from another process's flow) shows black.
     if (sw == 0u || sh == 0u || max(max(sw, sh), max(dw, dh)) > 8192u) {
         imageStore(dstImage, ivec2(dst), vec4(0.0, 0.0, 0.0, 1.0));
@@ -218,33 +217,51 @@ void areaAverage() {
     }
     const float perDw = 1.0 / float(dw);
     const float perDh = 1.0 / float(dh);
-    const float perSw = 1.0 / float(sw);
-    // The footprint: source interval [footLo, footHi) across (in 1 / dw pixels), lines top to bottom.
+    const float perSh = 1.0 / float(sh);
+    const uint roundUp = sh / 2u;
+    // The footprint: source interval [footLo, footHi) across and [footTop, footBottom) down, in
+    // 1 / dw and 1 / dh pixels, where source pixel i covers [i * dw, (i + 1) * dw) and line j
+    // [j * dh, (j + 1) * dh); a pixel's or line's weight is its overlap with the footprint.
     const uint footLo = dst.x * sw;
     const uint footHi = footLo + sw;
+    const uint footTop = dst.y * sh;
+    const uint footBottom = footTop + sh;
     const uint leftGroup = divide(footLo, dw, perDw) / 6u;
     const uint rightGroup = divide(footHi - 1u, dw, perDw) / 6u;
-    const uint top = divide(dst.y * sh, dh, perDh);
-    const uint bottom = divide((dst.y + 1u) * sh - 1u, dh, perDh);
+    const uint top = divide(footTop, dh, perDh);
+    const uint bottom = divide(footBottom - 1u, dh, perDh);
+    uint firstByte;
+    const uint firstRoom = lineRoom(top, firstByte);
 
+    // The line weights add up to sh, so a field's sum stays below 1023 * 8192 and its dividend,
+    // 256 times that plus sh / 2, below 2^31; the column weights add up to sw, so the total stays
+    // below 1023 * 256 * 8192 + sw * 128 < 2^31 as well.
     uvec3 sum = uvec3(0u);
-    for (uint sy = top; sy <= bottom; ++sy) {
-        uint lineByte;
-        const uint room = lineRoom(sy, lineByte);
-        uvec3 rowSum = uvec3(0u);
-        for (uint g = leftGroup; g <= rightGroup; ++g) {
+    for (uint g = leftGroup; g <= rightGroup; ++g) {
+        uvec4 low = uvec4(0u);
+        uvec4 middle = uvec4(0u);
+        uvec4 high = uvec4(0u);
+        uint lineByte = firstByte;
+        uint room = firstRoom;
+        uint lineTop = top * dh;
+        for (uint sy = top; sy <= bottom; ++sy) {
             const uvec4 w = sourceGroup(lineByte, room, g);
-            addGroup(rowSum, w.x, w.y, w.z, w.w, g, footLo, footHi);
+            const uint wy = min(lineTop + dh, footBottom) - max(lineTop, footTop);
+            low += wy * (w & 0x3FFu);
+            middle += wy * ((w >> 10) & 0x3FFu);
+            high += wy * ((w >> 20) & 0x3FFu);
+            // Once room is 0 nothing is read, so lineByte may then wrap.
+            lineByte += geo.srcStrideBytes;
+            room -= min(room, geo.srcStrideBytes);
+            lineTop += dh;
         }
-        const uvec3 n = rowSum * 256u + sw / 2u;
-        sum += areaWeight(dst.y, sy, sh, dh) *
-               uvec3(divide(n.x, sw, perSw), divide(n.y, sw, perSw), divide(n.z, sw, perSw));
+        addGroup(sum, divide(low * 256u + roundUp, sh, perSh), divide(middle * 256u + roundUp, sh, perSh),
+                 divide(high * 256u + roundUp, sh, perSh), g, footLo, footHi);
     }
 
-    const uint d = sh * 256u;
-    const float perD = 1.0 / float(d);
-    const uvec3 n = sum + d / 2u;
-    imageStore(dstImage, ivec2(dst), rgbaFromCodes(divide(n.x, d, perD), divide(n.y, d, perD), divide(n.z, d, perD)));
+    const uint d = sw * 256u;
+    const uvec3 codes = divide(uvec4(sum + d / 2u, 0u), d, 1.0 / float(d)).xyz;
+    imageStore(dstImage, ivec2(dst), rgbaFromCodes(codes.x, codes.y, codes.z));
 }
 
 void main() {

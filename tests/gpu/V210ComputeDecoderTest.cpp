@@ -321,6 +321,9 @@ const std::vector<DecodeCase> DecodeCases = {
     // Footprints of 512 and 205 pixels across.
     {"area 8192x5 random to 16x2", {8192, 5, v210Stride(8192), 16, 2}, Content::Random, Area},
     {"area 8192x5 random to 40x3", {8192, 5, v210Stride(8192), 40, 3}, Content::Random, Area},
+    // Footprints of 2731 and 8192 lines down, the longest the column sums take.
+    {"area 12x8192 random to 5x3", {12, 8192, v210Stride(12), 5, 3}, Content::Random, Area},
+    {"area 7x8192 random, stride 35, to 3x1", {7, 8192, 35, 3, 1}, Content::Random, Area},
     // Stripes of period 2 and 4 at full screen, half, a 4x4 tile, 320x180 and an odd size, both modes.
     {"area stripes 2 1:1", {1920, 1080, 5120, 1920, 1080}, Content::Stripes2, Area},
     {"area stripes 2 to 960x540", {1920, 1080, 5120, 960, 540}, Content::Stripes2, Area},
