@@ -370,6 +370,9 @@ void areaRow(const uint32_t* planeY, const uint32_t* planeCb, const uint32_t* pl
              uint32_t lumaBlocks, uint32_t chromaBlocks, uint32_t width, uint32_t srcWidth, bool bgra, uint32_t* sums,
              uint8_t* out)
 {
+    if (width == 0) {
+        return;
+    }
     const size_t chunkWords = AreaChunkWeights + AreaChunkColumns * 4 * (lumaBlocks + chromaBlocks);
     const uint32_t* chromaTable = table + AreaChunkWeights + AreaChunkColumns * 4 * lumaBlocks;
 #if HWY_TARGET == HWY_SCALAR
