@@ -40,7 +40,7 @@ struct Output {
     uint32_t width;
     uint32_t height;
 };
-constexpr Output Outputs[] = {{1920, 1080}, {1280, 720}, {960, 540}, {512, 288}, {480, 270},
+constexpr Output Outputs[] = {{1920, 1080}, {1280, 720}, {960, 540}, {640, 360}, {512, 288}, {480, 270},
                               {426, 240}, {320, 180}, {309, 174}};
 
 bool parseNumber(const char* text, double minValue, double maxValue, double& value)

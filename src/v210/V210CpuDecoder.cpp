@@ -101,6 +101,7 @@ struct AreaLines {
     uint32_t top = 0;
     uint32_t count = 0;
     const uint32_t* weights = nullptr;
+    uint32_t fullWeight = 0; // a whole line's weight: dstHeight
 };
 inline constexpr uint32_t BlackGroup[4] = {512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20,
                                            512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20};
@@ -299,14 +300,44 @@ void areaColumns(const AreaLines& a, uint32_t* stream, uint32_t* planeY, uint32_
     const size_t direct =
         size_t(std::min<uint64_t>(words, a.srcBytes > lastStart ? (a.srcBytes - lastStart) / 16 * 4 : 0));
     const uint8_t* topLine = a.src + uint64_t(a.top) * a.srcStride;
+    const auto outerHigh = hn::Set(du, 0x3FFu << 16);
+    const auto low16 = hn::Set(du, 0xFFFFu);
+    const auto full = hn::Set(du, a.fullWeight);
+    // The same words of the next output row's lines are fetched meanwhile (a prefetch never
+    // faults, past the buffer either): across a line the hardware finds the stream itself, but not
+    // from one row's lines to the next.
+    const size_t ahead = size_t(a.count) * a.srcStride;
     size_t first = 0;
     for (; first + lanes <= direct; first += lanes) {
         auto s0 = hn::Zero(du);
         auto s1 = hn::Zero(du);
         auto s2 = hn::Zero(du);
         const uint8_t* at = topLine + first * 4;
-        for (uint32_t i = 0; i < a.count; ++i, at += a.srcStride) {
-            add(hn::LoadU(du, reinterpret_cast<const uint32_t*>(at)), a.weights[i], s0, s1, s2);
+        auto load = [&] {
+            hwy::Prefetch(reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(at) + ahead));
+            const auto w = hn::LoadU(du, reinterpret_cast<const uint32_t*>(at));
+            at += a.srcStride;
+            return w;
+        };
+        add(load(), a.weights[0], s0, s1, s2);
+        // Only the first and the last line can be partly covered; the ones between weigh dstHeight
+        // each, so they are summed first, fields 0 and 2 in the halves of one word (64 lines of
+        // codes fit 16 bits), and weighed once.
+        for (uint32_t i = 1; i + 1 < a.count;) {
+            const uint32_t end = std::min(a.count - 1, i + 64);
+            auto outer = hn::Zero(du);
+            auto middle = hn::Zero(du);
+            for (; i < end; ++i) {
+                const auto w = load();
+                outer = hn::Add(outer, hn::Or(hn::And(w, mask), hn::And(hn::ShiftRight<4>(w), outerHigh)));
+                middle = hn::Add(middle, hn::And(hn::ShiftRight<10>(w), mask));
+            }
+            s0 = hn::Add(s0, hn::Mul(hn::And(outer, low16), full));
+            s1 = hn::Add(s1, hn::Mul(middle, full));
+            s2 = hn::Add(s2, hn::Mul(hn::ShiftRight<16>(outer), full));
+        }
+        if (a.count > 1) {
+            add(load(), a.weights[a.count - 1], s0, s1, s2);
         }
         hn::StoreInterleaved3(rounded(s0), rounded(s1), rounded(s2), du, stream + first * 3);
     }
@@ -580,6 +611,7 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
     lines.srcHeight = g.srcHeight;
     lines.groups = (g.srcWidth + 5) / 6;
     lines.weights = weights;
+    lines.fullWeight = g.dstHeight;
     // Taps past the planes' last whole vector of words have no weight but are read: make them
     // values once. areaColumns writes the same stretch on every row.
     const size_t written = (size_t(lines.groups) * 4 + PadLanes - 1) / PadLanes * PadLanes * 3 / 4;
