@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 // Shared by every target's pass through this file, so compiled only once.
 #ifndef GRIDLUME_V210_CPU_DECODER_SHARED
@@ -111,7 +112,8 @@ inline constexpr uint32_t BlackGroup[4] = {512u | 64u << 10 | 512u << 20, 64u | 
 // Y' (per pixel) and Cb and Cr (per pair) planes cut from them, long enough for the taps read past
 // the last column.
 inline constexpr size_t AreaMaxSide = 8192;
-inline constexpr size_t AreaStreamWords = ((AreaMaxSide / 6 + 1) * 4 + PadLanes - 1) / PadLanes * PadLanes * 3 + 4 * PadLanes;
+inline constexpr size_t AreaStreamWords =
+    ((AreaMaxSide / 6 + 1) * 4 + PadLanes - 1) / PadLanes * PadLanes * 3 + 4 * PadLanes;
 inline constexpr size_t AreaPlaneY = AreaStreamWords / 2 + AreaMaxSide + 4;
 inline constexpr size_t AreaPlanePairs = AreaStreamWords / 4 + AreaMaxSide / 2 + 5;
 
@@ -413,7 +415,8 @@ void areaRow(const uint32_t* planeY, const uint32_t* planeCb, const uint32_t* pl
         const uint32_t* chroma = chromaTable + dx / AreaChunkColumns * chunkWords;
         uint32_t s[3] = {0, 0, 0};
         for (uint32_t tap = 0; tap < 4 * lumaBlocks; ++tap) {
-            s[0] += chunk[AreaChunkWeights + tap / 4 * 16 + lane * 4 + tap % 4] * planeY[chunk[AreaChunkPixel + lane] + tap];
+            s[0] += chunk[AreaChunkWeights + tap / 4 * 16 + lane * 4 + tap % 4] *
+                    planeY[chunk[AreaChunkPixel + lane] + tap];
         }
         for (uint32_t tap = 0; tap < 4 * chromaBlocks; ++tap) {
             const uint32_t w = chroma[tap / 4 * 16 + lane * 4 + tap % 4];
@@ -430,31 +433,46 @@ void areaRow(const uint32_t* planeY, const uint32_t* planeCb, const uint32_t* pl
         constexpr size_t Columns = hn::MaxLanes(decltype(du)()) / 4; // one a block
         static_assert(AreaChunkColumns % Columns == 0, "a vector's columns lie in one table chunk");
         const auto none = hn::Zero(du);
-        for (size_t dx = 0; dx < width; dx += Columns) {
-            const size_t lane = dx % AreaChunkColumns;
-            const uint32_t* chunk = table + dx / AreaChunkColumns * chunkWords;
-            const uint32_t* chroma = chromaTable + dx / AreaChunkColumns * chunkWords + lane * 4;
-            const uint32_t* pixel = chunk + AreaChunkPixel + lane;
-            const uint32_t* pair = chunk + AreaChunkPair + lane;
-            const uint32_t* luma = chunk + AreaChunkWeights + lane * 4;
-            auto y = none;
-            for (uint32_t block = 0; block < lumaBlocks; ++block) {
-                y = hn::Add(y, hn::Mul(loadBlocks(du, planeY + 4 * block, pixel), hn::LoadU(du, luma + block * 16)));
+        // The block counts of the common ratios are constants, so their loops unroll.
+        auto columns = [&](auto lumaCount, auto chromaCount) {
+            for (size_t dx = 0; dx < width; dx += Columns) {
+                const size_t lane = dx % AreaChunkColumns;
+                const uint32_t* chunk = table + dx / AreaChunkColumns * chunkWords;
+                const uint32_t* chroma = chromaTable + dx / AreaChunkColumns * chunkWords + lane * 4;
+                const uint32_t* pixel = chunk + AreaChunkPixel + lane;
+                const uint32_t* pair = chunk + AreaChunkPair + lane;
+                const uint32_t* luma = chunk + AreaChunkWeights + lane * 4;
+                auto y = none;
+                for (uint32_t block = 0; block < lumaCount; ++block) {
+                    const auto w = hn::LoadU(du, luma + block * 16);
+                    y = hn::Add(y, hn::Mul(loadBlocks(du, planeY + 4 * block, pixel), w));
+                }
+                auto cb = none;
+                auto cr = none;
+                for (uint32_t block = 0; block < chromaCount; ++block) {
+                    const auto w = hn::LoadU(du, chroma + block * 16);
+                    cb = hn::Add(cb, hn::Mul(loadBlocks(du, planeCb + 4 * block, pair), w));
+                    cr = hn::Add(cr, hn::Mul(loadBlocks(du, planeCr + 4 * block, pair), w));
+                }
+                // Each block's four words of Y', Cb and Cr to one word each: [Y', Cb, Cr, 0].
+                const auto yCb = hn::Add(hn::InterleaveLower(du, y, cb), hn::InterleaveUpper(du, y, cb));
+                const auto crNone = hn::Add(hn::InterleaveLower(du, cr, none), hn::InterleaveUpper(du, cr, none));
+                const auto sum =
+                    hn::Add(hn::BitCast(du, hn::InterleaveLower(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))),
+                            hn::BitCast(du, hn::InterleaveUpper(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))));
+                hn::StoreU(sum, du, sums + dx * 4);
             }
-            auto cb = none;
-            auto cr = none;
-            for (uint32_t block = 0; block < chromaBlocks; ++block) {
-                const auto w = hn::LoadU(du, chroma + block * 16);
-                cb = hn::Add(cb, hn::Mul(loadBlocks(du, planeCb + 4 * block, pair), w));
-                cr = hn::Add(cr, hn::Mul(loadBlocks(du, planeCr + 4 * block, pair), w));
-            }
-            // Each block's four words of Y', Cb and Cr to one word each: [Y', Cb, Cr, 0].
-            const auto yCb = hn::Add(hn::InterleaveLower(du, y, cb), hn::InterleaveUpper(du, y, cb));
-            const auto crNone = hn::Add(hn::InterleaveLower(du, cr, none), hn::InterleaveUpper(du, cr, none));
-            const auto sum =
-                hn::Add(hn::BitCast(du, hn::InterleaveLower(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))),
-                        hn::BitCast(du, hn::InterleaveUpper(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))));
-            hn::StoreU(sum, du, sums + dx * 4);
+        };
+        using One = std::integral_constant<uint32_t, 1>;
+        using Two = std::integral_constant<uint32_t, 2>;
+        if (lumaBlocks == 2 && chromaBlocks == 2) {
+            columns(Two{}, Two{});
+        } else if (lumaBlocks == 2 && chromaBlocks == 1) {
+            columns(Two{}, One{});
+        } else if (lumaBlocks == 1 && chromaBlocks == 1) {
+            columns(One{}, One{});
+        } else {
+            columns(lumaBlocks, chromaBlocks);
         }
     }
 #endif
