@@ -34,14 +34,13 @@ inline constexpr size_t PadLanes = 16;
 enum TableRow : size_t { PairWord, YShift, CbShift, CrShift, TableRows };
 
 // V210CpuDecoder::m_areaTable in chunks of four output columns, padded to whole vectors of columns by
-// repeating the last one: each column's first source pixel and first chroma pair, then per block of
-// four taps 16 words, each column's four weights of the pixels from its first on (a 128-bit block
-// for each column), lumaBlocks of them, then chromaBlocks of the pairs' weights (both pixels'
-// weights together) from its first pair on. Taps past a column weigh nothing.
+// repeating the last one: where each column's first pair starts (four words a pair), then per pair from that one on 16 words,
+// each column's four weights of the pair's Cb, first Y', Cr and second Y' (a 128-bit block for
+// each column): both pixels' weights for the chroma, each pixel's own for its Y'. Pairs past a
+// column weigh nothing.
 enum AreaChunkWord : size_t {
     AreaChunkColumns = 4,
-    AreaChunkPixel = 0,
-    AreaChunkPair = AreaChunkPixel + AreaChunkColumns,
+    AreaChunkPair = 0,
     AreaChunkWeights = AreaChunkPair + AreaChunkColumns,
 };
 
@@ -107,15 +106,11 @@ struct AreaLines {
 inline constexpr uint32_t BlackGroup[4] = {512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20,
                                            512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20};
 
-// Scratch of an area decode, in words: the column values of a line's words in their order (three
-// fields a word, rounded up to whole vectors, then room for reading them four at a time), and the
-// Y' (per pixel) and Cb and Cr (per pair) planes cut from them, long enough for the taps read past
-// the last column.
+// Scratch of an area decode, in words: the column values of a line's pairs (four words each,
+// rounded up to whole vectors of words), long enough for the pairs read past the last column.
 inline constexpr size_t AreaMaxSide = 8192;
-inline constexpr size_t AreaStreamWords =
-    ((AreaMaxSide / 6 + 1) * 4 + PadLanes - 1) / PadLanes * PadLanes * 3 + 4 * PadLanes;
-inline constexpr size_t AreaPlaneY = AreaStreamWords / 2 + AreaMaxSide + 4;
-inline constexpr size_t AreaPlanePairs = AreaStreamWords / 4 + AreaMaxSide / 2 + 5;
+inline constexpr size_t AreaValueWords =
+    ((AreaMaxSide / 6 + 1) * 4 + PadLanes - 1) / PadLanes * PadLanes * 3 + 4 * (AreaMaxSide / 2 + 2);
 
 } // namespace v210cpu
 #endif
@@ -247,12 +242,12 @@ void decodeRows(const V210CpuGeometry& g, const int32_t* columns, size_t paddedW
     }
 }
 
-// Area averaging, the pass down the lines: for every field of every word of the lines (Y', Cb and
-// Cr in their v210 order), the reference's column value round(sum of weight * code * 256 /
-// srcHeight), a vector of words at a time with its three sums in registers over all the lines;
-// then the values cut into the Y' plane (per pixel) and the Cb and Cr planes (per pair). The
-// planes are written up to the last whole vector of words; what lies past them is the caller's.
-void areaColumns(const AreaLines& a, uint32_t* stream, uint32_t* planeY, uint32_t* planeCb, uint32_t* planeCr)
+// Area averaging, the pass down the lines: for every field of every word of the lines, the
+// reference's column value round(sum of weight * code * 256 / srcHeight), a vector of words at a
+// time with its three sums in registers over all the lines. The values come out in the fields'
+// v210 order, which is the line's pairs in order, Cb Y' Cr Y' each, up to the last whole vector of
+// words; what lies past them is the caller's.
+void areaColumns(const AreaLines& a, uint32_t* values)
 {
     const hn::ScalableTag<uint32_t> du;
     const hn::RebindToSigned<decltype(du)> di;
@@ -341,7 +336,7 @@ void areaColumns(const AreaLines& a, uint32_t* stream, uint32_t* planeY, uint32_
         if (a.count > 1) {
             add(load(), a.weights[a.count - 1], s0, s1, s2);
         }
-        hn::StoreInterleaved3(rounded(s0), rounded(s1), rounded(s2), du, stream + first * 3);
+        hn::StoreInterleaved3(rounded(s0), rounded(s1), rounded(s2), du, values + first * 3);
     }
     HWY_ALIGN uint32_t staged[PadLanes];
     for (; first < words; first += lanes) {
@@ -363,18 +358,7 @@ void areaColumns(const AreaLines& a, uint32_t* stream, uint32_t* planeY, uint32_
             }
             add(hn::Load(du, staged), a.weights[i], s0, s1, s2);
         }
-        hn::StoreInterleaved3(rounded(s0), rounded(s1), rounded(s2), du, stream + first * 3);
-    }
-    // A group's twelve values are Cb Y' Cr Y' three times: four at a time they are a pair's Cb,
-    // its first Y', its Cr and its second Y'.
-    const size_t values = (words + lanes - 1) / lanes * lanes * 3;
-    std::fill_n(stream + values, 4 * lanes, 0u);
-    for (size_t q = 0; q < values / 4; q += lanes) {
-        hn::Vec<decltype(du)> cb, y0, cr, y1;
-        hn::LoadInterleaved4(du, stream + q * 4, cb, y0, cr, y1);
-        hn::StoreU(cb, du, planeCb + q);
-        hn::StoreU(cr, du, planeCr + q);
-        hn::StoreInterleaved2(y0, y1, du, planeY + q * 2);
+        hn::StoreInterleaved3(rounded(s0), rounded(s1), rounded(s2), du, values + first * 3);
     }
 }
 
@@ -394,85 +378,58 @@ HWY_INLINE hn::Vec<D> loadBlocks(D d, const hn::TFromD<D>* base, const uint32_t*
 }
 #endif
 
-// Area averaging, the pass across: each output column of the row is the sum of its pixels' column
-// values times their weights (`table`, see AreaChunkWord), lumaBlocks blocks of four from its first
-// pixel on and chromaBlocks from its first pair on, one column a 128-bit block of each, summed to
-// `sums` (Y', Cb, Cr and a zero per column); then the reference's rounded division by
+// Area averaging, the pass across. The column values come as a line's pairs in order, one pair
+// four words: Cb, the first pixel's Y', Cr, the second pixel's Y'. Each output column is the sum of
+// `pairs` pairs from its first on (`table`, see AreaChunkWord), each word times its weight (the
+// pixel's for Y', both pixels' for Cb and Cr), one column a 128-bit block, summed to `sums` (four
+// words per column, Y' in the second and fourth); then the reference's rounded division by
 // srcWidth * 256 and the colour step, a vector of columns at a time.
-void areaRow(const uint32_t* planeY, const uint32_t* planeCb, const uint32_t* planeCr, const uint32_t* table,
-             uint32_t lumaBlocks, uint32_t chromaBlocks, uint32_t width, uint32_t srcWidth, bool bgra, uint32_t* sums,
-             uint8_t* out)
+void areaRow(const uint32_t* values, const uint32_t* table, uint32_t pairs, uint32_t width, uint32_t srcWidth,
+             bool bgra, uint32_t* sums, uint8_t* out)
 {
     if (width == 0) {
         return;
     }
-    const size_t chunkWords = AreaChunkWeights + AreaChunkColumns * 4 * (lumaBlocks + chromaBlocks);
-    const uint32_t* chromaTable = table + AreaChunkWeights + AreaChunkColumns * 4 * lumaBlocks;
+    const size_t chunkWords = AreaChunkWeights + AreaChunkColumns * 4 * pairs;
 #if HWY_TARGET == HWY_SCALAR
     for (size_t dx = 0; dx < width; ++dx) {
         const uint32_t* chunk = table + dx / AreaChunkColumns * chunkWords;
         const size_t lane = dx % AreaChunkColumns;
-        const uint32_t* chroma = chromaTable + dx / AreaChunkColumns * chunkWords;
-        uint32_t s[3] = {0, 0, 0};
-        for (uint32_t tap = 0; tap < 4 * lumaBlocks; ++tap) {
-            s[0] += chunk[AreaChunkWeights + tap / 4 * 16 + lane * 4 + tap % 4] *
-                    planeY[chunk[AreaChunkPixel + lane] + tap];
+        uint32_t s[4] = {0, 0, 0, 0};
+        for (uint32_t pair = 0; pair < pairs; ++pair) {
+            for (size_t k = 0; k < 4; ++k) {
+                s[k] += chunk[AreaChunkWeights + pair * 16 + lane * 4 + k] *
+                        values[chunk[AreaChunkPair + lane] + pair * 4 + k];
+            }
         }
-        for (uint32_t tap = 0; tap < 4 * chromaBlocks; ++tap) {
-            const uint32_t w = chroma[tap / 4 * 16 + lane * 4 + tap % 4];
-            s[1] += w * planeCb[chunk[AreaChunkPair + lane] + tap];
-            s[2] += w * planeCr[chunk[AreaChunkPair + lane] + tap];
-        }
-        std::copy_n(s, 3, sums + dx * 4);
-        sums[dx * 4 + 3] = 0;
+        std::copy_n(s, 4, sums + dx * 4);
     }
 #else
     {
         const hn::ScalableTag<uint32_t> du;
-        const hn::Repartition<uint64_t, decltype(du)> d64;
         constexpr size_t Columns = hn::MaxLanes(decltype(du)()) / 4; // one a block
         static_assert(AreaChunkColumns % Columns == 0, "a vector's columns lie in one table chunk");
-        const auto none = hn::Zero(du);
-        // The block counts of the common ratios are constants, so their loops unroll.
-        auto columns = [&](auto lumaCount, auto chromaCount) {
+        // The pair counts of the common ratios are constants, so their loops unroll.
+        auto columns = [&](auto count) {
             for (size_t dx = 0; dx < width; dx += Columns) {
                 const size_t lane = dx % AreaChunkColumns;
                 const uint32_t* chunk = table + dx / AreaChunkColumns * chunkWords;
-                const uint32_t* chroma = chromaTable + dx / AreaChunkColumns * chunkWords + lane * 4;
-                const uint32_t* pixel = chunk + AreaChunkPixel + lane;
-                const uint32_t* pair = chunk + AreaChunkPair + lane;
-                const uint32_t* luma = chunk + AreaChunkWeights + lane * 4;
-                auto y = none;
-                for (uint32_t block = 0; block < lumaCount; ++block) {
-                    const auto w = hn::LoadU(du, luma + block * 16);
-                    y = hn::Add(y, hn::Mul(loadBlocks(du, planeY + 4 * block, pixel), w));
+                const uint32_t* first = chunk + AreaChunkPair + lane;
+                const uint32_t* weights = chunk + AreaChunkWeights + lane * 4;
+                auto sum = hn::Zero(du);
+                for (uint32_t pair = 0; pair < count; ++pair) {
+                    const auto w = hn::LoadU(du, weights + pair * 16);
+                    sum = hn::Add(sum, hn::Mul(loadBlocks(du, values + 4 * pair, first), w));
                 }
-                auto cb = none;
-                auto cr = none;
-                for (uint32_t block = 0; block < chromaCount; ++block) {
-                    const auto w = hn::LoadU(du, chroma + block * 16);
-                    cb = hn::Add(cb, hn::Mul(loadBlocks(du, planeCb + 4 * block, pair), w));
-                    cr = hn::Add(cr, hn::Mul(loadBlocks(du, planeCr + 4 * block, pair), w));
-                }
-                // Each block's four words of Y', Cb and Cr to one word each: [Y', Cb, Cr, 0].
-                const auto yCb = hn::Add(hn::InterleaveLower(du, y, cb), hn::InterleaveUpper(du, y, cb));
-                const auto crNone = hn::Add(hn::InterleaveLower(du, cr, none), hn::InterleaveUpper(du, cr, none));
-                const auto sum =
-                    hn::Add(hn::BitCast(du, hn::InterleaveLower(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))),
-                            hn::BitCast(du, hn::InterleaveUpper(d64, hn::BitCast(d64, yCb), hn::BitCast(d64, crNone))));
                 hn::StoreU(sum, du, sums + dx * 4);
             }
         };
-        using One = std::integral_constant<uint32_t, 1>;
-        using Two = std::integral_constant<uint32_t, 2>;
-        if (lumaBlocks == 2 && chromaBlocks == 2) {
-            columns(Two{}, Two{});
-        } else if (lumaBlocks == 2 && chromaBlocks == 1) {
-            columns(Two{}, One{});
-        } else if (lumaBlocks == 1 && chromaBlocks == 1) {
-            columns(One{}, One{});
-        } else {
-            columns(lumaBlocks, chromaBlocks);
+        switch (pairs) {
+        case 2: columns(std::integral_constant<uint32_t, 2>{}); break;
+        case 3: columns(std::integral_constant<uint32_t, 3>{}); break;
+        case 4: columns(std::integral_constant<uint32_t, 4>{}); break;
+        case 5: columns(std::integral_constant<uint32_t, 5>{}); break;
+        default: columns(pairs); break;
         }
     }
 #endif
@@ -496,9 +453,10 @@ void areaRow(const uint32_t* planeY, const uint32_t* planeCb, const uint32_t* pl
     };
     const int32_t* s = reinterpret_cast<const int32_t*>(sums);
     for (size_t dx = 0; dx < width; dx += lanes) {
-        VI sy, scb, scr, unused;
-        hn::LoadInterleaved4(di, s + dx * 4, sy, scb, scr, unused);
-        storeRgba(di, divide(sy), divide(scb), divide(scr), out + dx * 4, std::min(lanes, width - dx), bgra);
+        VI scb, y0, scr, y1;
+        hn::LoadInterleaved4(di, s + dx * 4, scb, y0, scr, y1);
+        storeRgba(di, divide(hn::Add(y0, y1)), divide(scb), divide(scr), out + dx * 4, std::min(lanes, width - dx),
+                  bgra);
     }
 }
 
@@ -542,38 +500,31 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
         const uint32_t sw = geometry.srcWidth;
         const uint32_t dw = geometry.dstWidth;
         const size_t paddedWidth = (size_t(dw) + PadLanes - 1) / PadLanes * PadLanes;
-        // As many blocks of four taps as the widest column has pixels and pairs.
-        uint32_t lumaTaps = 0, chromaTaps = 0;
+        // As many pairs as the widest column touches.
+        m_areaPairs = 0;
         for (uint32_t dx = 0; dx < dw; ++dx) {
             const uint32_t left = dx * sw / dw;
             const uint32_t right = ((dx + 1) * sw - 1) / dw;
-            lumaTaps = std::max(lumaTaps, right - left + 1);
-            chromaTaps = std::max(chromaTaps, right / 2 - left / 2 + 1);
+            m_areaPairs = std::max(m_areaPairs, right / 2 - left / 2 + 1);
         }
-        m_lumaBlocks = (lumaTaps + 3) / 4;
-        m_chromaBlocks = (chromaTaps + 3) / 4;
-        const size_t chunkWords = AreaChunkWeights + AreaChunkColumns * 4 * (m_lumaBlocks + m_chromaBlocks);
+        const size_t chunkWords = AreaChunkWeights + AreaChunkColumns * 4 * m_areaPairs;
         m_areaTable.assign(dw == 0 ? 0 : paddedWidth / AreaChunkColumns * chunkWords, 0);
         for (size_t i = 0; i < paddedWidth && dw > 0; ++i) {
             const uint32_t dx = uint32_t(std::min<size_t>(i, dw - 1));
-            const uint32_t left = dx * sw / dw;
+            const uint32_t first = dx * sw / dw / 2;
             uint32_t* chunk = m_areaTable.data() + i / AreaChunkColumns * chunkWords;
             const size_t lane = i % AreaChunkColumns;
-            chunk[AreaChunkPixel + lane] = left;
-            chunk[AreaChunkPair + lane] = left / 2;
-            uint32_t* luma = chunk + AreaChunkWeights + lane * 4;
-            uint32_t* chroma = luma + AreaChunkColumns * 4 * m_lumaBlocks;
-            for (uint32_t tap = 0; tap < 4 * m_lumaBlocks; ++tap) {
-                luma[tap / 4 * 16 + tap % 4] = areaWeight(dx, left + tap, sw, dw);
-            }
-            for (uint32_t tap = 0; tap < 4 * m_chromaBlocks; ++tap) {
-                const uint32_t pair = left / 2 + tap;
-                chroma[tap / 4 * 16 + tap % 4] = areaWeight(dx, 2 * pair, sw, dw) + areaWeight(dx, 2 * pair + 1, sw, dw);
+            chunk[AreaChunkPair + lane] = 4 * first;
+            for (uint32_t pair = 0; pair < m_areaPairs; ++pair) {
+                uint32_t* w = chunk + AreaChunkWeights + pair * 16 + lane * 4;
+                w[1] = areaWeight(dx, 2 * (first + pair), sw, dw);
+                w[3] = areaWeight(dx, 2 * (first + pair) + 1, sw, dw);
+                w[0] = w[2] = w[1] + w[3];
             }
         }
         // Pick both kernels' targets now (see below), on no rows.
-        HWY_DYNAMIC_DISPATCH(v210cpu::areaColumns)(AreaLines{}, nullptr, nullptr, nullptr, nullptr);
-        HWY_DYNAMIC_DISPATCH(v210cpu::areaRow)(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 1, false, nullptr, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaColumns)(AreaLines{}, nullptr);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaRow)(nullptr, nullptr, 0, 0, 1, false, nullptr, nullptr);
         m_configured = true;
         return true;
     }
@@ -616,10 +567,7 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
     using namespace v210cpu;
     const V210CpuGeometry& g = m_geometry;
     // Scratch on the stack (about 360 KB), so bands run concurrently without sharing or allocating.
-    HWY_ALIGN uint32_t stream[AreaStreamWords];
-    HWY_ALIGN uint32_t planeY[AreaPlaneY];
-    HWY_ALIGN uint32_t planeCb[AreaPlanePairs];
-    HWY_ALIGN uint32_t planeCr[AreaPlanePairs];
+    HWY_ALIGN uint32_t values[AreaValueWords];
     HWY_ALIGN uint32_t sums[4 * (AreaMaxSide + PadLanes)];
     uint32_t weights[AreaMaxSide];
     AreaLines lines;
@@ -630,12 +578,10 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
     lines.groups = (g.srcWidth + 5) / 6;
     lines.weights = weights;
     lines.fullWeight = g.dstHeight;
-    // Taps past the planes' last whole vector of words have no weight but are read: make them
-    // values once. areaColumns writes the same stretch on every row.
-    const size_t written = (size_t(lines.groups) * 4 + PadLanes - 1) / PadLanes * PadLanes * 3 / 4;
-    std::fill(planeY + 2 * written, planeY + AreaPlaneY, 0u);
-    std::fill(planeCb + written, planeCb + AreaPlanePairs, 0u);
-    std::fill(planeCr + written, planeCr + AreaPlanePairs, 0u);
+    // Pairs past the last whole vector of words have no weight but are read: make them values
+    // once. areaColumns writes the same stretch on every row.
+    const size_t written = (size_t(lines.groups) * 4 + PadLanes - 1) / PadLanes * PadLanes * 3;
+    std::fill(values + written, values + AreaValueWords, 0u);
     for (uint32_t dy = rowBegin; dy < std::min(rowEnd, g.dstHeight); ++dy) {
         lines.top = dy * g.srcHeight / g.dstHeight;
         const uint32_t bottom = ((dy + 1) * g.srcHeight - 1) / g.dstHeight;
@@ -643,10 +589,9 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
         for (uint32_t i = 0; i < lines.count; ++i) {
             weights[i] = areaWeight(dy, lines.top + i, g.srcHeight, g.dstHeight);
         }
-        HWY_DYNAMIC_DISPATCH(v210cpu::areaColumns)(lines, stream, planeY, planeCb, planeCr);
-        HWY_DYNAMIC_DISPATCH(v210cpu::areaRow)(planeY, planeCb, planeCr, m_areaTable.data(), m_lumaBlocks,
-                                               m_chromaBlocks, g.dstWidth, g.srcWidth, g.bgra, sums,
-                                               dst + size_t(dy) * g.dstPitch);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaColumns)(lines, values);
+        HWY_DYNAMIC_DISPATCH(v210cpu::areaRow)(values, m_areaTable.data(), m_areaPairs, g.dstWidth, g.srcWidth,
+                                               g.bgra, sums, dst + size_t(dy) * g.dstPitch);
     }
 }
 

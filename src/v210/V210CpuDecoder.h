@@ -54,13 +54,11 @@ private:
 
     // Area averaging: each output row first sums its lines down every pixel's column (all fields
     // of a vector of words at once), then weighs each output column's pixels; m_areaTable holds
-    // per output column its first source pixel and chroma pair and the weights of its pixels and
-    // pairs from those on, in m_lumaBlocks and m_chromaBlocks blocks of four (see the .cpp). Both
-    // passes are vectorised, and so is the colour step.
+    // per output column its first source pair and the weights of the m_areaPairs pairs from that
+    // one on (see the .cpp). Both passes are vectorised, and so is the colour step.
     void decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t rowBegin, uint32_t rowEnd) const;
     std::vector<uint32_t> m_areaTable;
-    uint32_t m_lumaBlocks = 0;
-    uint32_t m_chromaBlocks = 0;
+    uint32_t m_areaPairs = 0;
 };
 
 // The Highway target the decode dispatches to on this CPU now ("AVX3", "AVX2", "SSE4", "EMU128", ...).
