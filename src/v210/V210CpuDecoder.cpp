@@ -5,6 +5,11 @@
 // resolves each output column to the 8 bytes of its group that hold its Y', Cb and Cr and the bit
 // position of each field there. A row is then one load per pixel and the integer colour step, a
 // vector of pixels at a time.
+//
+// Area averaging takes an output row at a time: first down its lines (areaColumns: every field of
+// a vector of words summed over the lines in registers, then rounded to a column value), then
+// across (areaRow: each output column weighs the pairs it touches), then the colour step. The
+// lines are read once per output row they touch, straight from the grain, in whole vectors.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "v210/V210CpuDecoder.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
@@ -566,7 +571,7 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
 {
     using namespace v210cpu;
     const V210CpuGeometry& g = m_geometry;
-    // Scratch on the stack (about 360 KB), so bands run concurrently without sharing or allocating.
+    // Scratch on the stack (about 300 KB), so bands run concurrently without sharing or allocating.
     HWY_ALIGN uint32_t values[AreaValueWords];
     HWY_ALIGN uint32_t sums[4 * (AreaMaxSide + PadLanes)];
     uint32_t weights[AreaMaxSide];

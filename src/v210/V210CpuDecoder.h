@@ -6,7 +6,7 @@
 //
 // A decoder is configured once per geometry (that builds its column tables, the only allocation)
 // and then decodes any band of output rows from any thread; bands never share an output row, so a
-// grain can be split across workers (an area decode keeps about 360 KB of scratch on the calling
+// grain can be split across workers (an area decode keeps about 300 KB of scratch on the calling
 // thread's stack). The source may be memory another process owns: the decode
 // only loads and stores, so it can run inside a fault guard that unwinds nothing.
 #pragma once
