@@ -583,10 +583,13 @@ void V210CpuDecoder::decodeAreaRows(const uint8_t* src, uint8_t* dst, uint32_t r
     lines.groups = (g.srcWidth + 5) / 6;
     lines.weights = weights;
     lines.fullWeight = g.dstHeight;
-    // Pairs past the last whole vector of words have no weight but are read: make them values
-    // once. areaColumns writes the same stretch on every row.
+    // Pairs past the last whole vector of words have no weight but are read, up to the last
+    // column's first pair and m_areaPairs on: make them values once. areaColumns writes the same
+    // stretch on every row.
     const size_t written = (size_t(lines.groups) * 4 + PadLanes - 1) / PadLanes * PadLanes * 3;
-    std::fill(values + written, values + AreaValueWords, 0u);
+    const size_t read = 4 * (size_t(g.dstWidth - 1) * g.srcWidth / g.dstWidth / 2 + m_areaPairs);
+    std::fill(values + std::min(written, AreaValueWords), values + std::min(std::max(written, read), AreaValueWords),
+              0u);
     for (uint32_t dy = rowBegin; dy < std::min(rowEnd, g.dstHeight); ++dy) {
         lines.top = dy * g.srcHeight / g.dstHeight;
         const uint32_t bottom = ((dy + 1) * g.srcHeight - 1) / g.dstHeight;
