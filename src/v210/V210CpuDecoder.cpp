@@ -415,8 +415,10 @@ void areaRow(const uint32_t* values, const uint32_t* table, uint32_t pairs, uint
         constexpr size_t Columns = hn::MaxLanes(decltype(du)()) / 4; // one a block
         static_assert(AreaChunkColumns % Columns == 0, "a vector's columns lie in one table chunk");
         // The pair counts of the common ratios are constants, so their loops unroll.
+        // As far as the colour step below reads: the table's padding repeats the last column.
+        const size_t padded = (size_t(width) + hn::Lanes(du) - 1) / hn::Lanes(du) * hn::Lanes(du);
         auto columns = [&](auto count) {
-            for (size_t dx = 0; dx < width; dx += Columns) {
+            for (size_t dx = 0; dx < padded; dx += Columns) {
                 const size_t lane = dx % AreaChunkColumns;
                 const uint32_t* chunk = table + dx / AreaChunkColumns * chunkWords;
                 const uint32_t* first = chunk + AreaChunkPair + lane;
