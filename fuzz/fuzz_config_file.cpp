@@ -29,7 +29,7 @@ std::string g_filePath;
 }
 
 bool knownError(const std::string& error) {
-    static constexpr std::array<std::string_view, 13> fixed = {
+    static constexpr std::array<std::string_view, 17> fixed = {
         "invalid JSON",
         "config root must be an object",
         "grid must be <cols>x<rows> with 1-16 total feeds",
@@ -43,13 +43,22 @@ bool knownError(const std::string& error) {
         "config file larger than 16 MiB",
         "flowId must be a UUID (8-4-4-4-12 hex digits)",
         "memoryBudget must be 1-1048576 MiB",
+        "tsl must be <address>:<port>",
+        "tslScreen must be 0-65535",
+        "scaler must be area or point",
+        "decode must be auto, gpu or cpu",
     };
     for (std::string_view text : fixed) {
         if (error == text) {
             return true;
         }
     }
-    return error.rfind("unknown feed kind: ", 0) == 0;
+    for (std::string_view hold : {"lostHold", "stallHold", "freezeHold", "blackHold"}) {
+        if (error == std::string(hold) + " must be 0-" + std::to_string(MaxAlarmHoldMs)) {
+            return true;
+        }
+    }
+    return error.rfind("unknown feed kind: ", 0) == 0 || error.rfind("unknown alarm: ", 0) == 0;
 }
 
 void checkInvariants(const AppConfig& config) {
