@@ -260,7 +260,10 @@ protected:
 };
 
 TEST_F(FullHdLiveTest, StripesAreResolvedInA1080pWindowOnceTheImageIsRebuiltAtItsSize) {
-    startSource(FlowA, "1920x1080", "50/1", "stripes");
+    // Ten grains a second: a grain stays 300 ms in its ring, so a full-size decode finishes before
+    // the publisher reuses its slot even in a sanitizer build on two busy CPUs (at 50/1, 60 ms, it
+    // did not always, and every grain came out torn).
+    startSource(FlowA, "1920x1080", "10/1", "stripes");
     Process& viewer = startViewer({"--fps-cap", "20", "--verbose", "--grid", "1x1", "--domain", "0",
                                    m_domain.path(), "--flow", "0", FlowA});
     ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 1280x720\n", 60s)) << describe();
