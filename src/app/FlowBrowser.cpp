@@ -38,7 +38,9 @@ BrowserChoice drawGridButtons(const FlowBrowserView& view) {
     return choice;
 }
 
-BrowserChoice drawFlowTable(const FlowBrowserView& view, bool appearing) {
+// focusFirst: the first row takes the keyboard focus (the first time the list has rows since the
+// panel opened).
+BrowserChoice drawFlowTable(const FlowBrowserView& view, bool focusFirst) {
     BrowserChoice choice;
     const CatalogSnapshot& catalog = *view.catalog;
     for (const CatalogDomain& domain : catalog.domains) {
@@ -75,7 +77,11 @@ BrowserChoice drawFlowTable(const FlowBrowserView& view, bool appearing) {
         ImGui::TableNextRow();
         ImGui::TableSetColumnIndex(0);
         ImGui::PushID(static_cast<int>(row));
-        if (appearing && row == 0) ImGui::SetKeyboardFocusHere();
+        if (focusFirst && row == 0) {
+            // Shown as well as focused, so that Enter takes it without an arrow key first.
+            ImGui::SetKeyboardFocusHere();
+            ImGui::SetNavCursorVisible(true);
+        }
         const char* name = flow.name.empty() ? "(unnamed)" : flow.name.c_str();
         if (ImGui::Selectable(name, showsFlow(view.feeds, view.selectedSlot, flow),
                               ImGuiSelectableFlags_SpanAllColumns)) {
@@ -107,14 +113,22 @@ BrowserChoice drawFlowBrowser(const FlowBrowserView& view) {
         return choice;
     }
     const bool appearing = ImGui::IsWindowAppearing();
-    if (appearing) ImGui::SetWindowFocus();
+    // Whether the list has shown rows since the panel opened: until it has, the first flow it shows
+    // takes the focus, also when the scan ends or the first flow appears after the opening.
+    ImGuiStorage& state = *ImGui::GetStateStorage();
+    const ImGuiID listedKey = ImGui::GetID("##listed");
+    if (appearing) {
+        ImGui::SetWindowFocus();
+        state.SetBool(listedKey, false);
+    }
     ImGui::Text("Assign to tile %u of %ux%u", view.selectedSlot + 1, view.gridCols, view.gridRows);
     BrowserChoice grid = drawGridButtons(view);
     ImGui::Separator();
     if (view.catalog == nullptr || view.catalog->generation == 0) {
         ImGui::TextUnformatted("Looking for flows...");
     } else {
-        choice = drawFlowTable(view, appearing);
+        choice = drawFlowTable(view, !state.GetBool(listedKey));
+        if (!view.catalog->flows.empty()) state.SetBool(listedKey, true);
     }
     ImGui::End();
     return choice.action != BrowserChoice::Action::None ? choice : grid;

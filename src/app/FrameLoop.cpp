@@ -183,7 +183,9 @@ void FrameLoop::handleEvents() {
             const uint64_t processStart = SDL_GetPerformanceCounter();
             const VkExtent2D extent = m_renderer.extent();
             m_wall.handleEvent(event, static_cast<float>(extent.width), static_cast<float>(extent.height));
-            ImGui_ImplSDL3_ProcessEvent(&event);
+            if (!operatorOnlyEvent(event)) {
+                ImGui_ImplSDL3_ProcessEvent(&event);
+            }
             switch (event.type) {
             case SDL_EVENT_QUIT:
                 g_running.store(false);

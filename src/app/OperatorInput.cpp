@@ -86,6 +86,10 @@ WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t ro
     return WallView{cols, rows, state.fullScreenSlot};
 }
 
+bool operatorOnlyEvent(const SDL_Event& event) {
+    return (event.type == SDL_EVENT_KEY_DOWN || event.type == SDL_EVENT_KEY_UP) && event.key.key == SDLK_TAB;
+}
+
 std::optional<OperatorEvent> operatorEvent(const SDL_Event& event) {
     if (event.type == SDL_EVENT_MOUSE_BUTTON_DOWN) {
         if (event.button.button != SDL_BUTTON_LEFT) {

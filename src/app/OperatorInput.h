@@ -51,3 +51,6 @@ WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t ro
 
 // The event as the operator's input, or nothing for every event that is not (Escape among them).
 std::optional<OperatorEvent> operatorEvent(const SDL_Event& event);
+// Whether the event is the wall's alone and the panel (ImGui) must not see it: Tab, which opens and
+// closes the panel and so must not also move the focus inside it.
+bool operatorOnlyEvent(const SDL_Event& event);

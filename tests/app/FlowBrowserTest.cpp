@@ -173,6 +173,8 @@ protected:
 
 TEST_F(FlowBrowserPanel, OpensOnTheFirstFlowAndEnterAssignsTheHighlightedOne) {
     EXPECT_EQ(frame().action, BrowserChoice::Action::None) << "opening chooses nothing";
+    EXPECT_EQ(press({ImGuiKey_Enter}), (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdA)}))
+        << "Enter alone takes the first flow";
     EXPECT_EQ(press({ImGuiKey_DownArrow, ImGuiKey_Enter}),
               (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdB)}));
     EXPECT_EQ(press({ImGuiKey_UpArrow, ImGuiKey_Enter}), (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdA)}));
@@ -199,6 +201,29 @@ TEST_F(FlowBrowserPanel, ClickingARowAssignsIt) {
     choices.push_back(frame());
     std::erase_if(choices, [](const BrowserChoice& c) { return c.action == BrowserChoice::Action::None; });
     EXPECT_EQ(choices, (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdB)}));
+}
+
+// The panel can open before the first scan ends or before the first flow is published; the first
+// row the list shows then takes the focus, so Enter assigns it as it would have on opening.
+TEST_F(FlowBrowserPanel, AListThatArrivesAfterTheOpeningStillOpensOnTheFirstFlow) {
+    const CatalogSnapshot full = catalog;
+    CatalogSnapshot unscanned;
+    CatalogSnapshot noFlows = full;
+    noFlows.flows.clear();
+    for (const CatalogSnapshot* before : {&unscanned, &noFlows}) {
+        catalog = *before;
+        frame();
+        EXPECT_TRUE(press({ImGuiKey_Enter}).empty());
+        catalog = full;
+        frame();
+        EXPECT_EQ(press({ImGuiKey_Enter}), (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdA)}))
+            << "generation " << before->generation;
+        // Later frames leave the focus where the operator moved it.
+        EXPECT_EQ(press({ImGuiKey_DownArrow, ImGuiKey_Enter}),
+                  (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdB)}));
+        ImGui::DestroyContext();
+        SetUp();
+    }
 }
 
 // Without flows the arrows reach the grid buttons; the current grid's button changes nothing.

@@ -86,6 +86,15 @@ TEST(OperatorInput, SdlEventsTranslateAndRepeatsOfTogglesAreDropped) {
     event.key.key = SDLK_ESCAPE;
     event.key.repeat = false;
     EXPECT_FALSE(operatorEvent(event)) << "Escape belongs to the frame loop";
+    // Tab toggles the panel and nothing else: the panel never sees it, pressed or released.
+    EXPECT_FALSE(operatorOnlyEvent(event));
+    event.key.key = SDLK_TAB;
+    EXPECT_TRUE(operatorOnlyEvent(event));
+    event.type = SDL_EVENT_KEY_UP;
+    EXPECT_TRUE(operatorOnlyEvent(event));
+    event.key.key = SDLK_RETURN;
+    EXPECT_FALSE(operatorOnlyEvent(event)) << "Enter also chooses in the panel";
+    event.type = SDL_EVENT_KEY_DOWN;
 
     SDL_Event button{};
     button.type = SDL_EVENT_MOUSE_BUTTON_DOWN;

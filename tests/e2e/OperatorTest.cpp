@@ -164,8 +164,10 @@ TEST_F(OperatorTest, FlowBrowserAssignsALiveFlowAndCtrlSSavesALayoutThatReopens)
     })) << describe();
     focus();
 
-    // Select tile 4, open the browser, take its first (only) flow.
+    // Select tile 4, open the browser, take its first (only) flow with Enter alone. The operator
+    // pauses between the click and Tab, so the two never reach the viewer in one batch of events.
     click((target.x0 + target.x1) / 2, (target.y0 + target.y1) / 2, 1);
+    std::this_thread::sleep_for(500ms);
     key("Tab");
     const std::string assigned = "WALL slot=4 feed=mxlsdk domain=" + m_domain.path() + " flowId=" + Flow + "\n";
     ASSERT_TRUE(waitUntil(
