@@ -10,6 +10,7 @@
 #include <imgui_impl_sdl3.h>
 
 #include <atomic>
+#include <string>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +62,10 @@ int runViewer(const AppConfig& config) {
     decoder.init(ctx.device(), FeedWidth, FeedHeight, hostImport);
     renderer.startFrames(config.verbose);
     WallControl wall(config, gpu);
+    // GRIDLUME_FLAT_CAPTIONS=off leaves the caption bands to ImGui's own pipeline, to compare.
+    if (const char* flat = std::getenv("GRIDLUME_FLAT_CAPTIONS"); flat == nullptr || std::string(flat) != "off") {
+        wall.setCaptionRects(&renderer.captionRects());
+    }
 
     FrameLoop loop(config, renderer, slots, wall, events.get());
     std::signal(SIGINT, signalHandler);

@@ -98,6 +98,36 @@ SdlWindow::~SdlWindow() {
     SDL_Quit();
 }
 
+namespace {
+
+// ImGui's callback in place of a tile's flat caption rectangles: they are drawn with the command
+// buffer ImGui records into, under the callback's clip rectangle.
+void drawCaptionRects(const ImDrawList*, const ImDrawCmd* cmd) {
+    CaptionRectsDraw draw;
+    std::memcpy(&draw, cmd->UserCallbackData, sizeof draw);
+    const auto* state = static_cast<const ImGui_ImplVulkan_RenderState*>(ImGui::GetPlatformIO().Renderer_RenderState);
+    const ImDrawData* data = ImGui::GetDrawData();
+    if (draw.owner == nullptr || draw.owner->drawer == nullptr || state == nullptr || data == nullptr ||
+        size_t(draw.first) + draw.count > draw.owner->rects.size()) {
+        return;
+    }
+    FlatRectView view;
+    view.displayX = data->DisplayPos.x;
+    view.displayY = data->DisplayPos.y;
+    view.displayWidth = data->DisplaySize.x;
+    view.displayHeight = data->DisplaySize.y;
+    view.scaleX = data->FramebufferScale.x;
+    view.scaleY = data->FramebufferScale.y;
+    view.clipX0 = cmd->ClipRect.x;
+    view.clipY0 = cmd->ClipRect.y;
+    view.clipX1 = cmd->ClipRect.z;
+    view.clipY1 = cmd->ClipRect.w;
+    draw.owner->drawer->record(state->CommandBuffer,
+                               std::span<const FlatRect>(draw.owner->rects).subspan(draw.first, draw.count), view);
+}
+
+} // namespace
+
 Renderer::Renderer(const AppConfig& config)
     : m_window(AppName, WindowWidth, WindowHeight),
       m_ctx(m_window.get(), AppName, AppVersionMajor, AppVersionMinor, AppVersionPatch),
@@ -105,7 +135,10 @@ Renderer::Renderer(const AppConfig& config)
       m_swapchain(m_ctx.device(), m_ctx.physicalDevice(), m_ctx.surface(), m_pipeline.renderPass(),
                   toVulkanPresentMode(config.presentMode), windowSize(m_window.get()).width,
                   windowSize(m_window.get()).height),
+      m_flatRects(m_ctx.device(), m_ctx.physicalDevice(), m_pipeline.renderPass()),
       m_quadVertices(static_cast<size_t>(MaxFeedCount) * 6) {
+    m_captionRects.drawer = &m_flatRects;
+    m_captionRects.draw = &drawCaptionRects;
     // Room for the largest grid, so the operator can change it while the wall runs.
     const VkExtent2D size = windowSize(m_window.get());
     const float gapX = 16.0f / static_cast<float>(size.width);
@@ -212,6 +245,7 @@ Renderer::~Renderer() {
         destroyTileImage(tile);
     }
     m_swapchain.release();
+    m_flatRects.release();
     m_pipeline.release();
     m_ctx.release();
 }
@@ -503,6 +537,7 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
                                 nullptr);
         vkCmdDraw(cmd, 6, 1, 6 * f, 0);
     }
+    m_flatRects.beginFrame();
     ImGui_ImplVulkan_RenderDrawData(overlay, cmd);
     vkCmdEndRenderPass(cmd);
     if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {

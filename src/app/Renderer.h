@@ -7,7 +7,9 @@
 // Failures throw std::runtime_error with the step's fixed text.
 #pragma once
 
+#include "app/TileLabels.h"
 #include "config/AppConfig.h"
+#include "gpu/FlatRects.h"
 #include "gpu/RenderPipeline.h"
 #include "gpu/Swapchain.h"
 #include "gpu/TileLayout.h"
@@ -67,6 +69,8 @@ public:
     // the image, and so are tiles whose picture has not changed for a few frames (a test card), from
     // an image of the tile drawn once; the others are drawn; then the overlay.
     void recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay);
+    // The captions' flat rectangles, drawn by this renderer's own pipeline inside the overlay.
+    CaptionRects& captionRects() { return m_captionRects; }
     // The slot's picture changes with this frame's uploads or decode.
     void pictureChanged(uint32_t slot);
     // The slots were replaced, added or removed: no tile is copied from an image drawn before.
@@ -114,6 +118,8 @@ private:
     VulkanContext m_ctx;
     RenderPipeline m_pipeline;
     Swapchain m_swapchain;
+    FlatRects m_flatRects;
+    CaptionRects m_captionRects;
     std::vector<Vertex> m_quadVertices;
     VkBuffer m_vertexBuffer = VK_NULL_HANDLE;
     VkDeviceMemory m_vertexBufferMemory = VK_NULL_HANDLE;

@@ -296,6 +296,10 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
         return font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
     };
     const float barWidth = tallyBarWidth(fontSize);
+    CaptionRects* flats = style.flatRects != nullptr && style.flatRects->draw != nullptr ? style.flatRects : nullptr;
+    if (flats != nullptr) {
+        flats->rects.clear();
+    }
     for (uint32_t i = 0; i < feeds.size(); ++i) {
         if (fullScreen && i != *fullScreen) {
             continue;
@@ -324,21 +328,34 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
             drawList->AddRect(ImVec2(frame.x0 + half, frame.y0 + half), ImVec2(frame.x1 - half, frame.y1 - half),
                               AlarmColor, 0.0f, 0, width);
         }
-        drawList->AddRectFilled(ImVec2(placement.band.x0, placement.band.y0),
-                                ImVec2(placement.band.x1, placement.band.y1), LabelBandColor);
+        const uint32_t firstFlat = flats != nullptr ? static_cast<uint32_t>(flats->rects.size()) : 0;
+        const auto fill = [&](float x0, float y0, float x1, float y1, uint32_t color) {
+            if (flats != nullptr) {
+                flats->rects.push_back(FlatRect{x0, y0, x1, y1, color});
+            } else {
+                drawList->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), color);
+            }
+        };
+        fill(placement.band.x0, placement.band.y0, placement.band.x1, placement.band.y1, LabelBandColor);
         float textX = placement.textX;
         float textRight = placement.tile.x1 - TextOffsetX;
         if (tally != nullptr) {
             if (const uint32_t left = tallyColor(tally->left)) {
-                drawList->AddRectFilled(ImVec2(placement.band.x0, placement.band.y0),
-                                        ImVec2(placement.band.x0 + barWidth, placement.band.y1), left);
+                fill(placement.band.x0, placement.band.y0, placement.band.x0 + barWidth, placement.band.y1, left);
                 textX = std::max(textX, placement.band.x0 + barWidth + TextOffsetY);
             }
             if (const uint32_t right = tallyColor(tally->right)) {
-                drawList->AddRectFilled(ImVec2(placement.band.x1 - barWidth, placement.band.y0),
-                                        ImVec2(placement.band.x1, placement.band.y1), right);
+                fill(placement.band.x1 - barWidth, placement.band.y0, placement.band.x1, placement.band.y1, right);
                 textRight = std::min(textRight, placement.band.x1 - barWidth - TextOffsetY);
             }
+        }
+        if (flats != nullptr) {
+            // The renderer draws them here, under this clip rectangle; ImGui then carries on.
+            CaptionRectsDraw draw{flats, firstFlat, static_cast<uint32_t>(flats->rects.size()) - firstFlat};
+            drawList->AddCallback(flats->draw, &draw, sizeof draw);
+            drawList->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+        }
+        if (tally != nullptr) {
             if (const uint32_t border = tallyColor(tally->text)) {
                 const float half = barWidth / 2.0f;
                 drawList->AddRect(ImVec2(tileMin.x + half, tileMin.y + half), ImVec2(tileMax.x - half, tileMax.y - half),

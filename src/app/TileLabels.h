@@ -8,6 +8,9 @@
 
 #include "app/Tsl.h"
 #include "feeds/IVideoFeed.h"
+#include "gpu/FlatRects.h"
+
+#include <imgui.h>
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-struct ImFont;
 
 inline constexpr float TILE_GAP_PIXELS = 8.0f; // preferred gap between tiles
 inline constexpr uint32_t LabelBandColor = 0xAF000000u; // black, alpha 175 (ImGui packing: R lowest byte)
@@ -65,6 +67,21 @@ std::string tileAlarmLabelText(uint32_t slot, std::string_view alarmCaption, std
 // default font, which stays the default; null when none is installed: captions then use the default.
 ImFont* addCaptionFont();
 
+// Where the captions' flat rectangles (bands and tally lamps) go when the renderer draws them with
+// FlatRects instead of ImGui's textured pipeline: each tile's are kept here, and a draw callback
+// (draw, its user data a CaptionRectsDraw) takes their place in ImGui's list, so everything else
+// of the caption is drawn before or after them exactly as before.
+struct CaptionRects {
+    std::vector<FlatRect> rects;   // this frame's, in drawing order
+    FlatRects* drawer = nullptr;
+    ImDrawCallback draw = nullptr;
+};
+struct CaptionRectsDraw {
+    CaptionRects* owner = nullptr;
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+
 struct CaptionStyle {
     ImFont* font = nullptr;           // null: the current ImGui font
     bool scaleWithTile = false;       // size from captionFontSize instead of the current font size
@@ -74,6 +91,7 @@ struct CaptionStyle {
     // Per slot, the caption of its raised alarm (empty: none): shown in the alarm red in place of
     // the source, with a red frame round the picture.
     std::span<const std::string> alarms;
+    CaptionRects* flatRects = nullptr; // null: ImGui draws the flat rectangles too
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.

@@ -140,7 +140,8 @@ void WallControl::refreshLabels() {
 }
 
 void WallControl::drawOverlay(SlotTable& slots) {
-    const CaptionStyle style{m_captionFont, true, m_labels, &m_tally, m_state.fullScreenSlot, slots.alarmCaptions()};
+    const CaptionStyle style{m_captionFont, true, m_labels, &m_tally, m_state.fullScreenSlot, slots.alarmCaptions(),
+                             m_captionRects};
     drawTileLabels(slots.feeds(), m_cols, m_rows, style);
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;

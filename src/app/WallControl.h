@@ -8,6 +8,7 @@
 #include "app/FlowBrowser.h"
 #include "app/OperatorInput.h"
 #include "app/Slot.h"
+#include "app/TileLabels.h"
 #include "app/Tsl.h"
 #include "config/AppConfig.h"
 #include "feeds/FlowCatalog.h"
@@ -40,6 +41,8 @@ public:
     WallView view() const { return operatorWallView(m_state, m_cols, m_rows); }
     // Between ImGui::NewFrame() and ImGui::Render().
     void drawOverlay(SlotTable& slots);
+    // Where the captions' flat rectangles go from now on (null: ImGui draws them).
+    void setCaptionRects(CaptionRects* rects) { m_captionRects = rects; }
     // The run's closing line for the TSL receiver, when there is one.
     void writeExitLines() const;
 
@@ -66,4 +69,5 @@ private:
     TallyTable m_tally{};
     std::unique_ptr<TslReceiver> m_tsl;
     ImFont* m_captionFont = nullptr;
+    CaptionRects* m_captionRects = nullptr;
 };

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,45 @@ std::string stopName(const ::testing::TestParamInfo<StopBy>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, ViewerStopTest,
                          ::testing::Values(StopBy::Sigint, StopBy::Sigterm, StopBy::Escape, StopBy::Close), stopName);
+
+// The caption bands are drawn by the viewer's own flat pipeline; ImGui's textured one
+// (GRIDLUME_FLAT_CAPTIONS=off) must give the very same screen, also where a 3x3 wall puts tile
+// edges between pixels.
+TEST_F(ViewerTest, FlatCaptionBandsGiveTheScreenImGuiDraws) {
+    std::vector<Screenshot> shots;
+    for (const std::string flat : {"on", "off"}) {
+        Process& viewer = startViewer({"--fps-cap", "5", "--grid", "3x3", "smpte", "nosignal", "smpte", "nosignal",
+                                       "smpte", "nosignal", "smpte", "nosignal", "smpte"},
+                                      GRIDLUME_BUILD_DIR, true, {{"GRIDLUME_FLAT_CAPTIONS", flat}});
+        const Box last = pictureBox(tileBox(8, 3, 3, ScreenWidth, ScreenHeight));
+        std::optional<Screenshot> shot = screenshotWhen([&](const Screenshot& s) { return showsBars(s, last); });
+        ASSERT_TRUE(shot) << flat << barValues(m_lastShot, last) << describe();
+        // Test cards only: the second look is the same as the first, or nothing here can be compared.
+        std::this_thread::sleep_for(500ms);
+        std::optional<Screenshot> again = screenshot();
+        ASSERT_TRUE(again);
+        ASSERT_EQ(again->rgb, shot->rgb) << flat << ": the screen of test cards changed";
+        shots.push_back(std::move(*shot));
+        kill(viewer.pid(), SIGINT);
+        ASSERT_EQ(viewer.waitExit(60s), 0) << describe();
+    }
+    ASSERT_EQ(shots[0].rgb.size(), shots[1].rgb.size());
+    size_t differing = 0;
+    std::string first;
+    for (int y = 0; y < shots[0].height; ++y) {
+        for (int x = 0; x < shots[0].width; ++x) {
+            if (shots[0].at(x, y) != shots[1].at(x, y)) {
+                if (differing++ == 0) {
+                    std::ostringstream where;
+                    where << " first at " << x << "," << y << ": " << shots[0].at(x, y) << " flat, "
+                          << shots[1].at(x, y) << " ImGui";
+                    first = where.str();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0u) << first;
+}
 
 TEST_F(ViewerTest, ResizeRebuildsTheSwapchainAndTheGrid) {
     Process& viewer = startViewer({"--fps-cap", "10", "--verbose", "nosignal", "smpte", "mxl", "nosignal"});
