@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -223,6 +224,7 @@ private:
 struct DrawnColour {
     float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
     size_t vertices = 0;
+    bool operator==(const DrawnColour&) const = default;
 };
 
 class CaptionDrawing : public testing::Test {
@@ -254,6 +256,19 @@ protected:
                 EXPECT_LE(cmd.ClipRect.z - cmd.ClipRect.x, tile.x1 - tile.x0 + 0.01f) << "clipped to one tile";
                 if (std::abs(cmd.ClipRect.x - tile.x0) > 0.01f || std::abs(cmd.ClipRect.y - tile.y0) > 0.01f) {
                     continue;
+                }
+                // The flat rectangles the renderer draws in this callback's place, two triangles each.
+                if (style.flatRects != nullptr && cmd.UserCallback == style.flatRects->draw) {
+                    CaptionRectsDraw flats;
+                    std::memcpy(&flats, cmd.UserCallbackData, sizeof flats);
+                    EXPECT_EQ(flats.owner, style.flatRects);
+                    for (uint32_t r = flats.first; r < flats.first + flats.count; ++r) {
+                        const FlatRect& rect = style.flatRects->rects.at(r);
+                        DrawnColour& c = colours[rect.color];
+                        c.minX = std::min(c.minX, rect.x0), c.maxX = std::max(c.maxX, rect.x1);
+                        c.minY = std::min(c.minY, rect.y0), c.maxY = std::max(c.maxY, rect.y1);
+                        c.vertices += 6;
+                    }
                 }
                 for (unsigned i = 0; i < cmd.ElemCount; ++i) {
                     const ImDrawVert& v = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset];
@@ -308,6 +323,14 @@ TEST_F(CaptionDrawing, AFourByFourWallHasReadableClippedCaptionsWithLabelsAndTal
     EXPECT_GT(text.minX, drawn[tallyColor(TallyColor::Red)].maxX) << "text clear of the lamp";
     ASSERT_TRUE(drawn.count(tallyColor(TallyColor::Green))) << "text tally border";
     EXPECT_NEAR(drawn[tallyColor(TallyColor::Green)].minY, tile.y0, 1.0f) << "along the tile's edge";
+
+    // Left to the renderer's flat pipeline, the band and the lamps are the same rectangles, and
+    // nothing else changes.
+    CaptionRects flats;
+    flats.draw = [](const ImDrawList*, const ImDrawCmd*) {};
+    style.flatRects = &flats;
+    EXPECT_EQ(draw(style, 0, 4, 4), drawn);
+    EXPECT_FALSE(flats.rects.empty());
 }
 
 TEST_F(CaptionDrawing, WithoutAStyleTheCaptionKeepsItsFontAndBand) {
