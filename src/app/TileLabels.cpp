@@ -319,15 +319,6 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
         const ImVec2 tileMin(placement.tile.x0, placement.tile.y0);
         const ImVec2 tileMax(placement.tile.x1, placement.tile.y1);
         drawList->PushClipRect(tileMin, tileMax, true);
-        if (!alarm.empty()) {
-            // Round the picture down to the band, so the frame never runs under the caption text.
-            LabelRect frame = letterboxRect(placement.tile, feeds[i]->srcAspectRatio());
-            frame.y1 = std::min(frame.y1, placement.band.y0);
-            const float width = alarmBorderWidth(fontSize);
-            const float half = width / 2.0f;
-            drawList->AddRect(ImVec2(frame.x0 + half, frame.y0 + half), ImVec2(frame.x1 - half, frame.y1 - half),
-                              AlarmColor, 0.0f, 0, width);
-        }
         const uint32_t firstFlat = flats != nullptr ? static_cast<uint32_t>(flats->rects.size()) : 0;
         const auto fill = [&](float x0, float y0, float x1, float y1, uint32_t color) {
             if (flats != nullptr) {
@@ -336,6 +327,20 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
                 drawList->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), color);
             }
         };
+        if (!alarm.empty()) {
+            // Round the picture down to the band, so the frame never runs under the caption text.
+            // Four crisp strips inside the picture's edges, top and bottom across, the sides between.
+            LabelRect frame = letterboxRect(placement.tile, feeds[i]->srcAspectRatio());
+            frame.y1 = std::min(frame.y1, placement.band.y0);
+            const float width = std::min({alarmBorderWidth(fontSize), (frame.x1 - frame.x0) / 2.0f,
+                                          (frame.y1 - frame.y0) / 2.0f});
+            if (width > 0.0f) {
+                fill(frame.x0, frame.y0, frame.x1, frame.y0 + width, AlarmColor);
+                fill(frame.x0, frame.y1 - width, frame.x1, frame.y1, AlarmColor);
+                fill(frame.x0, frame.y0 + width, frame.x0 + width, frame.y1 - width, AlarmColor);
+                fill(frame.x1 - width, frame.y0 + width, frame.x1, frame.y1 - width, AlarmColor);
+            }
+        }
         fill(placement.band.x0, placement.band.y0, placement.band.x1, placement.band.y1, LabelBandColor);
         float textX = placement.textX;
         float textRight = placement.tile.x1 - TextOffsetX;

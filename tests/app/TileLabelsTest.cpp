@@ -357,12 +357,18 @@ TEST_F(CaptionDrawing, AnAlarmedSlotFramesItsPictureAndSaysWhyInRed) {
 
     std::map<uint32_t, DrawnColour> drawn = draw(style, 0, 2, 2);
     ASSERT_TRUE(drawn.count(AlarmColor));
-    // The frame and the caption text; only the frame reaches the picture's top and right edges
-    // (within ImGui's anti-aliasing fringe), and it stops at the band.
+    // The frame and the caption text; only the frame reaches the picture's top and right edges,
+    // and it stops at the band.
     const DrawnColour& alarm = drawn[AlarmColor];
-    EXPECT_NEAR(alarm.minY, picture.y0, 1.0f);
-    EXPECT_NEAR(alarm.maxX, picture.x1, 1.0f);
+    EXPECT_NEAR(alarm.minY, picture.y0, 0.01f);
+    EXPECT_NEAR(alarm.maxX, picture.x1, 0.01f);
     EXPECT_LE(alarm.maxY, placement.tile.y1);
+    // Left to the renderer's flat pipeline, the frame is the same four strips.
+    CaptionRects flats;
+    flats.draw = [](const ImDrawList*, const ImDrawCmd*) {};
+    CaptionStyle flatStyle = style;
+    flatStyle.flatRects = &flats;
+    EXPECT_EQ(draw(flatStyle, 0, 2, 2)[AlarmColor], alarm);
     EXPECT_FALSE(drawn.count(tileLabelColor(FeedRuntimeStatus::Live))) << "the alarm replaces the source text";
     EXPECT_GE(alarmBorderWidth(ImGui::GetFontSize()), 2.0f * tallyBarWidth(ImGui::GetFontSize()));
 
