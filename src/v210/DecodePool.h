@@ -13,6 +13,7 @@
 
 #include "v210/V210CpuDecoder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -92,11 +93,15 @@ inline std::pair<uint32_t, uint32_t> decodeBandRows(uint32_t height, uint32_t ba
     return {uint32_t(uint64_t(height) * band / bands), uint32_t(uint64_t(height) * (band + 1) / bands)};
 }
 
-// Workers for a process allowed on `cpus` CPUs: one is left for the frame loop when there are more
-// than two.
+// Workers for a process allowed on `cpus` CPUs: one per three CPUs, and two where there are two or
+// more. Every worker decoding at the same time makes each grain dearer, since they share the
+// caches and the memory bus with each other and with the publishers (sixteen 1080p50 flows on six
+// CPUs: 0.48-0.50 ms of CPU a grain with two workers, 0.59-0.61 with five), while two decode those
+// sixteen flows with half their time to spare; the frame loop and the Vulkan driver's threads keep
+// the other CPUs.
 inline unsigned decodeWorkerCount(unsigned cpus)
 {
-    return cpus > 2 ? cpus - 1 : (cpus == 0 ? 1 : cpus);
+    return cpus <= 2 ? std::max(cpus, 1u) : std::max(2u, cpus / 3);
 }
 
 // The CPUs this process may run on (sched_getaffinity), at least 1.

@@ -236,9 +236,10 @@ TEST(DecodePool, SubmitRefusesWhatItCannotTake)
     EXPECT_EQ(hold.entered.load(), 3u);
 }
 
-TEST(DecodePool, WorkersLeaveOneCpuForTheLoopAboveTwo)
+TEST(DecodePool, OneWorkerPerThreeCpusAndTwoFromTwoOn)
 {
-    const std::array<std::array<unsigned, 2>, 5> cases = {{{0, 1}, {1, 1}, {2, 2}, {3, 2}, {15, 14}}};
+    const std::array<std::array<unsigned, 2>, 8> cases = {
+        {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {6, 2}, {8, 2}, {9, 3}, {15, 5}}};
     for (const auto& [cpus, workers] : cases) {
         EXPECT_EQ(decodeWorkerCount(cpus), workers) << cpus << " CPUs";
     }
