@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,23 @@ VkResult createColorImageView(VkDevice device, VkImage image, VkImageView& image
                               VkFormat format = VK_FORMAT_R8G8B8A8_UNORM);
 // The sampler tiles are drawn with: linear (nearest for an image made at the size it is drawn), repeat, no mips.
 VkResult createTileSampler(VkDevice device, VkSampler& sampler, VkFilter filter = VK_FILTER_LINEAR);
+
+// A graphics pipeline of a vertex and a fragment stage (both "main") drawing triangle lists from one
+// vertex buffer binding into the one colour attachment of renderPass's subpass 0, one sample,
+// viewport and scissor set per frame.
+struct TrianglePipelineDesc {
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    uint32_t vertexStride = 0; // binding 0
+    std::span<const VkVertexInputAttributeDescription> attributes;
+    VkCullModeFlags cullMode = VK_CULL_MODE_NONE;
+    VkFrontFace frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    VkPipelineColorBlendAttachmentState blend{};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+};
+// Throws "Failed to create graphics pipeline".
+VkPipeline createTrianglePipeline(VkDevice device, const TrianglePipelineDesc& desc);
 
 // SPIR-V shaders, built into the program (shaders/CMakeLists.txt)
 // A module's 32-bit words (aligned for vkCreateShaderModule) with its size in bytes.
