@@ -69,8 +69,9 @@ for tool in Xvfb import; do
     command -v "$tool" >/dev/null || { echo "demo: no display and $tool is not installed" >&2; exit 1; }
 done
 
-# Xvfb picks a free display number and writes it to the fd we give it.
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display number and writes it to the fd we give it; -noreset keeps it from
+# resetting (and dropping a client still connecting) whenever its last client leaves.
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for 10 test -s "$work/display" || { echo "demo: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"

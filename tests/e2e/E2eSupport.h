@@ -199,8 +199,11 @@ public:
             dup2(devnull, STDERR_FILENO);
             const std::string fd = std::to_string(fds[1]);
             const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+            // -noreset: by default the server resets when its last client leaves and drops every
+            // connection still in its handshake, so a screenshot ending while the viewer connects
+            // would leave the viewer without a display.
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
+                   "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
