@@ -201,7 +201,7 @@ TEST(DecodePool, SubmitRefusesWhatItCannotTake)
     V210CpuDecoder decoder;
     ASSERT_TRUE(decoder.configure(g));
     const std::vector<uint8_t> grain = randomBytes(g.srcBytes, 1);
-    std::vector<uint8_t> outs[3];
+    std::vector<uint8_t> outs[4];
 
     DecodePool pool(1, 2);
     DecodeJob unconfigured;
@@ -213,8 +213,8 @@ TEST(DecodePool, SubmitRefusesWhatItCannotTake)
     EXPECT_TRUE(pool.wait(none)) << "a job never submitted is done";
 
     HoldingGuard hold;
-    DecodeJob jobs[3];
-    for (int i = 0; i < 3; ++i) {
+    DecodeJob jobs[4];
+    for (int i = 0; i < 4; ++i) {
         DecodeJob& job = jobs[i];
         outs[i].resize(g.dstPitch * g.dstHeight);
         job.decoder = &decoder;
@@ -223,17 +223,24 @@ TEST(DecodePool, SubmitRefusesWhatItCannotTake)
         job.guard = &HoldingGuard::run;
         job.guardContext = &hold;
     }
+    // The one worker takes the first job's only band (the job leaves the queue) and is held there,
+    // so the next two jobs fill the queue whatever the scheduler does.
     ASSERT_TRUE(pool.submit(jobs[0]));
+    while (hold.entered.load() == 0) {
+        std::this_thread::yield();
+    }
     ASSERT_TRUE(pool.submit(jobs[1]));
+    ASSERT_TRUE(pool.submit(jobs[2]));
     EXPECT_FALSE(pool.submit(jobs[0])) << "a job still in flight";
-    EXPECT_FALSE(pool.submit(jobs[2])) << "a full queue";
+    EXPECT_FALSE(pool.submit(jobs[3])) << "a full queue";
     EXPECT_FALSE(jobs[0].done());
     hold.release = true;
-    EXPECT_TRUE(pool.wait(jobs[0]));
-    EXPECT_TRUE(pool.wait(jobs[1]));
-    EXPECT_TRUE(pool.submit(jobs[2])) << "room again once the queue drained";
-    EXPECT_TRUE(pool.wait(jobs[2]));
-    EXPECT_EQ(hold.entered.load(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(pool.wait(jobs[i])) << i;
+    }
+    EXPECT_TRUE(pool.submit(jobs[3])) << "room again once the queue drained";
+    EXPECT_TRUE(pool.wait(jobs[3]));
+    EXPECT_EQ(hold.entered.load(), 4u);
 }
 
 TEST(DecodePool, OneWorkerPerThreeCpusAndTwoFromTwoOn)
