@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,8 +228,13 @@ TEST(DecodePool, SubmitRefusesWhatItCannotTake)
     // The one worker takes the first job's only band (the job leaves the queue) and is held there,
     // so the next two jobs fill the queue whatever the scheduler does.
     ASSERT_TRUE(pool.submit(jobs[0]));
-    while (hold.entered.load() == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (hold.entered.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
+    }
+    if (hold.entered.load() == 0) {
+        hold.release = true; // lets the pool finish the job when it goes
+        FAIL() << "the worker never took the first job";
     }
     ASSERT_TRUE(pool.submit(jobs[1]));
     ASSERT_TRUE(pool.submit(jobs[2]));
