@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -535,60 +533,6 @@ TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
     }
     decoder.destroyFeedResources(feeds[0]);
     decoder.destroyFeedResources(feeds[1]);
-    decoder.destroy();
-}
-
-// Not a check: the cost of one 1920x1080 decode per scaler and output size on this device, printed
-// for docs/performance.md. Run by hand with --gtest_also_run_disabled_tests; prints one line per
-// size with the median wall time and the mean process CPU time (lavapipe's threads included).
-TEST_F(V210ComputeDecoderTest, DISABLED_DecodeCost) {
-    const Geometry source{1920, 1080, 5120, 0, 0};
-    const std::vector<uint8_t> grain = stripesPicture(source.srcWidth, source.srcStride, source.srcHeight, 4);
-    const struct {
-        uint32_t width, height;
-    } sizes[] = {{1920, 1080}, {960, 540}, {512, 288}, {480, 270}, {320, 180}};
-    constexpr int Rounds = 9;
-    constexpr int DecodesPerRound = 4;
-    auto cpuSeconds = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-    };
-
-    V210ComputeDecoder decoder;
-    decoder.init(vk.device, 512, 288);
-    for (V210Scaler scaler : {V210Scaler::Point, V210Scaler::Area}) {
-        for (const auto& size : sizes) {
-            V210ComputeFeed feed;
-            decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, source.srcWidth,
-                                        source.srcHeight, source.srcStride, size.width, size.height, feed);
-            std::memcpy(feed.v210MappedData, grain.data(), grain.size());
-            std::vector<double> wall;
-            double cpu = 0;
-            for (int round = 0; round <= Rounds; ++round) {
-                const double cpuStart = cpuSeconds();
-                const auto start = std::chrono::steady_clock::now();
-                VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
-                for (int k = 0; k < DecodesPerRound; ++k) {
-                    decoder.recordDecode(cmd, feed, source.srcWidth, source.srcHeight, source.srcStride, size.width,
-                                         size.height, scaler);
-                    decoder.recordOutputReadyForSampling(cmd, feed);
-                }
-                endSingleTimeCommands(vk.device, vk.commandPool, vk.queue, cmd);
-                if (round == 0) {
-                    continue; // warm-up
-                }
-                wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                                   .count() / DecodesPerRound);
-                cpu += (cpuSeconds() - cpuStart) * 1000.0 / DecodesPerRound;
-            }
-            std::sort(wall.begin(), wall.end());
-            std::cout << "DECODECOST scaler=" << (scaler == V210Scaler::Area ? "area" : "point")
-                      << " src=1920x1080 dst=" << size.width << "x" << size.height
-                      << " wall_ms=" << wall[wall.size() / 2] << " cpu_ms=" << cpu / Rounds << std::endl;
-            decoder.destroyFeedResources(feed);
-        }
-    }
     decoder.destroy();
 }
 
