@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 
 const std::string FlowA = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
 const std::string FlowB = "0c9e44a6-7d3f-4e0b-9a51-3b1f1c2d8e70";
-const Rgb AlarmRed{255, 32, 32};
-
-bool near(const Rgb& a, const Rgb& b) {
-    return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
-}
 
 // Just inside the picture's left, right and top edges: where the alarm frame lies.
 bool framedInRed(const Screenshot& shot, const Box& pic) {
@@ -44,20 +39,6 @@ bool anyRedAtTheEdges(const Screenshot& shot, const Box& pic) {
     return near(shot.at(static_cast<int>(pic.x0) + 4, midY), AlarmRed) ||
            near(shot.at(static_cast<int>(pic.x1) - 5, midY), AlarmRed) ||
            near(shot.at(midX, static_cast<int>(pic.y0) + 4), AlarmRed);
-}
-
-// The brightest pixel of the caption text area (the band's left part): the text's colour.
-Rgb captionColour(const Screenshot& shot, const Box& tile) {
-    Rgb brightest{0, 0, 0};
-    for (int y = static_cast<int>(tile.y1) - 24; y < tile.y1; ++y) {
-        for (int x = static_cast<int>(tile.x0); x < tile.x0 + 150; ++x) {
-            const Rgb c = shot.at(x, y);
-            if (c.r + c.g + c.b > brightest.r + brightest.g + brightest.b) {
-                brightest = c;
-            }
-        }
-    }
-    return brightest;
 }
 
 struct Event {

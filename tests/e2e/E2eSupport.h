@@ -1,7 +1,10 @@
-// Shared by the window tests: child processes with collected output, a private Xvfb (or weston),
-// screenshots of the X screen, and the geometry of grid tiles and colour bars on a screen of the
-// viewer's initial size. Every wait has a deadline.
+// Shared by the window tests: child processes with collected output (ChildProcess.h), a private
+// Xvfb (or weston) and xdotool on it, screenshots of the X screen, the geometry of grid tiles and
+// colour bars on a screen of the viewer's initial size, and the caption colours. Every wait has a
+// deadline.
 #pragma once
+
+#include "ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -36,142 +39,8 @@ using namespace std::chrono_literals;
 constexpr int ScreenWidth = 1280; // the viewer's initial window size, so the window fills the screen
 constexpr int ScreenHeight = 720;
 
-// Polls cond every 50 ms until it holds or the deadline passes.
-inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// A child process with its stdout and stderr collected through pipes.
-class Process {
-public:
-    using Environment = std::vector<std::pair<std::string, std::string>>;
-
-    // extraEnv is set in the child on top of what it inherits (a Vulkan layer, for instance).
-    Process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& display,
-            const Environment& extraEnv = {}) {
-        int out[2];
-        int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-                _exit(127);
-            }
-            // An empty display leaves the child with none at all, whatever the test runner has.
-            unsetenv("WAYLAND_DISPLAY");
-            if (display.empty()) {
-                unsetenv("DISPLAY");
-            } else {
-                setenv("DISPLAY", display.c_str(), 1);
-            }
-            for (const auto& [name, value] : extraEnv) {
-                setenv(name.c_str(), value.c_str(), 1);
-            }
-            std::vector<char*> args;
-            for (const std::string& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-        fcntl(m_out, F_SETFL, O_NONBLOCK);
-        fcntl(m_err, F_SETFL, O_NONBLOCK);
-    }
-
-    ~Process() {
-        if (!m_status) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        close(m_out);
-        close(m_err);
-    }
-
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return m_pid; }
-
-    const std::string& out() {
-        pump();
-        return m_outText;
-    }
-    const std::string& err() {
-        pump();
-        return m_errText;
-    }
-
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t occurrences = 1) {
-        return waitUntil([&] { return count(out(), text) >= occurrences || exited(); }, timeout) &&
-               count(out(), text) >= occurrences;
-    }
-
-    bool exited() {
-        if (m_status) {
-            return true;
-        }
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_status = status;
-            pump();
-            return true;
-        }
-        return false;
-    }
-
-    // Exit code, or nothing when the process has not ended normally within the timeout.
-    std::optional<int> waitExit(std::chrono::milliseconds timeout) {
-        if (!waitUntil([&] { return exited(); }, timeout)) {
-            return std::nullopt;
-        }
-        if (!WIFEXITED(*m_status)) {
-            return std::nullopt;
-        }
-        return WEXITSTATUS(*m_status);
-    }
-
-    static size_t count(const std::string& haystack, const std::string& needle) {
-        size_t n = 0;
-        for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) {
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    void pump() {
-        char buffer[4096];
-        for (auto [fd, text] : {std::pair{m_out, &m_outText}, std::pair{m_err, &m_errText}}) {
-            ssize_t n = 0;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-                text->append(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_outText;
-    std::string m_errText;
-    std::optional<int> m_status;
-};
+using testsupport::waitUntil;
+using Process = testsupport::ChildProcess;
 
 // Runs a helper tool to completion; its stdout, or nothing when it failed.
 inline std::optional<std::string> runTool(const std::vector<std::string>& argv, const std::string& display) {
@@ -319,6 +188,19 @@ inline std::ostream& operator<<(std::ostream& os, const Rgb& c) {
     return os << "(" << c.r << "," << c.g << "," << c.b << ")";
 }
 
+// Alike within what blending and rounding leave: 12 a channel.
+inline bool near(const Rgb& a, const Rgb& b) {
+    return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
+}
+
+// Caption text colours by the tile's state, and the red of a tile in alarm.
+inline const Rgb NoSignalCaption{225, 230, 240};
+inline const Rgb PlaceholderCaption{115, 165, 255};
+inline const Rgb BarsCaption{245, 205, 70};
+inline const Rgb LiveCaption{70, 235, 115};
+inline const Rgb ReconnectingCaption{255, 165, 70};
+inline const Rgb AlarmRed{255, 32, 32};
+
 struct Screenshot {
     int width = 0;
     int height = 0;
@@ -425,11 +307,18 @@ protected:
         return shot;
     }
 
+    // xdotool on the test's X server: its stdout, or nothing when it failed.
+    std::optional<std::string> xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runTool(argv, m_x->display());
+    }
+
     std::string windowId() {
         std::string id;
         waitUntil(
             [&] {
-                const auto found = runTool({"xdotool", "search", "--name", "^Gridlume$"}, m_x->display());
+                const auto found = xdotool({"search", "--name", "^Gridlume$"});
                 if (found && !found->empty()) {
                     id = found->substr(0, found->find('\n'));
                 }
@@ -479,6 +368,20 @@ inline int captionBandHeight(const Box& tile) {
     return std::max(24, static_cast<int>(font) + 10);
 }
 
+// The brightest pixel of the caption text area (the band's left part): the text's colour.
+inline Rgb captionColour(const Screenshot& shot, const Box& tile) {
+    Rgb brightest{0, 0, 0};
+    for (int y = static_cast<int>(tile.y1) - captionBandHeight(tile); y < tile.y1; ++y) {
+        for (int x = static_cast<int>(tile.x0); x < tile.x0 + 150; ++x) {
+            const Rgb c = shot.at(x, y);
+            if (c.r + c.g + c.b > brightest.r + brightest.g + brightest.b) {
+                brightest = c;
+            }
+        }
+    }
+    return brightest;
+}
+
 inline Box pictureBox(const Box& tile) {
     const double tileAspect = (tile.x1 - tile.x0) / (tile.y1 - tile.y0);
     const double srcAspect = 16.0 / 9.0;
@@ -513,10 +416,11 @@ inline std::string barValues(const std::optional<Screenshot>& shot, const Box& p
     return os.str();
 }
 
-inline bool showsBars(const Screenshot& shot, const Box& pic) {
+// Every bar's centre is exactly its colour in expected (the source's own, unless said).
+inline bool showsBars(const Screenshot& shot, const Box& pic, const Rgb (&expected)[BarCount] = Bars) {
     for (int bar = 0; bar < BarCount; ++bar) {
         const auto [x, y] = barCentre(pic, bar);
-        if (!(shot.at(x, y) == Bars[bar])) {
+        if (!(shot.at(x, y) == expected[bar])) {
             return false;
         }
     }

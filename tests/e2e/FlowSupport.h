@@ -48,13 +48,7 @@ inline std::string v210DecodeEnabled(const std::string& size = "") {
 inline const Rgb DecodedBars[BarCount] = {{191, 191, 191}, {189, 191, 0}, {0, 191, 190}, {0, 191, 0},
                                           {190, 0, 189},   {190, 0, 0},   {0, 0, 190},   {0, 0, 0}};
 inline bool showsDecodedBars(const Screenshot& shot, const Box& pic) {
-    for (int bar = 0; bar < BarCount; ++bar) {
-        const auto [x, y] = barCentre(pic, bar);
-        if (!(shot.at(x, y) == DecodedBars[bar])) {
-            return false;
-        }
-    }
-    return true;
+    return showsBars(shot, pic, DecodedBars);
 }
 
 // A private mxl domain, removed with everything in it.

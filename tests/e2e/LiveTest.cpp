@@ -23,27 +23,6 @@ const std::string FlowA = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
 const std::string FlowB = "0c9e44a6-7d3f-4e0b-9a51-3b1f1c2d8e70";
 const std::string MissingFlow = "9d1f0b7e-52a4-4c8e-b1d2-6e5f4a3c2b10";
 
-const Rgb LiveCaption{70, 235, 115};
-const Rgb ReconnectingCaption{255, 165, 70};
-
-// The brightest pixel of the caption text area (the band's left part): the text's colour.
-Rgb captionColour(const Screenshot& shot, const Box& tile) {
-    Rgb brightest{0, 0, 0};
-    for (int y = static_cast<int>(tile.y1) - captionBandHeight(tile); y < tile.y1; ++y) {
-        for (int x = static_cast<int>(tile.x0); x < tile.x0 + 150; ++x) {
-            const Rgb c = shot.at(x, y);
-            if (c.r + c.g + c.b > brightest.r + brightest.g + brightest.b) {
-                brightest = c;
-            }
-        }
-    }
-    return brightest;
-}
-
-bool near(const Rgb& a, const Rgb& b) {
-    return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
-}
-
 class LiveTest : public LiveFixture {
 protected:
     void followsTheFlowThroughStopRestartAndResize(const std::string& decode, bool readInPlace = false);
@@ -270,8 +249,8 @@ TEST_F(FullHdLiveTest, StripesAreResolvedInA1080pWindowOnceTheImageIsRebuiltAtIt
     const std::string id = windowId();
     ASSERT_FALSE(id.empty()) << describe();
     // The window may have opened centred on the larger screen.
-    ASSERT_TRUE(runTool({"xdotool", "windowmove", id, "0", "0"}, m_x->display()));
-    ASSERT_TRUE(runTool({"xdotool", "windowsize", id, "1920", "1080"}, m_x->display()));
+    ASSERT_TRUE(xdotool({"windowmove", id, "0", "0"}));
+    ASSERT_TRUE(xdotool({"windowsize", id, "1920", "1080"}));
     ASSERT_TRUE(viewer.waitForOutput("Feed 1: decode size 1920x1080\n", 60s)) << describe();
     // Every pixel of a row well clear of the caption band: white, white, black, black, ...
     const int row = 1080 / 3;

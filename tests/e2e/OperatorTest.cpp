@@ -27,11 +27,7 @@ const Rgb RedTally{240, 32, 32};
 
 class OperatorTest : public LiveFixture {
 protected:
-    void xdo(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_TRUE(runTool(argv, m_x->display())) << args[0];
-    }
+    void xdo(const std::vector<std::string>& args) { ASSERT_TRUE(xdotool(args)) << args[0]; }
 
     // Focuses the viewer's window, so keys reach it.
     void focus() {
@@ -258,12 +254,10 @@ void sendUdp(uint16_t port, const std::string& datagram) {
 
 // Pixels of the caption's text colour (the bars card's) in a stretch of a tile's band.
 size_t textPixels(const Screenshot& shot, const Box& tile, int fromX, int toX) {
-    const Rgb text{245, 205, 70};
     size_t count = 0;
     for (int y = static_cast<int>(tile.y1) - captionBandHeight(tile); y < tile.y1; ++y) {
         for (int x = fromX; x < toX; ++x) {
-            const Rgb c = shot.at(x, y);
-            count += std::abs(c.r - text.r) <= 12 && std::abs(c.g - text.g) <= 12 && std::abs(c.b - text.b) <= 12;
+            count += near(shot.at(x, y), BarsCaption);
         }
     }
     return count;

@@ -103,7 +103,7 @@ TEST_F(ViewerTest, ScreenShowsTheFeedsValuesCaptionsAndLetterbox) {
         Rgb textColor;
     };
     const std::vector<Caption> captions = {
-        {0, {225, 230, 240}}, {1, {245, 205, 70}}, {2, {115, 165, 255}}, {3, {225, 230, 240}}};
+        {0, NoSignalCaption}, {1, BarsCaption}, {2, PlaceholderCaption}, {3, NoSignalCaption}};
     for (const Caption& caption : captions) {
         const Box tile = tileBox(caption.slot, 2, 2, ScreenWidth, ScreenHeight);
         const int band = captionBandHeight(tile);
@@ -117,15 +117,7 @@ TEST_F(ViewerTest, ScreenShowsTheFeedsValuesCaptionsAndLetterbox) {
             << "slot " << caption.slot << " band " << inside << " above " << above;
 
         // Text in the state's colour: the brightest band pixel left of centre is that colour.
-        Rgb brightest{0, 0, 0};
-        for (int y = bandTop; y < tile.y1; ++y) {
-            for (int tx = static_cast<int>(tile.x0); tx < tile.x0 + 150; ++tx) {
-                const Rgb c = shot->at(tx, y);
-                if (c.r + c.g + c.b > brightest.r + brightest.g + brightest.b) {
-                    brightest = c;
-                }
-            }
-        }
+        const Rgb brightest = captionColour(*shot, tile);
         EXPECT_NEAR(brightest.r, caption.textColor.r, 12) << "slot " << caption.slot << " " << brightest;
         EXPECT_NEAR(brightest.g, caption.textColor.g, 12) << "slot " << caption.slot << " " << brightest;
         EXPECT_NEAR(brightest.b, caption.textColor.b, 12) << "slot " << caption.slot << " " << brightest;
@@ -157,8 +149,8 @@ TEST_P(ViewerStopTest, EndsWithStatusZero) {
         kill(viewer.pid(), SIGTERM);
         break;
     case StopBy::Escape:
-        ASSERT_TRUE(runTool({"xdotool", "windowfocus", id}, m_x->display()));
-        ASSERT_TRUE(runTool({"xdotool", "key", "Escape"}, m_x->display()));
+        ASSERT_TRUE(xdotool({"windowfocus", id}));
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
         break;
     case StopBy::Close:
         ASSERT_TRUE(sendCloseRequest(m_x->display(), std::stoul(id)));
@@ -236,8 +228,7 @@ TEST_F(ViewerTest, ResizeRebuildsTheSwapchainAndTheGrid) {
     const size_t recreated = Process::count(viewer.out(), "Swapchain recreated (");
     constexpr int NewWidth = 800;
     constexpr int NewHeight = 600;
-    ASSERT_TRUE(runTool({"xdotool", "windowsize", id, std::to_string(NewWidth), std::to_string(NewHeight)},
-                        m_x->display()));
+    ASSERT_TRUE(xdotool({"windowsize", id, std::to_string(NewWidth), std::to_string(NewHeight)}));
     ASSERT_TRUE(viewer.waitForOutput("Window resized, recreating swapchain\n", 60s, resized + 1)) << describe();
     ASSERT_TRUE(viewer.waitForOutput("Swapchain recreated (", 60s, recreated + 1)) << describe();
 

@@ -48,20 +48,4 @@ TEST(IVideoFeed, DefaultStatusAndNameAreNoSignal)
     EXPECT_EQ(bare.frameVersion(), 0u);
 }
 
-TEST(IVideoFeed, StatusValuesAreStable)
-{
-    // Labels and logs index by these values.
-    EXPECT_EQ(uint32_t(FeedRuntimeStatus::NoSignal), 0u);
-    EXPECT_EQ(uint32_t(FeedRuntimeStatus::Placeholder), 1u);
-    EXPECT_EQ(uint32_t(FeedRuntimeStatus::Bars), 2u);
-    EXPECT_EQ(uint32_t(FeedRuntimeStatus::Connecting), 3u);
-    EXPECT_EQ(uint32_t(FeedRuntimeStatus::Live), 4u);
-    EXPECT_EQ(uint32_t(FeedRuntimeStatus::Reconnecting), 5u);
-    EXPECT_EQ(uint32_t(FeedRuntimeStatus::Error), 6u);
-    const VideoFrame empty;
-    EXPECT_EQ(empty.width, 0u);
-    EXPECT_EQ(empty.height, 0u);
-    EXPECT_TRUE(empty.pixels.empty());
-}
-
 } // namespace

@@ -1,5 +1,6 @@
 // Tests of the two mxl tools as programs: gridlume-flows' listing and errors, and gridlume-testsrc
 // publishing real grains that the library reads back and the reference decoder turns into bars.
+#include "ChildProcess.h"
 #include "TempDomain.h"
 #include "mxl/mxl.h"
 #include "v210/PixelFormat.h"
@@ -21,100 +22,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr const char* FlowA = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
 constexpr const char* FlowB = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* FlowC = "c0ffee00-0000-4000-8000-000000000001";
 
-// A child process with its standard output and error on non-blocking pipes.
-class Process {
-public:
-    explicit Process(const std::vector<std::string>& args)
-    {
-        int out[2], err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) return;
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(err[0]);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        mOut = out[0];
-        mErr = err[0];
-        ::fcntl(mOut, F_SETFL, O_NONBLOCK);
-        ::fcntl(mErr, F_SETFL, O_NONBLOCK);
-    }
-    ~Process()
-    {
-        if (mPid > 0 && !mExited) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-        if (mOut >= 0) ::close(mOut);
-        if (mErr >= 0) ::close(mErr);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // Exit status, or -1 when the process is still running at the deadline (or died of a signal).
-    int wait(int timeoutMs = 5000)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!mExited && Clock::now() < deadline) {
-            drain();
-            int status = 0;
-            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-                mExited = true;
-                mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        drain();
-        return mExited ? mStatus : -1;
-    }
-
-    // Waits until standard output holds a full line and returns it (empty at the deadline).
-    std::string firstLine(int timeoutMs = 5000)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < deadline) {
-            drain();
-            if (const size_t end = mStdout.find('\n'); end != std::string::npos) return mStdout.substr(0, end);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return {};
-    }
-
-    void signal(int sig) { ::kill(mPid, sig); }
-    const std::string& out() const { return mStdout; }
-    const std::string& err() const { return mStderr; }
-
-private:
-    void drain()
-    {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(mOut, buffer, sizeof(buffer))) > 0) mStdout.append(buffer, size_t(n));
-        while ((n = ::read(mErr, buffer, sizeof(buffer))) > 0) mStderr.append(buffer, size_t(n));
-    }
-
-    pid_t mPid = -1;
-    int mOut = -1;
-    int mErr = -1;
-    bool mExited = false;
-    int mStatus = -1;
-    std::string mStdout;
-    std::string mStderr;
-};
+using Process = testsupport::ChildProcess;
 
 class MxlToolsTest : public TempDomainTest {
 protected:
@@ -209,7 +123,7 @@ TEST_F(MxlToolsTest, FlowsListsEveryFlowWithItsState)
     ASSERT_EQ(status, 0);
 
     Process flows({GRIDLUME_FLOWS_BIN, domain});
-    ASSERT_EQ(flows.wait(), 0) << flows.err();
+    ASSERT_EQ(flows.waitExit(5s), 0) << flows.err();
     EXPECT_EQ(flows.out(), std::string("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d  1280x720  25/1  head=99  stale  Old feed\n"
                                        "5fbec3b1-1b0f-417d-9059-8b94a47197ed  1280x720  30000/1001  head=42  live  "
                                        "Cam \"1\"?second line\n"
@@ -246,7 +160,7 @@ TEST_F(MxlToolsTest, FlowsRejectsPathsThatAreNoReadableDirectory)
         std::vector<std::string> args = {GRIDLUME_FLOWS_BIN};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Process flows(args);
-        EXPECT_EQ(flows.wait(), c.exitCode) << c.err;
+        EXPECT_EQ(flows.waitExit(5s), c.exitCode) << c.err;
         EXPECT_EQ(flows.err(), c.err);
         EXPECT_EQ(flows.out(), c.out);
     }
@@ -255,7 +169,7 @@ TEST_F(MxlToolsTest, FlowsRejectsPathsThatAreNoReadableDirectory)
 TEST_F(MxlToolsTest, TestsrcPublishesBarsUntilTerminated)
 {
     Process src(testsrc({"--size", "1280x720", "--rate", "50/1", "--name", "Bars", "--grains", "3"}));
-    EXPECT_EQ(src.firstLine(), std::string("publishing ") + FlowA + " 1280x720 50/1 into " + domain);
+    EXPECT_EQ(src.firstLine(5s), std::string("publishing ") + FlowA + " 1280x720 50/1 into " + domain);
     mxlFlowReader* reader = awaitFlow(FlowA);
     ASSERT_NE(reader, nullptr) << src.err();
     mxlFlowConfigInfo config{};
@@ -290,7 +204,7 @@ TEST_F(MxlToolsTest, TestsrcPublishesBarsUntilTerminated)
     EXPECT_NE(json.find("\"frame_width\": 1280"), std::string::npos) << json;
 
     src.signal(SIGTERM);
-    EXPECT_EQ(src.wait(), 0) << src.err();
+    EXPECT_EQ(src.waitExit(5s), 0) << src.err();
     EXPECT_EQ(src.err(), "");
     EXPECT_FALSE(std::filesystem::exists(domain + "/" + FlowA + ".mxl-flow"));
     mxlGrainInfo info{};
@@ -324,7 +238,7 @@ TEST_F(MxlToolsTest, TestsrcMotionChangesEveryGrain)
         previousIndex = index;
     }
     src.signal(SIGINT);
-    EXPECT_EQ(src.wait(), 0) << src.err();
+    EXPECT_EQ(src.waitExit(5s), 0) << src.err();
     EXPECT_FALSE(std::filesystem::exists(domain + "/" + FlowA + ".mxl-flow"));
     mxlReleaseFlowReader(instance, reader);
 }
@@ -332,7 +246,7 @@ TEST_F(MxlToolsTest, TestsrcMotionChangesEveryGrain)
 TEST_F(MxlToolsTest, TestsrcStopsAfterItsSecondsAndYieldsToANewPublisher)
 {
     Process timed(testsrc({"--size", "64x36", "--seconds", "0.3"}, FlowB));
-    EXPECT_EQ(timed.wait(), 0) << timed.err();
+    EXPECT_EQ(timed.waitExit(5s), 0) << timed.err();
     EXPECT_FALSE(std::filesystem::exists(domain + "/" + FlowB + ".mxl-flow"));
 
     Process first(testsrc({"--size", "64x36"}));
@@ -340,7 +254,7 @@ TEST_F(MxlToolsTest, TestsrcStopsAfterItsSecondsAndYieldsToANewPublisher)
     ASSERT_NE(reader, nullptr) << first.err();
     mxlReleaseFlowReader(instance, reader);
     Process second(testsrc({"--size", "96x36"}));
-    EXPECT_EQ(first.wait(), 1);
+    EXPECT_EQ(first.waitExit(5s), 1);
     EXPECT_EQ(first.err(), std::string("gridlume-testsrc: flow ") + FlowA + " was replaced by another writer\n");
     reader = awaitFlow(FlowA);
     ASSERT_NE(reader, nullptr);
@@ -349,7 +263,7 @@ TEST_F(MxlToolsTest, TestsrcStopsAfterItsSecondsAndYieldsToANewPublisher)
     EXPECT_EQ(config.width, 96u) << "the replaced publisher left the new flow alone";
     mxlReleaseFlowReader(instance, reader);
     second.signal(SIGTERM);
-    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.waitExit(5s), 0);
 }
 
 TEST_F(MxlToolsTest, KilledPublisherLeavesAStaleFlowThatARestartTakesOver)
@@ -358,7 +272,7 @@ TEST_F(MxlToolsTest, KilledPublisherLeavesAStaleFlowThatARestartTakesOver)
     mxlFlowReader* reader = awaitFlow(FlowA);
     ASSERT_NE(reader, nullptr) << src.err();
     src.signal(SIGKILL);
-    EXPECT_EQ(src.wait(), -1) << "killed, no exit status";
+    EXPECT_EQ(src.waitExit(5s), std::nullopt) << "killed, no exit status";
 
     // The open reader is told to reopen as soon as it waits for a grain that will never come...
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -379,7 +293,7 @@ TEST_F(MxlToolsTest, KilledPublisherLeavesAStaleFlowThatARestartTakesOver)
     // ...a new reader finds nothing to open, and the listing shows the leftover as stale.
     EXPECT_EQ(mxlCreateFlowReader(instance, FlowA, nullptr, &reader), MXL_ERR_FLOW_NOT_FOUND);
     Process flows({GRIDLUME_FLOWS_BIN, domain});
-    ASSERT_EQ(flows.wait(), 0);
+    ASSERT_EQ(flows.waitExit(5s), 0);
     EXPECT_NE(flows.out().find("  stale  Doomed\n"), std::string::npos) << flows.out();
 
     Process restarted(testsrc({"--size", "64x36", "--name", "Back"}));
@@ -387,10 +301,10 @@ TEST_F(MxlToolsTest, KilledPublisherLeavesAStaleFlowThatARestartTakesOver)
     ASSERT_NE(reader, nullptr) << restarted.err();
     mxlReleaseFlowReader(instance, reader);
     Process again({GRIDLUME_FLOWS_BIN, domain});
-    ASSERT_EQ(again.wait(), 0);
+    ASSERT_EQ(again.waitExit(5s), 0);
     EXPECT_NE(again.out().find("  live  Back\n"), std::string::npos) << again.out();
     restarted.signal(SIGTERM);
-    EXPECT_EQ(restarted.wait(), 0);
+    EXPECT_EQ(restarted.waitExit(5s), 0);
 }
 
 TEST_F(MxlToolsTest, TestsrcRejectsWhatItCannotPublish)
@@ -428,7 +342,7 @@ TEST_F(MxlToolsTest, TestsrcRejectsWhatItCannotPublish)
     };
     for (const Case& c : cases) {
         Process src(c.args);
-        EXPECT_EQ(src.wait(), c.exitCode) << c.errStart;
+        EXPECT_EQ(src.waitExit(5s), c.exitCode) << c.errStart;
         EXPECT_EQ(src.err().rfind(c.errStart, 0), 0u) << src.err();
         EXPECT_EQ(src.out(), "");
     }
