@@ -3,16 +3,19 @@
 // parseAppConfig reads the command line and every "--config" JSON file named on it, and yields either
 // a complete AppConfig (read-only for the rest of the run) or a request to exit with a status code.
 // User errors are reported on stderr and returned as values; nothing here throws or exits.
+//
+// Where things are: the options themselves (names, keys, ranges, help and error texts) are the rows
+// of config/Options.cpp; CommandLine.cpp and ConfigFile.cpp read them, Values.cpp parses the value
+// texts both share, Json.h is the JSON reader and writer.
 #pragma once
+
+#include "config/Json.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 // ---- Product identity and grid limits ----
@@ -59,12 +62,14 @@ struct FeedConfig {
     std::string mxlFlowId;
     std::string label = {}; // operator's caption text for the slot; empty shows the feed's own description
     AlarmSwitches alarms = {}; // this slot's own switches, over AppConfig::alarms
+    bool operator==(const FeedConfig&) const = default;
 };
 
 // A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address).
 struct ListenAddress {
     std::string host; // the address text without brackets
     uint16_t port = 0;
+    bool operator==(const ListenAddress&) const = default;
 };
 
 struct AppConfig {
@@ -94,6 +99,7 @@ struct AppConfig {
     // Alarm event log, "-" for standard output; unset: none. An empty path counts as given, so a
     // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
     std::optional<std::string> eventsPath;
+    bool operator==(const AppConfig&) const = default;
 };
 
 // With shouldExit the caller ends the process with exitCode before opening a window.
@@ -115,15 +121,6 @@ void printUsage(const char* executableName);                                  //
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
 bool applyConfigFile(AppConfig& config, const char* path, std::string& error);
 
-// ---- JSON text the viewer writes (the layout file, the alarm event log) ----
-// How appendJsonString writes a control byte that has no short escape (\b \f \n \r \t).
-enum class JsonControlBytes {
-    AsIs,    // unchanged, which the configuration reader takes back as it is (it decodes no "\u")
-    Unicode, // as "\u00xx", DEL too, for readers that hold to strict JSON
-};
-// Appends text as a JSON string literal, quotes included; every other byte (UTF-8 too) goes as it is.
-void appendJsonString(std::string& out, std::string_view text, JsonControlBytes controls);
-
 // ---- Internals shared by the command line and the file loader (exposed for tests) ----
 namespace config::detail {
 
@@ -134,43 +131,5 @@ bool isFlowId(std::string_view text);                                       // 8
 uint32_t feedCount(const AppConfig& config);                               // gridCols * gridRows
 void applyDefaultFeeds(AppConfig& config);                                 // feedCount default slots
 void resizeFeedsForGrid(AppConfig& config);                                // keep, pad with defaults or drop
-
-struct JsonValue;
-using Object = std::map<std::string, JsonValue, std::less<>>;
-using Array = std::vector<JsonValue>;
-
-// Null when default-constructed.
-struct JsonValue {
-    std::variant<std::nullptr_t, bool, double, std::string, Object, Array> value;
-};
-
-// Strict JSON syntax without exponents or "\u" escapes; works on bytes, so UTF-8 passes through.
-class JsonParser {
-public:
-    static constexpr size_t MaxDepth = 512; // deeper nesting is rejected instead of exhausting the stack
-
-    explicit JsonParser(std::string_view text) : mText(text) {}
-    std::optional<JsonValue> parse(); // no value when the text is not valid
-
-private:
-    bool parseValue(JsonValue& out);
-    bool parseObject(JsonValue& out);
-    bool parseArray(JsonValue& out);
-    bool parseString(std::string& out);
-    bool parseNumber(JsonValue& out);
-    bool consume(char expected);
-    void skipWhitespace();
-
-    std::string_view mText;
-    size_t mPos = 0;
-    size_t mDepth = 0;
-};
-
-// Typed access; each accepts a missing value and yields nothing for the wrong JSON type.
-const JsonValue* objectField(const Object& object, const char* key);
-const std::string* jsonString(const JsonValue* value);
-bool jsonUint32(const JsonValue* value, uint32_t& out); // non-negative whole number up to 4294967295
-bool jsonBool(const JsonValue* value, bool& out);
-const Array* jsonArray(const JsonValue* value);
 
 } // namespace config::detail

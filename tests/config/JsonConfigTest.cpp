@@ -2,12 +2,14 @@
 // the near-square grid for long feed lists, feed entries, every error text, and hostile files
 // (deep nesting, a directory, a missing path).
 #include "config/AppConfig.h"
+#include "config/Options.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -403,11 +405,16 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"present\": \"x\", \"maxV210UploadsPerFrame\": 99, \"fpsCap\": 0}", "fpsCap must be 1-240"},
         {"{\"feeds\": [{\"kind\": \"x\"}], \"present\": \"bad\"}", "present must be fifo, mailbox, or immediate"},
     };
+    // The fuzz target holds every error to the table's list; these must all be on it.
+    const std::vector<std::string> listed = config::configFileErrors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
         FileResult result = applyText(c.text);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, c.error);
+        const bool named = result.error.rfind(config::FileErrorUnknownKind, 0) == 0 ||
+                           result.error.rfind(config::FileErrorUnknownAlarm, 0) == 0;
+        EXPECT_TRUE(named || std::find(listed.begin(), listed.end(), result.error) != listed.end());
     }
 }
 
