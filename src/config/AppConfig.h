@@ -30,7 +30,7 @@ inline constexpr uint32_t MaxMemoryBudgetMiB = 1048576;      // 1 TiB
 inline constexpr uint64_t MaxConfigFileBytes = 16u << 20;    // larger files are refused unread
 
 // ---- Configuration record ----
-enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3 };
+enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4 };
 
 // Mapped by the frame loop to the Vulkan present mode the swapchain prefers.
 enum class PresentModeConfig : uint32_t { Fifo = 0, Mailbox = 1, Immediate = 2 };
@@ -42,6 +42,7 @@ struct AlarmSwitches {
     std::optional<bool> stalled;
     std::optional<bool> frozen;
     std::optional<bool> black;
+    std::optional<bool> packetloss = {};
     bool operator==(const AlarmSwitches&) const = default;
 };
 
@@ -49,19 +50,22 @@ inline constexpr uint32_t MaxAlarmHoldMs = 86400000; // a day
 inline constexpr uint32_t DefaultLostHoldMs = 1000;
 inline constexpr uint32_t DefaultFreezeHoldMs = 2000;
 inline constexpr uint32_t DefaultBlackHoldMs = 2000;
+inline constexpr uint32_t DefaultLossHoldMs = 0; // a frame with lost packets raises the alarm at once
+inline constexpr size_t MaxInterfaceNameBytes = 15; // IFNAMSIZ less its terminating NUL
 // How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
 enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
 
 // Where live v210 is decoded: auto picks the CPU when the Vulkan device is the CPU, else the GPU.
 enum class DecodeConfig : uint32_t { Auto = 0, Gpu = 1, Cpu = 2 };
 
-// One grid slot; domain and flow are only used by FeedKind::MxlSdk.
+// One grid slot; domain and flow are only used by FeedKind::MxlSdk, the SDP file by FeedKind::Rtp.
 struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
     std::string mxlDomain;
     std::string mxlFlowId;
     std::string label = {}; // operator's caption text for the slot; empty shows the feed's own description
     AlarmSwitches alarms = {}; // this slot's own switches, over AppConfig::alarms
+    std::string sdpPath = {};  // the stream's SDP file (a second one, for a second path, is to follow)
     bool operator==(const FeedConfig&) const = default;
 };
 
@@ -95,10 +99,12 @@ struct AppConfig {
     std::optional<uint32_t> stallHoldMs;
     uint32_t freezeHoldMs = DefaultFreezeHoldMs;
     uint32_t blackHoldMs = DefaultBlackHoldMs;
+    uint32_t lossHoldMs = DefaultLossHoldMs;
     AlarmSwitches alarms;                // for all slots
     // Alarm event log, "-" for standard output; unset: none. An empty path counts as given, so a
     // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
     std::optional<std::string> eventsPath;
+    std::string interfaceName;           // where network streams join multicast; empty = the system's choice
     bool operator==(const AppConfig&) const = default;
 };
 

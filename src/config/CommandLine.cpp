@@ -191,7 +191,8 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
         i += operands;
     }
 
-    // Positional feed kinds fill the slots in order, passing over slots already bound to an MXL flow.
+    // Positional feed kinds fill the slots in order, passing over slots already bound to an MXL flow or
+    // a network stream.
     if (feedArgs.size() > config.feeds.size()) {
         printError("Too many feed arguments");
         printUsage(executableName);
@@ -200,7 +201,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
     size_t feedArgIndex = 0;
     for (size_t slot = 0; slot < config.feeds.size() && feedArgIndex < feedArgs.size(); ++slot) {
         FeedConfig& feed = config.feeds[slot];
-        if (feed.kind == FeedKind::MxlSdk) {
+        if (feed.kind == FeedKind::MxlSdk || feed.kind == FeedKind::Rtp) {
             continue;
         }
         std::optional<FeedKind> kind = parseFeedKind(feedArgs[feedArgIndex]);

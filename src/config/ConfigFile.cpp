@@ -80,9 +80,9 @@ bool readWholeFile(const char* path, std::string& content, bool& tooLarge) {
     return true;
 }
 
-// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool}. A switch of another type
-// is skipped like any mistyped key, but an unknown alarm name is an error: a misspelt switch would
-// otherwise leave on the very alarm it was meant to silence.
+// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool, "packetloss": bool}. A
+// switch of another type is skipped like any mistyped key, but an unknown alarm name is an error: a
+// misspelt switch would otherwise leave on the very alarm it was meant to silence.
 bool applyAlarmSwitches(AlarmSwitches& switches, const JsonValue* value, std::string& error) {
     const Object* object = value != nullptr ? std::get_if<Object>(&value->value) : nullptr;
     if (object == nullptr) {
@@ -93,7 +93,8 @@ bool applyAlarmSwitches(AlarmSwitches& switches, const JsonValue* value, std::st
                                       : name == "stalled" ? &switches.stalled
                                       : name == "frozen"  ? &switches.frozen
                                       : name == "black"   ? &switches.black
-                                                          : nullptr;
+                                      : name == "packetloss" ? &switches.packetloss
+                                                             : nullptr;
         if (target == nullptr) {
             error = FileErrorUnknownAlarm + name;
             return false;
@@ -108,6 +109,7 @@ bool applyAlarmSwitches(AlarmSwitches& switches, const JsonValue* value, std::st
 
 // One entry of "feeds": a whole slot, built from nothing, so it replaces what the slot had.
 bool readFeedEntry(const Object& entry, FeedConfig& feed, std::string& error) {
+    std::optional<FeedKind> statedKind;
     for (const Option& option : options()) {
         if (option.key == nullptr) {
             continue;
@@ -120,6 +122,7 @@ bool readFeedEntry(const Object& entry, FeedConfig& feed, std::string& error) {
                     return false;
                 }
                 feed.kind = *kind;
+                statedKind = kind;
             }
         } else if (option.type == OptionType::Slot) {
             const std::string* text = jsonString(objectField(entry, option.key));
@@ -131,6 +134,11 @@ bool readFeedEntry(const Object& entry, FeedConfig& feed, std::string& error) {
                 return false;
             }
         }
+    }
+    // An entry with "sdp" is a network stream: rtp when it names no kind, refused when it names another.
+    if (statedKind && *statedKind != FeedKind::Rtp && jsonString(objectField(entry, "sdp")) != nullptr) {
+        error = FileErrorSdpKind;
+        return false;
     }
     if (const std::string* label = jsonString(objectField(entry, "label"))) {
         feed.label = *label;

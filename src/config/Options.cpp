@@ -95,6 +95,23 @@ constexpr Option Table[] = {
          feed.kind = FeedKind::MxlSdk;
          return true;
      }},
+    {.name = "--sdp", .key = "sdp", .type = OptionType::Slot, .operand = "<idx> <path>",
+     .missing = "<index> <path>", .help = "Set SDP file of a network stream for feed slot",
+     .setSlot = [](FeedConfig& feed, std::string_view path) {
+         feed.sdpPath = path;
+         feed.kind = FeedKind::Rtp;
+         return true;
+     }},
+    {.name = "--interface", .key = "interface", .type = OptionType::Text, .operand = "<name>",
+     .missing = "<name>", .help = "Network interface to join multicast on (default the system's choice)",
+     .error = "must name a network interface",
+     .setText = [](AppConfig& c, std::string_view name) {
+         if (name.empty() || name.size() > MaxInterfaceNameBytes) {
+             return false;
+         }
+         c.interfaceName = name;
+         return true;
+     }},
     // Added to the domains of the files and earlier uses.
     {.name = "--browse", .key = "browse", .type = OptionType::TextList, .operand = "<dir>", .missing = "<dir>",
      .help = "Also list the flows of this MXL domain (repeatable)",
@@ -138,6 +155,10 @@ constexpr Option Table[] = {
      .min = 0, .max = MaxAlarmHoldMs, .byDefault = "2000",
      .help = "Alarm after a black picture this long (default 2000)",
      .setNumber = [](AppConfig& c, uint32_t ms) { c.blackHoldMs = ms; }},
+    {.name = "--loss-hold", .key = "lossHold", .type = OptionType::Number, .operand = "<ms>", .missing = "<ms>",
+     .min = 0, .max = MaxAlarmHoldMs, .byDefault = "0",
+     .help = "Alarm after packets are lost this long (default 0, at once)",
+     .setNumber = [](AppConfig& c, uint32_t ms) { c.lossHoldMs = ms; }},
     {.name = "--events", .key = "events", .type = OptionType::Text, .operand = "<path>", .missing = "<path>",
      .help = "Append alarm events as JSON lines (- for stdout)",
      .setText = [](AppConfig& c, std::string_view path) {
@@ -153,6 +174,7 @@ constexpr FeedKindWords FeedKindTable[] = {
     {FeedKind::MxlPlaceholder, {"mxl"}, "an animated placeholder (reads no flow)"},
     {FeedKind::SmpteBars, {"smpte"}, "colour bars"},
     {FeedKind::MxlSdk, {"mxlsdk"}, "a live flow from a domain (--domain, --flow)"},
+    {FeedKind::Rtp, {"rtp"}, "a network stream described by an SDP file (--sdp)"},
 };
 
 std::string joinedWords(const FeedKindWords& kind) {
@@ -222,7 +244,7 @@ std::string usageLine(const Option& option) {
 std::vector<std::string> configFileErrors() {
     std::vector<std::string> texts = {FileErrorUnreadable,   FileErrorTooLarge,      FileErrorInvalidJson,
                                       FileErrorRootNotObject, FileErrorColsRows,     FileErrorTooManyFeeds,
-                                      FileErrorFeedNotObject};
+                                      FileErrorFeedNotObject, FileErrorSdpKind};
     for (const Option& option : Table) {
         const bool canFail = option.type == OptionType::Number || option.error[0] != '\0' || option.fileError != nullptr;
         if (option.key != nullptr && canFail && option.type != OptionType::SlotKind) {

@@ -65,6 +65,7 @@ inline constexpr const char* FileErrorRootNotObject = "config root must be an ob
 inline constexpr const char* FileErrorColsRows = "cols and rows must describe 1-16 total feeds";
 inline constexpr const char* FileErrorTooManyFeeds = "feeds array exceeds 16 entries";
 inline constexpr const char* FileErrorFeedNotObject = "each feed must be an object";
+inline constexpr const char* FileErrorSdpKind = "a feed with sdp must be of kind rtp";
 inline constexpr const char* FileErrorUnknownKind = "unknown feed kind: ";  // + the kind as written
 inline constexpr const char* FileErrorUnknownAlarm = "unknown alarm: ";     // + the name as written
 // Every text applyConfigFile can fail with, but for the two that go on with a name from the file.
