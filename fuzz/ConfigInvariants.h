@@ -21,8 +21,14 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
     if (config.memoryBudgetMiB > MaxMemoryBudgetMiB) {
         return "memory budget out of range";
     }
+    if (config.lossHoldMs > MaxAlarmHoldMs) {
+        return "loss hold out of range";
+    }
+    if (config.interfaceName.size() > MaxInterfaceNameBytes) {
+        return "interface name longer than the kernel takes";
+    }
     for (const FeedConfig& feed : config.feeds) {
-        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::MxlSdk)) {
+        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::Rtp)) {
             return "feed kind out of range";
         }
         if (!feed.mxlFlowId.empty() && !config::detail::isFlowId(feed.mxlFlowId)) {

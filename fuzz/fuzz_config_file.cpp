@@ -6,14 +6,15 @@
 // keeps the invariants the frame loop relies on; anything else traps.
 #include "ConfigInvariants.h"
 #include "config/AppConfig.h"
+#include "config/Options.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,37 +29,16 @@ std::string g_filePath;
     std::abort();
 }
 
+// The texts come from the option table and the reader's own list, so a new row needs no edit here;
+// what this catches is a message made up outside them.
 bool knownError(const std::string& error) {
-    static constexpr std::array<std::string_view, 17> fixed = {
-        "invalid JSON",
-        "config root must be an object",
-        "grid must be <cols>x<rows> with 1-16 total feeds",
-        "cols and rows must describe 1-16 total feeds",
-        "fpsCap must be 1-240",
-        "maxV210UploadsPerFrame must be 0-16",
-        "present must be fifo, mailbox, or immediate",
-        "feeds array exceeds 16 entries",
-        "each feed must be an object",
-        "failed to open config file",
-        "config file larger than 16 MiB",
-        "flowId must be a UUID (8-4-4-4-12 hex digits)",
-        "memoryBudget must be 1-1048576 MiB",
-        "tsl must be <address>:<port>",
-        "tslScreen must be 0-65535",
-        "scaler must be area or point",
-        "decode must be auto, gpu or cpu",
-    };
-    for (std::string_view text : fixed) {
+    static const std::vector<std::string> fixed = config::configFileErrors();
+    for (const std::string& text : fixed) {
         if (error == text) {
             return true;
         }
     }
-    for (std::string_view hold : {"lostHold", "stallHold", "freezeHold", "blackHold"}) {
-        if (error == std::string(hold) + " must be 0-" + std::to_string(MaxAlarmHoldMs)) {
-            return true;
-        }
-    }
-    return error.rfind("unknown feed kind: ", 0) == 0 || error.rfind("unknown alarm: ", 0) == 0;
+    return error.rfind(config::FileErrorUnknownKind, 0) == 0 || error.rfind(config::FileErrorUnknownAlarm, 0) == 0;
 }
 
 void checkInvariants(const AppConfig& config) {
@@ -115,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!knownError(error)) {
             fail("undocumented error text");
         }
-        if ((error == "invalid JSON") == valid) {
+        if ((error == config::FileErrorInvalidJson) == valid) {
             fail("\"invalid JSON\" disagrees with the reader");
         }
     }

@@ -16,7 +16,8 @@ namespace {
 // Only the switches the slot sets itself: an unset one keeps deferring to the file's "alarms".
 void appendAlarmSwitches(std::string& out, const AlarmSwitches& alarms) {
     const std::pair<const char*, const std::optional<bool>*> switches[] = {
-        {"lost", &alarms.lost}, {"stalled", &alarms.stalled}, {"frozen", &alarms.frozen}, {"black", &alarms.black}};
+        {"lost", &alarms.lost},   {"stalled", &alarms.stalled},       {"frozen", &alarms.frozen},
+        {"black", &alarms.black}, {"packetloss", &alarms.packetloss}};
     const char* separator = ", \"alarms\": {";
     for (const auto& [name, value] : switches) {
         if (value->has_value()) {
@@ -87,6 +88,10 @@ std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<F
         if (feed.kind == FeedKind::MxlSdk) {
             out += ", \"flow\": ";
             appendJsonString(out, feed.mxlFlowId, JsonControlBytes::AsIs);
+        }
+        if (feed.kind == FeedKind::Rtp) {
+            out += ", \"sdp\": ";
+            appendJsonString(out, feed.sdpPath, JsonControlBytes::AsIs);
         }
         if (!feed.label.empty()) {
             out += ", \"label\": ";

@@ -25,6 +25,9 @@ void printFeedListingLine(uint32_t slot, const FeedConfig& feed) {
     if (!feed.mxlFlowId.empty()) {
         std::cout << " flowId=" << feed.mxlFlowId;
     }
+    if (!feed.sdpPath.empty()) {
+        std::cout << " sdp=" << feed.sdpPath;
+    }
     std::cout << std::endl;
 }
 

@@ -3,16 +3,19 @@
 // parseAppConfig reads the command line and every "--config" JSON file named on it, and yields either
 // a complete AppConfig (read-only for the rest of the run) or a request to exit with a status code.
 // User errors are reported on stderr and returned as values; nothing here throws or exits.
+//
+// Where things are: the options themselves (names, keys, ranges, help and error texts) are the rows
+// of config/Options.cpp; CommandLine.cpp and ConfigFile.cpp read them, Values.cpp parses the value
+// texts both share, Json.h is the JSON reader and writer.
 #pragma once
+
+#include "config/Json.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 // ---- Product identity and grid limits ----
@@ -27,7 +30,7 @@ inline constexpr uint32_t MaxMemoryBudgetMiB = 1048576;      // 1 TiB
 inline constexpr uint64_t MaxConfigFileBytes = 16u << 20;    // larger files are refused unread
 
 // ---- Configuration record ----
-enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3 };
+enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4 };
 
 // Mapped by the frame loop to the Vulkan present mode the swapchain prefers.
 enum class PresentModeConfig : uint32_t { Fifo = 0, Mailbox = 1, Immediate = 2 };
@@ -39,6 +42,7 @@ struct AlarmSwitches {
     std::optional<bool> stalled;
     std::optional<bool> frozen;
     std::optional<bool> black;
+    std::optional<bool> packetloss = {};
     bool operator==(const AlarmSwitches&) const = default;
 };
 
@@ -46,25 +50,30 @@ inline constexpr uint32_t MaxAlarmHoldMs = 86400000; // a day
 inline constexpr uint32_t DefaultLostHoldMs = 1000;
 inline constexpr uint32_t DefaultFreezeHoldMs = 2000;
 inline constexpr uint32_t DefaultBlackHoldMs = 2000;
+inline constexpr uint32_t DefaultLossHoldMs = 0; // a frame with lost packets raises the alarm at once
+inline constexpr size_t MaxInterfaceNameBytes = 15; // IFNAMSIZ less its terminating NUL
 // How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
 enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
 
 // Where live v210 is decoded: auto picks the CPU when the Vulkan device is the CPU, else the GPU.
 enum class DecodeConfig : uint32_t { Auto = 0, Gpu = 1, Cpu = 2 };
 
-// One grid slot; domain and flow are only used by FeedKind::MxlSdk.
+// One grid slot; domain and flow are only used by FeedKind::MxlSdk, the SDP file by FeedKind::Rtp.
 struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
     std::string mxlDomain;
     std::string mxlFlowId;
     std::string label = {}; // operator's caption text for the slot; empty shows the feed's own description
     AlarmSwitches alarms = {}; // this slot's own switches, over AppConfig::alarms
+    std::string sdpPath = {};  // the stream's SDP file (a second one, for a second path, is to follow)
+    bool operator==(const FeedConfig&) const = default;
 };
 
 // A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address).
 struct ListenAddress {
     std::string host; // the address text without brackets
     uint16_t port = 0;
+    bool operator==(const ListenAddress&) const = default;
 };
 
 struct AppConfig {
@@ -90,10 +99,13 @@ struct AppConfig {
     std::optional<uint32_t> stallHoldMs;
     uint32_t freezeHoldMs = DefaultFreezeHoldMs;
     uint32_t blackHoldMs = DefaultBlackHoldMs;
+    uint32_t lossHoldMs = DefaultLossHoldMs;
     AlarmSwitches alarms;                // for all slots
     // Alarm event log, "-" for standard output; unset: none. An empty path counts as given, so a
     // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
     std::optional<std::string> eventsPath;
+    std::string interfaceName;           // where network streams join multicast; empty = the system's choice
+    bool operator==(const AppConfig&) const = default;
 };
 
 // With shouldExit the caller ends the process with exitCode before opening a window.
@@ -115,15 +127,6 @@ void printUsage(const char* executableName);                                  //
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
 bool applyConfigFile(AppConfig& config, const char* path, std::string& error);
 
-// ---- JSON text the viewer writes (the layout file, the alarm event log) ----
-// How appendJsonString writes a control byte that has no short escape (\b \f \n \r \t).
-enum class JsonControlBytes {
-    AsIs,    // unchanged, which the configuration reader takes back as it is (it decodes no "\u")
-    Unicode, // as "\u00xx", DEL too, for readers that hold to strict JSON
-};
-// Appends text as a JSON string literal, quotes included; every other byte (UTF-8 too) goes as it is.
-void appendJsonString(std::string& out, std::string_view text, JsonControlBytes controls);
-
 // ---- Internals shared by the command line and the file loader (exposed for tests) ----
 namespace config::detail {
 
@@ -134,43 +137,5 @@ bool isFlowId(std::string_view text);                                       // 8
 uint32_t feedCount(const AppConfig& config);                               // gridCols * gridRows
 void applyDefaultFeeds(AppConfig& config);                                 // feedCount default slots
 void resizeFeedsForGrid(AppConfig& config);                                // keep, pad with defaults or drop
-
-struct JsonValue;
-using Object = std::map<std::string, JsonValue, std::less<>>;
-using Array = std::vector<JsonValue>;
-
-// Null when default-constructed.
-struct JsonValue {
-    std::variant<std::nullptr_t, bool, double, std::string, Object, Array> value;
-};
-
-// Strict JSON syntax without exponents or "\u" escapes; works on bytes, so UTF-8 passes through.
-class JsonParser {
-public:
-    static constexpr size_t MaxDepth = 512; // deeper nesting is rejected instead of exhausting the stack
-
-    explicit JsonParser(std::string_view text) : mText(text) {}
-    std::optional<JsonValue> parse(); // no value when the text is not valid
-
-private:
-    bool parseValue(JsonValue& out);
-    bool parseObject(JsonValue& out);
-    bool parseArray(JsonValue& out);
-    bool parseString(std::string& out);
-    bool parseNumber(JsonValue& out);
-    bool consume(char expected);
-    void skipWhitespace();
-
-    std::string_view mText;
-    size_t mPos = 0;
-    size_t mDepth = 0;
-};
-
-// Typed access; each accepts a missing value and yields nothing for the wrong JSON type.
-const JsonValue* objectField(const Object& object, const char* key);
-const std::string* jsonString(const JsonValue* value);
-bool jsonUint32(const JsonValue* value, uint32_t& out); // non-negative whole number up to 4294967295
-bool jsonBool(const JsonValue* value, bool& out);
-const Array* jsonArray(const JsonValue* value);
 
 } // namespace config::detail

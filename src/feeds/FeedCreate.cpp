@@ -24,6 +24,7 @@ std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIn
         }
         return std::make_unique<MxlSdkFeed>(config.mxlDomain, config.mxlFlowId, frameWidth,
                                             frameHeight, verbose);
+    case FeedKind::Rtp: // shows the placeholder until the viewer receives network streams
     case FeedKind::MxlPlaceholder: {
         auto feed = std::make_unique<MxlFeed>(frameWidth, frameHeight);
         if (verbose) {

@@ -34,6 +34,8 @@ const std::string UsageText =
     "  --feed <idx> <kind>   Set feed slot kind explicitly\n"
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
+    "  --sdp <idx> <path>    Set SDP file of a network stream for feed slot\n"
+    "  --interface <name>    Network interface to join multicast on (default the system's choice)\n"
     "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
     "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
     "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
@@ -42,14 +44,16 @@ const std::string UsageText =
     "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"
     "  --freeze-hold <ms>    Alarm after an unchanged picture this long (default 2000)\n"
     "  --black-hold <ms>     Alarm after a black picture this long (default 2000)\n"
+    "  --loss-hold <ms>      Alarm after packets are lost this long (default 0, at once)\n"
     "  --events <path>       Append alarm events as JSON lines (- for stdout)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
-    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk\n"
+    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp\n"
     "  nosignal, none, fake  the no-signal card\n"
     "  mxl                   an animated placeholder (reads no flow)\n"
     "  smpte                 colour bars\n"
     "  mxlsdk                a live flow from a domain (--domain, --flow)\n"
+    "  rtp                   a network stream described by an SDP file (--sdp)\n"
     "Default: 2x2 grid, all slots nosignal\n";
 
 struct ParseRun {
@@ -94,6 +98,7 @@ constexpr FeedKind N = FeedKind::NoSignal;
 constexpr FeedKind P = FeedKind::MxlPlaceholder;
 constexpr FeedKind S = FeedKind::SmpteBars;
 constexpr FeedKind X = FeedKind::MxlSdk;
+constexpr FeedKind R = FeedKind::Rtp;
 
 } // namespace
 
@@ -132,7 +137,7 @@ TEST(AppConfigCommandLine, UsageTextIsExactAndAligned) {
     std::istringstream lines(out);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-        if (number < 3 || number > 24) {
+        if (number < 3 || number > 31) {
             continue;
         }
         const size_t column = number == 10 ? 25 : 24;
@@ -266,6 +271,14 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--freeze-hold", "86400001"}, "--freeze-hold must be 0-86400000\n", false},
         {{"--black-hold", "2s"}, "--black-hold must be 0-86400000\n", false},
         {{"--events"}, "--events requires <path>\n", false},
+        {{"--sdp"}, "--sdp requires <index> <path>\n", false},
+        {{"--sdp", "0"}, "--sdp requires <index> <path>\n", false},
+        {{"--sdp", "4", "cam1.sdp"}, "--sdp index must be 0-3\n", false},
+        {{"--loss-hold"}, "--loss-hold requires <ms>\n", false},
+        {{"--loss-hold", "86400001"}, "--loss-hold must be 0-86400000\n", false},
+        {{"--interface"}, "--interface requires <name>\n", false},
+        {{"--interface", ""}, "--interface must name a network interface\n", false},
+        {{"--interface", "sixteen-bytes-16"}, "--interface must name a network interface\n", false},
         {{""}, "Unknown feed kind: \n", true},
     };
     for (const Case& c : cases) {
@@ -298,6 +311,11 @@ TEST(AppConfigCommandLine, AcceptedOptions) {
         {{"--flow", "1", Uuid, "smpte", "mxl", "none"}, 2, 2, {S, X, P, N}},
         {{"--feed", "1", "mxlsdk", "smpte", "mxl"}, 2, 2, {S, X, P, N}},
         {{"--grid", "2x1", "--flow", "0", Uuid, "--flow", "1", Uuid2}, 2, 1, {X, X}},
+        // A slot given its stream keeps it while feed arguments fill the others; the last option wins.
+        {{"--sdp", "1", "cam1.sdp", "smpte", "mxl", "none"}, 2, 2, {S, R, P, N}},
+        {{"--feed", "2", "rtp", "smpte"}, 2, 2, {S, N, R, N}},
+        {{"--sdp", "0", "cam1.sdp", "--feed", "0", "smpte", "--flow", "1", Uuid, "--sdp", "1", "b.sdp"}, 2, 2,
+         {S, R, N, N}},
     };
     for (const Case& c : cases) {
         ParseRun run = parse(c.args);
@@ -333,6 +351,8 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_FALSE(c.stallHoldMs.has_value()); // follows each flow's rate
     EXPECT_EQ(c.freezeHoldMs, 2000u);
     EXPECT_EQ(c.blackHoldMs, 2000u);
+    EXPECT_EQ(c.lossHoldMs, 0u);
+    EXPECT_EQ(c.interfaceName, "");
     EXPECT_FALSE(c.eventsPath.has_value());
 
     ParseRun alarms = parse({"--lost-hold", "0", "--stall-hold", "300", "--freeze-hold", "86400000", "--black-hold",
@@ -344,6 +364,10 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(alarms.result.config.blackHoldMs, 750u);
     EXPECT_EQ(alarms.result.config.eventsPath, std::optional<std::string>("-"));
     EXPECT_EQ(parse({"--events", ""}).result.config.eventsPath, std::optional<std::string>(""));
+    EXPECT_EQ(parse({"--loss-hold", "86400000"}).result.config.lossHoldMs, 86400000u);
+    EXPECT_EQ(parse({"--interface", "eth0"}).result.config.interfaceName, "eth0");
+    EXPECT_EQ(parse({"--interface", "fifteen-bytes15", "--interface", "lo"}).result.config.interfaceName, "lo");
+    EXPECT_EQ(parse({"--interface", "fifteen-bytes15"}).result.config.interfaceName, "fifteen-bytes15");
 
     EXPECT_EQ(parse({"--scaler", "point", "--scaler", "area"}).result.config.scaler, ScalerConfig::Area);
     EXPECT_EQ(parse({"--fps-cap", "1"}).result.config.fpsCap, 1u);
@@ -398,7 +422,8 @@ TEST(AppConfigCommandLine, BrowseDomainsAccumulate) {
 
 // A value is the next argument whatever it looks like, so option words can be domain paths or flows.
 TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
-    ParseRun run = parse({"--domain", "0", "--perf", "--flow", "1", Uuid, "--domain", "1", "--fps-cap", "smpte"});
+    ParseRun run = parse({"--domain", "0", "--perf", "--flow", "1", Uuid, "--domain", "1", "--fps-cap", "--sdp", "2",
+                          "--flow", "smpte"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     const AppConfig& c = run.result.config;
     EXPECT_FALSE(c.logPerf);
@@ -408,6 +433,8 @@ TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
     EXPECT_EQ(c.feeds[1].mxlFlowId, Uuid);
     EXPECT_EQ(c.feeds[1].mxlDomain, "--fps-cap");
     EXPECT_EQ(c.feeds[1].kind, X);
+    EXPECT_EQ(c.feeds[2].sdpPath, "--flow");
+    EXPECT_EQ(c.feeds[2].kind, R);
 }
 
 TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRest) {
@@ -508,7 +535,7 @@ TEST(AppConfigKeywords, FeedKindsPresentModesAndNames) {
         std::optional<FeedKind> kind;
     };
     const std::vector<KindCase> kindCases = {
-        {"nosignal", N}, {"none", N}, {"fake", N}, {"mxl", P}, {"smpte", S}, {"mxlsdk", X},
+        {"nosignal", N}, {"none", N}, {"fake", N}, {"mxl", P}, {"smpte", S}, {"mxlsdk", X}, {"rtp", R}, {"RTP", std::nullopt},
         {"Smpte", std::nullopt}, {"smpte ", std::nullopt}, {"", std::nullopt}, {"mxl sdk", std::nullopt},
     };
     for (const KindCase& c : kindCases) {
@@ -525,6 +552,7 @@ TEST(AppConfigKeywords, FeedKindsPresentModesAndNames) {
     EXPECT_EQ(feedKindName(P), "mxl");
     EXPECT_EQ(feedKindName(S), "smpte");
     EXPECT_EQ(feedKindName(X), "mxlsdk");
+    EXPECT_EQ(feedKindName(R), "rtp");
     EXPECT_EQ(feedKindName(static_cast<FeedKind>(42)), "nosignal");
 }
 

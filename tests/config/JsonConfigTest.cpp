@@ -2,12 +2,14 @@
 // the near-square grid for long feed lists, feed entries, every error text, and hostile files
 // (deep nesting, a directory, a missing path).
 #include "config/AppConfig.h"
+#include "config/Options.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -19,10 +21,11 @@ using namespace config::detail;
 
 namespace {
 
-// "l+s-f?b?": each alarm switch on, off or unset.
+// "l+s-f?b?p?": each alarm switch on, off or unset.
 std::string switches(const AlarmSwitches& a) {
     std::string text;
-    for (auto [letter, value] : {std::pair{'l', a.lost}, {'s', a.stalled}, {'f', a.frozen}, {'b', a.black}}) {
+    for (auto [letter, value] :
+         {std::pair{'l', a.lost}, {'s', a.stalled}, {'f', a.frozen}, {'b', a.black}, {'p', a.packetloss}}) {
         text += letter;
         text += !value ? '?' : *value ? '+' : '-';
     }
@@ -36,11 +39,12 @@ std::string describe(const AppConfig& c) {
         << " grid=" << c.gridCols << "x" << c.gridRows << " present=" << static_cast<uint32_t>(c.presentMode)
         << " memoryBudget=" << c.memoryBudgetMiB
         << " holds=" << c.lostHoldMs << "," << (c.stallHoldMs ? std::to_string(*c.stallHoldMs) : "rate") << ","
-        << c.freezeHoldMs << "," << c.blackHoldMs << " events='" << c.eventsPath.value_or("(none)") << "' alarms=" << switches(c.alarms)
+        << c.freezeHoldMs << "," << c.blackHoldMs << "," << c.lossHoldMs << " interface='" << c.interfaceName
+        << "' events='" << c.eventsPath.value_or("(none)") << "' alarms=" << switches(c.alarms)
         << " scaler=" << static_cast<uint32_t>(c.scaler) << " decode=" << static_cast<uint32_t>(c.decode) << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
-            << feed.label << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
+            << feed.label << "' sdp='" << feed.sdpPath << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
     out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
         << " layoutFile='" << c.layoutFile << "' browse:";
@@ -321,6 +325,18 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"alarms\": {\"frozen\": false, \"black\": true, \"lost\": \"no\"}}",
          {[](AppConfig& c) { c.alarms.frozen = false; c.alarms.black = true; }}},
         {"{\"alarms\": [\"frozen\"]}", {}},
+        {"{\"feeds\": [{\"kind\": \"rtp\", \"sdp\": \"cam1.sdp\"}, {\"sdp\": \"sdp/cam 2.sdp\"}, {\"kind\": \"rtp\"}]}",
+         {[](AppConfig& c) {
+             for (size_t i = 0; i < 3; ++i) {
+                 c.feeds[i].kind = FeedKind::Rtp;
+             }
+             c.feeds[0].sdpPath = "cam1.sdp";
+             c.feeds[1].sdpPath = "sdp/cam 2.sdp";
+         }}},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": 5}, {\"sdp\": null}]}", {smpteSlots(1)}},
+        {"{\"lossHold\": 86400000, \"interface\": \"eth0\", \"alarms\": {\"packetloss\": false}}",
+         {[](AppConfig& c) { c.lossHoldMs = 86400000; c.interfaceName = "eth0"; c.alarms.packetloss = false; }}},
+        {"{\"lossHold\": \"5\", \"interface\": 1}", {}},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"alarms\": {\"stalled\": false}}]}",
          {[](AppConfig& c) { c.feeds[0].kind = FeedKind::SmpteBars; c.feeds[0].alarms.stalled = false; }}},
     };
@@ -391,6 +407,12 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"tslScreen\": 65536}", "tslScreen must be 0-65535"},
         {"{\"stallHold\": 86400001}", "stallHold must be 0-86400000"},
         {"{\"alarms\": {\"froze\": false}}", "unknown alarm: froze"},
+        {"{\"alarms\": {\"packetLoss\": false}}", "unknown alarm: packetLoss"},
+        {"{\"lossHold\": 86400001}", "lossHold must be 0-86400000"},
+        {"{\"interface\": \"\"}", "interface must name a network interface"},
+        {"{\"interface\": \"sixteen-bytes-16\"}", "interface must name a network interface"},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": \"cam1.sdp\"}]}", "a feed with sdp must be of kind rtp"},
+        {"{\"feeds\": [{}, {\"kind\": \"mxlsdk\", \"sdp\": \"\"}]}", "a feed with sdp must be of kind rtp"},
         {"{\"feeds\": [{\"alarms\": {\"Black\": false}}]}", "unknown alarm: Black"},
         {"{\"feeds\": [{\"flow\": \"f\"}]}", flowId},
         {"{\"feeds\": [{\"flowId\": \"../" + U + "\"}]}", flowId},
@@ -403,11 +425,16 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"present\": \"x\", \"maxV210UploadsPerFrame\": 99, \"fpsCap\": 0}", "fpsCap must be 1-240"},
         {"{\"feeds\": [{\"kind\": \"x\"}], \"present\": \"bad\"}", "present must be fifo, mailbox, or immediate"},
     };
+    // The fuzz target holds every error to the table's list; these must all be on it.
+    const std::vector<std::string> listed = config::configFileErrors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
         FileResult result = applyText(c.text);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, c.error);
+        const bool named = result.error.rfind(config::FileErrorUnknownKind, 0) == 0 ||
+                           result.error.rfind(config::FileErrorUnknownAlarm, 0) == 0;
+        EXPECT_TRUE(named || std::find(listed.begin(), listed.end(), result.error) != listed.end());
     }
 }
 

@@ -46,6 +46,16 @@ TEST_F(ViewerTest, StartupListingAndComponentLinesInOrder) {
     EXPECT_EQ(viewer.err().find("Failed"), std::string::npos) << describe();
 }
 
+// A network stream's slot is listed with its SDP file and, until the viewer receives such streams,
+// shows the placeholder while the wall runs on.
+TEST_F(ViewerTest, ANetworkStreamSlotIsListedWithItsSdpFile) {
+    Process& viewer = startViewer({"--fps-cap", "5", "--grid", "2x1", "--sdp", "1", "cam 1.sdp", "smpte"});
+    ASSERT_TRUE(viewer.waitForOutput("  Feed 1: smpte\n  Feed 2: rtp sdp=cam 1.sdp\n", 60s)) << describe();
+    ASSERT_TRUE(viewer.waitForOutput("FPS: ", 60s)) << "no frames presented" << describe();
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
 // The same start-up on a Wayland desktop: weston's headless compositor and no X display at all.
 // libdecor must find its decoration plugin there, or the window has no title bar on GNOME.
 TEST_F(ViewerTest, StartsAndPresentsUnderWayland) {

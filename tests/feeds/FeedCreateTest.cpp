@@ -82,8 +82,11 @@ TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
         {"flow without either", slot(FeedKind::MxlSdk), 9, false,
          "Feed 10: mxlsdk requires domain and flowId\n", isA<NoSignalFeed>,
          FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+        // A network stream shows the placeholder until the viewer receives them.
+        {"network stream", FeedConfig{FeedKind::Rtp, "", "", "", {}, "cam1.sdp"}, 3, false, "", isA<MxlFeed>,
+         FeedRuntimeStatus::Placeholder, "MXL PLACEHOLDER"},
         // Kinds outside the enumeration fall back to the no-signal card.
-        {"kind 4, verbose", slot(static_cast<FeedKind>(4)), 0, true, "Feed 1: no signal\n",
+        {"kind 5, verbose", slot(static_cast<FeedKind>(5)), 0, true, "Feed 1: no signal\n",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
         {"kind max, quiet", slot(static_cast<FeedKind>(0xFFFFFFFFu)), 0, false, "",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
@@ -109,7 +112,7 @@ TEST(CREATE_FEED_SUITE, EveryFeedHandsOutOneStableFrameOfTheRequestedSize)
 {
     const FeedConfig configs[] = {
         slot(FeedKind::NoSignal), slot(FeedKind::MxlPlaceholder), slot(FeedKind::SmpteBars),
-        slot(FeedKind::MxlSdk, "/dev/shm/gridlume-test-domain", "flow"),
+        slot(FeedKind::MxlSdk, "/dev/shm/gridlume-test-domain", "flow"), slot(FeedKind::Rtp),
     };
     for (const FeedConfig& config : configs) {
         testing::internal::CaptureStderr();

@@ -1,0 +1,252 @@
+// JSON reader: a small byte-oriented JSON parser and the typed access the configuration file uses.
+#include "config/Json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+bool isJsonWhitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
+namespace config::detail {
+
+std::optional<JsonValue> JsonParser::parse() {
+    mPos = 0;
+    mDepth = 0;
+    JsonValue root;
+    if (!parseValue(root)) {
+        return std::nullopt;
+    }
+    skipWhitespace();
+    if (mPos != mText.size()) {
+        return std::nullopt;
+    }
+    return root;
+}
+
+bool JsonParser::parseValue(JsonValue& out) {
+    skipWhitespace();
+    if (mPos >= mText.size()) {
+        return false;
+    }
+    const char c = mText[mPos];
+    if (c == '{') {
+        return parseObject(out);
+    }
+    if (c == '[') {
+        return parseArray(out);
+    }
+    if (c == '"') {
+        std::string text;
+        if (!parseString(text)) {
+            return false;
+        }
+        out.value = std::move(text);
+        return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        return parseNumber(out);
+    }
+    const std::string_view rest = mText.substr(mPos);
+    if (rest.substr(0, 4) == "true") {
+        out.value = true;
+        mPos += 4;
+        return true;
+    }
+    if (rest.substr(0, 5) == "false") {
+        out.value = false;
+        mPos += 5;
+        return true;
+    }
+    if (rest.substr(0, 4) == "null") {
+        out.value = nullptr;
+        mPos += 4;
+        return true;
+    }
+    return false;
+}
+
+bool JsonParser::parseObject(JsonValue& out) {
+    if (mDepth >= MaxDepth || !consume('{')) {
+        return false;
+    }
+    ++mDepth;
+    Object object;
+    skipWhitespace();
+    bool ok = true;
+    if (mPos < mText.size() && mText[mPos] == '}') {
+        ++mPos;
+    } else {
+        for (;;) {
+            std::string key;
+            JsonValue member;
+            skipWhitespace();
+            if (!parseString(key) || !consume(':') || !parseValue(member)) {
+                ok = false;
+                break;
+            }
+            object.insert_or_assign(std::move(key), std::move(member));
+            if (consume('}')) {
+                break;
+            }
+            if (!consume(',')) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    --mDepth;
+    if (ok) {
+        out.value = std::move(object);
+    }
+    return ok;
+}
+
+bool JsonParser::parseArray(JsonValue& out) {
+    if (mDepth >= MaxDepth || !consume('[')) {
+        return false;
+    }
+    ++mDepth;
+    Array array;
+    skipWhitespace();
+    bool ok = true;
+    if (mPos < mText.size() && mText[mPos] == ']') {
+        ++mPos;
+    } else {
+        for (;;) {
+            JsonValue element;
+            if (!parseValue(element)) {
+                ok = false;
+                break;
+            }
+            array.push_back(std::move(element));
+            if (consume(']')) {
+                break;
+            }
+            if (!consume(',')) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    --mDepth;
+    if (ok) {
+        out.value = std::move(array);
+    }
+    return ok;
+}
+
+bool JsonParser::parseString(std::string& out) {
+    if (mPos >= mText.size() || mText[mPos] != '"') {
+        return false;
+    }
+    ++mPos;
+    out.clear();
+    while (mPos < mText.size()) {
+        const char c = mText[mPos++];
+        if (c == '"') {
+            return true;
+        }
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (mPos >= mText.size()) {
+            return false;
+        }
+        switch (mText[mPos++]) {
+        case '"': out.push_back('"'); break;
+        case '/': out.push_back('/'); break;
+        case '\\': out.push_back('\\'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false; // "\u" included: no code-point decoding here
+        }
+    }
+    return false;
+}
+
+bool JsonParser::parseNumber(JsonValue& out) {
+    const size_t start = mPos;
+    auto isDigit = [this] { return mPos < mText.size() && mText[mPos] >= '0' && mText[mPos] <= '9'; };
+    if (mPos < mText.size() && mText[mPos] == '-') {
+        ++mPos;
+    }
+    while (isDigit()) {
+        ++mPos;
+    }
+    if (mPos < mText.size() && mText[mPos] == '.') {
+        ++mPos;
+        while (isDigit()) {
+            ++mPos;
+        }
+    }
+    // from_chars rather than strtod: the decimal point must not depend on the process locale.
+    const char* first = mText.data() + start;
+    const char* last = mText.data() + mPos;
+    double number = 0.0;
+    const std::from_chars_result converted = std::from_chars(first, last, number, std::chars_format::fixed);
+    if (converted.ec != std::errc{} || converted.ptr != last) {
+        return false;
+    }
+    out.value = number;
+    return true;
+}
+
+bool JsonParser::consume(char expected) {
+    skipWhitespace();
+    if (mPos < mText.size() && mText[mPos] == expected) {
+        ++mPos;
+        return true;
+    }
+    return false;
+}
+
+void JsonParser::skipWhitespace() {
+    while (mPos < mText.size() && isJsonWhitespace(mText[mPos])) {
+        ++mPos;
+    }
+}
+
+const JsonValue* objectField(const Object& object, const char* key) {
+    if (key == nullptr) {
+        return nullptr;
+    }
+    auto it = object.find(std::string_view(key));
+    return it != object.end() ? &it->second : nullptr;
+}
+
+const std::string* jsonString(const JsonValue* value) {
+    return value != nullptr ? std::get_if<std::string>(&value->value) : nullptr;
+}
+
+bool jsonUint32(const JsonValue* value, uint32_t& out) {
+    const double* number = value != nullptr ? std::get_if<double>(&value->value) : nullptr;
+    if (number == nullptr || !(*number >= 0.0) || *number > 4294967295.0 || std::trunc(*number) != *number) {
+        return false;
+    }
+    out = static_cast<uint32_t>(*number);
+    return true;
+}
+
+bool jsonBool(const JsonValue* value, bool& out) {
+    const bool* flag = value != nullptr ? std::get_if<bool>(&value->value) : nullptr;
+    if (flag == nullptr) {
+        return false;
+    }
+    out = *flag;
+    return true;
+}
+
+const Array* jsonArray(const JsonValue* value) {
+    return value != nullptr ? std::get_if<Array>(&value->value) : nullptr;
+}
+
+} // namespace config::detail
