@@ -1,10 +1,10 @@
 #include "app/FrameLoop.h"
 
-#include "app/EventLog.h"
-#include "app/FrameConfig.h"
-#include "app/Overlay.h"
-#include "app/TileLabels.h"
-#include "app/WallControl.h"
+#include "app/monitor/EventLog.h"
+#include "app/render/FrameConfig.h"
+#include "app/render/Overlay.h"
+#include "app/render/TileLabels.h"
+#include "app/control/WallControl.h"
 #include "v210/V210ComputeDecoder.h"
 
 #include <imgui_impl_sdl3.h>

@@ -5,12 +5,12 @@
 // the reads of live grains (decodes and copies) run on the decode pool's workers.
 #pragma once
 
-#include "app/FrameConfig.h"
-#include "app/PerfLog.h"
-#include "app/Renderer.h"
-#include "app/SlotTable.h"
-#include "app/ThreadCpu.h"
-#include "app/UploadSchedule.h"
+#include "app/render/FrameConfig.h"
+#include "app/perf/PerfLog.h"
+#include "app/render/Renderer.h"
+#include "app/wall/SlotTable.h"
+#include "app/perf/ThreadCpu.h"
+#include "app/wall/UploadSchedule.h"
 #include "config/AppConfig.h"
 
 #include <SDL3/SDL.h>

@@ -4,7 +4,7 @@
 // slots' sets alone and give the validation layer nothing to report, also at the final release.
 #include "HeadlessVulkan.h"
 
-#include "app/SlotTable.h"
+#include "app/wall/SlotTable.h"
 #include "feeds/MxlSdkFeed.h"
 #include "feeds/SmpteBarsFeed.h"
 #include "gpu/RenderPipeline.h"
