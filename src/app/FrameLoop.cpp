@@ -7,6 +7,7 @@
 #include "app/render/TileLabels.h"
 #include "app/wall/LayoutFile.h"
 #include "feeds/FeedCreate.h"
+#include "feeds/GrainBudget.h"
 #include "v210/V210ComputeDecoder.h"
 
 #include <imgui_impl_sdl3.h>
@@ -62,6 +63,8 @@ int runViewer(const AppConfig& config) {
     SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
                        renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
     gpu.pool = decodeOnCpu(config.decode, device.deviceType) ? &pool : nullptr;
+    // Before the first flow opens and reserves its slot's memory for this path.
+    GrainBudget::instance().setSlotGrainBuffers(gpu.pool != nullptr ? 0 : 2);
     gpu.copyPool = &pool;
     gpu.hostImport = hostImport;
     gpu.scaler = config.scaler == ScalerConfig::Point ? V210Scaler::Point : V210Scaler::Area;

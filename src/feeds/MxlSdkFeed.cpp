@@ -317,7 +317,7 @@ bool MxlSdkFeed::openFlow()
         mGrainIndex = mxlGetCurrentIndex(&mGrainRate);
     }
 
-    const uint64_t grainBytes = slotGrainMemory(mSrcWidth, mSrcHeight, mStride);
+    const uint64_t grainBytes = GrainBudget::instance().slotMemory(mSrcWidth, mSrcHeight, mStride);
     if (!GrainBudget::instance().reserve(grainBytes)) {
         report("MxlSdkFeed: flow " + mFlowId + ": " + OverBudget);
         failOpen(instance, OverBudget);

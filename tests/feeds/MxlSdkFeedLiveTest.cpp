@@ -681,6 +681,26 @@ TEST_F(MxlSdkFeedLiveTest, TheMemoryBudgetIsSharedAndGivenBackOnClose)
     testing::internal::GetCapturedStderr();
 }
 
+// On the CPU path the decode reads the grain in the ring and holds only its two images, so a budget
+// too small for the GPU path's inputs as well still opens the flow, and counts only the images.
+TEST_F(MxlSdkFeedLiveTest, TheBudgetCountsOnlyWhatTheDecodePathHolds)
+{
+    constexpr uint64_t Images = 2 * 96 * 4 * 4;
+    publishDueGrain();
+    GrainBudget::instance().setSlotGrainBuffers(0);
+    GrainBudget::instance().setLimit(SlotBytes - 1);
+    testing::internal::CaptureStderr();
+    auto feed = makeFeed();
+    feed->getFrame(0);
+    EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+    EXPECT_EQ(GrainBudget::instance().reserved(), Images);
+    feed.reset();
+    EXPECT_EQ(GrainBudget::instance().reserved(), 0u);
+    GrainBudget::instance().setSlotGrainBuffers(2);
+    GrainBudget::instance().setLimit(0);
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(MxlSdkFeedLiveTest, AMissingFlowIsWaitedForQuietlyAndOpenedAfterThePause)
 {
     testing::internal::CaptureStderr();
