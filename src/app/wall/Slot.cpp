@@ -1,5 +1,7 @@
 #include "app/wall/Slot.h"
 
+#include "v210/ScalePolicy.h"
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -260,9 +262,8 @@ void Slot::prepareDecode(DecodeResourceAction action, const V210Geometry& geomet
         return;
     }
     m_decodeSize = size == PixelSize{} ? PixelSize{m_gpu.width, m_gpu.height} : size;
-    // At the source's own size area averaging gives exactly the plain conversion, which point
-    // sampling computes at a fraction of the cost.
-    m_decodeScaler = m_decodeSize == PixelSize{geometry.width, geometry.height} ? V210Scaler::Point : m_gpu.scaler;
+    m_decodeScaler =
+        scalerForSize(m_gpu.scaler, geometry.width, geometry.height, m_decodeSize.width, m_decodeSize.height);
     makeDecode(geometry);
 }
 
