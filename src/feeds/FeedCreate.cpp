@@ -1,8 +1,8 @@
 #include "feeds/FeedCreate.h"
 
-#include "feeds/PlaceholderFeed.h"
 #include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
+#include "feeds/PlaceholderFeed.h"
 #include "feeds/SmpteBarsFeed.h"
 
 #include <iostream>
@@ -23,7 +23,7 @@ std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIn
                       << " flowId=" << config.mxlFlowId << std::endl;
         }
         return std::make_unique<LiveFlowFeed>(config.mxlDomain, config.mxlFlowId, frameWidth,
-                                            frameHeight, verbose);
+                                              frameHeight, verbose);
     case FeedKind::MxlPlaceholder: {
         auto feed = std::make_unique<PlaceholderFeed>(frameWidth, frameHeight);
         if (verbose) {

@@ -65,14 +65,14 @@ const char* instanceFailureReason(int error)
 } // namespace
 
 LiveFlowFeed::LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-                       uint32_t outputHeight, bool verbose)
+                           uint32_t outputHeight, bool verbose)
     : LiveFlowFeed(domain, flowId, outputWidth, outputHeight, verbose,
-                 [] { return std::chrono::steady_clock::now(); })
+                   [] { return std::chrono::steady_clock::now(); })
 {
 }
 
 LiveFlowFeed::LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-                       uint32_t outputHeight, bool verbose, Clock clock)
+                           uint32_t outputHeight, bool verbose, Clock clock)
     : mDomain(domain), mFlowId(flowId), mVerbose(verbose), mClock(std::move(clock))
 {
     mFrame.width = outputWidth;

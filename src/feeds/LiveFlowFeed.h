@@ -27,10 +27,10 @@ public:
 
     // Takes the domain's shared SDK instance; the flow itself is opened lazily by getFrame.
     LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-               uint32_t outputHeight, bool verbose);
+                 uint32_t outputHeight, bool verbose);
     // Same, with the clock that paces the retries of a flow that cannot be opened.
     LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-               uint32_t outputHeight, bool verbose, Clock clock);
+                 uint32_t outputHeight, bool verbose, Clock clock);
     ~LiveFlowFeed() override;
 
     LiveFlowFeed(const LiveFlowFeed&) = delete;
@@ -146,7 +146,7 @@ class LiveFlowFeed : public IVideoFeed {
 public:
     // Prints nothing and does not touch the instance cache in this build.
     LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-               uint32_t outputHeight, bool verbose);
+                 uint32_t outputHeight, bool verbose);
     ~LiveFlowFeed() override = default;
 
     // Refills the disabled card on every call.
