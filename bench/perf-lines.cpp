@@ -8,8 +8,8 @@
 //                                          a display (nothing is drawn in it), then writes FPS,
 //                                          PERF, FEEDPERF, JITTER and a real THREADCPU line once a
 //                                          second until SIGINT/SIGTERM
-#include "app/PerfLog.h"
-#include "app/ThreadCpu.h"
+#include "app/perf/PerfLog.h"
+#include "app/perf/ThreadCpu.h"
 
 #include <SDL3/SDL.h>
 

@@ -1,0 +1,145 @@
+#include "app/control/OperatorInput.h"
+
+namespace {
+
+void leaveFullScreen(OperatorState& state) {
+    state.fullScreenSlot.reset();
+}
+
+void toggleFullScreen(OperatorState& state, uint32_t slot) {
+    if (state.fullScreenSlot) {
+        leaveFullScreen(state);
+    } else {
+        state.fullScreenSlot = slot;
+        state.selected = slot;
+    }
+}
+
+std::optional<SelectionMove> arrowMove(OperatorKey key) {
+    switch (key) {
+    case OperatorKey::Left:
+        return SelectionMove::Left;
+    case OperatorKey::Right:
+        return SelectionMove::Right;
+    case OperatorKey::Up:
+        return SelectionMove::Up;
+    case OperatorKey::Down:
+        return SelectionMove::Down;
+    default:
+        return std::nullopt;
+    }
+}
+
+OperatorRequest applyKey(OperatorState& state, const OperatorEvent& event, const OperatorContext& context) {
+    if (event.key == OperatorKey::S) {
+        return event.ctrl ? OperatorRequest::SaveLayout : OperatorRequest::None;
+    }
+    if (event.key == OperatorKey::Tab) {
+        state.browserOpen = !state.browserOpen;
+        return OperatorRequest::None;
+    }
+    if (context.panelHasKeyboard || context.slotCount == 0) {
+        return OperatorRequest::None;
+    }
+    if (const std::optional<SelectionMove> move = arrowMove(event.key)) {
+        if (!state.fullScreenSlot) {
+            state.selected = moveSelection(state.selected, *move, context.cols, context.rows);
+            state.selectionShown = true;
+        }
+    } else if (event.key == OperatorKey::Enter) {
+        toggleFullScreen(state, state.selected);
+    } else if (event.key == OperatorKey::Backspace) {
+        leaveFullScreen(state);
+    }
+    return OperatorRequest::None;
+}
+
+void applyClick(OperatorState& state, const OperatorEvent& event, const OperatorContext& context) {
+    if (context.panelHasMouse) {
+        return;
+    }
+    const WallView view = operatorWallView(state, context.cols, context.rows);
+    const std::optional<uint32_t> slot =
+        wallTileAt(event.x, event.y, view, context.width, context.height, context.slotCount);
+    if (event.clicks >= 2 && event.clicks % 2 == 0) {
+        // Back to the grid from anywhere; into full-screen only from a tile.
+        if (state.fullScreenSlot || slot) {
+            toggleFullScreen(state, slot.value_or(state.selected));
+        }
+    } else if (slot && !state.fullScreenSlot) {
+        state.selected = *slot;
+        state.selectionShown = true;
+    }
+}
+
+}  // namespace
+
+OperatorRequest applyOperatorEvent(OperatorState& state, const OperatorEvent& event, const OperatorContext& context) {
+    if (event.kind == OperatorEvent::Kind::Key) {
+        return applyKey(state, event, context);
+    }
+    applyClick(state, event, context);
+    return OperatorRequest::None;
+}
+
+WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t rows) {
+    return WallView{cols, rows, state.fullScreenSlot};
+}
+
+bool operatorOnlyEvent(const SDL_Event& event) {
+    return (event.type == SDL_EVENT_KEY_DOWN || event.type == SDL_EVENT_KEY_UP) && event.key.key == SDLK_TAB;
+}
+
+std::optional<OperatorEvent> operatorEvent(const SDL_Event& event) {
+    if (event.type == SDL_EVENT_MOUSE_BUTTON_DOWN) {
+        if (event.button.button != SDL_BUTTON_LEFT) {
+            return std::nullopt;
+        }
+        OperatorEvent click;
+        click.kind = OperatorEvent::Kind::Click;
+        click.x = event.button.x;
+        click.y = event.button.y;
+        click.clicks = event.button.clicks;
+        return click;
+    }
+    if (event.type != SDL_EVENT_KEY_DOWN) {
+        return std::nullopt;
+    }
+    OperatorEvent key;
+    const bool arrow = event.key.key == SDLK_LEFT || event.key.key == SDLK_RIGHT || event.key.key == SDLK_UP ||
+                       event.key.key == SDLK_DOWN;
+    if (event.key.repeat && !arrow) {
+        return std::nullopt; // a held Enter or Tab must not flicker between states
+    }
+    key.ctrl = (event.key.mod & SDL_KMOD_CTRL) != 0;
+    switch (event.key.key) {
+    case SDLK_LEFT:
+        key.key = OperatorKey::Left;
+        break;
+    case SDLK_RIGHT:
+        key.key = OperatorKey::Right;
+        break;
+    case SDLK_UP:
+        key.key = OperatorKey::Up;
+        break;
+    case SDLK_DOWN:
+        key.key = OperatorKey::Down;
+        break;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+        key.key = OperatorKey::Enter;
+        break;
+    case SDLK_BACKSPACE:
+        key.key = OperatorKey::Backspace;
+        break;
+    case SDLK_TAB:
+        key.key = OperatorKey::Tab;
+        break;
+    case SDLK_S:
+        key.key = OperatorKey::S;
+        break;
+    default:
+        return std::nullopt;
+    }
+    return key;
+}

@@ -1,0 +1,56 @@
+// OperatorInput: what the operator's keys and clicks do to the wall — select a tile (arrow keys or a
+// click, the selection then marked), full-screen it (Enter or a double-click) and back (Enter, a
+// double-click or Backspace), toggle the flow browser (Tab) and save the layout (Ctrl+S). Escape
+// stays with the frame loop, which quits on it. The decisions are plain functions of the state, the
+// event and the wall's geometry; operatorEvent() is the thin translation from SDL.
+#pragma once
+
+#include "app/wall/WallLayout.h"
+
+#include <SDL3/SDL.h>
+
+#include <cstdint>
+#include <optional>
+
+enum class OperatorKey : uint32_t { Left, Right, Up, Down, Enter, Backspace, Tab, S };
+
+struct OperatorEvent {
+    enum class Kind : uint32_t { Key, Click };
+    Kind kind = Kind::Key;
+    OperatorKey key = OperatorKey::Enter; // Key
+    bool ctrl = false;                    // Key: a Ctrl key held
+    float x = 0.0f, y = 0.0f;             // Click: window pixels
+    uint32_t clicks = 1;                  // Click: 2 for a double-click
+};
+
+struct OperatorState {
+    uint32_t selected = 0;
+    bool selectionShown = false;            // marked once the operator has selected a tile
+    std::optional<uint32_t> fullScreenSlot;
+    bool browserOpen = false;
+    bool operator==(const OperatorState&) const = default;
+};
+
+// The wall as the event finds it.
+struct OperatorContext {
+    uint32_t cols = 1;
+    uint32_t rows = 1;
+    uint32_t slotCount = 0;
+    float width = 0.0f; // window pixels
+    float height = 0.0f;
+    bool panelHasKeyboard = false; // the browser panel is typing or navigating: only Tab and Ctrl+S are ours
+    bool panelHasMouse = false;    // the pointer is over the panel: clicks are its own
+};
+
+enum class OperatorRequest : uint32_t { None, SaveLayout };
+
+// Applies one event to state; returns what the caller must do beyond that.
+OperatorRequest applyOperatorEvent(OperatorState& state, const OperatorEvent& event, const OperatorContext& context);
+// The wall the renderer draws for state.
+WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t rows);
+
+// The event as the operator's input, or nothing for every event that is not (Escape among them).
+std::optional<OperatorEvent> operatorEvent(const SDL_Event& event);
+// Whether the event is the wall's alone and the panel (ImGui) must not see it: Tab, which opens and
+// closes the panel and so must not also move the focus inside it.
+bool operatorOnlyEvent(const SDL_Event& event);

@@ -1,0 +1,238 @@
+// Tsl: the TSL UMD v5.0 packet reader, the per-slot tally table and the UDP receiver.
+//
+// A v5.0 packet, all fields little-endian:
+//   PBC (u16, bytes after this field), VER (u8, 0 for 5.0), FLAGS (u8: bit 0 text is UTF-16LE,
+//   bit 1 screen control data instead of display messages), SCREEN (u16), then display messages:
+//   INDEX (u16), CONTROL (u16: bits 0-1 right tally, 2-3 text tally, 4-5 left tally, 6-7 brightness,
+//   bit 15 control data instead of text), LENGTH (u16), LENGTH bytes of text or control data.
+#include "app/control/Tsl.h"
+
+#include "app/render/TileLabels.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint8_t Version50 = 0;
+constexpr uint8_t FlagUtf16 = 0x01;
+constexpr uint8_t FlagScreenControl = 0x02;
+constexpr uint16_t ControlDataBit = 0x8000;
+constexpr size_t HeaderBytes = 6;         // PBC, VER, FLAGS, SCREEN
+constexpr size_t MessageHeaderBytes = 6;  // INDEX, CONTROL, LENGTH
+
+uint16_t readU16(std::span<const uint8_t> bytes, size_t at) {
+    return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+void appendUtf8(std::string& out, uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
+// UTF-16LE to UTF-8; an unpaired surrogate becomes '?'.
+std::string utf16ToUtf8(std::span<const uint8_t> text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        const uint32_t unit = readU16(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < text.size()) {
+            const uint32_t low = readU16(text, i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out.push_back('?');
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+// Senders pad fixed-width UMD fields with NULs; those are no part of the name.
+std::span<const uint8_t> trimTrailingNuls(std::span<const uint8_t> text, bool utf16) {
+    const size_t unit = utf16 ? 2 : 1;
+    size_t size = text.size();
+    while (size >= unit && text[size - 1] == 0 && (!utf16 || text[size - 2] == 0)) {
+        size -= unit;
+    }
+    return text.first(size);
+}
+
+TallyColor tallyBits(uint16_t control, unsigned shift) {
+    return static_cast<TallyColor>((control >> shift) & 0x3);
+}
+
+} // namespace
+
+std::optional<TslPacket> parseTslPacket(std::span<const uint8_t> bytes) {
+    if (bytes.size() < HeaderBytes || bytes.size() > TslMaxPacketBytes) {
+        return std::nullopt;
+    }
+    // The byte count must describe exactly the datagram we got: more is a truncated packet, less
+    // leaves bytes nobody accounts for.
+    if (static_cast<size_t>(readU16(bytes, 0)) + 2 != bytes.size()) {
+        return std::nullopt;
+    }
+    const uint8_t version = bytes[2];
+    const uint8_t flags = bytes[3];
+    if (version != Version50) {
+        return std::nullopt;
+    }
+    TslPacket packet;
+    packet.screen = readU16(bytes, 4);
+    if (flags & FlagScreenControl) {
+        return packet;
+    }
+    const bool utf16 = (flags & FlagUtf16) != 0;
+    size_t at = HeaderBytes;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < MessageHeaderBytes) {
+            return std::nullopt;
+        }
+        const uint16_t index = readU16(bytes, at);
+        const uint16_t control = readU16(bytes, at + 2);
+        const size_t length = readU16(bytes, at + 4);
+        at += MessageHeaderBytes;
+        if (length > bytes.size() - at) {
+            return std::nullopt;
+        }
+        const std::span<const uint8_t> payload = bytes.subspan(at, length);
+        at += length;
+        if (control & ControlDataBit) {
+            continue; // display control data: nothing defined for us to show
+        }
+        if (utf16 && length % 2 != 0) {
+            return std::nullopt;
+        }
+        TslDisplayMessage message;
+        message.index = index;
+        message.right = tallyBits(control, 0);
+        message.text = tallyBits(control, 2);
+        message.left = tallyBits(control, 4);
+        message.brightness = static_cast<uint8_t>((control >> 6) & 0x3);
+        const std::span<const uint8_t> text = trimTrailingNuls(payload, utf16);
+        message.label = sanitizeCaptionText(
+            utf16 ? utf16ToUtf8(text) : std::string(reinterpret_cast<const char*>(text.data()), text.size()));
+        packet.displays.push_back(std::move(message));
+    }
+    return packet;
+}
+
+uint32_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t screen) {
+    if (packet.screen != screen && packet.screen != TslBroadcastIndex) {
+        return 0;
+    }
+    uint32_t changed = 0;
+    for (const TslDisplayMessage& message : packet.displays) {
+        for (size_t slot = 0; slot < table.size(); ++slot) {
+            if (message.index != slot && message.index != TslBroadcastIndex) {
+                continue;
+            }
+            SlotTally& tally = table[slot];
+            tally.seen = true;
+            tally.left = message.left;
+            tally.text = message.text;
+            tally.right = message.right;
+            if (!message.label.empty()) {
+                tally.label = message.label;
+            }
+            changed |= 1u << slot;
+        }
+    }
+    return changed;
+}
+
+std::unique_ptr<TslReceiver> TslReceiver::open(const ListenAddress& address, std::string& error) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        ::inet_pton(AF_INET, address.host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address.port);
+        length = sizeof(sockaddr_in);
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+               ::inet_pton(AF_INET6, address.host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        family = AF_INET6;
+        length = sizeof(sockaddr_in6);
+    } else {
+        error = "not a numeric address: " + address.host;
+        return nullptr;
+    }
+    const std::string where = "cannot listen on " + (family == AF_INET6 ? "[" + address.host + "]" : address.host) +
+                              ":" + std::to_string(address.port) + ": ";
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = where + "socket: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+        error = where + "bind: " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    uint16_t port = address.port;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    }
+    return std::unique_ptr<TslReceiver>(new TslReceiver(fd, port));
+}
+
+TslReceiver::~TslReceiver() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+uint32_t TslReceiver::poll(TallyTable& table, uint16_t screen, size_t maxPackets) {
+    uint32_t changed = 0;
+    for (size_t n = 0; n < maxPackets; ++n) {
+        // MSG_TRUNC reports the datagram's real size, so an oversized one is told from a full one.
+        const ssize_t got = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break; // EAGAIN: nothing more this frame; anything else is retried next frame
+        }
+        ++m_packets;
+        const size_t size = static_cast<size_t>(got);
+        std::optional<TslPacket> packet =
+            size <= TslMaxPacketBytes ? parseTslPacket(std::span(m_buffer.data(), size)) : std::nullopt;
+        if (!packet) {
+            ++m_malformed;
+            continue;
+        }
+        changed |= applyTslPacket(table, *packet, screen);
+    }
+    return changed;
+}

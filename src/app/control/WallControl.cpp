@@ -1,0 +1,119 @@
+#include "app/control/WallControl.h"
+
+#include "app/perf/PerfLog.h"
+#include "app/render/TileLabels.h"
+#include "app/wall/LayoutFile.h"
+#include "app/wall/SlotTable.h"
+
+#include <imgui.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+constexpr uint32_t SelectionColor = IM_COL32(0, 200, 255, 255);
+constexpr float SelectionThickness = 3.0f;
+
+}  // namespace
+
+WallControl::WallControl(const AppConfig& config)
+    : m_config(config), m_plan{config.gridCols, config.gridRows, config.feeds, std::nullopt} {
+    refreshLabels();
+    m_captionFont = addCaptionFont();
+    // With flows to list, the catalog scans from the start, so the panel opens on a full list.
+    if (std::vector<std::string> domains = catalogDomains(config); !domains.empty()) {
+        m_catalog = std::make_unique<FlowCatalog>(std::move(domains));
+    }
+    if (config.tsl) {
+        std::string error;
+        m_tsl = TslReceiver::open(*config.tsl, error);
+        if (!m_tsl) {
+            throw std::runtime_error("TSL: " + error);
+        }
+        writeLogLine("TSL listening addr=" + config.tsl->host + " port=" + std::to_string(m_tsl->port()) +
+                     " screen=" + std::to_string(config.tslScreen));
+    }
+}
+
+WallControl::~WallControl() = default;
+
+void WallControl::handleEvent(const SDL_Event& event, float width, float height) {
+    // Pointer motion events are switched off, so the panel learns where a click happened from the
+    // click itself, ahead of the button.
+    if (event.type == SDL_EVENT_MOUSE_BUTTON_DOWN || event.type == SDL_EVENT_MOUSE_BUTTON_UP) {
+        ImGui::GetIO().AddMousePosEvent(event.button.x, event.button.y);
+    }
+    const std::optional<OperatorEvent> input = operatorEvent(event);
+    if (!input) {
+        return;
+    }
+    // While the panel is open its keys are its own from the first event on, not only once ImGui
+    // has seen it take the focus.
+    const OperatorContext context{m_plan.cols, m_plan.rows, static_cast<uint32_t>(m_plan.feeds.size()), width, height,
+                                  m_state.browserOpen, m_state.browserOpen && m_panelHasMouse};
+    if (applyOperatorEvent(m_state, *input, context) == OperatorRequest::SaveLayout) {
+        m_saveRequested = true;
+    }
+}
+
+void WallControl::pollTally() {
+    if (m_tsl) {
+        m_tsl->poll(m_tally, m_config.tslScreen);
+    }
+}
+
+WallChanges WallControl::takeChanges(uint32_t slotCount) {
+    OperatorAsk ask;
+    ask.choice = std::exchange(m_choice, BrowserChoice{});
+    ask.saveLayout = std::exchange(m_saveRequested, false);
+    if (ask.saveLayout) {
+        ask.layoutPath = layoutPath(m_config);
+    }
+    WallChanges changes = decideWallChanges(ask, slotCount, m_plan, m_state);
+    if (ask.choice.action != BrowserChoice::Action::None) {
+        refreshLabels();
+    }
+    return changes;
+}
+
+void WallControl::refreshLabels() {
+    m_labels.resize(m_plan.feeds.size());
+    for (size_t i = 0; i < m_plan.feeds.size(); ++i) {
+        m_labels[i] = m_plan.feeds[i].label;
+    }
+}
+
+void WallControl::drawOverlay(SlotTable& slots) {
+    const CaptionStyle style{m_captionFont, true, m_labels, &m_tally, m_state.fullScreenSlot, slots.alarmCaptions(),
+                             m_captionRects};
+    drawTileLabels(slots.feeds(), m_plan.cols, m_plan.rows, style);
+
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    if (m_state.selectionShown && !m_state.fullScreenSlot && m_state.selected < slots.size()) {
+        const LabelRect tile = wallTileRect(m_state.selected, view(), display.x, display.y);
+        const float half = SelectionThickness / 2.0f;
+        ImGui::GetForegroundDrawList()->AddRect(ImVec2(tile.x0 + half, tile.y0 + half),
+                                                ImVec2(tile.x1 - half, tile.y1 - half), SelectionColor, 0.0f, 0,
+                                                SelectionThickness);
+    }
+    if (m_state.browserOpen) {
+        if (!m_catalog) {
+            m_catalog = std::make_unique<FlowCatalog>(catalogDomains(m_config));
+        }
+        m_snapshot = m_catalog->snapshot();
+        const FlowBrowserView browser{m_snapshot.get(), m_plan.cols, m_plan.rows, m_state.selected, m_plan.feeds};
+        const BrowserChoice choice = drawFlowBrowser(browser);
+        if (choice.action != BrowserChoice::Action::None) {
+            m_choice = choice;
+        }
+    }
+    m_panelHasMouse = ImGui::GetIO().WantCaptureMouse;
+}
+
+void WallControl::writeExitLines() const {
+    if (m_tsl) {
+        writeLogLine("TSL packets=" + std::to_string(m_tsl->packetsReceived()) +
+                     " malformed=" + std::to_string(m_tsl->malformedPackets()));
+    }
+}

@@ -1,0 +1,240 @@
+#include "app/monitor/Alarms.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+uint64_t since(uint64_t nowMs, uint64_t startMs) {
+    return nowMs >= startMs ? nowMs - startMs : 0;
+}
+
+bool switchOn(const std::optional<bool>& slot, const std::optional<bool>& all) {
+    return slot.value_or(all.value_or(true));
+}
+
+} // namespace
+
+const char* alarmName(AlarmKind alarm) {
+    switch (alarm) {
+    case AlarmKind::Lost: return "lost";
+    case AlarmKind::Stalled: return "stalled";
+    case AlarmKind::Frozen: return "frozen";
+    case AlarmKind::Black: return "black";
+    }
+    return "lost";
+}
+
+const char* alarmCaptionWord(AlarmKind alarm) {
+    switch (alarm) {
+    case AlarmKind::Lost: return "LOST";
+    case AlarmKind::Stalled: return "STALLED";
+    case AlarmKind::Frozen: return "FROZEN";
+    case AlarmKind::Black: return "BLACK";
+    }
+    return "LOST";
+}
+
+AlarmSettings alarmSettingsForSlot(const AppConfig& config, uint32_t slot) {
+    AlarmSettings settings;
+    settings.lostHoldMs = config.lostHoldMs;
+    settings.stallHoldMs = config.stallHoldMs;
+    settings.freezeHoldMs = config.freezeHoldMs;
+    settings.blackHoldMs = config.blackHoldMs;
+    const AlarmSwitches none;
+    const AlarmSwitches& own = slot < config.feeds.size() ? config.feeds[slot].alarms : none;
+    const AlarmSwitches& all = config.alarms;
+    settings.enabled[static_cast<size_t>(AlarmKind::Lost)] = switchOn(own.lost, all.lost);
+    settings.enabled[static_cast<size_t>(AlarmKind::Stalled)] = switchOn(own.stalled, all.stalled);
+    settings.enabled[static_cast<size_t>(AlarmKind::Frozen)] = switchOn(own.frozen, all.frozen);
+    settings.enabled[static_cast<size_t>(AlarmKind::Black)] = switchOn(own.black, all.black);
+    return settings;
+}
+
+uint64_t stallHoldMs(const AlarmSettings& settings, double grainPeriodMs) {
+    if (settings.stallHoldMs) {
+        return *settings.stallHoldMs;
+    }
+    if (!(grainPeriodMs > 0.0) || !std::isfinite(grainPeriodMs)) {
+        return MinStallHoldMs;
+    }
+    // A flow slower than one grain in 2.4 hours still gets a hold that fits the configurable range.
+    const double hold = std::ceil(std::min(grainPeriodMs * StallHoldGrains, double(MaxAlarmHoldMs)));
+    return std::max<uint64_t>(MinStallHoldMs, static_cast<uint64_t>(hold));
+}
+
+void AlarmMonitor::raise(AlarmKind alarm, uint64_t sinceMs, uint64_t nowMs, AlarmEvents& events) {
+    Track& track = mTracks[index(alarm)];
+    if (track.raised || !mSettings.enabled[index(alarm)]) {
+        return;
+    }
+    track.raised = true;
+    track.sinceMs = sinceMs;
+    events.items[events.count++] = {alarm, AlarmState::Raised, since(nowMs, sinceMs),
+                                    alarm == AlarmKind::Lost ? std::string_view(mReason) : std::string_view()};
+}
+
+void AlarmMonitor::clear(AlarmKind alarm, uint64_t nowMs, AlarmEvents& events) {
+    Track& track = mTracks[index(alarm)];
+    if (!track.raised) {
+        return;
+    }
+    track.raised = false;
+    events.items[events.count++] = {alarm, AlarmState::Cleared, since(nowMs, track.sinceMs),
+                                    alarm == AlarmKind::Lost ? std::string_view(mReason) : std::string_view()};
+}
+
+void AlarmMonitor::clearAll(uint64_t nowMs, AlarmEvents& events) {
+    for (AlarmKind alarm : {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Frozen, AlarmKind::Black}) {
+        clear(alarm, nowMs, events);
+    }
+}
+
+AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
+    AlarmEvents events;
+    const uint64_t now = input.nowMs;
+    if (!input.liveFlow) {
+        clearAll(now, events);
+        mLostCondition = mLive = mHaveSignature = mBlackCondition = false;
+        return events;
+    }
+
+    // A feed may still hold its last grain (and say Live) once it knows its writer is gone.
+    if (!input.live || !input.lossReason.empty()) {
+        // Nothing else can be judged without a flow: what was raised about its grains ends here.
+        clear(AlarmKind::Stalled, now, events);
+        clear(AlarmKind::Frozen, now, events);
+        clear(AlarmKind::Black, now, events);
+        mLive = mHaveSignature = mBlackCondition = false;
+        if (input.lossReason != mReason) {
+            mReason.assign(input.lossReason); // only when it changes, so not every frame
+        }
+        if (!mLostCondition) {
+            mLostCondition = true;
+            mLostSinceMs = now;
+        }
+        if (since(now, mLostSinceMs) >= mSettings.lostHoldMs) {
+            raise(AlarmKind::Lost, mLostSinceMs, now, events);
+        }
+        return events;
+    }
+
+    clear(AlarmKind::Lost, now, events);
+    mLostCondition = false;
+    if (!mLive || input.newGrain) {
+        mLive = true;
+        mLastGrainMs = now;
+    }
+
+    if (since(now, mLastGrainMs) > stallHoldMs(mSettings, input.grainPeriodMs)) {
+        // No grains, so nothing is arriving frozen; the watch starts over when they come back.
+        clear(AlarmKind::Frozen, now, events);
+        mHaveSignature = false;
+        raise(AlarmKind::Stalled, mLastGrainMs, now, events);
+    } else {
+        clear(AlarmKind::Stalled, now, events);
+    }
+
+    if (input.newGrain && input.probed) {
+        if (!mHaveSignature || input.signature != mSignature || input.black) {
+            clear(AlarmKind::Frozen, now, events);
+        }
+        if (!mHaveSignature || input.signature != mSignature) {
+            mHaveSignature = true;
+            mSignature = input.signature;
+            mLastChangeMs = now;
+        } else if (!input.black && since(now, mLastChangeMs) >= mSettings.freezeHoldMs) {
+            raise(AlarmKind::Frozen, mLastChangeMs, now, events);
+        }
+        if (!input.black) {
+            clear(AlarmKind::Black, now, events);
+            mBlackCondition = false;
+        } else if (!mBlackCondition) {
+            mBlackCondition = true;
+            mBlackSinceMs = now;
+        }
+    }
+    // The picture on screen stays black through a stall, so the black alarm does too.
+    if (mBlackCondition && since(now, mBlackSinceMs) >= mSettings.blackHoldMs) {
+        raise(AlarmKind::Black, mBlackSinceMs, now, events);
+    }
+    return events;
+}
+
+std::optional<ActiveAlarm> AlarmMonitor::activeAlarm(uint64_t nowMs) const {
+    for (AlarmKind alarm : {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Black, AlarmKind::Frozen}) {
+        const Track& track = mTracks[index(alarm)];
+        if (track.raised) {
+            return ActiveAlarm{alarm, since(nowMs, track.sinceMs),
+                               alarm == AlarmKind::Lost ? std::string_view(mReason) : std::string_view()};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string formatAlarmDuration(uint64_t durationMs) {
+    const uint64_t seconds = durationMs / 1000;
+    char text[32];
+    if (seconds < 60) {
+        std::snprintf(text, sizeof text, "%llus", static_cast<unsigned long long>(seconds));
+    } else if (seconds < 3600) {
+        std::snprintf(text, sizeof text, "%llum%02llus", static_cast<unsigned long long>(seconds / 60),
+                      static_cast<unsigned long long>(seconds % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%lluh%02llum", static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned long long>(seconds / 60 % 60));
+    }
+    return text;
+}
+
+std::string alarmCaption(const ActiveAlarm& alarm) {
+    std::string caption = alarmCaptionWord(alarm.alarm);
+    if (alarm.alarm == AlarmKind::Lost) {
+        if (!alarm.reason.empty()) {
+            caption += ' ';
+            caption += alarm.reason;
+        }
+        return caption;
+    }
+    return caption + ' ' + formatAlarmDuration(alarm.durationMs);
+}
+
+std::string formatIsoTimeMs(int64_t unixMs) {
+    // Floor division, so a time before 1970 still gets milliseconds from 0 to 999.
+    int64_t seconds = unixMs / 1000;
+    int64_t millis = unixMs % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        seconds -= 1;
+    }
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    if (::gmtime_r(&time, &utc) == nullptr) {
+        return "1970-01-01T00:00:00.000Z";
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+std::string formatAlarmEventLine(const AlarmLogEntry& entry) {
+    const AlarmEvent& event = entry.event;
+    // Read by tools that hold to strict JSON: no control byte goes raw.
+    std::string line = "{\"time\":\"" + formatIsoTimeMs(entry.unixMs) + "\",\"slot\":" + std::to_string(entry.slot) +
+                       ",\"flowId\":";
+    appendJsonString(line, entry.flowId, JsonControlBytes::Unicode);
+    line += ",\"alarm\":\"" + std::string(alarmName(event.alarm)) + "\",\"state\":\"" +
+            (event.state == AlarmState::Raised ? "raised" : "cleared") + "\"";
+    if (!event.reason.empty()) {
+        line += ",\"reason\":";
+        appendJsonString(line, event.reason, JsonControlBytes::Unicode);
+    }
+    if (event.state == AlarmState::Cleared) {
+        line += ",\"durationMs\":" + std::to_string(event.durationMs);
+    }
+    line += '}';
+    return line;
+}

@@ -1,0 +1,365 @@
+#include "app/render/TileLabels.h"
+
+#include "app/monitor/Alarms.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr float MinLabelHeight = 24.0f;
+constexpr float LabelFontPadding = 10.0f;
+constexpr float TextOffsetX = 10.0f;
+constexpr float TextOffsetY = 5.0f;
+constexpr float MinCaptionFont = 13.0f;  // ImGui's own default size: never smaller than before
+constexpr float MaxCaptionFont = 48.0f;
+constexpr const char* Ellipsis = "...";
+
+// Bold reads best over moving pictures; the regular face if only that is there.
+constexpr const char* CaptionFontPaths[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+};
+
+// Length of the valid UTF-8 sequence at text[at], 0 when the bytes there are no valid sequence.
+size_t utf8SequenceLength(std::string_view text, size_t at, uint32_t& codePoint) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    uint32_t minimum = 0;
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, minimum = 0x80, codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, minimum = 0x800, codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, minimum = 0x10000, codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (byte(at + i) & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+const char* feedRuntimeStatusDisplayName(FeedRuntimeStatus status) {
+    switch (status) {
+    case FeedRuntimeStatus::NoSignal:
+        return "NO SIGNAL";
+    case FeedRuntimeStatus::Placeholder:
+        return "PLACEHOLDER";
+    case FeedRuntimeStatus::Bars:
+        return "BARS";
+    case FeedRuntimeStatus::Connecting:
+        return "CONNECTING";
+    case FeedRuntimeStatus::Live:
+        return "LIVE";
+    case FeedRuntimeStatus::Reconnecting:
+        return "RECONNECTING";
+    case FeedRuntimeStatus::Error:
+        return "ERROR";
+    }
+    return "NO SIGNAL";
+}
+
+const char* feedRuntimeStatusName(FeedRuntimeStatus status) {
+    switch (status) {
+    case FeedRuntimeStatus::NoSignal:
+        return "nosignal";
+    case FeedRuntimeStatus::Placeholder:
+        return "placeholder";
+    case FeedRuntimeStatus::Bars:
+        return "bars";
+    case FeedRuntimeStatus::Connecting:
+        return "connecting";
+    case FeedRuntimeStatus::Live:
+        return "live";
+    case FeedRuntimeStatus::Reconnecting:
+        return "reconnecting";
+    case FeedRuntimeStatus::Error:
+        return "error";
+    }
+    return "nosignal";
+}
+
+uint32_t tileLabelColor(FeedRuntimeStatus status) {
+    switch (status) {
+    case FeedRuntimeStatus::NoSignal:
+        return 0xFFF0E6E1u;
+    case FeedRuntimeStatus::Placeholder:
+        return 0xFFFFA573u;
+    case FeedRuntimeStatus::Bars:
+        return 0xFF46CDF5u;
+    case FeedRuntimeStatus::Connecting:
+    case FeedRuntimeStatus::Reconnecting:
+        return 0xFF46A5FFu;
+    case FeedRuntimeStatus::Live:
+        return 0xFF73EB46u;
+    case FeedRuntimeStatus::Error:
+        return 0xFF5050FFu;
+    }
+    return 0xFFF0E6E1u;
+}
+
+TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gridRows, float displayWidth,
+                                  float displayHeight, float fontSize) {
+    const float labelH = std::max(MinLabelHeight, fontSize + LabelFontPadding);
+
+    TileLabelPlacement placement{};
+    placement.tile = gridTileRect(slot, gridCols, gridRows, displayWidth, displayHeight);
+    placement.band = {placement.tile.x0, placement.tile.y1 - labelH, placement.tile.x1, placement.tile.y1};
+    placement.textX = placement.tile.x0 + TextOffsetX;
+    placement.textY = placement.tile.y1 - labelH + TextOffsetY;
+    return placement;
+}
+
+std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::string& sourceInfo,
+                          std::string_view label) {
+    std::string text = std::to_string(slot + 1) + ": ";
+    if (!label.empty()) {
+        text += sanitizeCaptionText(label);
+    } else if (!sourceInfo.empty()) {
+        text += sanitizeCaptionText(sourceInfo);
+    } else {
+        text += feedRuntimeStatusDisplayName(status);
+    }
+    return text;
+}
+
+std::string sanitizeCaptionText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        uint32_t codePoint = 0;
+        const size_t length = utf8SequenceLength(text, at, codePoint);
+        if (length == 0 || codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F)) {
+            out.push_back('?');
+            at += length == 0 ? 1 : length;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+float captionFontSize(float tileWidth, float tileHeight) {
+    // About sixteen text lines per tile height, and room for some 28 characters across its width.
+    const float size = std::floor(std::min(tileHeight / 16.0f, tileWidth / 28.0f));
+    return std::clamp(size, MinCaptionFont, MaxCaptionFont);
+}
+
+std::string fitCaptionText(std::string_view text, float maxWidth, const TextMeasure& measure) {
+    // Character ends (of whole UTF-8 sequences; a stray byte counts as one), gathered in growing
+    // steps until the gathered prefix no longer fits: widths grow with the prefix, so the text is
+    // then too long as well, and a name of 60,000 characters costs no more than one that fits.
+    std::vector<size_t> ends;
+    size_t at = 0;
+    for (size_t want = 32;; want *= 2) {
+        while (at < text.size() && ends.size() < want) {
+            uint32_t codePoint = 0;
+            const size_t length = utf8SequenceLength(text, at, codePoint);
+            at += length == 0 ? 1 : length;
+            ends.push_back(at);
+        }
+        if (measure(text.substr(0, at)) > maxWidth) {
+            break;
+        }
+        if (at == text.size()) {
+            return std::string(text);
+        }
+    }
+    const float room = maxWidth - measure(Ellipsis);
+    if (room < 0.0f) {
+        return {};
+    }
+    // The longest prefix that fits beside the dots, by bisection over the character ends.
+    size_t fits = 0; // number of characters
+    size_t low = 1;
+    size_t high = ends.size();
+    while (low <= high) {
+        const size_t mid = low + (high - low) / 2;
+        if (measure(text.substr(0, ends[mid - 1])) <= room) {
+            fits = mid;
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
+    std::string_view prefix = text.substr(0, fits == 0 ? 0 : ends[fits - 1]);
+    while (!prefix.empty() && prefix.back() == ' ') {
+        prefix.remove_suffix(1);
+    }
+    return std::string(prefix) + Ellipsis;
+}
+
+float tallyBarWidth(float fontSize) {
+    return std::max(5.0f, std::round(fontSize * 0.4f));
+}
+
+LabelRect letterboxRect(const LabelRect& tile, float srcAspect) {
+    LabelRect picture = tile;
+    const float width = tile.x1 - tile.x0;
+    const float height = tile.y1 - tile.y0;
+    if (!(width > 0.0f) || !(height > 0.0f)) {
+        return picture;
+    }
+    const float tileAspect = width / height;
+    if (srcAspect > tileAspect) {
+        const float inset = height * (1.0f - tileAspect / srcAspect) * 0.5f;
+        picture.y0 += inset;
+        picture.y1 -= inset;
+    } else if (tileAspect > srcAspect && srcAspect > 0.0f) {
+        const float inset = width * (1.0f - srcAspect / tileAspect) * 0.5f;
+        picture.x0 += inset;
+        picture.x1 -= inset;
+    }
+    return picture;
+}
+
+float alarmBorderWidth(float fontSize) {
+    return 2.0f * tallyBarWidth(fontSize);
+}
+
+std::string tileAlarmLabelText(uint32_t slot, std::string_view alarmCaption, std::string_view label) {
+    std::string text = std::to_string(slot + 1) + ": " + sanitizeCaptionText(alarmCaption);
+    if (!label.empty()) {
+        text += " - ";
+        text += sanitizeCaptionText(label);
+    }
+    return text;
+}
+
+ImFont* addCaptionFont() {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    for (const char* path : CaptionFontPaths) {
+        if (::access(path, R_OK) != 0) {
+            continue;
+        }
+        if (atlas->Fonts.empty()) {
+            atlas->AddFontDefault(); // stays the default for everything that is no caption
+        }
+        if (ImFont* font = atlas->AddFontFromFileTTF(path)) {
+            return font;
+        }
+    }
+    return nullptr;
+}
+
+void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint32_t gridRows,
+                    const CaptionStyle& style) {
+    ImDrawList* drawList = ImGui::GetForegroundDrawList();
+    const ImVec2 displaySize = ImGui::GetIO().DisplaySize;
+    ImFont* font = style.font != nullptr ? style.font : ImGui::GetFont();
+    float fontSize = ImGui::GetFontSize();
+    // Full-screen, the one caption is placed as the only tile of a 1x1 grid.
+    const std::optional<uint32_t> fullScreen = style.fullScreenSlot;
+    if (fullScreen) {
+        gridCols = 1;
+        gridRows = 1;
+    }
+    if (style.scaleWithTile) {
+        const LabelRect tile = placeTileLabel(0, gridCols, gridRows, displaySize.x, displaySize.y, 0.0f).tile;
+        fontSize = captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0);
+    }
+    const TextMeasure measure = [font, fontSize](std::string_view text) {
+        return font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+    };
+    const float barWidth = tallyBarWidth(fontSize);
+    CaptionRects* flats = style.flatRects != nullptr && style.flatRects->draw != nullptr ? style.flatRects : nullptr;
+    if (flats != nullptr) {
+        flats->rects.clear();
+    }
+    for (uint32_t i = 0; i < feeds.size(); ++i) {
+        if (fullScreen && i != *fullScreen) {
+            continue;
+        }
+        const TileLabelPlacement placement =
+            placeTileLabel(fullScreen ? 0 : i, gridCols, gridRows, displaySize.x, displaySize.y, fontSize);
+        const FeedRuntimeStatus status = feeds[i]->status();
+        const SlotTally* tally = style.tally != nullptr && i < style.tally->size() ? &(*style.tally)[i] : nullptr;
+        std::string_view label = i < style.labels.size() ? std::string_view(style.labels[i]) : std::string_view();
+        if (tally != nullptr && !tally->label.empty()) {
+            label = tally->label;
+        }
+        const std::string_view alarm = i < style.alarms.size() ? std::string_view(style.alarms[i]) : std::string_view();
+        const std::string text = alarm.empty() ? tileLabelText(i, status, feeds[i]->sourceInfo(), label)
+                                               : tileAlarmLabelText(i, alarm, label);
+
+        const ImVec2 tileMin(placement.tile.x0, placement.tile.y0);
+        const ImVec2 tileMax(placement.tile.x1, placement.tile.y1);
+        drawList->PushClipRect(tileMin, tileMax, true);
+        const uint32_t firstFlat = flats != nullptr ? static_cast<uint32_t>(flats->rects.size()) : 0;
+        const auto fill = [&](float x0, float y0, float x1, float y1, uint32_t color) {
+            if (flats != nullptr) {
+                flats->rects.push_back(FlatRect{x0, y0, x1, y1, color});
+            } else {
+                drawList->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), color);
+            }
+        };
+        if (!alarm.empty()) {
+            // Round the picture down to the band, so the frame never runs under the caption text.
+            // Four crisp strips inside the picture's edges, top and bottom across, the sides between.
+            LabelRect frame = letterboxRect(placement.tile, feeds[i]->srcAspectRatio());
+            frame.y1 = std::min(frame.y1, placement.band.y0);
+            const float width = std::min({alarmBorderWidth(fontSize), (frame.x1 - frame.x0) / 2.0f,
+                                          (frame.y1 - frame.y0) / 2.0f});
+            if (width > 0.0f) {
+                fill(frame.x0, frame.y0, frame.x1, frame.y0 + width, AlarmColor);
+                fill(frame.x0, frame.y1 - width, frame.x1, frame.y1, AlarmColor);
+                fill(frame.x0, frame.y0 + width, frame.x0 + width, frame.y1 - width, AlarmColor);
+                fill(frame.x1 - width, frame.y0 + width, frame.x1, frame.y1 - width, AlarmColor);
+            }
+        }
+        fill(placement.band.x0, placement.band.y0, placement.band.x1, placement.band.y1, LabelBandColor);
+        float textX = placement.textX;
+        float textRight = placement.tile.x1 - TextOffsetX;
+        if (tally != nullptr) {
+            if (const uint32_t left = tallyColor(tally->left)) {
+                fill(placement.band.x0, placement.band.y0, placement.band.x0 + barWidth, placement.band.y1, left);
+                textX = std::max(textX, placement.band.x0 + barWidth + TextOffsetY);
+            }
+            if (const uint32_t right = tallyColor(tally->right)) {
+                fill(placement.band.x1 - barWidth, placement.band.y0, placement.band.x1, placement.band.y1, right);
+                textRight = std::min(textRight, placement.band.x1 - barWidth - TextOffsetY);
+            }
+        }
+        if (flats != nullptr) {
+            // The renderer draws them here, under this clip rectangle; ImGui then carries on.
+            CaptionRectsDraw draw{flats, firstFlat, static_cast<uint32_t>(flats->rects.size()) - firstFlat};
+            drawList->AddCallback(flats->draw, &draw, sizeof draw);
+            drawList->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+        }
+        if (tally != nullptr) {
+            if (const uint32_t border = tallyColor(tally->text)) {
+                const float half = barWidth / 2.0f;
+                drawList->AddRect(ImVec2(tileMin.x + half, tileMin.y + half), ImVec2(tileMax.x - half, tileMax.y - half),
+                                  border, 0.0f, 0, barWidth);
+            }
+        }
+        const std::string fitted = fitCaptionText(text, textRight - textX, measure);
+        const uint32_t textColor = alarm.empty() ? tileLabelColor(status) : AlarmColor;
+        drawList->AddText(font, fontSize, ImVec2(textX, placement.textY), textColor, fitted.c_str());
+        drawList->PopClipRect();
+    }
+}

@@ -1,0 +1,169 @@
+// Layout: the layout file's JSON, where it lives, and the atomic write.
+#include "app/wall/LayoutFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Only the switches the slot sets itself: an unset one keeps deferring to the file's "alarms".
+void appendAlarmSwitches(std::string& out, const AlarmSwitches& alarms) {
+    const std::pair<const char*, const std::optional<bool>*> switches[] = {
+        {"lost", &alarms.lost},   {"stalled", &alarms.stalled},       {"frozen", &alarms.frozen},
+        {"black", &alarms.black}, {"packetloss", &alarms.packetloss}};
+    const char* separator = ", \"alarms\": {";
+    for (const auto& [name, value] : switches) {
+        if (value->has_value()) {
+            out += separator;
+            out += "\"" + std::string(name) + "\": " + (**value ? "true" : "false");
+            separator = ", ";
+        }
+    }
+    if (alarms != AlarmSwitches{}) {
+        out += "}";
+    }
+}
+
+std::string errnoText(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+// mkdir -p for the directories the layout file needs, each new one private to the user.
+bool makeDirectories(const std::string& directory, std::string& error) {
+    for (size_t at = 1; at <= directory.size(); ++at) {
+        if (at != directory.size() && directory[at] != '/') {
+            continue;
+        }
+        const std::string prefix = directory.substr(0, at);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = errnoText("cannot create directory", prefix);
+            return false;
+        }
+    }
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        error = errnoText("cannot create directory", directory);
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds) {
+    std::string out = "{\n  \"grid\": \"" + std::to_string(gridCols) + "x" + std::to_string(gridRows) + "\",\n";
+    out += "  \"feeds\": [";
+    for (size_t i = 0; i < feeds.size(); ++i) {
+        const FeedConfig& feed = feeds[i];
+        out += i == 0 ? "\n    {\"kind\": " : ",\n    {\"kind\": ";
+        appendJsonString(out, feedKindName(feed.kind), JsonControlBytes::AsIs);
+        if (!feed.mxlDomain.empty()) {
+            out += ", \"domain\": ";
+            appendJsonString(out, feed.mxlDomain, JsonControlBytes::AsIs);
+        }
+        // A flow makes the slot a flow slot when read back, so only flow slots carry one.
+        if (feed.kind == FeedKind::MxlSdk) {
+            out += ", \"flow\": ";
+            appendJsonString(out, feed.mxlFlowId, JsonControlBytes::AsIs);
+        }
+        if (feed.kind == FeedKind::Rtp) {
+            out += ", \"sdp\": ";
+            appendJsonString(out, feed.sdpPath, JsonControlBytes::AsIs);
+        }
+        if (!feed.label.empty()) {
+            out += ", \"label\": ";
+            appendJsonString(out, feed.label, JsonControlBytes::AsIs);
+        }
+        appendAlarmSwitches(out, feed.alarms);
+        out += "}";
+    }
+    out += feeds.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
+}
+
+std::string defaultLayoutPath(const char* xdgConfigHome, const char* home) {
+    std::string base;
+    if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/') {
+        base = xdgConfigHome;
+    } else if (home != nullptr && home[0] == '/') {
+        base = std::string(home) + "/.config";
+    } else {
+        return {};
+    }
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base + "/gridlume/layout.json";
+}
+
+std::string layoutPath(const AppConfig& config) {
+    if (!config.layoutFile.empty()) {
+        return config.layoutFile;
+    }
+    return defaultLayoutPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+    if (path.empty() || path.back() == '/') {
+        error = "no layout file path";
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash != std::string::npos && !makeDirectories(directory, error)) {
+        return false;
+    }
+    std::string temporary = directory + "/." + name + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = errnoText("cannot create a file in", directory);
+        return false;
+    }
+    if (!writeAll(fd, text) || ::fsync(fd) != 0) {
+        error = errnoText("cannot write", temporary);
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        error = errnoText("cannot write", temporary);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errnoText("cannot replace", path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself is only durable once the directory is.
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}

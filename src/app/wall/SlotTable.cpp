@@ -1,0 +1,121 @@
+#include "app/wall/SlotTable.h"
+
+#include "app/monitor/EventLog.h"
+#include "config/AppConfig.h"
+#include "feeds/FeedCreate.h"
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace {
+
+int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void checkIndex(uint32_t index, uint32_t size) {
+    if (index >= size) {
+        throw std::out_of_range("Slot " + std::to_string(index + 1) + " does not exist");
+    }
+}
+
+void printFeedListingLine(uint32_t slot, const FeedConfig& feed) {
+    std::cout << "  Feed " << slot + 1 << ": " << feedKindName(feed.kind);
+    if (!feed.mxlDomain.empty()) {
+        std::cout << " domain=" << feed.mxlDomain;
+    }
+    if (!feed.mxlFlowId.empty()) {
+        std::cout << " flowId=" << feed.mxlFlowId;
+    }
+    if (!feed.sdpPath.empty()) {
+        std::cout << " sdp=" << feed.sdpPath;
+    }
+    std::cout << std::endl;
+}
+
+void checkFeed(const Slot& slot) {
+    if (!slot.hasFeed()) {
+        throw std::invalid_argument("A slot needs a feed");
+    }
+}
+
+}  // namespace
+
+void SlotTable::replace(uint32_t index, Slot slot) {
+    checkIndex(index, size());
+    checkFeed(slot);
+    m_slots[index] = std::move(slot);
+}
+
+void SlotTable::add(Slot slot) {
+    checkFeed(slot);
+    m_slots.push_back(std::move(slot));
+}
+
+void SlotTable::remove(uint32_t index) {
+    checkIndex(index, size());
+    m_slots.erase(m_slots.begin() + index);
+}
+
+std::span<IVideoFeed* const> SlotTable::feeds() {
+    m_feeds.clear();
+    for (const Slot& slot : m_slots) {
+        m_feeds.push_back(&slot.feed());
+    }
+    return m_feeds;
+}
+
+std::span<const std::string> SlotTable::alarmCaptions() {
+    m_alarmCaptions.resize(m_slots.size());
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        m_alarmCaptions[i] = m_slots[i].alarms().caption(); // keeps its capacity from frame to frame
+    }
+    return m_alarmCaptions;
+}
+
+SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
+    const uint32_t feedCount = static_cast<uint32_t>(config.feeds.size());
+    std::cout << "Grid: " << config.gridCols << "x" << config.gridRows << std::endl;
+    std::cout << "Feeds:" << std::endl;
+    std::vector<std::unique_ptr<IVideoFeed>> feeds(feedCount);
+    for (uint32_t i = 0; i < feedCount; ++i) {
+        printFeedListingLine(i, config.feeds[i]);
+        feeds[i] = createFeed(config.feeds[i], i, gpu.width, gpu.height, config.verbose);
+    }
+    // Every feed exists before the first texture asks one for its first frame.
+    SlotTable slots;
+    for (uint32_t i = 0; i < feedCount; ++i) {
+        slots.add(Slot(std::move(feeds[i]), gpu));
+    }
+    if (config.verbose) {
+        std::cout << "Feed textures created" << std::endl;
+        std::cout << "Descriptor sets created" << std::endl;
+    }
+    return slots;
+}
+
+void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log) {
+    int64_t wallMs = 0;
+    bool haveWallMs = false;
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        const AlarmEvents events = slot.alarms().update(slot.feed(), nowMs);
+        if (log == nullptr || events.count == 0) {
+            continue;
+        }
+        if (!haveWallMs) {
+            wallMs = wallClockMs();
+            haveWallMs = true;
+        }
+        const std::string flowId = slot.feed().flowId();
+        for (const AlarmEvent& event : events) {
+            log->push(formatAlarmEventLine({wallMs, i + 1, flowId, event}));
+        }
+    }
+}

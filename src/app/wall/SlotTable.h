@@ -1,0 +1,46 @@
+// SlotTable: the grid's slots in tile order. A slot is replaced, added or removed between frames
+// without touching the others: replacing one destroys only the slot it displaces, and adding or
+// removing moves slots, never rebuilds them. Indices outside the table throw std::out_of_range, a
+// slot without a feed std::invalid_argument; either leaves the table as it was.
+#pragma once
+
+#include "app/wall/Slot.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+class SlotTable {
+public:
+    uint32_t size() const { return static_cast<uint32_t>(m_slots.size()); }
+    Slot& operator[](uint32_t index) { return m_slots[index]; }
+    const Slot& operator[](uint32_t index) const { return m_slots[index]; }
+
+    // Puts slot in place of the one at index and destroys the old one.
+    void replace(uint32_t index, Slot slot);
+    // Appends slot as the last tile.
+    void add(Slot slot);
+    // Destroys the slot at index; the ones after it move up one tile.
+    void remove(uint32_t index);
+
+    // Every slot's feed in tile order, for the captions; valid until the table next changes.
+    std::span<IVideoFeed* const> feeds();
+    // Every slot's alarm caption in tile order (empty: none raised); valid until the next call.
+    std::span<const std::string> alarmCaptions();
+
+private:
+    std::vector<Slot> m_slots;
+    std::vector<IVideoFeed*> m_feeds;
+    std::vector<std::string> m_alarmCaptions; // reused frame after frame
+};
+
+class EventLog;
+struct AppConfig;
+
+// Prints the feed listing and opens one slot per configured feed, in order; then makes every slot's
+// texture and tile set.
+SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu);
+// Feeds every slot's monitor and queues its events on log (when there is one), stamped with the
+// wall clock.
+void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log);

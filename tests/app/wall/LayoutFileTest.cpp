@@ -1,0 +1,195 @@
+// Layout file: what it holds reads back through the configuration loader to the same wall, where
+// it goes by default, and the atomic write (new private directories, no partial file on failure).
+#include "app/wall/LayoutFile.h"
+
+#include "../../config/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace config::detail;
+
+namespace {
+
+std::string describeWall(const AppConfig& c) {
+    std::ostringstream out;
+    out << c.gridCols << "x" << c.gridRows;
+    for (const FeedConfig& feed : c.feeds) {
+        out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' '"
+            << feed.label << "' sdp='" << feed.sdpPath << "'";
+        for (const std::optional<bool>* alarm : {&feed.alarms.lost, &feed.alarms.stalled, &feed.alarms.frozen,
+                                                 &feed.alarms.black, &feed.alarms.packetloss}) {
+            out << " " << (alarm->has_value() ? (**alarm ? "on" : "off") : "-");
+        }
+        out << "]";
+    }
+    return out.str();
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entries(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+AppConfig wall(uint32_t cols, uint32_t rows, std::vector<FeedConfig> feeds) {
+    AppConfig config;
+    config.gridCols = cols;
+    config.gridRows = rows;
+    config.feeds = std::move(feeds);
+    resizeFeedsForGrid(config);
+    return config;
+}
+
+TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
+    const FeedKind X = FeedKind::MxlSdk;
+    const std::vector<AppConfig> walls = {
+        wall(2, 2, {}),
+        wall(1, 1, {{X, "/dev/shm/mxl", "", ""}}),
+        wall(3, 1, {{FeedKind::SmpteBars, "", "", "BARS \"A\""}, {FeedKind::MxlPlaceholder, "/d", "", ""}}),
+        wall(4, 4,
+             {{X, "/dev/shm/studio a", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "CAM 1"},
+              {X, "C:\\odd\\path", "0f0e0d0c-0b0a-4908-8706-050403020100", "Caf\xc3\xa9 \xe2\x80\x94 2"},
+              {FeedKind::NoSignal, "", "", "line\nbreak\ttab\r\b\f"},
+              {FeedKind::SmpteBars, "", "", std::string("raw \x01\x1f bytes and \\u0041", 24)},
+              {X, "/d", "11111111-2222-4333-8444-555555555555", "slash / and backslash \\"}}),
+        wall(16, 1, std::vector<FeedConfig>(16, FeedConfig{X, "/dev/shm/x", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "L"})),
+        // A still source with its frozen alarm off, one with every switch set, one with none.
+        wall(3, 1,
+             {{X, "/d", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "", {std::nullopt, std::nullopt, false, std::nullopt}},
+              {FeedKind::SmpteBars, "", "", "", {true, false, true, false}},
+              {X, "/d", "0f0e0d0c-0b0a-4908-8706-050403020100", "", {}}}),
+        // Network streams keep their SDP file and their packet-loss switch, even one set alone.
+        wall(2, 1,
+             {{FeedKind::Rtp, "", "", "CAM 2", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}, "cam 2.sdp"},
+              {FeedKind::Rtp, "", "", "", {}, ""}}),
+    };
+    TempDir dir;
+    const std::string path = (dir.path() / "layout.json").string();
+    for (const AppConfig& saved : walls) {
+        SCOPED_TRACE(describeWall(saved));
+        std::string error;
+        ASSERT_TRUE(writeFileAtomically(path, layoutJson(saved.gridCols, saved.gridRows, saved.feeds), error)) << error;
+        // Read on top of a wall that differs in every respect: the file alone decides.
+        AppConfig loaded =
+            wall(4, 2, std::vector<FeedConfig>(8, FeedConfig{FeedKind::SmpteBars, "/x", "y", "z", {true, true, true, true}}));
+        ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error)) << error << "\n" << readFile(path);
+        EXPECT_EQ(describeWall(loaded), describeWall(saved)) << readFile(path);
+    }
+}
+
+TEST(Layout, TheTextIsPlainConfiguration) {
+    EXPECT_EQ(layoutJson(2, 1, {{FeedKind::MxlSdk, "/dev/shm/mxl", "abc", "CAM 1", {std::nullopt, true, false, std::nullopt}}, {}}),
+              "{\n"
+              "  \"grid\": \"2x1\",\n"
+              "  \"feeds\": [\n"
+              "    {\"kind\": \"mxlsdk\", \"domain\": \"/dev/shm/mxl\", \"flow\": \"abc\", \"label\": \"CAM 1\", "
+              "\"alarms\": {\"stalled\": true, \"frozen\": false}},\n"
+              "    {\"kind\": \"nosignal\"}\n"
+              "  ]\n"
+              "}\n");
+}
+
+TEST(Layout, DefaultPath) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"/xdg", "/home/op", "/xdg/gridlume/layout.json"},
+        {"/xdg/", "/home/op", "/xdg/gridlume/layout.json"},
+        {nullptr, "/home/op", "/home/op/.config/gridlume/layout.json"},
+        {"", "/home/op", "/home/op/.config/gridlume/layout.json"},
+        {"relative/xdg", "/home/op", "/home/op/.config/gridlume/layout.json"}, // only absolute paths count
+        {nullptr, nullptr, ""},
+        {nullptr, "", ""},
+        {"/", nullptr, "/gridlume/layout.json"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(defaultLayoutPath(c.xdg, c.home), c.path)
+            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
+    AppConfig config;
+    config.layoutFile = "/etc/wall.json";
+    EXPECT_EQ(layoutPath(config), "/etc/wall.json");
+}
+
+TEST(Layout, AtomicWriteCreatesPrivateDirectoriesAndReplacesTheFile) {
+    TempDir dir;
+    const std::filesystem::path directory = dir.path() / "config" / "gridlume";
+    const std::string path = (directory / "layout.json").string();
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically(path, "first", error)) << error;
+    for (const std::filesystem::path& created : {dir.path() / "config", directory}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(created.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << created;
+    }
+    ASSERT_TRUE(writeFileAtomically(path, "second", error)) << error;
+    EXPECT_EQ(readFile(path), "second");
+    EXPECT_EQ(entries(directory), std::vector<std::string>{"layout.json"}) << "no temporary file left";
+
+    // A symbolic link in the file's place is replaced, and what it pointed at is left alone.
+    const std::string target = (dir.path() / "target").string();
+    std::ofstream(target) << "precious";
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    ASSERT_TRUE(writeFileAtomically(path, "third", error)) << error;
+    EXPECT_EQ(readFile(target), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(readFile(path), "third");
+
+    // A file where a directory must be is reported, not written through.
+    std::ofstream(dir.path() / "plain") << "x";
+    EXPECT_FALSE(writeFileAtomically((dir.path() / "plain" / "layout.json").string(), "x", error));
+    EXPECT_EQ(error.rfind("cannot create directory ", 0), 0u) << error;
+    EXPECT_FALSE(writeFileAtomically((dir.path() / "dir" / "").string(), "x", error));
+    EXPECT_FALSE(writeFileAtomically("", "x", error));
+}
+
+// A save that cannot be completed (here the file-size limit, as a full disk would) keeps the old
+// layout whole and leaves no temporary file behind.
+TEST(Layout, AFailedWriteLeavesTheOldFileWhole) {
+    TempDir dir;
+    const std::string path = (dir.path() / "layout.json").string();
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically(path, "old layout", error)) << error;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string childError;
+        const bool ok = writeFileAtomically(path, std::string(4096, 'n'), childError);
+        ::_exit(ok ? 1 : childError.rfind("cannot write ", 0) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: wrong message";
+    EXPECT_EQ(readFile(path), "old layout");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"layout.json"});
+}
+
+} // namespace
