@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace net {
+
 namespace {
 
 // Room for a GRO datagram: the kernel builds them up to 64 KiB.
@@ -347,3 +349,5 @@ std::span<const UdpPacket> UdpSocket::receive()
     }
     return mPackets;
 }
+
+} // namespace net

@@ -26,6 +26,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+namespace net {
+
 struct UdpSocketConfig {
     std::string address;              // destination: unicast or multicast group, IPv4 or IPv6 text
     uint16_t port = 0;                // 0: any free port (tests; localPort() tells which)
@@ -105,3 +107,5 @@ private:
 bool parseIpAddress(const std::string& text, uint16_t port, sockaddr_storage& addr);
 // Whether the address is a multicast group (224.0.0.0/4 or ff00::/8).
 bool isMulticastAddress(const sockaddr_storage& addr);
+
+} // namespace net

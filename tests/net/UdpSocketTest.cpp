@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace net;
 using Clock = std::chrono::steady_clock;
 
 // A sending socket bound to a loopback address of its choice.
