@@ -374,6 +374,41 @@ struct RtpReceiver::Impl final : FrameSink {
         }
     }
 
+    void push(const UdpPacket& p, unsigned path, uint64_t now, uint64_t& received)
+    {
+        received += p.size;
+        // A datagram cut short by the buffer is handed on at its cut length, which the
+        // depacketiser's own length checks reject or read safely.
+        depacketizer->push(p.data, p.size, now, path);
+    }
+
+    // One batch from each path, pushed in sequence order: a packet one path lost and the other
+    // brought must reach the depacketiser before the marker that ends its frame, whichever socket
+    // happened to be read first.
+    bool receiveRound(uint64_t& received)
+    {
+        const uint64_t now = monotonicNs();
+        if (sockets.size() == 1) {
+            const auto batch = sockets[0].receive();
+            for (const UdpPacket& p : batch) push(p, 0, now, received);
+            if (!batch.empty()) lastPacketNs = now;
+            return !batch.empty();
+        }
+        const auto a = sockets[0].receive();
+        const auto b = sockets[1].receive();
+        auto sequence = [](const UdpPacket& p) { return p.size >= 4 ? uint16_t(p.data[2] << 8 | p.data[3]) : uint16_t(0); };
+        size_t i = 0, j = 0;
+        while (i < a.size() || j < b.size()) {
+            const bool takeA = j == b.size() || (i < a.size() && int16_t(sequence(a[i]) - sequence(b[j])) <= 0);
+            if (takeA)
+                push(a[i++], 0, now, received);
+            else
+                push(b[j++], 1, now, received);
+        }
+        if (!a.empty() || !b.empty()) lastPacketNs = now;
+        return !a.empty() || !b.empty();
+    }
+
     void run(const std::atomic<bool>& stop)
     {
         std::vector<pollfd> fds;
@@ -381,19 +416,7 @@ struct RtpReceiver::Impl final : FrameSink {
         while (!stop.load(std::memory_order_acquire) && !failedFlag->load(std::memory_order_acquire)) {
             ::poll(fds.data(), fds.size(), PollTimeoutMs);
             uint64_t received = 0;
-            for (size_t path = 0; path < sockets.size(); ++path) {
-                for (int batch = 0; batch < BatchesPerWake; ++batch) {
-                    const auto datagrams = sockets[path].receive();
-                    if (datagrams.empty()) break;
-                    const uint64_t now = monotonicNs();
-                    for (const UdpPacket& p : datagrams) {
-                        received += p.size;
-                        // A datagram cut short by the buffer is handed on at its cut length, which
-                        // the depacketiser's own length checks reject or read safely.
-                        depacketizer->push(p.data, p.size, now, unsigned(path));
-                    }
-                    lastPacketNs = now;
-                }
+            for (int round = 0; round < BatchesPerWake && receiveRound(received); ++round) {
             }
             bytes.fetch_add(received, std::memory_order_relaxed);
             if (frameOpen && monotonicNs() - lastPacketNs > frameTimeoutNs) depacketizer->flush();
