@@ -488,8 +488,10 @@ std::unique_ptr<RtpReceiver> RtpReceiver::create(const RtpReceiverSetup& setup, 
         config.address = p.stream->connection.address;
         config.port = p.stream->port;
         if (p.stream->sourceFilter && (p.stream->sourceFilter->destination == "*" ||
-                                       p.stream->sourceFilter->destination == config.address))
+                                       p.stream->sourceFilter->destination == config.address)) {
             config.sources = p.stream->sourceFilter->sources;
+            config.excludeSources = p.stream->sourceFilter->exclude;
+        }
         config.interfaceName = setup.interfaceName;
         config.receiveBufferBytes = setup.receiveBufferBytes;
         std::string socketError;

@@ -87,19 +87,21 @@ bool setFlag(int fd, int level, int option, int value = 1)
 
 // Any-source or source-specific joins of the group, IPv4 by the classic calls, IPv6 by the
 // protocol-independent ones. Empty when every join succeeded, else the reason.
+// An exclusion list joins any-source and then blocks each listed sender.
 std::string joinGroup(int fd, const sockaddr_storage& group, const std::vector<sockaddr_storage>& sources,
-                      const std::string& interfaceName, unsigned interfaceIndex)
+                      bool exclude, const std::string& interfaceName, unsigned interfaceIndex)
 {
     const std::string groupText = addressText(group);
+    const bool specific = !sources.empty() && !exclude;
     if (group.ss_family == AF_INET) {
         const in_addr groupAddr = reinterpret_cast<const sockaddr_in&>(group).sin_addr;
-        if (sources.empty()) {
+        if (!specific) {
             ip_mreqn req{};
             req.imr_multiaddr = groupAddr;
             req.imr_ifindex = int(interfaceIndex);
             if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof(req)) != 0)
                 return "cannot join " + groupText + ": " + errnoText(errno);
-            return {};
+            if (sources.empty()) return {};
         }
         in_addr local{};
         if (!interfaceName.empty() && !interfaceIpv4(interfaceName, local))
@@ -109,26 +111,29 @@ std::string joinGroup(int fd, const sockaddr_storage& group, const std::vector<s
             req.imr_multiaddr = groupAddr;
             req.imr_interface = local;
             req.imr_sourceaddr = reinterpret_cast<const sockaddr_in&>(source).sin_addr;
-            if (::setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &req, sizeof(req)) != 0)
-                return "cannot join " + groupText + " from " + addressText(source) + ": " + errnoText(errno);
+            const int option = specific ? IP_ADD_SOURCE_MEMBERSHIP : IP_BLOCK_SOURCE;
+            if (::setsockopt(fd, IPPROTO_IP, option, &req, sizeof(req)) != 0)
+                return std::string(specific ? "cannot join " : "cannot block ") + groupText + " from " +
+                       addressText(source) + ": " + errnoText(errno);
         }
         return {};
     }
-    if (sources.empty()) {
+    if (!specific) {
         group_req req{};
         req.gr_interface = interfaceIndex;
         std::memcpy(&req.gr_group, &group, sizeof(sockaddr_in6));
         if (::setsockopt(fd, IPPROTO_IPV6, MCAST_JOIN_GROUP, &req, sizeof(req)) != 0)
             return "cannot join " + groupText + ": " + errnoText(errno);
-        return {};
     }
     for (const sockaddr_storage& source : sources) {
         group_source_req req{};
         req.gsr_interface = interfaceIndex;
         std::memcpy(&req.gsr_group, &group, sizeof(sockaddr_in6));
         std::memcpy(&req.gsr_source, &source, sizeof(sockaddr_in6));
-        if (::setsockopt(fd, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &req, sizeof(req)) != 0)
-            return "cannot join " + groupText + " from " + addressText(source) + ": " + errnoText(errno);
+        const int option = specific ? MCAST_JOIN_SOURCE_GROUP : MCAST_BLOCK_SOURCE;
+        if (::setsockopt(fd, IPPROTO_IPV6, option, &req, sizeof(req)) != 0)
+            return std::string(specific ? "cannot join " : "cannot block ") + groupText + " from " +
+                   addressText(source) + ": " + errnoText(errno);
     }
     return {};
 }
@@ -172,6 +177,7 @@ std::optional<UdpSocket> UdpSocket::open(const UdpSocketConfig& config, std::str
     const std::string where = addressText(destination) + ":" + std::to_string(config.port);
     UdpSocket s;
     s.mMulticast = isMulticastAddress(destination);
+    s.mExclude = config.excludeSources;
     for (const std::string& text : config.sources) {
         sockaddr_storage source{};
         if (!parseIpAddress(text, 0, source) || source.ss_family != destination.ss_family) {
@@ -228,7 +234,7 @@ std::optional<UdpSocket> UdpSocket::open(const UdpSocketConfig& config, std::str
     s.mLocalPort = ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(local).sin_port
                                                     : reinterpret_cast<sockaddr_in6&>(local).sin6_port);
     if (s.mMulticast) {
-        error = joinGroup(s.mFd, destination, s.mSources, config.interfaceName, interfaceIndex);
+        error = joinGroup(s.mFd, destination, s.mSources, s.mExclude, config.interfaceName, interfaceIndex);
         if (!error.empty()) return std::nullopt;
     }
 
@@ -267,6 +273,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept
     mBatch = other.mBatch;
     mSlotBytes = other.mSlotBytes;
     mSources = std::move(other.mSources);
+    mExclude = other.mExclude;
     mBuffers = std::move(other.mBuffers);
     mHeaders = std::move(other.mHeaders);
     mIovecs = std::move(other.mIovecs);
@@ -297,8 +304,8 @@ bool UdpSocket::allowedSource(const sockaddr_storage& from) const
 {
     if (mSources.empty()) return true;
     for (const sockaddr_storage& s : mSources)
-        if (sameHost(s, from)) return true;
-    return false;
+        if (sameHost(s, from)) return !mExclude;
+    return mExclude;
 }
 
 std::span<const UdpPacket> UdpSocket::receive()

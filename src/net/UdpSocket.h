@@ -5,7 +5,8 @@
 // granted, turns on UDP GRO and the kernel's drop counter, and joins the group any-source or
 // source-specific on the named interface. Datagrams are taken in batches with recvmmsg; a GRO
 // datagram is handed on as the packets it was built from. When sources are named, a packet from any
-// other address is dropped here too, whatever the kernel let through.
+// other address (or, for an exclusion list, from one of them) is dropped here too, whatever the
+// kernel let through.
 //
 //   std::string error;
 //   auto socket = UdpSocket::open(config, error);   // nullopt: error says why
@@ -32,6 +33,7 @@ struct UdpSocketConfig {
     std::string address;              // destination: unicast or multicast group, IPv4 or IPv6 text
     uint16_t port = 0;                // 0: any free port (tests; localPort() tells which)
     std::vector<std::string> sources; // allowed senders; with a group, joined source-specific
+    bool excludeSources = false;      // sources are the senders to refuse instead (any-source join)
     std::string interfaceName;        // multicast interface; empty: the one the routing table picks
     int receiveBufferBytes = 64 << 20;
     uint32_t batch = 64;              // datagrams per recvmmsg
@@ -89,6 +91,7 @@ private:
     uint32_t mBatch = 0;
     size_t mSlotBytes = 0;
     std::vector<sockaddr_storage> mSources;
+    bool mExclude = false;
     // Batch storage, sized once: one buffer, header, address and control block per datagram.
     std::unique_ptr<uint8_t[]> mBuffers;
     std::vector<struct mmsghdr> mHeaders;

@@ -425,7 +425,7 @@ TEST_F(RtpReceiverTest, MulticastAnySourceAndSourceSpecific)
     if (!insideNetNamespace()) return runInNetNamespace("RtpReceiverTest.MulticastAnySourceAndSourceSpecific");
     const uint16_t port = 5004;
     SdpStream ssm = stream("232.1.1.1", port);
-    ssm.sourceFilter = SdpSourceFilter{false, "232.1.1.1", {"127.0.0.2"}};
+    ssm.sourceFilter = SdpSourceFilter{false, false, "232.1.1.1", {"127.0.0.2"}};
     RtpReceiverSetup asmSetup = setupFor({stream("239.1.1.1", port)});
     RtpReceiverSetup ssmSetup = setupFor({ssm});
     ssmSetup.session.origin.sessionId = "43";

@@ -126,16 +126,22 @@ TEST(UdpSocket, GsoSuperPacketComesOutAsItsSegments)
 
 TEST(UdpSocket, PacketsFromOtherSourcesAreDroppedAndCounted)
 {
-    UdpSocket socket = openSocket(on("127.0.0.1", [](auto& c) { c.sources = {"127.0.0.1"}; }));
-    Sender good("127.0.0.1"), bad("127.0.0.2");
-    for (uint32_t i = 0; i < 20; ++i) {
-        bad.send("127.0.0.1", socket.localPort(), packet(1000 + i));
-        good.send("127.0.0.1", socket.localPort(), packet(i));
+    for (const bool exclude : {false, true}) {
+        // Kept: 127.0.0.1, or everyone but 127.0.0.2.
+        UdpSocket socket = openSocket(on("127.0.0.1", [&](auto& c) {
+            c.sources = {exclude ? "127.0.0.2" : "127.0.0.1"};
+            c.excludeSources = exclude;
+        }));
+        Sender good("127.0.0.1"), bad("127.0.0.2");
+        for (uint32_t i = 0; i < 20; ++i) {
+            bad.send("127.0.0.1", socket.localPort(), packet(1000 + i));
+            good.send("127.0.0.1", socket.localPort(), packet(i));
+        }
+        const auto got = collect(socket, 20);
+        ASSERT_EQ(got.size(), 20u) << "exclude " << exclude;
+        for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(got[i], packet(i)) << "exclude " << exclude;
+        EXPECT_EQ(socket.rejectedSource(), 20u) << "exclude " << exclude;
     }
-    const auto got = collect(socket, 20);
-    ASSERT_EQ(got.size(), 20u);
-    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(got[i], packet(i));
-    EXPECT_EQ(socket.rejectedSource(), 20u);
 }
 
 TEST(UdpSocket, KernelDropsAreCounted)
@@ -206,9 +212,9 @@ void sendMulticast(const char* from, const char* group, uint16_t port, uint32_t 
     sender.send(group, port, packet(number));
 }
 
-TEST(UdpSocket, MulticastJoinsAnySourceAndSourceSpecific)
+TEST(UdpSocket, MulticastJoinsAnySourceSourceSpecificAndExcluding)
 {
-    if (!insideNetNamespace()) return runInNetNamespace("UdpSocket.MulticastJoinsAnySourceAndSourceSpecific");
+    if (!insideNetNamespace()) return runInNetNamespace("UdpSocket.MulticastJoinsAnySourceSourceSpecificAndExcluding");
     const uint16_t port = 5004;
     UdpSocket any = openSocket(on("239.10.0.1", [&](auto& c) {
         c.port = port;
@@ -219,6 +225,12 @@ TEST(UdpSocket, MulticastJoinsAnySourceAndSourceSpecific)
         c.sources = {"127.0.0.1"};
         c.interfaceName = "lo";
     }));
+    UdpSocket blocking = openSocket(on("239.10.0.1", [&](auto& c) {
+        c.port = port;
+        c.sources = {"127.0.0.2"};
+        c.excludeSources = true;
+        c.interfaceName = "lo";
+    }));
     EXPECT_TRUE(any.multicast());
     for (uint32_t i = 0; i < 5; ++i) {
         sendMulticast("127.0.0.1", "239.10.0.1", port, i);
@@ -227,15 +239,17 @@ TEST(UdpSocket, MulticastJoinsAnySourceAndSourceSpecific)
         sendMulticast("127.0.0.1", "232.10.0.1", port, 300 + i);
         sendMulticast("127.0.0.1", "239.10.0.2", port, 400 + i); // a group nobody joined
     }
-    std::vector<uint32_t> anyGot, ssmGot;
-    for (const auto& p : collect(any, 10)) anyGot.push_back(numberOf({p.data(), uint32_t(p.size())}));
-    for (const auto& p : collect(ssm, 5)) ssmGot.push_back(numberOf({p.data(), uint32_t(p.size())}));
-    // Let anything late arrive before judging what must not have.
-    for (const auto& p : collect(any, 1, 100)) anyGot.push_back(numberOf({p.data(), uint32_t(p.size())}));
-    for (const auto& p : collect(ssm, 1, 100)) ssmGot.push_back(numberOf({p.data(), uint32_t(p.size())}));
-    EXPECT_EQ(anyGot, (std::vector<uint32_t>{0, 100, 1, 101, 2, 102, 3, 103, 4, 104}));
-    EXPECT_EQ(ssmGot, (std::vector<uint32_t>{300, 301, 302, 303, 304}));
-    EXPECT_EQ(ssm.rejectedSource(), 0u) << "the kernel already kept the other source out";
+    auto numbers = [](UdpSocket& socket, size_t count) {
+        std::vector<uint32_t> got;
+        for (const auto& p : collect(socket, count)) got.push_back(numberOf({p.data(), uint32_t(p.size())}));
+        // Let anything late arrive before judging what must not have.
+        for (const auto& p : collect(socket, 1, 100)) got.push_back(numberOf({p.data(), uint32_t(p.size())}));
+        return got;
+    };
+    EXPECT_EQ(numbers(any, 10), (std::vector<uint32_t>{0, 100, 1, 101, 2, 102, 3, 103, 4, 104}));
+    EXPECT_EQ(numbers(ssm, 5), (std::vector<uint32_t>{300, 301, 302, 303, 304}));
+    EXPECT_EQ(numbers(blocking, 5), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(ssm.rejectedSource() + blocking.rejectedSource(), 0u) << "the kernel already kept the other source out";
 }
 
 } // namespace
