@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -20,9 +21,10 @@ void onSignal(int) { g_stop = 1; }
 
 constexpr const char* Usage =
     "usage: gridlume-rx --sdp FILE --domain DIR [--flow UUID] [--name TEXT] [--interface NAME]\n"
-    "                   [--sdp2 FILE] [--verbose]\n"
+    "                   [--sdp2 FILE] [--grains N] [--verbose]\n"
     "Receives the ST 2110-20 stream FILE describes and publishes it into an mxl domain as a v210 flow\n"
-    "until SIGINT/SIGTERM. --sdp2 names the second path of an ST 2022-7 pair.\n";
+    "until SIGINT/SIGTERM. --sdp2 names the second path of an ST 2022-7 pair; --grains the grains the\n"
+    "flow keeps (default 4).\n";
 
 struct Options {
     std::string sdp;
@@ -31,6 +33,7 @@ struct Options {
     std::string flowId;
     std::string name;
     std::string interfaceName;
+    std::string grains;
     bool verbose = false;
 };
 
@@ -65,6 +68,7 @@ int parseOptions(int argc, char** argv, Options& o)
                               : arg == "--flow"      ? &o.flowId
                               : arg == "--name"      ? &o.name
                               : arg == "--interface" ? &o.interfaceName
+                              : arg == "--grains"    ? &o.grains
                                                      : nullptr;
         if (target == nullptr) {
             std::fprintf(stderr, "gridlume-rx: unknown option '%s'\n%s", arg.c_str(), Usage);
@@ -84,6 +88,14 @@ int parseOptions(int argc, char** argv, Options& o)
         return fail("invalid flow id '" + o.flowId + "': expected a UUID such as "
                     "5fbec3b1-1b0f-417d-9059-8b94a47197ed",
                     1);
+    if (!o.grains.empty()) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(o.grains.c_str(), &end, 10);
+        if (o.grains[0] < '0' || o.grains[0] > '9' || *end != '\0' || n < MXL_MIN_GRAIN_COUNT || n > MXL_MAX_GRAIN_COUNT)
+            return fail("invalid grains '" + o.grains + "': expected " + std::to_string(MXL_MIN_GRAIN_COUNT) + " to " +
+                            std::to_string(MXL_MAX_GRAIN_COUNT),
+                        1);
+    }
     if (o.name.size() > MXL_MAX_NAME_LENGTH)
         return fail("name longer than " + std::to_string(MXL_MAX_NAME_LENGTH) + " bytes", 1);
     return -1;
@@ -124,6 +136,7 @@ int main(int argc, char** argv)
     setup.domain = o.domain;
     setup.flowId = o.flowId;
     setup.flowName = o.name;
+    if (!o.grains.empty()) setup.grainCount = uint32_t(std::strtoul(o.grains.c_str(), nullptr, 10));
     setup.notice = [](const std::string& line) { printLine(stdout, line); };
 
     struct sigaction action {};
