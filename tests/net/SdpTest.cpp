@@ -307,7 +307,8 @@ TEST(SdpWrite, ReadsBackToTheSameStream)
 
     // Two paths, one of them unicast IPv6 with no TTL and no filter.
     d.secondary = net::SdpPath{"fd00::20", 20002, "fd00::5", 16};
-    const net::SdpSession& two = session(net::parseSdp(net::writeSdp(d), "out.sdp"));
+    const net::SdpResult r2 = net::parseSdp(net::writeSdp(d), "out.sdp");
+    const net::SdpSession& two = session(r2);
     ASSERT_EQ(two.streams.size(), 2u);
     EXPECT_EQ(two.duplicatePaths, (std::vector<size_t>{0, 1}));
     EXPECT_TRUE(two.streams[1].connection.ipv6);
