@@ -32,6 +32,7 @@ PACKAGES=(
   libxkbcommon-dev libwayland-dev wayland-protocols libdecor-0-dev libegl-dev libgl-dev
   libxtst-dev libdrm-dev libgbm-dev libpulse-dev libasound2-dev libudev-dev libdbus-1-dev
   libibus-1.0-dev libusb-1.0-0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good iproute2
 )
 
 as_root() {
