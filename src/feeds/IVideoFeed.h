@@ -53,6 +53,8 @@ public:
     // Changes with every new picture or grain, and only then.
     virtual uint64_t frameVersion() const { return 0; }
     virtual bool hasGrainIndex() const { return false; }
+    // Packets the current grain lacked when its publisher received it from the network; 0 otherwise.
+    virtual uint32_t grainLostPackets() const { return 0; }
     virtual uint64_t grainIndex() const { return 0; }
     virtual bool hasFrameRate() const { return false; }
     virtual double frameRate() const { return 0.0; }

@@ -23,6 +23,7 @@ const char* alarmName(AlarmKind alarm) {
     case AlarmKind::Stalled: return "stalled";
     case AlarmKind::Frozen: return "frozen";
     case AlarmKind::Black: return "black";
+    case AlarmKind::PacketLoss: return "packetloss";
     }
     return "lost";
 }
@@ -33,6 +34,7 @@ const char* alarmCaptionWord(AlarmKind alarm) {
     case AlarmKind::Stalled: return "STALLED";
     case AlarmKind::Frozen: return "FROZEN";
     case AlarmKind::Black: return "BLACK";
+    case AlarmKind::PacketLoss: return "PACKET LOSS";
     }
     return "LOST";
 }
@@ -43,6 +45,7 @@ AlarmSettings alarmSettingsForSlot(const AppConfig& config, uint32_t slot) {
     settings.stallHoldMs = config.stallHoldMs;
     settings.freezeHoldMs = config.freezeHoldMs;
     settings.blackHoldMs = config.blackHoldMs;
+    settings.lossHoldMs = config.lossHoldMs;
     const AlarmSwitches none;
     const AlarmSwitches& own = slot < config.feeds.size() ? config.feeds[slot].alarms : none;
     const AlarmSwitches& all = config.alarms;
@@ -50,6 +53,7 @@ AlarmSettings alarmSettingsForSlot(const AppConfig& config, uint32_t slot) {
     settings.enabled[static_cast<size_t>(AlarmKind::Stalled)] = switchOn(own.stalled, all.stalled);
     settings.enabled[static_cast<size_t>(AlarmKind::Frozen)] = switchOn(own.frozen, all.frozen);
     settings.enabled[static_cast<size_t>(AlarmKind::Black)] = switchOn(own.black, all.black);
+    settings.enabled[static_cast<size_t>(AlarmKind::PacketLoss)] = switchOn(own.packetloss, all.packetloss);
     return settings;
 }
 
@@ -73,7 +77,8 @@ void AlarmMonitor::raise(AlarmKind alarm, uint64_t sinceMs, uint64_t nowMs, Alar
     track.raised = true;
     track.sinceMs = sinceMs;
     events.items[events.count++] = {alarm, AlarmState::Raised, since(nowMs, sinceMs),
-                                    alarm == AlarmKind::Lost ? std::string_view(mReason) : std::string_view()};
+                                    alarm == AlarmKind::Lost ? std::string_view(mReason) : std::string_view(),
+                                    alarm == AlarmKind::PacketLoss ? mLossPackets : 0};
 }
 
 void AlarmMonitor::clear(AlarmKind alarm, uint64_t nowMs, AlarmEvents& events) {
@@ -83,11 +88,13 @@ void AlarmMonitor::clear(AlarmKind alarm, uint64_t nowMs, AlarmEvents& events) {
     }
     track.raised = false;
     events.items[events.count++] = {alarm, AlarmState::Cleared, since(nowMs, track.sinceMs),
-                                    alarm == AlarmKind::Lost ? std::string_view(mReason) : std::string_view()};
+                                    alarm == AlarmKind::Lost ? std::string_view(mReason) : std::string_view(),
+                                    alarm == AlarmKind::PacketLoss ? mLossPackets : 0};
 }
 
 void AlarmMonitor::clearAll(uint64_t nowMs, AlarmEvents& events) {
-    for (AlarmKind alarm : {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Frozen, AlarmKind::Black}) {
+    for (AlarmKind alarm :
+         {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Frozen, AlarmKind::Black, AlarmKind::PacketLoss}) {
         clear(alarm, nowMs, events);
     }
 }
@@ -97,7 +104,7 @@ AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
     const uint64_t now = input.nowMs;
     if (!input.liveFlow) {
         clearAll(now, events);
-        mLostCondition = mLive = mHaveSignature = mBlackCondition = false;
+        mLostCondition = mLive = mHaveSignature = mBlackCondition = mLossCondition = false;
         return events;
     }
 
@@ -107,7 +114,8 @@ AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
         clear(AlarmKind::Stalled, now, events);
         clear(AlarmKind::Frozen, now, events);
         clear(AlarmKind::Black, now, events);
-        mLive = mHaveSignature = mBlackCondition = false;
+        clear(AlarmKind::PacketLoss, now, events);
+        mLive = mHaveSignature = mBlackCondition = mLossCondition = false;
         if (input.lossReason != mReason) {
             mReason.assign(input.lossReason); // only when it changes, so not every frame
         }
@@ -160,15 +168,45 @@ AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
     if (mBlackCondition && since(now, mBlackSinceMs) >= mSettings.blackHoldMs) {
         raise(AlarmKind::Black, mBlackSinceMs, now, events);
     }
+
+    updatePacketLoss(input, events);
     return events;
 }
 
+void AlarmMonitor::updatePacketLoss(const AlarmInput& input, AlarmEvents& events) {
+    const uint64_t now = input.nowMs;
+    if (input.newGrain && input.lostPackets > 0) {
+        if (!mLossCondition) {
+            mLossCondition = true;
+            mLossSinceMs = now;
+            mLossPackets = 0;
+        }
+        mLastLossMs = now;
+        mLossPackets += input.lostPackets;
+    }
+    if (!mLossCondition) {
+        return;
+    }
+    if (since(now, mLastLossMs) >= PacketLossQuietMs) {
+        // The clear reports the whole episode: how long it lasted, up to its last lossy grain.
+        clear(AlarmKind::PacketLoss, mLastLossMs, events);
+        mLossCondition = false;
+        return;
+    }
+    // The hold counts the loss itself, from its first lossy grain to its latest, not the quiet after it.
+    if (since(mLastLossMs, mLossSinceMs) >= mSettings.lossHoldMs) {
+        raise(AlarmKind::PacketLoss, mLossSinceMs, now, events);
+    }
+}
+
 std::optional<ActiveAlarm> AlarmMonitor::activeAlarm(uint64_t nowMs) const {
-    for (AlarmKind alarm : {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Black, AlarmKind::Frozen}) {
+    for (AlarmKind alarm :
+         {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Black, AlarmKind::Frozen, AlarmKind::PacketLoss}) {
         const Track& track = mTracks[index(alarm)];
         if (track.raised) {
             return ActiveAlarm{alarm, since(nowMs, track.sinceMs),
-                               alarm == AlarmKind::Lost ? std::string_view(mReason) : std::string_view()};
+                               alarm == AlarmKind::Lost ? std::string_view(mReason) : std::string_view(),
+                               alarm == AlarmKind::PacketLoss ? mLossPackets : 0};
         }
     }
     return std::nullopt;
@@ -197,6 +235,9 @@ std::string alarmCaption(const ActiveAlarm& alarm) {
             caption += alarm.reason;
         }
         return caption;
+    }
+    if (alarm.alarm == AlarmKind::PacketLoss) {
+        return caption + ' ' + std::to_string(alarm.packets) + " in " + formatAlarmDuration(alarm.durationMs);
     }
     return caption + ' ' + formatAlarmDuration(alarm.durationMs);
 }
@@ -231,6 +272,9 @@ std::string formatAlarmEventLine(const AlarmLogEntry& entry) {
     if (!event.reason.empty()) {
         line += ",\"reason\":";
         appendJsonString(line, event.reason, JsonControlBytes::Unicode);
+    }
+    if (event.alarm == AlarmKind::PacketLoss) {
+        line += ",\"packets\":" + std::to_string(event.packets);
     }
     if (event.state == AlarmState::Cleared) {
         line += ",\"durationMs\":" + std::to_string(event.durationMs);

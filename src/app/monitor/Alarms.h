@@ -11,6 +11,8 @@
 //   stalled  live, but no new grain for longer than the stall hold (default 10 grains, >= 200 ms)
 //   frozen   new grains keep arriving with the same picture signature for freezeHold
 //   black    the picture is black for blackHold
+//   packetloss  grains arrive with packets missing (a flow received from the network), for lossHold
+//            (0: at the first such grain); it ends once no grain has lacked a packet for a second
 // A lost flow is nothing else; a stall clears frozen (no grains arrive to be frozen) and restarts its
 // watch; a black picture is not also reported frozen. Disabled alarms are never raised, but their
 // conditions still hold the others back. Every duration runs from when the condition began (the
@@ -27,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-enum class AlarmKind : uint8_t { Lost = 0, Stalled = 1, Frozen = 2, Black = 3 };
-inline constexpr size_t AlarmKindCount = 4;
+enum class AlarmKind : uint8_t { Lost = 0, Stalled = 1, Frozen = 2, Black = 3, PacketLoss = 4 };
+inline constexpr size_t AlarmKindCount = 5;
 enum class AlarmState : uint8_t { Raised, Cleared };
 
 // Border and caption colour of an alarmed tile (ImGui packing, red in the lowest byte): 255, 32, 32,
@@ -36,16 +38,19 @@ enum class AlarmState : uint8_t { Raised, Cleared };
 inline constexpr uint32_t AlarmColor = 0xFF2020FFu;
 inline constexpr uint32_t MinStallHoldMs = 200;
 inline constexpr uint32_t StallHoldGrains = 10;
+// A loss episode ends when this long has passed without a grain that lacked packets.
+inline constexpr uint32_t PacketLossQuietMs = 1000;
 
-const char* alarmName(AlarmKind alarm);        // "lost", "stalled", "frozen", "black"
-const char* alarmCaptionWord(AlarmKind alarm); // "LOST", "STALLED", "FROZEN", "BLACK"
+const char* alarmName(AlarmKind alarm);        // "lost", "stalled", "frozen", "black", "packetloss"
+const char* alarmCaptionWord(AlarmKind alarm); // "LOST", "STALLED", "FROZEN", "BLACK", "PACKET LOSS"
 
 struct AlarmSettings {
-    std::array<bool, AlarmKindCount> enabled{true, true, true, true}; // index: AlarmKind
+    std::array<bool, AlarmKindCount> enabled{true, true, true, true, true}; // index: AlarmKind
     uint32_t lostHoldMs = DefaultLostHoldMs;
     std::optional<uint32_t> stallHoldMs; // unset: from the grain period
     uint32_t freezeHoldMs = DefaultFreezeHoldMs;
     uint32_t blackHoldMs = DefaultBlackHoldMs;
+    uint32_t lossHoldMs = 0;
 };
 
 // The holds, and each switch from the slot's own setting, else the one for all slots, else on.
@@ -65,6 +70,7 @@ struct AlarmInput {
     bool probed = false;
     uint64_t signature = 0;
     bool black = false;
+    uint32_t lostPackets = 0;    // packets the new grain lacked (a flow received from the network)
 };
 
 struct AlarmEvent {
@@ -72,6 +78,7 @@ struct AlarmEvent {
     AlarmState state = AlarmState::Raised;
     uint64_t durationMs = 0;  // since the condition began; for a clear its whole length
     std::string_view reason;  // lost only; valid until the monitor's next update
+    uint64_t packets = 0;     // packetloss only: packets lost since the condition began
 };
 
 // At most a clear and a raise per alarm in one frame, clears first.
@@ -82,11 +89,12 @@ struct AlarmEvents {
     const AlarmEvent* end() const { return items.data() + count; }
 };
 
-// The alarm a tile shows: the most serious raised one (lost, stalled, black, frozen).
+// The alarm a tile shows: the most serious raised one (lost, stalled, black, frozen, packetloss).
 struct ActiveAlarm {
     AlarmKind alarm = AlarmKind::Lost;
     uint64_t durationMs = 0;
     std::string_view reason; // lost only
+    uint64_t packets = 0;    // packetloss only
 };
 
 class AlarmMonitor {
@@ -105,6 +113,7 @@ private:
     void raise(AlarmKind alarm, uint64_t sinceMs, uint64_t nowMs, AlarmEvents& events);
     void clear(AlarmKind alarm, uint64_t nowMs, AlarmEvents& events);
     void clearAll(uint64_t nowMs, AlarmEvents& events);
+    void updatePacketLoss(const AlarmInput& input, AlarmEvents& events);
 
     AlarmSettings mSettings;
     std::array<Track, AlarmKindCount> mTracks{};
@@ -118,16 +127,22 @@ private:
     uint64_t mLastChangeMs = 0;
     bool mBlackCondition = false; // the latest probed picture was black, since mBlackSinceMs
     uint64_t mBlackSinceMs = 0;
+    bool mLossCondition = false;  // grains lacked packets since mLossSinceMs, the latest at mLastLossMs
+    uint64_t mLossSinceMs = 0;
+    uint64_t mLastLossMs = 0;
+    uint64_t mLossPackets = 0;    // lost in this episode
 };
 
 // "12s", "2m05s", "1h02m": whole units, readable at a glance.
 std::string formatAlarmDuration(uint64_t durationMs);
-// "STALLED 12s", "FROZEN 3s", "BLACK 5s", "LOST no such flow" ("LOST" without a reason).
+// "STALLED 12s", "FROZEN 3s", "BLACK 5s", "LOST no such flow" ("LOST" without a reason),
+// "PACKET LOSS 37 in 3s" (packets lost since the loss began, and for how long it has lasted).
 std::string alarmCaption(const ActiveAlarm& alarm);
 
 // One line of the event log (no newline):
 // {"time":"2026-12-21T13:05:12.345Z","slot":3,"flowId":"...","alarm":"lost","state":"raised",
-//  "reason":"no such flow"}, with "durationMs":N on a clear; "reason" only when there is one.
+//  "reason":"no such flow"}, with "durationMs":N on a clear; "reason" only when there is one;
+//  "packets":N (lost so far) on every packetloss line.
 struct AlarmLogEntry {
     int64_t unixMs = 0; // wall clock, milliseconds since 1970 UTC
     uint32_t slot = 0;  // 1-based, as on screen

@@ -26,6 +26,9 @@ AlarmEvents SlotAlarms::update(const IVideoFeed& feed, uint64_t nowMs) {
         input.signature = probe.signature;
         input.black = probe.black;
     }
+    if (input.newGrain) {
+        input.lostPackets = feed.grainLostPackets();
+    }
     const AlarmEvents events = mMonitor.update(input);
     updateCaption(nowMs);
     return events;
@@ -39,11 +42,12 @@ void SlotAlarms::updateCaption(uint64_t nowMs) {
     }
     const uint64_t seconds = active->durationMs / 1000;
     if (!mCaption.empty() && active->alarm == mCaptionAlarm && seconds == mCaptionSeconds &&
-        active->reason == mCaptionReason) {
+        active->packets == mCaptionPackets && active->reason == mCaptionReason) {
         return;
     }
     mCaptionAlarm = active->alarm;
     mCaptionSeconds = seconds;
+    mCaptionPackets = active->packets;
     mCaptionReason.assign(active->reason);
     mCaption = alarmCaption(*active);
 }

@@ -35,10 +35,11 @@ private:
     AlarmMonitor mMonitor;
     uint64_t mLastVersion = 0;
     std::string mCaption;
-    // What mCaption was made from: it is formatted again only when the word, the shown seconds or
-    // the reason change, not every frame.
+    // What mCaption was made from: it is formatted again only when the word, the shown seconds, the
+    // lost packets or the reason change, not every frame.
     AlarmKind mCaptionAlarm = AlarmKind::Lost;
     uint64_t mCaptionSeconds = 0;
+    uint64_t mCaptionPackets = 0;
     std::string mCaptionReason;
 };
 

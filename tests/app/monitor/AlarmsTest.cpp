@@ -12,7 +12,7 @@
 namespace {
 
 // What the slot's flow does for a stretch of the timeline.
-enum class Source { Motion, Still, Black, Stopped, Lost, StaleButLive };
+enum class Source { Motion, Still, Black, Stopped, Lost, StaleButLive, Lossy };
 
 struct Stretch {
     uint64_t untilMs; // last frame of the stretch, inclusive
@@ -34,6 +34,9 @@ std::string describe(uint64_t nowMs, const AlarmEvent& event) {
                        alarmName(event.alarm);
     if (event.state == AlarmState::Cleared) {
         text += " " + std::to_string(event.durationMs);
+    }
+    if (event.alarm == AlarmKind::PacketLoss) {
+        text += " [" + std::to_string(event.packets) + "]";
     }
     if (!event.reason.empty()) {
         text += " (" + std::string(event.reason) + ")";
@@ -59,7 +62,11 @@ std::vector<std::string> run(const Timeline& timeline, std::string& caption) {
                                  stretch.source != Source::StaleButLive;
             input.newGrain = sending && now % timeline.grainPeriodMs == 0;
             input.probed = input.newGrain;
-            input.signature = stretch.source == Source::Motion ? now : stretch.source == Source::Still ? 7 : 9;
+            input.signature = stretch.source == Source::Motion || stretch.source == Source::Lossy ? now
+                              : stretch.source == Source::Still                                ? 7
+                                                                                               : 9;
+            // A lossy stretch lacks 3 packets in every other grain.
+            input.lostPackets = stretch.source == Source::Lossy && now % (2 * timeline.grainPeriodMs) == 0 ? 3 : 0;
             input.black = stretch.source == Source::Black;
             for (const AlarmEvent& event : monitor.update(input)) {
                 seen.push_back(describe(now, event));
@@ -82,6 +89,7 @@ constexpr Source S = Source::Still;
 constexpr Source B = Source::Black;
 constexpr Source X = Source::Stopped;
 constexpr Source L = Source::Lost;
+constexpr Source P = Source::Lossy;
 
 TEST(AlarmMonitor, Timelines) {
     const std::vector<Timeline> timelines = {
@@ -134,6 +142,22 @@ TEST(AlarmMonitor, Timelines) {
          with([](AlarmSettings& s) { s.enabled[size_t(AlarmKind::Stalled)] = false; })},
         {"lost switched off stays quiet, and nothing else is raised for it", {{3000, L, "no such flow"}}, {}, "",
          with([](AlarmSettings& s) { s.enabled[size_t(AlarmKind::Lost)] = false; })},
+        {"packet loss is raised at the first lossy grain, counts every lost packet and clears after a quiet second",
+         {{100, M}, {500, P}, {2000, M}},
+         {"120 raised packetloss [3]", "1480 cleared packetloss 360 [30]"}, ""},
+        {"packet loss still going at the end", {{100, M}, {2390, P}},
+         {"120 raised packetloss [3]"}, "PACKET LOSS 171 in 2s"},
+        {"a loss hold waits for the loss to last, quiet stretches under a second included",
+         {{100, M}, {300, P}, {1000, M}, {1500, P}, {3000, M}},
+         {"1040 raised packetloss [18]", "2480 cleared packetloss 1360 [51]"}, "",
+         with([](AlarmSettings& s) { s.lossHoldMs = 500; })},
+        {"a burst shorter than the loss hold raises nothing", {{100, M}, {300, P}, {2000, M}}, {}, "",
+         with([](AlarmSettings& s) { s.lossHoldMs = 500; })},
+        {"a lost flow ends the loss episode", {{100, M}, {300, P}, {1400, L, "stale flow"}},
+         {"120 raised packetloss [3]", "310 cleared packetloss 190 [15]", "1310 raised lost (stale flow)"},
+         "LOST stale flow"},
+        {"packet loss switched off stays quiet", {{3000, P}}, {}, "",
+         with([](AlarmSettings& s) { s.enabled[size_t(AlarmKind::PacketLoss)] = false; })},
     };
     for (const Timeline& timeline : timelines) {
         std::string caption;
@@ -191,14 +215,18 @@ TEST(AlarmMonitor, SettingsForASlotPreferItsOwnSwitches) {
     config.alarms.black = true;
     config.feeds[1].alarms.frozen = true;
     config.feeds[2].alarms.lost = false;
-    using E = std::array<bool, AlarmKindCount>; // lost, stalled, frozen, black
-    EXPECT_EQ(alarmSettingsForSlot(config, 0).enabled, (E{true, true, false, true}));
-    EXPECT_EQ(alarmSettingsForSlot(config, 1).enabled, (E{true, true, true, true}));
-    EXPECT_EQ(alarmSettingsForSlot(config, 2).enabled, (E{false, true, false, true}));
-    EXPECT_EQ(alarmSettingsForSlot(config, 99).enabled, (E{true, true, false, true}));
+    config.lossHoldMs = 250;
+    config.feeds[3].alarms.packetloss = false;
+    using E = std::array<bool, AlarmKindCount>; // lost, stalled, frozen, black, packetloss
+    EXPECT_EQ(alarmSettingsForSlot(config, 0).enabled, (E{true, true, false, true, true}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 1).enabled, (E{true, true, true, true, true}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 2).enabled, (E{false, true, false, true, true}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 3).enabled, (E{true, true, false, true, false}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 99).enabled, (E{true, true, false, true, true}));
     EXPECT_EQ(alarmSettingsForSlot(config, 0).freezeHoldMs, 700u);
     EXPECT_EQ(alarmSettingsForSlot(config, 0).stallHoldMs, std::optional<uint32_t>(300));
-    EXPECT_EQ(alarmSettingsForSlot(AppConfig{}, 0).enabled, (E{true, true, true, true}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 0).lossHoldMs, 250u);
+    EXPECT_EQ(alarmSettingsForSlot(AppConfig{}, 0).enabled, (E{true, true, true, true, true}));
 }
 
 TEST(AlarmCaption, WordAndDuration) {
@@ -214,9 +242,11 @@ TEST(AlarmCaption, WordAndDuration) {
         {AlarmKind::Lost, 5000, "", "LOST"},              {AlarmKind::Stalled, 59999, "", "STALLED 59s"},
         {AlarmKind::Stalled, 60000, "", "STALLED 1m00s"}, {AlarmKind::Frozen, 3599999, "", "FROZEN 59m59s"},
         {AlarmKind::Black, 3600000, "", "BLACK 1h00m"},   {AlarmKind::Black, 90061000, "", "BLACK 25h01m"},
+        {AlarmKind::PacketLoss, 61000, "", "PACKET LOSS 37 in 1m01s"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(alarmCaption({c.alarm, c.durationMs, c.reason}), c.caption);
+        EXPECT_EQ(alarmCaption({c.alarm, c.durationMs, c.reason, c.alarm == AlarmKind::PacketLoss ? 37u : 0u}),
+                  c.caption);
     }
 }
 
@@ -234,6 +264,10 @@ TEST(AlarmEventLine, ExactText) {
     EXPECT_EQ(formatAlarmEventLine(odd),
               "{\"time\":\"1970-01-01T00:00:00.000Z\",\"slot\":1,\"flowId\":\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\xc3\xa9\","
               "\"alarm\":\"frozen\",\"state\":\"raised\"}");
+    AlarmLogEntry loss{1797858324007, 2, flow, {AlarmKind::PacketLoss, AlarmState::Cleared, 1500, "", 42}};
+    EXPECT_EQ(formatAlarmEventLine(loss),
+              "{\"time\":\"2026-12-21T13:05:24.007Z\",\"slot\":2,\"flowId\":\"5fbec3b1-1b0f-417d-9059-8b94a47197ed\","
+              "\"alarm\":\"packetloss\",\"state\":\"cleared\",\"packets\":42,\"durationMs\":1500}");
     EXPECT_EQ(formatIsoTimeMs(-1), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(formatIsoTimeMs(951782400000), "2000-02-29T00:00:00.000Z");
 }
