@@ -440,6 +440,7 @@ bool LiveFlowFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
     if (mxlFlowReaderGrainIntact(mReader, info.index) == MXL_STATUS_OK) mProbe = probe;
     mPayload = payload;
     mPayloadBytes = held;
+    mGrainLostPackets = info.lostPackets;
     ++mFrameVersion;
     return true;
 }

@@ -49,6 +49,7 @@ public:
     uint64_t frameVersion() const override { return mFrameVersion; }
     bool hasGrainIndex() const override { return mFlowOpen; }
     uint64_t grainIndex() const override { return mGrainIndex; }
+    uint32_t grainLostPackets() const override { return mGrainLostPackets; }
     bool hasFrameRate() const override;
     double frameRate() const override;
     float srcAspectRatio() const override;
@@ -110,6 +111,7 @@ private:
     uint32_t mSrcHeight = 0;
     uint32_t mStride = 0;
     uint64_t mFrameVersion = 0;
+    uint32_t mGrainLostPackets = 0;     // of the current grain, as its publisher counted them
     int32_t mOpenAttempts = 0;
     const char* mLoss = nullptr;        // reason of the current non-live state, null when none
     std::string mLastReport;            // last line printed, so a lasting state is said once

@@ -418,9 +418,13 @@ TEST_F(LiveFlowFeedLiveTest, EachGrainReadCarriesItsPictureSample)
     const uint32_t words[4] = {512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20,
                                512u | 64u << 10 | 512u << 20, 64u | 512u << 10 | 64u << 20};
     for (uint64_t at = 0; at + 16 <= grainSize; at += 16) std::memcpy(payload + at, words, 16);
+    // And the count of packets its publisher lost from it, which the packet loss alarm reads.
+    EXPECT_EQ(feed->grainLostPackets(), 0u);
+    ASSERT_EQ(mxlFlowWriterSetGrainLostPackets(writer, 7), MXL_STATUS_OK);
     ASSERT_EQ(mxlFlowWriterCommitGrain(writer), MXL_STATUS_OK);
     feed->getFrame(1);
     ASSERT_EQ(feed->frameVersion(), 2u);
+    EXPECT_EQ(feed->grainLostPackets(), 7u);
     ASSERT_TRUE(feed->pictureProbe(probe));
     EXPECT_TRUE(probe.black);
     EXPECT_NE(probe.signature, first.signature);
