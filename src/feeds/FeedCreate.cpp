@@ -3,12 +3,14 @@
 #include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
 #include "feeds/PlaceholderFeed.h"
+#include "feeds/RtpFeed.h"
 #include "feeds/SmpteBarsFeed.h"
 
 #include <iostream>
 
 std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIndex,
-                                       uint32_t frameWidth, uint32_t frameHeight, bool verbose)
+                                       uint32_t frameWidth, uint32_t frameHeight, bool verbose,
+                                       [[maybe_unused]] const std::string& networkInterface)
 {
     const uint32_t slot = feedIndex + 1;
     // Lines are written before the feed is built, so whatever its constructor prints follows them.
@@ -24,7 +26,17 @@ std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIn
         }
         return std::make_unique<LiveFlowFeed>(config.mxlDomain, config.mxlFlowId, frameWidth,
                                               frameHeight, verbose);
-    case FeedKind::Rtp: // shows the placeholder until the viewer receives network streams
+    case FeedKind::Rtp:
+#if GRIDLUME_HAVE_MXL
+        if (verbose) {
+            std::cerr << "Feed " << slot << ": rtp sdp=" << config.sdpPath << std::endl;
+        }
+        return std::make_unique<RtpFeed>(config.sdpPath, networkInterface, slot, frameWidth, frameHeight,
+                                         verbose);
+#else
+        std::cerr << "Feed " << slot << ": rtp needs a build with the mxl library" << std::endl;
+        return std::make_unique<NoSignalFeed>(feedIndex, frameWidth, frameHeight);
+#endif
     case FeedKind::MxlPlaceholder: {
         auto feed = std::make_unique<PlaceholderFeed>(frameWidth, frameHeight);
         if (verbose) {

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
-// feedIndex is 0-based; messages number slots from 1.
+// feedIndex is 0-based; messages number slots from 1. networkInterface is where an rtp slot joins
+// its multicast group (empty: the system's choice).
 std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIndex,
-                                       uint32_t frameWidth, uint32_t frameHeight, bool verbose);
+                                       uint32_t frameWidth, uint32_t frameHeight, bool verbose,
+                                       const std::string& networkInterface = {});

@@ -1,6 +1,7 @@
 #include "feeds/FeedCreate.h"
 
 #include "feeds/PlaceholderFeed.h"
+#include "feeds/RtpFeed.h"
 #include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
 #include "feeds/SmpteBarsFeed.h"
@@ -82,9 +83,15 @@ TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
         {"flow without either", slot(FeedKind::MxlSdk), 9, false,
          "Feed 10: mxlsdk requires domain and flowId\n", isA<NoSignalFeed>,
          FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
-        // A network stream shows the placeholder until the viewer receives them.
-        {"network stream", FeedConfig{FeedKind::Rtp, "", "", "", {}, "cam1.sdp"}, 3, false, "", isA<PlaceholderFeed>,
-         FeedRuntimeStatus::Placeholder, "MXL PLACEHOLDER"},
+#if GRIDLUME_HAVE_MXL
+        // A network stream whose SDP cannot be read says so, whatever verbose says, and stays in error.
+        {"network stream without its SDP", FeedConfig{FeedKind::Rtp, "", "", "", {}, "/nonexistent/cam1.sdp"}, 3,
+         false, "Feed 4: rtp: /nonexistent/cam1.sdp: ", isA<RtpFeed>, FeedRuntimeStatus::Error, "RTP"},
+#else
+        {"network stream", FeedConfig{FeedKind::Rtp, "", "", "", {}, "cam1.sdp"}, 3, false,
+         "Feed 4: rtp needs a build with the mxl library\n", isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal,
+         "NO SIGNAL"},
+#endif
         // Kinds outside the enumeration fall back to the no-signal card.
         {"kind 5, verbose", slot(static_cast<FeedKind>(5)), 0, true, "Feed 1: no signal\n",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},

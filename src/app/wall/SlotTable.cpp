@@ -86,7 +86,7 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     std::vector<std::unique_ptr<IVideoFeed>> feeds(feedCount);
     for (uint32_t i = 0; i < feedCount; ++i) {
         printFeedListingLine(i, config.feeds[i]);
-        feeds[i] = createFeed(config.feeds[i], i, gpu.width, gpu.height, config.verbose);
+        feeds[i] = createFeed(config.feeds[i], i, gpu.width, gpu.height, config.verbose, config.interfaceName);
     }
     // Every feed exists before the first texture asks one for its first frame.
     SlotTable slots;

@@ -1,0 +1,160 @@
+#include "feeds/RtpFeed.h"
+
+#if GRIDLUME_HAVE_MXL
+
+#include "feeds/LiveFlowFeed.h"
+#include "net/RtpReceiver.h"
+#include "net/Sdp.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <variant>
+
+namespace {
+
+// A directory only this user can enter, so nobody else can publish under the slot's flow or read
+// it; in memory where there is /dev/shm.
+std::string makePrivateDomain(std::string& error)
+{
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        std::string pattern = std::string(base) + "/gridlume-rx-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+        error = "cannot create a domain in " + std::string(base) + ": " + std::strerror(errno);
+    }
+    return {};
+}
+
+} // namespace
+
+RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& interfaceName, uint32_t slot,
+                 uint32_t outputWidth, uint32_t outputHeight, bool verbose)
+    : mSdpPath(sdpPath)
+{
+    mFrame.width = outputWidth;
+    mFrame.height = outputHeight;
+    mFrame.pixels.assign(size_t(outputWidth) * outputHeight, packRgba8(RgbColor{0, 0, 0}));
+
+    net::SdpResult sdp = net::loadSdpFile(sdpPath);
+    if (const auto* bad = std::get_if<net::SdpError>(&sdp)) {
+        fail(slot, bad->message);
+        return;
+    }
+    std::string error;
+    mDomain = makePrivateDomain(error);
+    if (mDomain.empty()) {
+        fail(slot, error);
+        return;
+    }
+    net::RtpReceiverSetup setup;
+    setup.session = std::get<net::SdpSession>(std::move(sdp));
+    setup.sdpName = sdpPath;
+    setup.interfaceName = interfaceName;
+    setup.domain = mDomain;
+    // The receive thread's notices (the rate it measured, a restarted sender) are worth a line.
+    setup.notice = [slot](const std::string& line) {
+        std::cerr << "RtpFeed: feed " << slot << ": " << line << std::endl;
+    };
+    mReceiver = net::RtpReceiver::create(setup, error);
+    if (!mReceiver) {
+        fail(slot, error);
+        return;
+    }
+    for (const std::string& note : mReceiver->setupNotes()) {
+        std::cerr << "RtpFeed: feed " << slot << ": " << note << std::endl;
+    }
+    if (verbose) {
+        std::cerr << "RtpFeed: feed " << slot << ": receiving " << mReceiver->destination() << " as flow "
+                  << mReceiver->flowId() << " in " << mDomain << std::endl;
+    }
+    mReceiver->start();
+    mFlow = std::make_unique<LiveFlowFeed>(mDomain, mReceiver->flowId(), outputWidth, outputHeight, verbose);
+}
+
+RtpFeed::~RtpFeed()
+{
+    // The reader goes before the flow it reads, the flow before its domain.
+    mFlow.reset();
+    mReceiver.reset();
+    if (!mDomain.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(mDomain, ignored);
+    }
+}
+
+void RtpFeed::fail(uint32_t slot, const std::string& message)
+{
+    mError = message;
+    std::cerr << "Feed " << slot << ": rtp: " << message << std::endl;
+}
+
+const VideoFrame& RtpFeed::getFrame(uint32_t frameCounter)
+{
+    return mFlow ? mFlow->getFrame(frameCounter) : mFrame;
+}
+
+FeedRuntimeStatus RtpFeed::status() const
+{
+    return mFlow ? mFlow->status() : FeedRuntimeStatus::Error;
+}
+
+std::string RtpFeed::displayName() const
+{
+    return mFlow ? mFlow->displayName() : "RTP";
+}
+
+std::string RtpFeed::sourceInfo() const
+{
+    return mFlow ? mFlow->sourceInfo() : mError;
+}
+
+std::string RtpFeed::lossReason() const
+{
+    if (!mFlow) return {};
+    if (mReceiver->failed()) return "receiver stopped";
+    std::string reason = mFlow->lossReason();
+    // Until the first frame has come in, the flow may not exist yet (its rate is being measured):
+    // what the operator needs to know is that nothing arrives.
+    if (!reason.empty() && mReceiver->totals().framesCommitted == 0) return "no packets";
+    return reason;
+}
+
+std::string RtpFeed::flowId() const { return mFlow ? mFlow->flowId() : std::string(); }
+uint64_t RtpFeed::frameVersion() const { return mFlow ? mFlow->frameVersion() : 0; }
+bool RtpFeed::hasGrainIndex() const { return mFlow && mFlow->hasGrainIndex(); }
+uint64_t RtpFeed::grainIndex() const { return mFlow ? mFlow->grainIndex() : 0; }
+uint32_t RtpFeed::grainLostPackets() const { return mFlow ? mFlow->grainLostPackets() : 0; }
+bool RtpFeed::hasFrameRate() const { return mFlow && mFlow->hasFrameRate(); }
+double RtpFeed::frameRate() const { return mFlow ? mFlow->frameRate() : 0.0; }
+float RtpFeed::srcAspectRatio() const { return mFlow ? mFlow->srcAspectRatio() : 16.0f / 9.0f; }
+bool RtpFeed::hasV210() const { return mFlow && mFlow->hasV210(); }
+const uint8_t* RtpFeed::v210Data() const { return mFlow ? mFlow->v210Data() : nullptr; }
+size_t RtpFeed::v210Bytes() const { return mFlow ? mFlow->v210Bytes() : 0; }
+
+GrainRead RtpFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const
+{
+    return mFlow ? mFlow->readGrain(grainIndex, read, context) : GrainRead::Faulted;
+}
+
+void RtpFeed::grainFaulted()
+{
+    if (mFlow) mFlow->grainFaulted();
+}
+
+bool RtpFeed::grainRing(GrainRing& ring) const { return mFlow && mFlow->grainRing(ring); }
+
+void RtpFeed::setRingReleaseHook(void (*release)(void*), void* context)
+{
+    if (mFlow) mFlow->setRingReleaseHook(release, context);
+}
+
+uint32_t RtpFeed::v210Width() const { return mFlow ? mFlow->v210Width() : 0; }
+uint32_t RtpFeed::v210Height() const { return mFlow ? mFlow->v210Height() : 0; }
+uint32_t RtpFeed::v210Stride() const { return mFlow ? mFlow->v210Stride() : 0; }
+bool RtpFeed::pictureProbe(PictureProbe& probe) const { return mFlow && mFlow->pictureProbe(probe); }
+
+#endif // GRIDLUME_HAVE_MXL

@@ -1,0 +1,219 @@
+// The rtp slot kind end to end without a window: frames packetised by our own sender code go over
+// loopback to the SDP's port, the feed's receiver publishes them into its private domain, and the
+// feed hands on the very v210 bytes that were sent, with the packets a frame lacked; an SDP that
+// cannot be read or received leaves the slot in its error state saying why.
+#include "feeds/RtpFeed.h"
+#include "net/Rfc4175.h"
+#include "net/Sdp.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t Width = 96;
+constexpr uint32_t Height = 6;
+constexpr uint32_t Stride = 256; // v210: ceil(96 / 48) * 128
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A free UDP port on loopback, for the SDP to name.
+uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class RtpFeedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/gridlume-rtpfeed-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        port = freePort();
+        sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sock, 0);
+    }
+    void TearDown() override
+    {
+        ::close(sock);
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string writeFile(const std::string& name, const std::string& text)
+    {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    std::string streamSdp()
+    {
+        net::SdpStreamDescription d;
+        d.sessionName = "Loopback camera";
+        d.sessionId = 42;
+        d.primary.destination = "127.0.0.1";
+        d.primary.port = port;
+        d.primary.source = "127.0.0.1";
+        d.width = Width;
+        d.height = Height;
+        d.frameRate = {50, 1};
+        return writeFile("cam.sdp", net::writeSdp(d));
+    }
+
+    // One frame, each line a packet of its own, the packets listed in skip left out.
+    void send(net::Rfc4175Packetizer& packetizer, const std::vector<uint8_t>& frame, uint32_t timestamp,
+              const std::vector<size_t>& skip = {})
+    {
+        sockaddr_in dest{};
+        dest.sin_family = AF_INET;
+        dest.sin_port = htons(port);
+        dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size_t n = 0;
+        packetizer.packetizeFrame(frame.data(), Stride, timestamp, [&](const uint8_t* data, size_t size) {
+            if (std::find(skip.begin(), skip.end(), n++) == skip.end())
+                ::sendto(sock, data, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+        });
+    }
+
+    static std::vector<uint8_t> pattern(uint8_t seed)
+    {
+        std::vector<uint8_t> frame(size_t(Stride) * Height, 0);
+        for (uint32_t y = 0; y < Height; ++y) {
+            for (uint32_t w = 0; w < Width / 6 * 4; ++w) { // the words that hold pixels
+                const uint32_t a = (seed + y * 7 + w * 3) % 1024, b = (seed * 5 + w) % 1024, c = (y + w * 11) % 1024;
+                const uint32_t word = a | b << 10 | c << 20;
+                std::memcpy(&frame[size_t(y) * Stride + w * 4], &word, 4);
+            }
+        }
+        return frame;
+    }
+
+    static std::vector<uint8_t> shown(const IVideoFeed& feed)
+    {
+        if (!feed.hasV210() || feed.v210Bytes() < size_t(Stride) * Height) return {};
+        return std::vector<uint8_t>(feed.v210Data(), feed.v210Data() + size_t(Stride) * Height);
+    }
+
+    std::string dir;
+    uint16_t port = 0;
+    int sock = -1;
+};
+
+TEST_F(RtpFeedTest, ShowsTheFramesSentToItsSdpWithThePacketsTheyLacked)
+{
+    std::string domain;
+    {
+        RtpFeed feed(streamSdp(), "", 1, 64, 36, false);
+        ASSERT_TRUE(feed.error().empty()) << feed.error();
+        domain = feed.domain();
+        EXPECT_EQ(std::filesystem::status(domain).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << "nobody else may publish under the slot's flow";
+        EXPECT_FALSE(feed.flowId().empty());
+
+        net::PacketizerConfig pc;
+        pc.width = Width;
+        pc.height = Height;
+        pc.ssrc = 0x1234;
+        pc.maxPacketBytes = 12 + 2 + 6 + Width / 2 * 5; // a line a packet
+        net::Rfc4175Packetizer packetizer(pc);
+
+        const std::vector<uint8_t> first = pattern(1);
+        uint32_t timestamp = 1000;
+        uint32_t frame = 0;
+        // Frames go out until the feed shows the first; each is sent anew, since the first packets
+        // may arrive before the receiver's flow is there to take them.
+        ASSERT_TRUE(waitFor([&] {
+            send(packetizer, first, timestamp += 1800);
+            feed.getFrame(frame++);
+            return shown(feed) == first;
+        })) << "the feed never showed the frame sent";
+        EXPECT_EQ(feed.status(), FeedRuntimeStatus::Live);
+        EXPECT_EQ(feed.v210Width(), Width);
+        EXPECT_EQ(feed.v210Height(), Height);
+        EXPECT_EQ(feed.grainLostPackets(), 0u);
+        EXPECT_NE(feed.sourceInfo().find("Loopback camera"), std::string::npos) << feed.sourceInfo();
+
+        // A frame lacking lines 2 and 4: those lines keep the previous frame's, and the grain says
+        // two packets were lost.
+        const std::vector<uint8_t> second = pattern(2);
+        std::vector<uint8_t> expected = second;
+        for (uint32_t y : {2u, 4u})
+            std::memcpy(&expected[size_t(y) * Stride], &first[size_t(y) * Stride], Stride);
+        send(packetizer, second, timestamp += 1800, {2, 4});
+        send(packetizer, pattern(3), timestamp += 1800); // its start closes the lossy frame at the latest
+        bool sawLoss = false;
+        ASSERT_TRUE(waitFor([&] {
+            feed.getFrame(frame++);
+            if (shown(feed) == expected && feed.grainLostPackets() == 2) sawLoss = true;
+            return sawLoss || shown(feed) == pattern(3);
+        }));
+        EXPECT_TRUE(sawLoss) << "the lossy frame was not shown with its count";
+    }
+    EXPECT_FALSE(std::filesystem::exists(domain)) << "the private domain goes with the slot";
+}
+
+TEST_F(RtpFeedTest, AnSdpThatCannotBeReceivedLeavesTheSlotInErrorSayingWhy)
+{
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string error; // the start of the message
+    };
+    const std::string missing = dir + "/missing.sdp";
+    const std::string noWidth = writeFile("nowidth.sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\n"
+                                                         "c=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                                         "m=video 5004 RTP/AVP 96\r\na=rtpmap:96 raw/90000\r\n"
+                                                         "a=fmtp:96 sampling=YCbCr-4:2:2; height=4; depth=10\r\n");
+    const std::vector<Case> cases = {
+        {"a missing file", missing, missing + ": "},
+        {"a file without the width", noWidth, noWidth + ":8: fmtp lacks width"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        RtpFeed feed(c.path, "", 3, 64, 36, false);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(feed.error().rfind(c.error, 0), 0u) << c.what << ": " << feed.error();
+        EXPECT_EQ(feed.status(), FeedRuntimeStatus::Error) << c.what;
+        EXPECT_EQ(feed.sourceInfo(), feed.error()) << c.what;
+        EXPECT_TRUE(feed.flowId().empty()) << c.what << ": nothing to alarm about";
+        EXPECT_EQ(err, "Feed 3: rtp: " + feed.error() + "\n") << c.what;
+        EXPECT_FALSE(feed.hasV210());
+        EXPECT_EQ(feed.getFrame(0).pixels.size(), 64u * 36u);
+    }
+}
+
+} // namespace
