@@ -1,0 +1,139 @@
+// Video from the network on the wall: an rtp slot receives an ST 2110-20 stream itself, from our own
+// sender and from GStreamer's (a sender nobody here wrote), and shows exactly what the stream
+// carries: the test source's bars decode to their exact values, GStreamer's bars to the values our
+// reference conversion gives its own pixels. Small pictures at a low rate, so it holds on two busy
+// CPUs under sanitizers.
+#include "E2eSupport.h"
+#include "FlowSupport.h"
+
+#include "v210/PixelFormat.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool haveGstreamer() {
+    return std::system("gst-inspect-1.0 rtpvrawpay >/dev/null 2>&1") == 0;
+}
+
+class NetworkTest : public ViewerFixture {
+protected:
+    void TearDown() override {
+        m_sender.reset();
+        ViewerFixture::TearDown();
+    }
+    std::unique_ptr<Process> m_sender;
+};
+
+TEST_F(NetworkTest, OurSendersStreamShowsTheExactBarsWithALiveCaption) {
+    const uint16_t port = freeUdpPort();
+    const std::string sdp = m_tempDir + "/cam1.sdp";
+    m_sender = std::make_unique<Process>(
+        std::vector<std::string>{GRIDLUME_TESTSRC, "--rtp", "127.0.0.1:" + std::to_string(port), "--sdp-out", sdp,
+                                 "--size", "320x180", "--rate", "25/1", "--pattern", "bars", "--name", "Network cam"},
+        "", "");
+    ASSERT_TRUE(waitUntil([&] { return std::ifstream(sdp).good() || m_sender->exited(); }, 20s) &&
+                !m_sender->exited())
+        << m_sender->err();
+    // Still bars would raise the frozen alarm, whose red caption this case does not look at.
+    Process& viewer = startViewer({"--grid", "1x1", "--sdp", "0", sdp, "--freeze-hold", "86400000"});
+    const Box tile = tileBox(0, 1, 1, ScreenWidth, ScreenHeight);
+    const Box pic = pictureBox(tile);
+    ASSERT_TRUE(screenshotWhen(
+        [&](const Screenshot& s) { return showsDecodedBars(s, pic) && near(captionColour(s, tile), LiveCaption); }))
+        << barValues(m_lastShot, pic) << describe();
+    EXPECT_EQ(Process::count(viewer.out(), "  Feed 1: rtp sdp=" + sdp + "\n"), 1u) << describe();
+    viewer.signal(SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
+// GStreamer's 75% bars as UYVP (10-bit 4:2:2, the RFC 4175 pgroup order), written by GStreamer itself.
+std::vector<uint8_t> gstreamerFrame(const std::string& path, int width, int height) {
+    const std::string command = "gst-launch-1.0 -q videotestsrc pattern=smpte75 num-buffers=1 ! video/x-raw,format=UYVP,width=" +
+                                std::to_string(width) + ",height=" + std::to_string(height) +
+                                " ! filesink location=" + path + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Our reference conversion of the pixel (x, y) of a UYVP picture.
+Rgb referencePixel(const std::vector<uint8_t>& uyvp, int width, int height, int x, int y) {
+    const size_t stride = uyvp.size() / height;
+    const uint8_t* g = uyvp.data() + y * stride + (x / 2) * 5;
+    const uint64_t bits = uint64_t(g[0]) << 32 | uint64_t(g[1]) << 24 | uint64_t(g[2]) << 16 | uint64_t(g[3]) << 8 | g[4];
+    const uint32_t cb = (bits >> 30) & 1023, y0 = (bits >> 20) & 1023, cr = (bits >> 10) & 1023, y1 = bits & 1023;
+    (void)width;
+    const uint32_t rgba = yCbCr10ToRgba(x % 2 == 0 ? y0 : y1, cb, cr);
+    return {int(rgba & 0xff), int(rgba >> 8 & 0xff), int(rgba >> 16 & 0xff)};
+}
+
+TEST_F(NetworkTest, GStreamersStreamShowsWhatGStreamerSent) {
+    if (!haveGstreamer()) {
+        GTEST_SKIP() << "GStreamer (gst-launch-1.0 with rtpvrawpay) is not installed";
+    }
+    constexpr int Width = 320;
+    constexpr int Height = 180;
+    const std::vector<uint8_t> frame = gstreamerFrame(m_tempDir + "/frame.uyvp", Width, Height);
+    ASSERT_GE(frame.size(), size_t(Width) * Height * 5 / 2) << "GStreamer wrote no frame";
+
+    const uint16_t port = freeUdpPort();
+    // The SDP as GStreamer's payloader describes its stream: no exactframerate, PM, SSN or TP.
+    const std::string sdp = m_tempDir + "/gst.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 1188340656180883 1 IN IP4 127.0.0.1\r\ns=GStreamer bars\r\n"
+                          "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " << port << " RTP/AVP 96\r\n"
+                          "a=rtpmap:96 RAW/90000\r\n"
+                          "a=fmtp:96 sampling=YCbCr-4:2:2; width=" << Width << "; height=" << Height
+                       << "; depth=10; colorimetry=BT709-2\r\n";
+    m_sender = std::make_unique<Process>(
+        std::vector<std::string>{"gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte75", "is-live=true", "!",
+                                 "video/x-raw,format=UYVP,width=" + std::to_string(Width) + ",height=" +
+                                     std::to_string(Height) + ",framerate=25/1",
+                                 "!", "rtpvrawpay", "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(port)},
+        "", "");
+    startViewer({"--grid", "1x1", "--sdp", "0", sdp, "--freeze-hold", "86400000"});
+    const Box tile = tileBox(0, 1, 1, ScreenWidth, ScreenHeight);
+    const Box pic = pictureBox(tile);
+    // The centre of each of the seven bars in the upper part of the picture, where the tile's
+    // pixels average one colour only.
+    auto showsGstreamerBars = [&](const Screenshot& s) {
+        for (int bar = 0; bar < 7; ++bar) {
+            const int sx = (2 * bar + 1) * Width / 14;
+            const int sy = Height / 4;
+            const int x = int(pic.x0 + (pic.x1 - pic.x0) * (sx + 0.5) / Width);
+            const int y = int(pic.y0 + (pic.y1 - pic.y0) * (sy + 0.5) / Height);
+            if (!(s.at(x, y) == referencePixel(frame, Width, Height, sx, sy))) {
+                return false;
+            }
+        }
+        return near(captionColour(s, tile), LiveCaption);
+    };
+    ASSERT_TRUE(screenshotWhen(showsGstreamerBars)) << describe() << "\n--- sender ---\n" << m_sender->err();
+}
+
+} // namespace
