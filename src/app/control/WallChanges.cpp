@@ -18,6 +18,14 @@ std::string feedDescription(const FeedConfig& feed) {
     return text;
 }
 
+WallChange slotChange(WallChange::Kind kind, uint32_t slot, const FeedConfig& feed = {}) {
+    WallChange change;
+    change.kind = kind;
+    change.slot = slot;
+    change.feed = feed;
+    return change;
+}
+
 void decideChoice(const BrowserChoice& choice, uint32_t slotCount, WallPlan& plan, OperatorState& state,
                   WallChanges& changes) {
     if (choice.action == BrowserChoice::Action::AssignFlow) {
@@ -26,11 +34,7 @@ void decideChoice(const BrowserChoice& choice, uint32_t slotCount, WallPlan& pla
             return;
         }
         plan.feeds[slot] = feedForFlow(plan.feeds[slot], choice.domain, choice.flowId);
-        WallChange change;
-        change.kind = WallChange::Kind::AssignFeed;
-        change.slot = slot;
-        change.feed = plan.feeds[slot];
-        changes.push_back(std::move(change));
+        changes.push_back(slotChange(WallChange::Kind::AssignFeed, slot, plan.feeds[slot]));
         // The panel has done its job; the operator sees the tile change.
         state.browserOpen = false;
     } else if (choice.action == BrowserChoice::Action::SetGrid) {
@@ -40,17 +44,10 @@ void decideChoice(const BrowserChoice& choice, uint32_t slotCount, WallPlan& pla
         const auto wanted = static_cast<uint32_t>(plan.feeds.size());
         // The last tiles go first, so every index names a slot that is still there.
         for (uint32_t count = slotCount; count > wanted; --count) {
-            WallChange change;
-            change.kind = WallChange::Kind::RemoveSlot;
-            change.slot = count - 1;
-            changes.push_back(std::move(change));
+            changes.push_back(slotChange(WallChange::Kind::RemoveSlot, count - 1));
         }
         for (uint32_t index = slotCount; index < wanted; ++index) {
-            WallChange change;
-            change.kind = WallChange::Kind::AddSlot;
-            change.slot = index;
-            change.feed = plan.feeds[index];
-            changes.push_back(std::move(change));
+            changes.push_back(slotChange(WallChange::Kind::AddSlot, index, plan.feeds[index]));
         }
         plan.cols = cols;
         plan.rows = rows;
