@@ -190,16 +190,16 @@ int parseOptions(int argc, char** argv, Options& o)
             return 2;
         }
     }
+    if (!o.rtp && !o.rtpOnlyOption.empty()) {
+        std::fprintf(stderr, "gridlume-testsrc: %s needs --rtp\n%s", o.rtpOnlyOption.c_str(), Usage);
+        return 2;
+    }
     if (!o.rtp && (o.domain.empty() || o.flowId.empty())) {
         std::fprintf(stderr, "gridlume-testsrc: --domain and --flow are required\n%s", Usage);
         return 2;
     }
     if (o.domain.empty() != o.flowId.empty()) {
         std::fprintf(stderr, "gridlume-testsrc: --domain and --flow go together\n%s", Usage);
-        return 2;
-    }
-    if (!o.rtp && !o.rtpOnlyOption.empty()) {
-        std::fprintf(stderr, "gridlume-testsrc: %s needs --rtp\n%s", o.rtpOnlyOption.c_str(), Usage);
         return 2;
     }
     // A 4:2:2 pgroup carries two pixels.

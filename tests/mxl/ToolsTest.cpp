@@ -1,5 +1,6 @@
 // Tests of the two mxl tools as programs: gridlume-flows' listing and errors, and gridlume-testsrc
 // publishing real grains that the library reads back and the reference decoder turns into bars.
+#include "ChildProcess.h"
 #include "TempDomain.h"
 #include "mxl/mxl.h"
 #include "v210/PixelFormat.h"
@@ -21,100 +22,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Process = ChildProcess;
 
 constexpr const char* FlowA = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
 constexpr const char* FlowB = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* FlowC = "c0ffee00-0000-4000-8000-000000000001";
-
-// A child process with its standard output and error on non-blocking pipes.
-class Process {
-public:
-    explicit Process(const std::vector<std::string>& args)
-    {
-        int out[2], err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) return;
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(err[0]);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        mOut = out[0];
-        mErr = err[0];
-        ::fcntl(mOut, F_SETFL, O_NONBLOCK);
-        ::fcntl(mErr, F_SETFL, O_NONBLOCK);
-    }
-    ~Process()
-    {
-        if (mPid > 0 && !mExited) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-        if (mOut >= 0) ::close(mOut);
-        if (mErr >= 0) ::close(mErr);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // Exit status, or -1 when the process is still running at the deadline (or died of a signal).
-    int wait(int timeoutMs = 5000)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!mExited && Clock::now() < deadline) {
-            drain();
-            int status = 0;
-            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-                mExited = true;
-                mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        drain();
-        return mExited ? mStatus : -1;
-    }
-
-    // Waits until standard output holds a full line and returns it (empty at the deadline).
-    std::string firstLine(int timeoutMs = 5000)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < deadline) {
-            drain();
-            if (const size_t end = mStdout.find('\n'); end != std::string::npos) return mStdout.substr(0, end);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return {};
-    }
-
-    void signal(int sig) { ::kill(mPid, sig); }
-    const std::string& out() const { return mStdout; }
-    const std::string& err() const { return mStderr; }
-
-private:
-    void drain()
-    {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(mOut, buffer, sizeof(buffer))) > 0) mStdout.append(buffer, size_t(n));
-        while ((n = ::read(mErr, buffer, sizeof(buffer))) > 0) mStderr.append(buffer, size_t(n));
-    }
-
-    pid_t mPid = -1;
-    int mOut = -1;
-    int mErr = -1;
-    bool mExited = false;
-    int mStatus = -1;
-    std::string mStdout;
-    std::string mStderr;
-};
 
 class MxlToolsTest : public TempDomainTest {
 protected:
