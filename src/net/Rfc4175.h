@@ -139,12 +139,6 @@ public:
     const DepacketizerConfig& config() const { return m_config; }
 
 private:
-    struct Segment {
-        uint32_t line;
-        uint32_t offset;
-        uint32_t length;
-        bool field;
-    };
     struct PathState {
         bool locked = false;
         uint32_t ssrc = 0;
@@ -152,11 +146,17 @@ private:
         bool haveSeq = false;
         uint64_t firstSeq = 0;
         uint64_t highestSeq = 0;
+        uint64_t received = 0;   // since haveSeq was set
+        uint64_t lostBefore = 0; // from earlier runs of the sequence
     };
 
-    void closeFrame(bool haveNext, uint64_t nextSeq);
-    void resyncSequence();
-    void writeSegment(const uint8_t* data, const Segment& s);
+    PacketResult drop(PacketResult why);
+    void openFrame(uint32_t timestamp, uint64_t seq);
+    void closeFrame(uint64_t lastSeq, bool marker);
+    void restartSequence();
+    void forgetSeen(uint64_t from, uint64_t to); // clears [from, to)
+    void countOnPath(PathState& p, unsigned path, uint64_t seq);
+    void writeSegments(const uint8_t* headers, const uint8_t* data);
 
     DepacketizerConfig m_config;
     FrameSink& m_sink;
@@ -173,20 +173,20 @@ private:
     bool m_haveNext = false;
     uint64_t m_nextSeq = 0;
 
-    // The frame being filled.
+    // The frame being filled, or the last one when none is open.
     bool m_open = false;
+    bool m_haveTimestamp = false;
     uint32_t m_timestamp = 0;
     uint8_t* m_frame = nullptr;
     uint32_t m_stride = 0;
     uint64_t m_minSeq = 0;
     uint64_t m_maxSeq = 0;
+    uint64_t m_base = 0;      // first sequence number of this frame
+    bool m_baseKnown = false; // false for the first frame of a run: its start is the lowest seen
     uint32_t m_received = 0;
+    uint32_t m_inRange = 0;   // received at or after m_base
     bool m_secondField = false;
     std::vector<uint32_t> m_linePixels;
-    // The last closed frame's timestamp: its stragglers are late, not a new frame.
-    bool m_haveClosed = false;
-    uint32_t m_closedTimestamp = 0;
-    std::vector<Segment> m_segments;
 };
 
 struct PacketizerConfig {
@@ -219,8 +219,18 @@ public:
     uint32_t nextSequence() const { return m_sequence; }
 
 private:
+    struct Planned {
+        uint32_t line;
+        uint32_t offset;
+        uint32_t pairs;
+    };
+    // Cuts the next packet's segments from (line, offset) on; returns how many, in m_plan.
+    size_t plan(uint32_t& line, uint32_t& offset);
+
     PacketizerConfig m_config;
+    uint32_t m_evenWidth;
     uint32_t m_sequence;
+    std::vector<Planned> m_plan;
     const uint8_t* m_frame = nullptr;
     uint32_t m_stride = 0;
     uint32_t m_timestamp = 0;
