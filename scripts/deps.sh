@@ -25,6 +25,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libhwy-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools glslc vulkan-validationlayers spirv-tools
   xvfb xauth xdotool imagemagick x11-utils
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   weston libdecor-0-plugin-1-cairo
   fonts-dejavu-core
   clang libclang-rt-14-dev
