@@ -234,4 +234,55 @@ TEST(RtpSender, PacketsAreDueEvenlyOverTheFramePeriod)
     }
 }
 
+TEST(RtpSender, AFrameLeavesInOrderNoBatchBeforeItsTime)
+{
+    LocalReceiver receiver;
+    std::string error;
+    const std::unique_ptr<UdpSender> socket = UdpSender::open(receiver.endpoint(), {}, error);
+    ASSERT_TRUE(socket) << error;
+    RtpSenderConfig config;
+    config.width = 320;
+    config.height = 180;
+    config.rateNum = 10;
+    config.ssrc = 0x12345678;
+    config.firstSequence = 0xFFFFFFF0u; // the 32-bit number wraps inside the frame
+    config.batchPackets = 8;
+    RtpVideoSender sender(*socket, config);
+    const uint32_t stride = 896;
+    std::vector<uint8_t> frame(size_t(stride) * 180, 0x5A);
+    const uint32_t n = sender.packetsPerFrame();
+    ASSERT_GT(n, 3 * config.batchPackets);
+
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t start = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec) + 20'000'000;
+    const uint64_t end = start + 100'000'000;
+    const uint64_t index = 17'000'000'000ull;
+    FrameSendReport report;
+    const volatile std::sig_atomic_t stop = 0;
+    ASSERT_TRUE(sender.sendFrame(index, frame.data(), stride, start, end, stop, report, error)) << error;
+    EXPECT_EQ(report.packets, n);
+
+    for (uint32_t k = 0; k < n; ++k) {
+        const auto d = receiver.receive();
+        ASSERT_TRUE(d) << "packet " << k << " of " << n;
+        RtpHeader h;
+        ASSERT_TRUE(parseRtpHeader(d->bytes.data(), d->bytes.size(), h)) << k;
+        EXPECT_EQ(h.payloadType, 96);
+        EXPECT_EQ(h.ssrc, 0x12345678u);
+        EXPECT_EQ(h.timestamp, rtpTimestampOfGrain(index, 10, 1));
+        const uint32_t sequence = config.firstSequence + k;
+        EXPECT_EQ(h.sequence, uint16_t(sequence)) << k;
+        ASSERT_GE(h.payloadBytes, 2u);
+        const uint8_t* payload = d->bytes.data() + h.payloadOffset;
+        EXPECT_EQ((uint32_t(payload[0]) << 8 | payload[1]), sequence >> 16) << "extended sequence of packet " << k;
+        EXPECT_EQ(h.marker, k == n - 1) << k;
+        EXPECT_LE(d->bytes.size(), kDefaultMaxPacketBytes);
+        // Each batch goes at its first packet's time: never sooner (later only on a busy machine).
+        ASSERT_NE(d->arrivalNs, 0u);
+        EXPECT_GE(d->arrivalNs, packetDueNs(start, end, k / 8 * 8, n)) << "packet " << k;
+    }
+    EXPECT_TRUE(receiver.idle());
+}
+
 } // namespace
