@@ -1,20 +1,649 @@
+// Sdp: a line reader for RFC 4566 that keeps the session's origin and name and, per m=video
+// section, the transport (c=, source-filter), the RTP map and the ST 2110-20 fmtp. Values echoed
+// in errors are shortened and made printable: the file comes from outside.
 #include "net/Sdp.h"
+
+#include "feeds/PrintableText.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <sstream>
 
 namespace net {
 
-SdpResult parseSdp(std::string_view, std::string_view fileName)
+namespace {
+
+struct Failure {
+    uint32_t line;
+    std::string text;
+};
+
+std::string shown(std::string_view v)
 {
-    return SdpError{std::string(fileName) + ": not read yet"};
+    constexpr size_t kMax = 48;
+    std::string s(v.substr(0, kMax));
+    if (v.size() > kMax) {
+        s += "...";
+    }
+    return feeds::printableText(std::move(s));
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::vector<std::string_view> words(std::string_view s)
+{
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
+            ++i;
+        }
+        const size_t start = i;
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t') {
+            ++i;
+        }
+        if (i > start) {
+            out.push_back(s.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+template <typename T>
+bool parseNumber(std::string_view s, T& out)
+{
+    if (s.empty()) {
+        return false;
+    }
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool isIpv4(std::string_view a, bool& multicast)
+{
+    in_addr addr{};
+    const std::string text(a);
+    if (a.size() > INET_ADDRSTRLEN || inet_pton(AF_INET, text.c_str(), &addr) != 1) {
+        return false;
+    }
+    multicast = (ntohl(addr.s_addr) >> 28) == 0xE;
+    return true;
+}
+
+bool isIpv6(std::string_view a, bool& multicast)
+{
+    in6_addr addr{};
+    const std::string text(a);
+    if (a.size() > INET6_ADDRSTRLEN || inet_pton(AF_INET6, text.c_str(), &addr) != 1) {
+        return false;
+    }
+    multicast = addr.s6_addr[0] == 0xFF;
+    return true;
+}
+
+// 50, 30000/1001, or a decimal; 23.98, 29.97, 59.94 and friends are the NTSC rates.
+bool parseRate(std::string_view s, SdpFrameRate& out)
+{
+    const size_t slash = s.find('/');
+    if (slash != std::string_view::npos) {
+        uint32_t num = 0, den = 0;
+        if (!parseNumber(s.substr(0, slash), num) || !parseNumber(s.substr(slash + 1), den) || num == 0 ||
+            den == 0) {
+            return false;
+        }
+        out = {num, den};
+        return true;
+    }
+    const size_t dot = s.find('.');
+    if (dot == std::string_view::npos) {
+        uint32_t num = 0;
+        if (!parseNumber(s, num) || num == 0) {
+            return false;
+        }
+        out = {num, 1};
+        return true;
+    }
+    uint32_t whole = 0, frac = 0;
+    const std::string_view fracText = s.substr(dot + 1);
+    if ((dot > 0 && !parseNumber(s.substr(0, dot), whole)) || fracText.empty() || fracText.size() > 3 ||
+        !parseNumber(fracText, frac) || whole > 1000) {
+        return false;
+    }
+    uint32_t den = 1;
+    for (size_t i = 0; i < fracText.size(); ++i) {
+        den *= 10;
+    }
+    const uint32_t num = whole * den + frac;
+    if (num == 0) {
+        return false;
+    }
+    for (uint32_t ntsc : {24u, 30u, 48u, 60u, 120u}) {
+        const double v = ntsc * 1000.0 / 1001.0;
+        if (std::abs(double(num) / den - v) < 0.006) {
+            out = {ntsc * 1000, 1001};
+            return true;
+        }
+    }
+    const uint32_t g = std::gcd(num, den);
+    out = {num / g, den / g};
+    return true;
+}
+
+// c=IN IP4 addr[/ttl[/count]] or IN IP6 addr[/count]. Names are refused: nothing here resolves.
+SdpConnection parseConnection(std::string_view value, uint32_t line)
+{
+    const auto w = words(value);
+    if (w.size() != 3 || w[0] != "IN" || (w[1] != "IP4" && w[1] != "IP6")) {
+        throw Failure{line, "c= must be IN IP4 <address> or IN IP6 <address>"};
+    }
+    SdpConnection c;
+    c.lineNumber = line;
+    c.ipv6 = w[1] == "IP6";
+    // addr[/ttl][/count]
+    const std::string_view addr = w[2].substr(0, w[2].find('/'));
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = w[2]; rest.find('/') != std::string_view::npos;) {
+        rest = rest.substr(rest.find('/') + 1);
+        parts.push_back(rest.substr(0, rest.find('/')));
+    }
+    c.address = std::string(addr);
+    const bool ok = c.ipv6 ? isIpv6(addr, c.multicast) : isIpv4(addr, c.multicast);
+    if (!ok) {
+        throw Failure{line, "c= address " + shown(addr) + " is not an " + (c.ipv6 ? "IPv6" : "IPv4") +
+                                " address"};
+    }
+    const size_t maxParts = c.ipv6 ? 1 : 2;
+    if (parts.size() > maxParts) {
+        throw Failure{line, "c= address " + shown(w[2]) + " has too many /fields"};
+    }
+    size_t next = 0;
+    if (!c.ipv6 && next < parts.size()) {
+        if (!parseNumber(parts[next], c.ttl) || c.ttl > 255) {
+            throw Failure{line, "c= TTL " + shown(parts[next]) + " is not 0..255"};
+        }
+        ++next;
+    }
+    if (next < parts.size()) {
+        if (!parseNumber(parts[next], c.count) || c.count == 0 || c.count > 256) {
+            throw Failure{line, "c= address count " + shown(parts[next]) + " is not 1..256"};
+        }
+    }
+    return c;
+}
+
+// a=source-filter: <incl|excl> IN <IP4|IP6|*> <dest> <src>...
+SdpSourceFilter parseSourceFilter(std::string_view value, uint32_t line)
+{
+    const auto w = words(value);
+    if (w.size() < 5 || (w[0] != "incl" && w[0] != "excl") || w[1] != "IN" ||
+        (w[2] != "IP4" && w[2] != "IP6" && w[2] != "*")) {
+        throw Failure{line, "source-filter must be incl|excl IN IP4|IP6 <destination> <source>..."};
+    }
+    SdpSourceFilter f;
+    f.exclude = w[0] == "excl";
+    f.ipv6 = w[2] == "IP6";
+    f.destination = std::string(w[3]);
+    bool multicast = false;
+    for (size_t i = 3; i < w.size(); ++i) {
+        if (i == 3 && w[i] == "*") {
+            continue;
+        }
+        const bool ok = w[2] == "IP4"   ? isIpv4(w[i], multicast)
+                        : w[2] == "IP6" ? isIpv6(w[i], multicast)
+                                        : (isIpv4(w[i], multicast) || isIpv6(w[i], multicast));
+        if (!ok) {
+            throw Failure{line, "source-filter address " + shown(w[i]) + " is not an IP address"};
+        }
+        if (i > 3) {
+            f.sources.emplace_back(w[i]);
+        }
+    }
+    return f;
+}
+
+// One m= section while it is read.
+struct Section {
+    bool video = false;
+    SdpStream stream;
+    std::vector<uint8_t> payloadTypes;
+    std::optional<SdpConnection> connection;
+    std::optional<SdpSourceFilter> sourceFilter;
+    std::optional<SdpFrameRate> rateAttribute;
+    // rtpmap per payload type: encoding, clock, line
+    struct Map {
+        std::string encoding;
+        uint32_t clock;
+        uint32_t line;
+        std::string text;
+    };
+    std::map<uint8_t, Map> maps;
+    std::map<uint8_t, std::pair<std::string, uint32_t>> fmtps; // parameters and line
+};
+
+bool listsPayloadType(const Section& s, uint8_t pt)
+{
+    return std::find(s.payloadTypes.begin(), s.payloadTypes.end(), pt) != s.payloadTypes.end();
+}
+
+void applyFmtp(SdpStream& st, std::string_view params, uint32_t line)
+{
+    bool haveSampling = false, haveDepth = false, haveWidth = false, haveHeight = false;
+    std::optional<SdpFrameRate> exact, older;
+    size_t start = 0;
+    while (start <= params.size()) {
+        size_t end = params.find(';', start);
+        if (end == std::string_view::npos) {
+            end = params.size();
+        }
+        const std::string_view item = trim(params.substr(start, end - start));
+        start = end + 1;
+        if (item.empty()) {
+            continue;
+        }
+        const size_t eq = item.find('=');
+        const std::string_view key = trim(item.substr(0, eq));
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1));
+        auto dimension = [&](uint32_t& out, const char* name) {
+            if (!parseNumber(value, out) || out == 0 || out > kMaxSdpDimension) {
+                throw Failure{line, std::string(name) + " " + shown(value) + " is out of range (1..8192)"};
+            }
+        };
+        auto flag = [&]() { return value.empty() || value == "1" || equalsNoCase(value, "true"); };
+        if (equalsNoCase(key, "sampling")) {
+            if (!equalsNoCase(value, "YCbCr-4:2:2")) {
+                throw Failure{line, "sampling " + shown(value) + " is not supported (YCbCr-4:2:2 only)"};
+            }
+            st.sampling = "YCbCr-4:2:2";
+            haveSampling = true;
+        } else if (equalsNoCase(key, "depth")) {
+            if (value != "10" && value != "8") {
+                throw Failure{line, "depth " + shown(value) + " is not supported (10 or 8)"};
+            }
+            st.depth = value == "10" ? 10 : 8;
+            haveDepth = true;
+        } else if (equalsNoCase(key, "width")) {
+            dimension(st.width, "width");
+            haveWidth = true;
+        } else if (equalsNoCase(key, "height")) {
+            dimension(st.height, "height");
+            haveHeight = true;
+        } else if (equalsNoCase(key, "exactframerate") || equalsNoCase(key, "framerate")) {
+            SdpFrameRate r;
+            if (!parseRate(value, r)) {
+                throw Failure{line, std::string(key) + " " + shown(value) + " is not a frame rate"};
+            }
+            (equalsNoCase(key, "framerate") ? older : exact) = r;
+        } else if (equalsNoCase(key, "colorimetry")) {
+            st.colorimetry = shown(value);
+        } else if (key == "PM") {
+            st.packingMode = shown(value);
+        } else if (key == "TP") {
+            st.transmitPattern = shown(value);
+        } else if (key == "SSN") {
+            st.ssn = shown(value);
+        } else if (equalsNoCase(key, "interlace")) {
+            st.interlaced = flag();
+        } else if (equalsNoCase(key, "segmented")) {
+            st.segmented = flag();
+        }
+    }
+    for (auto [have, name] : {std::pair{haveSampling, "sampling"}, std::pair{haveDepth, "depth"},
+                              std::pair{haveWidth, "width"}, std::pair{haveHeight, "height"}}) {
+        if (!have) {
+            throw Failure{line, std::string("fmtp lacks ") + name};
+        }
+    }
+    if (exact) {
+        st.frameRate = exact;
+    } else if (older) {
+        st.frameRate = older;
+    }
+}
+
+// Checks a finished m=video section and turns it into a stream.
+SdpStream finishVideo(Section& s, const std::optional<SdpConnection>& sessionConnection,
+                      const std::optional<SdpSourceFilter>& sessionFilter)
+{
+    SdpStream st = std::move(s.stream);
+    const uint32_t m = st.lineNumber;
+    const Section::Map* map = nullptr;
+    for (uint8_t pt : s.payloadTypes) {
+        auto it = s.maps.find(pt);
+        if (it != s.maps.end() && equalsNoCase(it->second.encoding, "raw")) {
+            map = &it->second;
+            st.payloadType = pt;
+            break;
+        }
+    }
+    if (map == nullptr) {
+        // Name what the section does map, if anything, at its line.
+        for (uint8_t pt : s.payloadTypes) {
+            auto it = s.maps.find(pt);
+            if (it != s.maps.end()) {
+                throw Failure{it->second.line, "rtpmap encoding " + shown(it->second.encoding) + " is not raw"};
+            }
+        }
+        throw Failure{m, "m=video has no a=rtpmap raw/90000"};
+    }
+    if (map->clock != 90000) {
+        throw Failure{map->line, "rtpmap clock rate " + map->text + " is not 90000"};
+    }
+    st.clockRate = map->clock;
+    auto fmtp = s.fmtps.find(st.payloadType);
+    if (fmtp == s.fmtps.end()) {
+        throw Failure{m, "m=video has no a=fmtp for payload type " + std::to_string(st.payloadType)};
+    }
+    applyFmtp(st, fmtp->second.first, fmtp->second.second);
+    if (!st.frameRate && s.rateAttribute) {
+        st.frameRate = s.rateAttribute;
+    }
+    if (s.connection) {
+        st.connection = *s.connection;
+    } else if (sessionConnection) {
+        st.connection = *sessionConnection;
+    } else {
+        throw Failure{m, "m=video has no c= line"};
+    }
+    if (s.sourceFilter) {
+        st.sourceFilter = s.sourceFilter;
+    } else {
+        st.sourceFilter = sessionFilter;
+    }
+    return st;
+}
+
+SdpSession parse(std::string_view text)
+{
+    SdpSession session;
+    bool haveOrigin = false;
+    std::optional<SdpConnection> sessionConnection;
+    std::optional<SdpSourceFilter> sessionFilter;
+    std::vector<std::string_view> dup;
+    uint32_t dupLine = 0;
+    std::optional<Section> section;
+    std::vector<std::string> mids; // per stream, to resolve the DUP group
+
+    auto endSection = [&]() {
+        if (section && section->video) {
+            session.streams.push_back(finishVideo(*section, sessionConnection, sessionFilter));
+        }
+        section.reset();
+    };
+
+    uint32_t lineNo = 0;
+    bool first = true;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            nl = text.size();
+        }
+        std::string_view line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (trim(line).empty()) {
+            continue;
+        }
+        if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
+            throw Failure{lineNo, "expected <type>=<value>, not " + shown(line)};
+        }
+        const char type = line[0];
+        const std::string_view value = line.substr(2);
+        if (first) {
+            if (type != 'v' || trim(value) != "0") {
+                throw Failure{lineNo, "the first line must be v=0"};
+            }
+            first = false;
+            continue;
+        }
+        if (type == 'm') {
+            endSection();
+            section.emplace();
+            const auto w = words(value);
+            if (!w.empty() && w[0] == "video") {
+                section->video = true;
+                SdpStream& st = section->stream;
+                st.lineNumber = lineNo;
+                if (w.size() < 4) {
+                    throw Failure{lineNo, "m=video needs a port, RTP/AVP and a payload type"};
+                }
+                std::string_view port = w[1];
+                port = port.substr(0, port.find('/'));
+                if (!parseNumber(port, st.port) || st.port == 0) {
+                    throw Failure{lineNo, "m=video port " + shown(w[1]) + " is not 1..65535"};
+                }
+                if (w[2] != "RTP/AVP" && w[2] != "RTP/AVPF") {
+                    throw Failure{lineNo, "m=video transport " + shown(w[2]) + " is not RTP/AVP"};
+                }
+                for (size_t i = 3; i < w.size(); ++i) {
+                    uint8_t pt = 0;
+                    if (!parseNumber(w[i], pt) || pt > 127) {
+                        throw Failure{lineNo, "m=video payload type " + shown(w[i]) + " is not 0..127"};
+                    }
+                    section->payloadTypes.push_back(pt);
+                }
+            }
+            continue;
+        }
+        if (section && !section->video) {
+            continue; // audio, data: not ours
+        }
+        if (type == 'o' && !section) {
+            const auto w = words(value);
+            if (w.size() != 6) {
+                throw Failure{lineNo, "o= needs 6 fields: username sess-id sess-version nettype addrtype address"};
+            }
+            session.origin = {std::string(w[0]), std::string(w[1]), std::string(w[2]),
+                              std::string(w[3]), std::string(w[4]), std::string(w[5])};
+            for (std::string* s : {&session.origin.username, &session.origin.sessionId,
+                                   &session.origin.sessionVersion, &session.origin.netType,
+                                   &session.origin.addrType, &session.origin.address}) {
+                *s = feeds::printableText(std::move(*s));
+            }
+            haveOrigin = true;
+        } else if (type == 's' && !section) {
+            session.name = feeds::printableText(std::string(value));
+        } else if (type == 'c') {
+            (section ? section->connection : sessionConnection) = parseConnection(value, lineNo);
+        } else if (type == 'a') {
+            const size_t colon = value.find(':');
+            const std::string_view name = value.substr(0, colon);
+            const std::string_view arg = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+            if (name == "source-filter") {
+                (section ? section->sourceFilter : sessionFilter) = parseSourceFilter(arg, lineNo);
+            } else if (name == "group" && !section) {
+                const auto w = words(arg);
+                if (!w.empty() && w[0] == "DUP" && dup.empty()) {
+                    if (w.size() != 3) {
+                        throw Failure{lineNo, "group:DUP needs two mids"};
+                    }
+                    dup = {w[1], w[2]};
+                    dupLine = lineNo;
+                }
+            } else if (section && name == "mid") {
+                section->stream.mid = feeds::printableText(std::string(trim(arg)));
+            } else if (section && name == "rtpmap") {
+                const auto w = words(arg);
+                uint8_t pt = 0;
+                if (w.size() != 2 || !parseNumber(w[0], pt) || !listsPayloadType(*section, pt)) {
+                    continue; // a map for a payload type the m= line does not list
+                }
+                const std::string_view enc = w[1].substr(0, w[1].find('/'));
+                const size_t slash = w[1].find('/');
+                std::string_view clock = slash == std::string_view::npos ? std::string_view() : w[1].substr(slash + 1);
+                clock = clock.substr(0, clock.find('/'));
+                uint32_t rate = 0;
+                if (!parseNumber(clock, rate)) {
+                    rate = 0;
+                }
+                section->maps[pt] = {std::string(enc), rate, lineNo, shown(clock)};
+            } else if (section && name == "fmtp") {
+                const std::string_view a = trim(arg);
+                const size_t sp = a.find_first_of(" \t");
+                uint8_t pt = 0;
+                if (sp == std::string_view::npos || !parseNumber(a.substr(0, sp), pt) ||
+                    !listsPayloadType(*section, pt)) {
+                    continue;
+                }
+                section->fmtps[pt] = {std::string(a.substr(sp + 1)), lineNo};
+            } else if (section && name == "framerate") {
+                SdpFrameRate r;
+                if (!parseRate(trim(arg), r)) {
+                    throw Failure{lineNo, "framerate " + shown(arg) + " is not a frame rate"};
+                }
+                section->rateAttribute = r;
+            }
+        }
+    }
+    if (first) {
+        throw Failure{0, "empty file"};
+    }
+    endSection();
+    if (!haveOrigin) {
+        throw Failure{0, "no o= line"};
+    }
+    if (session.streams.empty()) {
+        throw Failure{0, "no m=video section"};
+    }
+    if (!dup.empty()) {
+        for (std::string_view mid : dup) {
+            auto it = std::find_if(session.streams.begin(), session.streams.end(),
+                                   [&](const SdpStream& s) { return !s.mid.empty() && s.mid == mid; });
+            if (it == session.streams.end()) {
+                throw Failure{dupLine, "group:DUP names mid " + shown(mid) + " that no m=video has"};
+            }
+            session.duplicatePaths.push_back(size_t(it - session.streams.begin()));
+        }
+        if (session.duplicatePaths[0] == session.duplicatePaths[1]) {
+            throw Failure{dupLine, "group:DUP names one mid twice"};
+        }
+    }
+    return session;
+}
+
+// Control characters (a CR or LF above all) would end an SDP line early.
+std::string oneLine(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
+std::string rateText(const SdpFrameRate& r)
+{
+    return r.den == 1 ? std::to_string(r.num) : std::to_string(r.num) + "/" + std::to_string(r.den);
+}
+
+} // namespace
+
+SdpResult parseSdp(std::string_view text, std::string_view fileName)
+{
+    try {
+        return parse(text);
+    } catch (const Failure& f) {
+        std::string where = feeds::printableText(std::string(fileName));
+        if (f.line > 0) {
+            where += ":" + std::to_string(f.line);
+        }
+        return SdpError{where + ": " + f.text};
+    }
 }
 
 SdpResult loadSdpFile(const std::string& path)
 {
-    return SdpError{path + ": not read yet"};
+    const std::string name = feeds::printableText(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return SdpError{name + ": " + std::strerror(errno)};
+    }
+    std::string text(kMaxSdpFileBytes + 1, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    if (in.bad()) {
+        return SdpError{name + ": " + std::strerror(errno)};
+    }
+    text.resize(size_t(in.gcount()));
+    if (text.size() > kMaxSdpFileBytes) {
+        return SdpError{name + ": larger than " + std::to_string(kMaxSdpFileBytes) + " bytes"};
+    }
+    return parseSdp(text, path);
 }
 
-std::string writeSdp(const SdpStreamDescription&)
+std::string writeSdp(const SdpStreamDescription& d)
 {
-    return {};
+    std::ostringstream out;
+    const std::string nl = "\r\n";
+    auto ipType = [](const std::string& a) { return a.find(':') != std::string::npos ? "IP6" : "IP4"; };
+    const std::string origin = d.primary.source.empty() ? "0.0.0.0" : oneLine(d.primary.source);
+    out << "v=0" << nl;
+    out << "o=" << (d.username.empty() ? "-" : oneLine(d.username)) << ' ' << d.sessionId << ' '
+        << d.sessionVersion << " IN " << ipType(origin) << ' ' << origin << nl;
+    out << "s=" << (d.sessionName.empty() ? "-" : oneLine(d.sessionName)) << nl;
+    out << "t=0 0" << nl;
+    if (d.secondary) {
+        out << "a=group:DUP primary secondary" << nl;
+    }
+    auto media = [&](const SdpPath& p, const char* mid) {
+        const std::string dest = oneLine(p.destination);
+        bool multicast = false;
+        const bool v6 = isIpv6(dest, multicast);
+        if (!v6) {
+            isIpv4(dest, multicast);
+        }
+        out << "m=video " << p.port << " RTP/AVP " << unsigned(d.payloadType) << nl;
+        out << "c=IN " << (v6 ? "IP6 " : "IP4 ") << dest;
+        if (multicast && !v6) {
+            out << '/' << std::min<uint32_t>(p.ttl, 255);
+        }
+        out << nl;
+        if (multicast && !p.source.empty()) {
+            out << "a=source-filter: incl IN " << (v6 ? "IP6 " : "IP4 ") << dest << ' ' << oneLine(p.source) << nl;
+        }
+        out << "a=rtpmap:" << unsigned(d.payloadType) << " raw/90000" << nl;
+        out << "a=fmtp:" << unsigned(d.payloadType) << " sampling=YCbCr-4:2:2; width=" << d.width
+            << "; height=" << d.height << "; exactframerate=" << rateText(d.frameRate) << "; depth=" << d.depth
+            << "; TCS=SDR; colorimetry=" << oneLine(d.colorimetry) << "; PM=2110GPM; SSN=ST2110-20:2017; TP="
+            << oneLine(d.transmitPattern) << "; " << nl;
+        out << "a=mediaclk:direct=0" << nl;
+        if (mid) {
+            out << "a=mid:" << mid << nl;
+        }
+    };
+    media(d.primary, d.secondary ? "primary" : nullptr);
+    if (d.secondary) {
+        media(*d.secondary, "secondary");
+    }
+    return out.str();
 }
 
 } // namespace net

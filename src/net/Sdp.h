@@ -15,9 +15,8 @@ namespace net {
 
 // The largest SDP file loadSdpFile reads; a session description is a few hundred bytes.
 inline constexpr size_t kMaxSdpFileBytes = 65536;
-// Geometry limits: each side 1..8192 and the picture at most this many pixels (8192 x 8192).
+// Each side of the picture is 1..8192, which keeps a frame within 8192 x 8192 (168 MB of v210).
 inline constexpr uint32_t kMaxSdpDimension = 8192;
-inline constexpr uint64_t kMaxSdpPixels = uint64_t(8192) * 8192;
 
 // o=<username> <sess-id> <sess-version> <nettype> <addrtype> <address>: the flow id is derived
 // from it, so every word is kept as written.
@@ -40,8 +39,10 @@ struct SdpConnection {
     uint32_t lineNumber = 0;
 };
 
-// a=source-filter: incl IN IP4 <dest> <src...> (source-specific multicast). Only "incl" is kept.
+// a=source-filter: incl IN IP4 <dest> <src...> (source-specific multicast); excl lists the
+// senders to refuse instead.
 struct SdpSourceFilter {
+    bool exclude = false;
     bool ipv6 = false;
     std::string destination; // the group the filter applies to, or "*"
     std::vector<std::string> sources;
