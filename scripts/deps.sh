@@ -25,7 +25,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev libhwy-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools glslc vulkan-validationlayers spirv-tools
   xvfb xauth xdotool imagemagick x11-utils
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   weston libdecor-0-plugin-1-cairo
   fonts-dejavu-core
   clang libclang-rt-14-dev
@@ -33,6 +32,7 @@ PACKAGES=(
   libxkbcommon-dev libwayland-dev wayland-protocols libdecor-0-dev libegl-dev libgl-dev
   libxtst-dev libdrm-dev libgbm-dev libpulse-dev libasound2-dev libudev-dev libdbus-1-dev
   libibus-1.0-dev libusb-1.0-0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good iproute2
 )
 
 as_root() {

@@ -72,13 +72,19 @@ static_assert(offsetof(FlowHeader, name) == 168);
 // that is incomplete or belongs to another index. sequence goes odd when the writer opens the slot
 // and even again when it commits or cancels, so a reader can also tell a grain rewritten under the
 // same index from the one it took (a writer that predates it leaves it 0: index checks only).
+// lostPackets is written with the grain and read between the two loads of committedIndex, so it
+// always belongs to the grain handed out; files from writers that predate it hold 0 there, which
+// reads as "nothing lost", so the file version stays 1 and older readers take these files as before.
 struct SlotRecord {
-    uint64_t committedIndex;  // atomic; 0 = empty or being written
-    uint64_t commitTime;      // atomic
-    uint64_t sequence;        // atomic; odd while the slot is open for writing
-    uint8_t reserved[40];
+    uint64_t committedIndex;  //  0 atomic; 0 = empty or being written
+    uint64_t commitTime;      //  8 atomic
+    uint64_t sequence;        // 16 atomic; odd while the slot is open for writing
+    uint32_t lostPackets;     // 24 atomic
+    uint32_t reserved0;       // 28
+    uint8_t reserved[32];     // 32
 };
 static_assert(sizeof(SlotRecord) == 64);
+static_assert(offsetof(SlotRecord, lostPackets) == 24);
 
 struct Geometry {
     uint32_t width = 0;

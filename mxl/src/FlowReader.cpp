@@ -230,6 +230,7 @@ mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index
     const SlotRecord* slot = slotOf(reader, index);
     uint32_t state = 0;
     uint64_t head = 0, before = 0, after = 0, commitTime = 0, sequence = 0;
+    uint32_t lostPackets = 0;
     auto load = [&] {
         state = loadAcquire(&h->state);
         // The head is read first: a head at or past index guarantees that the commit of index is
@@ -238,6 +239,7 @@ mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index
         before = loadAcquire(&slot->committedIndex);
         commitTime = loadRelaxed(&slot->commitTime);
         sequence = loadRelaxed(&slot->sequence);
+        lostPackets = loadRelaxed(&slot->lostPackets);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         after = loadRelaxed(&slot->committedIndex);
     };
@@ -253,6 +255,7 @@ mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index
         info->width = g.width;
         info->height = g.height;
         info->lineStride = g.stride;
+        info->lostPackets = lostPackets;
         *payload = reader->base + g.payloadOffset + (index % g.grainCount) * g.payloadStride;
         return MXL_STATUS_OK;
     }

@@ -305,6 +305,15 @@ mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t*
     *payload = writer->base + g.payloadOffset + (index % g.grainCount) * g.payloadStride;
     writer->grainOpen = true;
     writer->openIndex = index;
+    writer->openLostPackets = 0;
+    return MXL_STATUS_OK;
+}
+
+mxlStatus mxlFlowWriterSetGrainLostPackets(mxlFlowWriter* writer, uint32_t lostPackets)
+{
+    if (!validWriter(writer)) return MXL_ERR_INVALID_FLOW_WRITER;
+    if (!writer->grainOpen) return MXL_ERR_INVALID_STATE;
+    writer->openLostPackets = lostPackets;
     return MXL_STATUS_OK;
 }
 
@@ -318,6 +327,8 @@ mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer)
     const uint64_t now = mxlGetTime();
     SlotRecord* slot = slotOf(writer, index);
     storeRelaxed(&slot->commitTime, now);
+    // Always stored, so a reused slot never shows the count of the grain it held before.
+    storeRelaxed(&slot->lostPackets, writer->openLostPackets);
     closeSlot(slot);
     storeRelease(&slot->committedIndex, index);
     FlowHeader* h = headerOf(writer);

@@ -113,6 +113,7 @@ struct mxlFlowWriter {
     uint8_t idBytes[16] = {};
     bool grainOpen = false;
     uint64_t openIndex = 0;
+    uint32_t openLostPackets = 0;
 };
 
 namespace mxl::detail {

@@ -23,9 +23,9 @@ TEST_F(InstallTest, InstalledViewerRunsFromTheRootDirectoryForAnotherUser) {
     const std::string prefix = m_tempDir + "/prefix";
     Process install({GRIDLUME_CMAKE, "--install", GRIDLUME_BUILD_DIR, "--prefix", prefix}, "", "");
     ASSERT_EQ(install.waitExit(120s), 0) << install.out() << install.err();
-    for (const char* file : {"bin/gridlume", "bin/gridlume-testsrc", "bin/gridlume-flows", "bin/v210roundtrip",
-                             "share/man/man1/gridlume.1", "share/man/man1/gridlume-testsrc.1",
-                             "share/man/man1/gridlume-flows.1", "share/applications/gridlume.desktop",
+    for (const char* file : {"bin/gridlume", "bin/gridlume-testsrc", "bin/gridlume-flows", "bin/gridlume-rx",
+                             "bin/v210roundtrip", "share/man/man1/gridlume.1", "share/man/man1/gridlume-testsrc.1",
+                             "share/man/man1/gridlume-flows.1", "share/man/man1/gridlume-rx.1", "share/applications/gridlume.desktop",
                              "share/doc/gridlume/examples/live.json"}) {
         EXPECT_TRUE(std::filesystem::exists(prefix + "/" + file)) << file;
     }

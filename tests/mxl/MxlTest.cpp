@@ -1100,6 +1100,57 @@ TEST_F(MxlTest, GrainIntactTurnsFalseOnceTheWriterReusesTheSlot)
     EXPECT_EQ(mxlFlowReaderGrainIntact(nullptr, 10), MXL_ERR_INVALID_FLOW_READER);
 }
 
+TEST_F(MxlTest, EachGrainCarriesItsOwnLostPacketCount)
+{
+    mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8)); // ring of 3
+    mxlFlowReader* reader = openReader(FlowA);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(mxlFlowWriterSetGrainLostPackets(writer, 1), MXL_ERR_INVALID_STATE) << "no grain open";
+    EXPECT_EQ(mxlFlowWriterSetGrainLostPackets(nullptr, 1), MXL_ERR_INVALID_FLOW_WRITER);
+
+    auto publish = [&](uint64_t index, std::vector<uint32_t> counts, bool cancelFirst = false) {
+        uint8_t* payload = nullptr;
+        if (cancelFirst) {
+            ASSERT_EQ(mxlFlowWriterOpenGrain(writer, index, &payload), MXL_STATUS_OK);
+            ASSERT_EQ(mxlFlowWriterSetGrainLostPackets(writer, 99), MXL_STATUS_OK);
+            ASSERT_EQ(mxlFlowWriterCancelGrain(writer), MXL_STATUS_OK);
+        }
+        ASSERT_EQ(mxlFlowWriterOpenGrain(writer, index, &payload), MXL_STATUS_OK);
+        for (const uint32_t count : counts) ASSERT_EQ(mxlFlowWriterSetGrainLostPackets(writer, count), MXL_STATUS_OK);
+        ASSERT_EQ(mxlFlowWriterCommitGrain(writer), MXL_STATUS_OK);
+    };
+    struct Case {
+        const char* what;
+        uint64_t index;
+        std::vector<uint32_t> counts;
+        bool cancelFirst;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"counted", 10, {7}, false, 7},
+        {"the last value set wins", 11, {3, 0xffffffffu}, false, 0xffffffffu},
+        {"none set", 12, {}, false, 0},
+        {"slot of 10 reused without a count", 13, {}, false, 0},
+        {"a cancelled grain's count is not carried over", 14, {}, true, 0},
+    };
+    // Each read back at once, through the raw record as a caller with only bytes would.
+    for (const Case& c : cases) {
+        publish(c.index, c.counts, c.cancelFirst);
+        alignas(8) uint8_t record[4096] = {};
+        const uint32_t versionAndSize[2] = {2, 4096};
+        std::memcpy(record, versionAndSize, sizeof(versionAndSize));
+        std::memset(record + 44, 0xaa, 4); // must be overwritten, whatever the caller left there
+        const uint8_t* payload = nullptr;
+        ASSERT_EQ(mxlFlowReaderGetGrainNonBlocking(reader, c.index, reinterpret_cast<mxlGrainInfo*>(record), &payload),
+                  MXL_STATUS_OK);
+        uint32_t lost = 0;
+        std::memcpy(&lost, record + 44, sizeof(lost));
+        EXPECT_EQ(lost, c.expected) << c.what;
+    }
+    mxlReleaseFlowReader(instance, reader);
+    mxlRemoveFlowWriter(instance, writer);
+}
+
 struct CopyJob {
     const uint8_t* from = nullptr;
     uint8_t* to = nullptr;

@@ -101,7 +101,7 @@ MXL_STATIC_ASSERT(sizeof(mxlFlowRuntimeInfo) == 64, "mxlFlowRuntimeInfo is 64 by
 
 /* The caller sets version = MXL_GRAIN_INFO_VERSION and size = sizeof(mxlGrainInfo) (4096) before
  * mxlFlowReaderGetGrainNonBlocking; on success the library fills index, grainSize, commitTime,
- * width, height and lineStride and leaves every other byte alone. */
+ * width, height, lineStride and lostPackets and leaves every other byte alone. */
 typedef struct mxlGrainInfo {
     uint32_t version;         /*  0: set by the caller: 2 */
     uint32_t size;            /*  4: set by the caller: 4096 */
@@ -111,7 +111,8 @@ typedef struct mxlGrainInfo {
     uint32_t width;           /* 32 */
     uint32_t height;          /* 36 */
     uint32_t lineStride;      /* 40 */
-    uint8_t reserved[4052];   /* 44 */
+    uint32_t lostPackets;     /* 44: packets the publisher lost from this grain (0: whole, or not counted) */
+    uint8_t reserved[4048];   /* 48 */
 } mxlGrainInfo;
 MXL_STATIC_ASSERT(sizeof(mxlGrainInfo) == 4096, "mxlGrainInfo is 4096 bytes");
 
@@ -287,6 +288,11 @@ mxlStatus mxlFlowWriterSetReady(mxlFlowWriter* writer);
  * to the grain before the head, so a writer that skips grains after a stall should still write the
  * one before the newest. */
 mxlStatus mxlFlowWriterOpenGrain(mxlFlowWriter* writer, uint64_t index, uint8_t** payload);
+/* Records how many packets of the open grain were lost before it reached us (a receiver fills the
+ * lines they carried from elsewhere); readers find it in mxlGrainInfo.lostPackets. Each grain starts
+ * at 0, and the last value set before mxlFlowWriterCommitGrain is published with it. 8 when no grain
+ * is open. */
+mxlStatus mxlFlowWriterSetGrainLostPackets(mxlFlowWriter* writer, uint32_t lostPackets);
 /* Publishes the open grain; the head moves to its index if that is newer. */
 mxlStatus mxlFlowWriterCommitGrain(mxlFlowWriter* writer);
 /* Drops the open grain; its slot then holds no grain. 14 when the file was truncated. */

@@ -1,0 +1,576 @@
+// RtpReceiver: set-up checks, the receive thread, and the frame sink that turns depacketised frames
+// into grains.
+#include "net/RtpReceiver.h"
+
+#include "net/Rfc4175.h"
+#include "net/UdpSocket.h"
+#include "v210/V210Encode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <numeric>
+#include <poll.h>
+
+namespace net {
+
+namespace {
+
+// Each wake takes at most this many batches from each socket before it looks at the clock and the
+// stop flag again, so a flood cannot keep the thread from either.
+constexpr int BatchesPerWake = 16;
+constexpr int PollTimeoutMs = 20;
+// Frames whose timestamps the rate is measured from, and how long to wait for them at most.
+constexpr size_t RateSampleFrames = 6;
+constexpr uint64_t RateSampleTimeoutNs = 2'000'000'000;
+constexpr SdpFrameRate FallbackRate{50, 1};
+
+uint64_t monotonicNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+std::string rateText(const mxlRational& r)
+{
+    return r.denominator == 1 ? std::to_string(r.numerator)
+                              : std::to_string(r.numerator) + "/" + std::to_string(r.denominator);
+}
+
+// A name of at most max bytes, cut before a UTF-8 sequence rather than inside it.
+std::string boundedName(const std::string& text, size_t max)
+{
+    if (text.size() <= max) return text;
+    size_t end = max;
+    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// ---- SHA-1 (FIPS 180-4), for name-based UUIDs only ------------------------------------------------
+
+std::array<uint8_t, 20> sha1(const std::string& message)
+{
+    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    std::string m = message;
+    const uint64_t bits = uint64_t(message.size()) * 8;
+    m.push_back(char(0x80));
+    while (m.size() % 64 != 56) m.push_back('\0');
+    for (int i = 7; i >= 0; --i) m.push_back(char(bits >> (8 * i)));
+    auto rotl = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+    for (size_t block = 0; block < m.size(); block += 64) {
+        uint32_t w[80];
+        for (int t = 0; t < 16; ++t)
+            w[t] = uint32_t(uint8_t(m[block + 4 * t])) << 24 | uint32_t(uint8_t(m[block + 4 * t + 1])) << 16 |
+                   uint32_t(uint8_t(m[block + 4 * t + 2])) << 8 | uint32_t(uint8_t(m[block + 4 * t + 3]));
+        for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int t = 0; t < 80; ++t) {
+            uint32_t f, k;
+            if (t < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (t < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (t < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            const uint32_t temp = rotl(a, 5) + f + e + k + w[t];
+            e = d;
+            d = c;
+            c = rotl(b, 30);
+            b = a;
+            a = temp;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    std::array<uint8_t, 20> out{};
+    for (int i = 0; i < 20; ++i) out[size_t(i)] = uint8_t(h[i / 4] >> (24 - 8 * (i % 4)));
+    return out;
+}
+
+// Our namespace for flow ids derived from SDP origins (a random UUID, fixed once).
+constexpr uint8_t OriginNamespace[16] = {0x3c, 0x1f, 0x8e, 0x52, 0x9a, 0x47, 0x4b, 0x6d,
+                                         0xb0, 0x2e, 0x61, 0xd4, 0x7f, 0x93, 0xa5, 0x08};
+
+struct Path {
+    const SdpStream* stream = nullptr;
+    std::string sdpName;
+};
+
+} // namespace
+
+std::string flowIdFromOrigin(const SdpOrigin& origin)
+{
+    std::string name(reinterpret_cast<const char*>(OriginNamespace), sizeof(OriginNamespace));
+    name += origin.username + ' ' + origin.sessionId + ' ' + origin.netType + ' ' + origin.addrType + ' ' +
+            origin.address;
+    std::array<uint8_t, 20> hash = sha1(name);
+    hash[6] = uint8_t((hash[6] & 0x0F) | 0x50); // version 5
+    hash[8] = uint8_t((hash[8] & 0x3F) | 0x80); // RFC 4122 variant
+    static const char* hex = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+        id.push_back(hex[hash[size_t(i)] >> 4]);
+        id.push_back(hex[hash[size_t(i)] & 15]);
+    }
+    return id;
+}
+
+std::optional<SdpFrameRate> rateFromTimestamps(const std::vector<uint32_t>& timestamps)
+{
+    std::vector<uint32_t> steps;
+    for (size_t i = 1; i < timestamps.size(); ++i) {
+        const int32_t step = int32_t(timestamps[i] - timestamps[i - 1]); // RTP timestamps wrap
+        if (step > 0) steps.push_back(uint32_t(step));
+    }
+    if (steps.empty()) return std::nullopt;
+    // Steps of one frame; a lost frame shows as a step of two or more.
+    const uint32_t shortest = *std::min_element(steps.begin(), steps.end());
+    double sum = 0;
+    int count = 0;
+    for (const uint32_t s : steps)
+        if (s <= shortest + 2) {
+            sum += s;
+            ++count;
+        }
+    const double period = sum / count;
+    static constexpr SdpFrameRate Common[] = {
+        {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {48, 1}, {50, 1},
+        {60000, 1001}, {60, 1}, {100, 1}, {120000, 1001}, {120, 1},
+    };
+    const SdpFrameRate* best = nullptr;
+    double bestError = 1.0; // ticks per frame: senders round each timestamp to the 90 kHz clock
+    for (const SdpFrameRate& r : Common) {
+        const double error = std::fabs(period - 90000.0 * r.den / r.num);
+        if (error <= bestError) {
+            best = &r;
+            bestError = error;
+        }
+    }
+    if (best != nullptr) return *best;
+    const uint32_t ticks = uint32_t(std::lround(period));
+    const uint32_t g = std::gcd(90000u, ticks);
+    return SdpFrameRate{90000 / g, ticks / g};
+}
+
+// ---- The receive side ---------------------------------------------------------------------------
+
+struct RtpReceiver::Impl final : FrameSink {
+    // Set up by create(), then owned by the receive thread while it runs.
+    std::vector<UdpSocket> sockets;
+    std::unique_ptr<Rfc4175Depacketizer> depacketizer;
+    mxlInstance* instance = nullptr;
+    mxlFlowWriter* writer = nullptr;
+    std::string domain;
+    std::string flowId;
+    std::string flowName;
+    std::string description;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t grainCount = 4;
+    std::function<void(const std::string&)> notice;
+
+    // The flow's rate; written once before the writer exists, read by totals() through rateKnown.
+    mxlRational rate{0, 0};
+    std::atomic<bool> rateKnown{false};
+    std::vector<uint32_t> rateSamples;
+    uint64_t firstSampleNs = 0;
+
+    // The grain being filled and the one before it, whose lines fill what a frame lacks.
+    uint32_t stride = 0;
+    bool grainOpen = false;
+    uint64_t openIndex = 0;
+    uint8_t* openPayload = nullptr;
+    uint64_t lastIndex = 0;
+    const uint8_t* previousPayload = nullptr;
+    std::vector<uint8_t> blackLine;
+
+    bool frameOpen = false;
+    uint64_t lastPacketNs = 0;
+    uint64_t frameTimeoutNs = 100'000'000;
+
+    // Totals for other threads.
+    std::atomic<uint64_t> bytes{0}, framesCommitted{0}, framesWithLoss{0}, framesSkipped{0};
+    std::atomic<uint64_t> packets{0}, malformed{0}, wrongPayloadType{0}, wrongSsrc{0}, lost{0}, ssrcChanges{0};
+    std::atomic<uint64_t> kernelDrops{0}, rejectedSource{0};
+    std::array<std::atomic<uint64_t>, 2> pathReceived{}, pathLost{};
+
+    std::atomic<bool>* failedFlag = nullptr;
+    mutable std::mutex failureMutex;
+    std::string failureText;
+
+    ~Impl() override
+    {
+        if (writer != nullptr) {
+            if (grainOpen) mxlFlowWriterCancelGrain(writer);
+            mxlRemoveFlowWriter(instance, writer);
+        }
+        if (instance != nullptr) mxlDestroyInstance(instance);
+    }
+
+    void fail(const std::string& why)
+    {
+        {
+            std::lock_guard lock(failureMutex);
+            failureText = why;
+        }
+        failedFlag->store(true, std::memory_order_release);
+    }
+
+    // Creates the flow at the given rate; the error text on failure, with isDomain telling whether
+    // the domain (rather than the description) is at fault.
+    std::string createFlow(const SdpFrameRate& r, bool& isDomain)
+    {
+        mxlFlowDefinition d{};
+        d.id = flowId.c_str();
+        d.name = flowName.c_str();
+        d.label = flowName.c_str();
+        d.description = description.c_str();
+        d.width = width;
+        d.height = height;
+        d.grainRate = mxlRational{int64_t(r.num), int64_t(r.den)};
+        d.grainCount = grainCount;
+        const mxlStatus status = mxlCreateFlowWriter(instance, &d, 0, &writer);
+        if (status == MXL_ERR_INVALID_ARG) {
+            isDomain = false;
+            return "cannot publish " + std::to_string(width) + "x" + std::to_string(height) + " at " +
+                   rateText(d.grainRate) + " as a flow";
+        }
+        if (status != MXL_STATUS_OK) {
+            isDomain = true;
+            writer = nullptr;
+            const std::string cause = status == MXL_ERR_IO ? std::strerror(errno) : mxlStatusName(status);
+            return "cannot create flow " + flowId + " in '" + domain + "': " + cause;
+        }
+        mxlFlowConfigInfo config{};
+        mxlFlowWriterGetConfigInfo(writer, &config);
+        stride = config.lineStride;
+        rate = d.grainRate;
+        rateKnown.store(true, std::memory_order_release);
+        // Two frame periods of silence end a frame whose marker never came (within 20 ms .. 0.2 s).
+        const uint64_t period = uint64_t(1e9 * double(r.den) / double(r.num));
+        frameTimeoutNs = std::clamp<uint64_t>(2 * period, 20'000'000, 200'000'000);
+        return {};
+    }
+
+    // While the rate is measured frames are only timed; once enough are seen the flow is created.
+    bool measureRate(uint32_t rtpTimestamp)
+    {
+        const uint64_t now = monotonicNs();
+        if (rateSamples.empty()) firstSampleNs = now;
+        rateSamples.push_back(rtpTimestamp);
+        if (rateSamples.size() < RateSampleFrames && now - firstSampleNs < RateSampleTimeoutNs) return false;
+        std::optional<SdpFrameRate> measured = rateFromTimestamps(rateSamples);
+        std::string line;
+        if (measured && measured->num <= uint64_t(MXL_MAX_GRAIN_RATE) * measured->den) {
+            line = "RX rate=" + rateText({measured->num, measured->den}) + " measured from RTP timestamps";
+        } else {
+            measured = FallbackRate;
+            line = "RX rate=" + rateText({FallbackRate.num, FallbackRate.den}) +
+                   " assumed: the RTP timestamps show no usable frame rate";
+        }
+        bool isDomain = false;
+        if (const std::string error = createFlow(*measured, isDomain); !error.empty()) {
+            fail(error);
+            return false;
+        }
+        if (notice) notice(line);
+        return true;
+    }
+
+    FrameTarget beginFrame(uint32_t rtpTimestamp) override
+    {
+        frameOpen = true;
+        if (grainOpen) { // never left open by a frame that ended without an account
+            mxlFlowWriterCancelGrain(writer);
+            grainOpen = false;
+        }
+        if (writer == nullptr && (failedFlag->load(std::memory_order_relaxed) || !measureRate(rtpTimestamp)))
+            return {};
+        // The grain due now, but always after the last one, and never so far ahead of the clock that
+        // readers would take the flow for a damaged one.
+        const uint64_t due = mxlGetCurrentIndex(&rate);
+        const uint64_t index = std::max(due, lastIndex + 1);
+        if (index > due + MXL_MAX_HEAD_LEAD) {
+            framesSkipped.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
+        uint8_t* payload = nullptr;
+        const mxlStatus status = mxlFlowWriterOpenGrain(writer, index, &payload);
+        if (status != MXL_STATUS_OK) {
+            fail(status == MXL_ERR_FLOW_INVALID ? "flow " + flowId + " was replaced or removed"
+                                                : std::string("cannot write grain: ") + mxlStatusName(status));
+            return {};
+        }
+        grainOpen = true;
+        openIndex = index;
+        openPayload = payload;
+        return FrameTarget{payload, stride};
+    }
+
+    void endFrame(const FrameDone& frame) override
+    {
+        frameOpen = false;
+        if (!grainOpen) return;
+        grainOpen = false;
+        if (!frame.written) {
+            mxlFlowWriterCancelGrain(writer);
+            return;
+        }
+        // A slot reused after a jump of whole rings already holds the previous frame's lines.
+        const bool sameSlot = previousPayload == openPayload;
+        for (uint32_t y = 0; y < height; ++y) {
+            if (frame.lineComplete(y)) continue;
+            uint8_t* line = openPayload + size_t(y) * stride;
+            if (previousPayload == nullptr)
+                std::memcpy(line, blackLine.data(), stride);
+            else if (!sameSlot)
+                std::memcpy(line, previousPayload + size_t(y) * stride, stride);
+        }
+        mxlFlowWriterSetGrainLostPackets(writer, frame.packetsLost);
+        if (const mxlStatus status = mxlFlowWriterCommitGrain(writer); status != MXL_STATUS_OK) {
+            fail(std::string("cannot commit grain: ") + mxlStatusName(status));
+            return;
+        }
+        lastIndex = openIndex;
+        previousPayload = openPayload;
+        framesCommitted.fetch_add(1, std::memory_order_relaxed);
+        if (frame.packetsLost > 0) framesWithLoss.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void publishTotals()
+    {
+        const DepacketizerStats& s = depacketizer->stats();
+        packets.store(s.packets, std::memory_order_relaxed);
+        malformed.store(s.malformed, std::memory_order_relaxed);
+        wrongPayloadType.store(s.wrongPayloadType, std::memory_order_relaxed);
+        wrongSsrc.store(s.wrongSsrc, std::memory_order_relaxed);
+        lost.store(s.packetsLost, std::memory_order_relaxed);
+        ssrcChanges.store(s.ssrcChanges, std::memory_order_relaxed);
+        uint64_t drops = 0, rejected = 0;
+        for (const UdpSocket& socket : sockets) {
+            drops += socket.kernelDrops();
+            rejected += socket.rejectedSource();
+        }
+        kernelDrops.store(drops, std::memory_order_relaxed);
+        rejectedSource.store(rejected, std::memory_order_relaxed);
+        for (size_t p = 0; p < 2; ++p) {
+            pathReceived[p].store(s.pathReceived[p], std::memory_order_relaxed);
+            pathLost[p].store(s.pathLost[p], std::memory_order_relaxed);
+        }
+    }
+
+    void run(const std::atomic<bool>& stop)
+    {
+        std::vector<pollfd> fds;
+        for (const UdpSocket& socket : sockets) fds.push_back(pollfd{socket.fd(), POLLIN, 0});
+        while (!stop.load(std::memory_order_acquire) && !failedFlag->load(std::memory_order_acquire)) {
+            ::poll(fds.data(), fds.size(), PollTimeoutMs);
+            uint64_t received = 0;
+            for (size_t path = 0; path < sockets.size(); ++path) {
+                for (int batch = 0; batch < BatchesPerWake; ++batch) {
+                    const auto datagrams = sockets[path].receive();
+                    if (datagrams.empty()) break;
+                    const uint64_t now = monotonicNs();
+                    for (const UdpPacket& p : datagrams) {
+                        received += p.size;
+                        // A datagram cut short by the buffer is handed on at its cut length, which
+                        // the depacketiser's own length checks reject or read safely.
+                        depacketizer->push(p.data, p.size, now, unsigned(path));
+                    }
+                    lastPacketNs = now;
+                }
+            }
+            bytes.fetch_add(received, std::memory_order_relaxed);
+            if (frameOpen && monotonicNs() - lastPacketNs > frameTimeoutNs) depacketizer->flush();
+            publishTotals();
+        }
+        // A frame still being filled is dropped, not published half-done.
+        if (grainOpen) {
+            mxlFlowWriterCancelGrain(writer);
+            grainOpen = false;
+        }
+        publishTotals();
+    }
+};
+
+std::unique_ptr<RtpReceiver> RtpReceiver::create(const RtpReceiverSetup& setup, std::string& error,
+                                                 RtpReceiverError* kind)
+{
+    auto failWith = [&](RtpReceiverError k, const std::string& text) {
+        if (kind != nullptr) *kind = k;
+        error = text;
+        return std::unique_ptr<RtpReceiver>();
+    };
+    if (kind != nullptr) *kind = RtpReceiverError::None;
+    const std::string& name = setup.sdpName;
+
+    // The paths: the DUP pair of the first file, or its first stream and the second file's.
+    std::vector<Path> paths;
+    if (setup.session.streams.empty()) return failWith(RtpReceiverError::Session, name + ": no video stream");
+    if (setup.second) {
+        if (setup.second->streams.empty()) return failWith(RtpReceiverError::Session, "second SDP: no video stream");
+        paths.push_back({&setup.session.streams.front(), name});
+        paths.push_back({&setup.second->streams.front(), "second SDP"});
+    } else if (setup.session.duplicatePaths.size() == 2) {
+        for (const size_t i : setup.session.duplicatePaths) {
+            if (i >= setup.session.streams.size())
+                return failWith(RtpReceiverError::Session, name + ": DUP group names a missing stream");
+            paths.push_back({&setup.session.streams[i], name});
+        }
+    } else {
+        paths.push_back({&setup.session.streams.front(), name});
+    }
+    for (const Path& p : paths) {
+        if (p.stream->interlaced)
+            return failWith(RtpReceiverError::Session, p.sdpName + ": interlaced video is not supported");
+        if (p.stream->segmented)
+            return failWith(RtpReceiverError::Session, p.sdpName + ": segmented video is not supported");
+    }
+    const SdpStream& first = *paths.front().stream;
+    if (paths.size() == 2) {
+        const SdpStream& other = *paths.back().stream;
+        if (other.width != first.width || other.height != first.height || other.depth != first.depth ||
+            other.payloadType != first.payloadType)
+            return failWith(RtpReceiverError::Session,
+                            name + ": the two paths differ in geometry, depth or payload type");
+    }
+
+    std::unique_ptr<RtpReceiver> rx(new RtpReceiver());
+    rx->mImpl = std::make_unique<Impl>();
+    Impl& impl = *rx->mImpl;
+    impl.failedFlag = &rx->mFailed;
+    impl.width = first.width;
+    impl.height = first.height;
+    impl.grainCount = setup.grainCount;
+    impl.notice = setup.notice;
+    impl.domain = setup.domain;
+
+    for (const Path& p : paths) {
+        UdpSocketConfig config;
+        config.address = p.stream->connection.address;
+        config.port = p.stream->port;
+        if (p.stream->sourceFilter && (p.stream->sourceFilter->destination == "*" ||
+                                       p.stream->sourceFilter->destination == config.address))
+            config.sources = p.stream->sourceFilter->sources;
+        config.interfaceName = setup.interfaceName;
+        config.receiveBufferBytes = setup.receiveBufferBytes;
+        std::string socketError;
+        auto socket = UdpSocket::open(config, socketError);
+        if (!socket) return failWith(RtpReceiverError::Socket, socketError);
+        const std::string where = (p.stream->connection.ipv6 ? "[" + config.address + "]" : config.address) +
+                                  ":" + std::to_string(config.port);
+        rx->mDestination += (rx->mDestination.empty() ? "" : ",") + where;
+        if (socket->receiveBufferCapped())
+            rx->mSetupNotes.push_back("RX receive-buffer=" + std::to_string(socket->receiveBufferBytes() / 2) +
+                                      " asked=" + std::to_string(config.receiveBufferBytes) + " dest=" + where +
+                                      " (capped by net.core.rmem_max: sysctl -w net.core.rmem_max=" +
+                                      std::to_string(config.receiveBufferBytes) + ")");
+        impl.sockets.push_back(std::move(*socket));
+    }
+
+    if (!setup.flowId.empty()) {
+        if (!mxlIsValidFlowId(setup.flowId.c_str()))
+            return failWith(RtpReceiverError::Session, "invalid flow id '" + setup.flowId + "'");
+        impl.flowId = setup.flowId;
+        std::transform(impl.flowId.begin(), impl.flowId.end(), impl.flowId.begin(),
+                       [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
+    } else {
+        impl.flowId = flowIdFromOrigin(setup.session.origin);
+    }
+    impl.flowName = boundedName(setup.flowName.empty() ? setup.session.name : setup.flowName, MXL_MAX_NAME_LENGTH);
+    impl.description = boundedName("ST 2110-20 from " + rx->mDestination, MXL_MAX_DESCRIPTION_LENGTH);
+
+    const std::vector<YCbCr10> black(std::max<uint32_t>(impl.width, 1), rgbToYCbCr10(RgbColor{0, 0, 0}));
+    impl.blackLine.assign(mxlV210LineStride(impl.width), 0);
+    encodeV210Line(black.data(), impl.width, impl.blackLine.data());
+
+    DepacketizerConfig depay;
+    depay.width = first.width;
+    depay.height = first.height;
+    depay.depth = first.depth;
+    depay.payloadType = first.payloadType;
+    impl.depacketizer = std::make_unique<Rfc4175Depacketizer>(depay, impl);
+
+    impl.instance = mxlCreateInstance(setup.domain.c_str(), nullptr);
+    if (impl.instance == nullptr)
+        return failWith(RtpReceiverError::Domain,
+                        "cannot use domain '" + setup.domain + "': " + std::strerror(errno));
+    if (first.frameRate) {
+        bool isDomain = false;
+        if (const std::string e = impl.createFlow(*first.frameRate, isDomain); !e.empty())
+            return failWith(isDomain ? RtpReceiverError::Domain : RtpReceiverError::Session,
+                            isDomain ? e : name + ": " + e);
+        rx->mRateFromSdp = true;
+    }
+    rx->mFlowId = impl.flowId;
+    rx->mWidth = impl.width;
+    rx->mHeight = impl.height;
+    return rx;
+}
+
+RtpReceiver::~RtpReceiver() { stop(); }
+
+void RtpReceiver::start()
+{
+    if (mThread.joinable()) return;
+    mStop.store(false, std::memory_order_release);
+    mThread = std::thread([this] { mImpl->run(mStop); });
+}
+
+void RtpReceiver::stop()
+{
+    mStop.store(true, std::memory_order_release);
+    if (mThread.joinable()) mThread.join();
+}
+
+std::string RtpReceiver::failure() const
+{
+    std::lock_guard lock(mImpl->failureMutex);
+    return mImpl->failureText;
+}
+
+mxlRational RtpReceiver::rate() const
+{
+    return mImpl->rateKnown.load(std::memory_order_acquire) ? mImpl->rate : mxlRational{0, 0};
+}
+
+RtpReceiverTotals RtpReceiver::totals() const
+{
+    const Impl& i = *mImpl;
+    auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    RtpReceiverTotals t;
+    t.packets = get(i.packets);
+    t.bytes = get(i.bytes);
+    t.malformed = get(i.malformed);
+    t.wrongPayloadType = get(i.wrongPayloadType);
+    t.wrongSsrc = get(i.wrongSsrc);
+    t.rejectedSource = get(i.rejectedSource);
+    t.lost = get(i.lost);
+    t.framesCommitted = get(i.framesCommitted);
+    t.framesWithLoss = get(i.framesWithLoss);
+    t.framesSkipped = get(i.framesSkipped);
+    t.kernelDrops = get(i.kernelDrops);
+    t.ssrcChanges = get(i.ssrcChanges);
+    for (size_t p = 0; p < 2; ++p) {
+        t.pathReceived[p] = get(i.pathReceived[p]);
+        t.pathLost[p] = get(i.pathLost[p]);
+    }
+    return t;
+}
+
+} // namespace net
