@@ -446,7 +446,8 @@ public:
             description.sessionVersion = uint64_t(std::time(nullptr));
             description.primary.destination = o.rtp->host();
             description.primary.port = o.rtp->port();
-            description.primary.source = mSocket->source().host();
+            // No source filter where the packets have no source address to filter on.
+            if (!mSocket->source().isUnspecified()) description.primary.source = mSocket->source().host();
             // What the socket sends with: the system's default for a group is one hop.
             description.primary.ttl = o.ttl != 0 ? uint32_t(o.ttl) : 1;
             description.width = o.width;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/udp.h>
 #include <unistd.h>
@@ -27,6 +28,31 @@ bool setInt(int fd, int level, int name, int value)
     return ::setsockopt(fd, level, name, &value, sizeof(value)) == 0;
 }
 
+// The first address of the family on the named interface, so packets sent through it carry a
+// source a receiver can filter on (without one, a group sent over an interface whose only address
+// is of host scope, such as lo's, goes out from 0.0.0.0).
+bool interfaceAddress(const std::string& name, int family, sockaddr_storage& address, socklen_t& length)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != family || name != a->ifa_name) continue;
+        length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        std::memcpy(&address, a->ifa_addr, length);
+        if (family == AF_INET6) {
+            // A link-local address only works with its scope; leave those to the kernel.
+            if (IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6&>(address).sin6_addr)) continue;
+            reinterpret_cast<sockaddr_in6&>(address).sin6_port = 0;
+        } else {
+            reinterpret_cast<sockaddr_in&>(address).sin_port = 0;
+        }
+        found = true;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 } // namespace
 
 // What sendmmsg does not carry about a message; sendmmsg itself wants the headers back to back.
@@ -35,6 +61,13 @@ struct UdpSender::Message {
     size_t datagramCount;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
 };
+
+bool UdpEndpoint::isUnspecified() const
+{
+    if (address.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+}
 
 bool UdpEndpoint::isMulticast() const
 {
@@ -135,6 +168,11 @@ std::unique_ptr<UdpSender> UdpSender::open(const UdpEndpoint& destination, const
         } else
             set = setInt(fd, IPPROTO_IP, IP_UNICAST_IF, int(htonl(index)));
         if (!set) return fail(errnoText(("interface " + options.interface).c_str()));
+        sockaddr_storage local{};
+        socklen_t localLength = 0;
+        if (interfaceAddress(options.interface, family, local, localLength) &&
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0)
+            return fail(errnoText(("bind to " + options.interface).c_str()));
     }
     if (options.ttl > 0) {
         const int name = v6 ? (group ? IPV6_MULTICAST_HOPS : IPV6_UNICAST_HOPS) : (group ? IP_MULTICAST_TTL : IP_TTL);

@@ -27,6 +27,7 @@ struct UdpEndpoint {
 
     bool isIpv6() const { return address.ss_family == AF_INET6; }
     bool isMulticast() const;
+    bool isUnspecified() const; // 0.0.0.0 or ::
     std::string host() const; // "239.1.2.3", "::1"
     uint16_t port() const;
 };
@@ -38,7 +39,8 @@ std::string formatUdpEndpoint(const UdpEndpoint& endpoint);
 
 struct UdpSenderOptions {
     int ttl = 0;             // hop limit (multicast TTL for a group); 0 keeps the system default
-    std::string interface;   // outgoing interface by name; empty lets the routing table choose
+    std::string interface;   // outgoing interface by name, and its address as the source; empty
+                             // lets the routing table choose both
     bool allowGso = true;    // false sends every datagram as a message of its own
     int sendBufferBytes = 4 << 20;
 };
@@ -66,7 +68,7 @@ public:
     bool send(std::span<const iovec> datagrams, std::string& error);
 
     bool gsoActive() const { return mGso; }
-    // The local address the kernel chose for the destination.
+    // The local address the packets carry; unspecified when the kernel has none to give them.
     const UdpEndpoint& source() const { return mSource; }
     const UdpSenderStats& stats() const { return mStats; }
 

@@ -4,6 +4,7 @@
 // of the grain the same run publishes into a domain. Also the SDP read back by our own parser,
 // and the sender's command-line errors.
 #include "ChildProcess.h"
+#include "NetNamespace.h"
 #include "TempDomain.h"
 #include "mxl/mxl.h"
 #include "net/Sdp.h"
@@ -124,9 +125,16 @@ std::vector<uint8_t> uyvpRowToV210(const uint8_t* row, uint32_t width)
     return line;
 }
 
+struct StreamCase;
+
+constexpr const char* NoGstreamer =
+    "gst-launch-1.0 with rtpvrawdepay is not installed (gstreamer1.0-tools, gstreamer1.0-plugins-good)";
+
 class TestsrcRtpTest : public TempDomainTest {
 protected:
     TestsrcRtpTest() : TempDomainTest("/dev/shm/testsrc-rtp.XXXXXX") {}
+
+    void sendAndCompare(const StreamCase& c);
 
     // The newest grain of the flow the sender publishes besides its stream.
     std::vector<uint8_t> awaitGrain(uint32_t* stride)
@@ -159,103 +167,144 @@ protected:
     }
 };
 
+struct StreamCase {
+    const char* size;
+    const char* pattern;
+    const char* mtu;
+    std::string host;          // where the stream goes
+    bool ipv6 = false;
+    std::vector<std::string> extra = {}; // more sender options
+    uint32_t ttl = 0;          // what the SDP must say, for a group
+    std::string source = "127.0.0.1"; // the sender's address it must give
+};
+
+// Sends one stream to GStreamer and to the domain, and checks the SDP and the pixels.
+void TestsrcRtpTest::sendAndCompare(const StreamCase& c)
+{
+    SCOPED_TRACE(std::string(c.size) + " " + c.pattern + " mtu " + c.mtu + " to " + c.host);
+    const uint16_t port = freePort(c.ipv6);
+    ASSERT_NE(port, 0);
+    uint32_t width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(c.size, "%ux%u", &width, &height), 2);
+    const std::string destination = (c.ipv6 ? "[" + c.host + "]:" : c.host + ":") + std::to_string(port);
+    const std::string sdpPath = root + "/stream.sdp";
+    const std::string outPath = root + "/out.uyvp";
+    bool multicast = false;
+    {
+        in_addr a{};
+        multicast = !c.ipv6 && ::inet_pton(AF_INET, c.host.c_str(), &a) == 1 && IN_MULTICAST(ntohl(a.s_addr));
+    }
+
+    std::vector<std::string> args = {GRIDLUME_TESTSRC_BIN, "--rtp", destination, "--sdp-out", sdpPath, "--size",
+                                     c.size, "--rate", "10/1", "--pattern", c.pattern, "--mtu", c.mtu, "--name",
+                                     "Loop test", "--domain", domain, "--flow", Flow};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Process src(args);
+    ASSERT_TRUE(src.waitForOutput("TESTSRC rtp=" + destination + " sdp=" + sdpPath, 10000)) << src.err();
+    const std::string sdp = readFile(sdpPath);
+    ASSERT_FALSE(sdp.empty());
+
+    // Our own parser reads back what the sender announced.
+    const net::SdpResult parsed = net::parseSdp(sdp, "stream.sdp");
+    ASSERT_TRUE(std::holds_alternative<net::SdpSession>(parsed)) << std::get<net::SdpError>(parsed).message;
+    const net::SdpSession& session = std::get<net::SdpSession>(parsed);
+    EXPECT_EQ(session.name, "Loop test");
+    ASSERT_EQ(session.streams.size(), 1u);
+    const net::SdpStream& stream = session.streams[0];
+    EXPECT_EQ(stream.port, port);
+    EXPECT_EQ(stream.payloadType, 96);
+    EXPECT_EQ(stream.connection.address, c.host);
+    EXPECT_EQ(stream.connection.ipv6, c.ipv6);
+    EXPECT_EQ(stream.connection.multicast, multicast);
+    EXPECT_EQ(stream.width, width);
+    EXPECT_EQ(stream.height, height);
+    EXPECT_EQ(stream.depth, 10u);
+    EXPECT_EQ(stream.sampling, "YCbCr-4:2:2");
+    EXPECT_EQ(stream.frameRate, (net::SdpFrameRate{10, 1}));
+    EXPECT_EQ(session.origin.address, c.source) << "the sender's own address";
+    if (multicast) {
+        EXPECT_EQ(stream.connection.ttl, c.ttl);
+        if (c.source == "0.0.0.0") {
+            EXPECT_FALSE(stream.sourceFilter) << "no filter on a source the packets do not carry\n" << sdp;
+        } else {
+            ASSERT_TRUE(stream.sourceFilter) << sdp;
+            EXPECT_EQ(stream.sourceFilter->sources, std::vector<std::string>{c.source});
+        }
+    }
+
+    std::vector<std::string> gst = {"gst-launch-1.0", "-q", "udpsrc", "address=" + c.host,
+                                    "port=" + std::to_string(port)};
+    if (multicast) gst.push_back("multicast-iface=lo");
+    for (const std::string& a : {"caps=" + capsFromSdp(sdp), std::string("!"), std::string("rtpvrawdepay"),
+                                 std::string("!"), std::string("video/x-raw,format=UYVP"), std::string("!"),
+                                 std::string("filesink"), "location=" + outPath, std::string("buffer-mode=unbuffered")})
+        gst.push_back(a);
+    Process depay(gst);
+    // The first picture may have begun before GStreamer listened; three more make the check.
+    const size_t frameBytes = size_t(uyvpStride(width)) * height;
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::filesystem::exists(outPath) && std::filesystem::file_size(outPath) >= 5 * frameBytes; },
+        20000))
+        << "GStreamer wrote no pictures: " << depay.err();
+    const std::string pictures = readFile(outPath);
+    uint32_t stride = 0;
+    const std::vector<uint8_t> grain = awaitGrain(&stride);
+    ASSERT_EQ(grain.size(), size_t(stride) * height);
+
+    // Pictures 1 to 3 against the grain: every sample bit for bit (the pattern is the same on
+    // every frame); the last one written may be incomplete.
+    for (size_t picture = 1; picture < 4; ++picture) {
+        for (uint32_t y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const uint8_t*>(pictures.data()) + picture * frameBytes +
+                              size_t(y) * uyvpStride(width);
+            const std::vector<uint8_t> line = uyvpRowToV210(row, width);
+            for (uint32_t x = 0; x < width; ++x) {
+                const V210Pixel got = readV210Pixel(line.data(), x);
+                const V210Pixel want = readV210Pixel(grain.data() + size_t(y) * stride, x);
+                ASSERT_TRUE(got.y == want.y && got.cb == want.cb && got.cr == want.cr)
+                    << "picture " << picture << " pixel " << x << "," << y << ": " << got.y << "/" << got.cb << "/"
+                    << got.cr << " instead of " << want.y << "/" << want.cb << "/" << want.cr;
+            }
+        }
+    }
+
+    src.signal(SIGINT);
+    EXPECT_EQ(src.wait(10000), 0) << src.err();
+    EXPECT_NE(src.out().find("TESTSRC sent frames="), std::string::npos) << src.out();
+    EXPECT_EQ(src.err(), "");
+    std::filesystem::remove(outPath);
+}
+
 TEST_F(TestsrcRtpTest, GstreamerDepayloadsThePicturePublishedBesideIt)
 {
-    if (!haveGstreamer())
-        GTEST_SKIP() << "gst-launch-1.0 with rtpvrawdepay is not installed (gstreamer1.0-tools, "
-                        "gstreamer1.0-plugins-good)";
-    struct Case {
-        const char* size;
-        const char* pattern;
-        const char* mtu;
-        bool ipv6;
-    };
+    if (!haveGstreamer()) GTEST_SKIP() << NoGstreamer;
     // A line that ends inside a v210 group; packets that span lines; rows cut mid-line by a small
     // packet; the IPv6 loopback.
-    const Case cases[] = {
-        {"64x16", "bars", "1220", false},
-        {"320x180", "stripes", "1220", false},
-        {"100x20", "bars", "400", false},
-        {"64x16", "stripes", "1220", true},
+    const StreamCase cases[] = {
+        {"64x16", "bars", "1220", "127.0.0.1"},
+        {"320x180", "stripes", "1220", "127.0.0.1"},
+        {"100x20", "bars", "400", "127.0.0.1"},
+        {"64x16", "stripes", "1220", "::1", true, {}, 0, "::1"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.size) + " " + c.pattern + " mtu " + c.mtu + (c.ipv6 ? " IPv6" : ""));
-        const uint16_t port = freePort(c.ipv6);
-        if (port == 0 && c.ipv6) {
+    for (const StreamCase& c : cases) {
+        if (c.ipv6 && freePort(true) == 0) {
             std::printf("skipping the IPv6 case: no ::1 here\n");
             continue;
         }
-        ASSERT_NE(port, 0);
-        uint32_t width = 0, height = 0;
-        ASSERT_EQ(std::sscanf(c.size, "%ux%u", &width, &height), 2);
-        const std::string host = c.ipv6 ? "::1" : "127.0.0.1";
-        const std::string destination = (c.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
-        const std::string sdpPath = root + "/stream.sdp";
-        const std::string outPath = root + "/out.uyvp";
-
-        Process src({GRIDLUME_TESTSRC_BIN, "--rtp", destination, "--sdp-out", sdpPath, "--size", c.size, "--rate",
-                     "10/1", "--pattern", c.pattern, "--mtu", c.mtu, "--name", "Loop test", "--domain", domain,
-                     "--flow", Flow});
-        ASSERT_TRUE(src.waitForOutput("TESTSRC rtp=" + destination + " sdp=" + sdpPath, 10000)) << src.err();
-        const std::string sdp = readFile(sdpPath);
-        ASSERT_FALSE(sdp.empty());
-
-        // Our own parser reads back what the sender announced.
-        const net::SdpResult parsed = net::parseSdp(sdp, "stream.sdp");
-        ASSERT_TRUE(std::holds_alternative<net::SdpSession>(parsed)) << std::get<net::SdpError>(parsed).message;
-        const net::SdpSession& session = std::get<net::SdpSession>(parsed);
-        EXPECT_EQ(session.name, "Loop test");
-        ASSERT_EQ(session.streams.size(), 1u);
-        const net::SdpStream& stream = session.streams[0];
-        EXPECT_EQ(stream.port, port);
-        EXPECT_EQ(stream.payloadType, 96);
-        EXPECT_EQ(stream.connection.address, host);
-        EXPECT_EQ(stream.connection.ipv6, c.ipv6);
-        EXPECT_FALSE(stream.connection.multicast);
-        EXPECT_EQ(stream.width, width);
-        EXPECT_EQ(stream.height, height);
-        EXPECT_EQ(stream.depth, 10u);
-        EXPECT_EQ(stream.sampling, "YCbCr-4:2:2");
-        EXPECT_EQ(stream.frameRate, (net::SdpFrameRate{10, 1}));
-        EXPECT_EQ(session.origin.address, host) << "the sender's own address";
-
-        Process gst({"gst-launch-1.0", "-q", "udpsrc", "address=" + host, "port=" + std::to_string(port),
-                     "caps=" + capsFromSdp(sdp), "!", "rtpvrawdepay", "!", "video/x-raw,format=UYVP", "!",
-                     "filesink", "location=" + outPath, "buffer-mode=unbuffered"});
-        // The first picture may have begun before GStreamer listened; three more make the check.
-        const size_t frameBytes = size_t(uyvpStride(width)) * height;
-        ASSERT_TRUE(waitUntil(
-            [&] { return std::filesystem::exists(outPath) && std::filesystem::file_size(outPath) >= 5 * frameBytes; },
-            20000))
-            << "GStreamer wrote no pictures: " << gst.err();
-        const std::string pictures = readFile(outPath);
-        uint32_t stride = 0;
-        const std::vector<uint8_t> grain = awaitGrain(&stride);
-        ASSERT_EQ(grain.size(), size_t(stride) * height);
-
-        // Pictures 1 to 3 against the grain: every sample bit for bit (the pattern is the same on
-        // every frame); the last one written may be incomplete.
-        for (size_t picture = 1; picture < 4; ++picture) {
-            for (uint32_t y = 0; y < height; ++y) {
-                const auto* row = reinterpret_cast<const uint8_t*>(pictures.data()) + picture * frameBytes +
-                                  size_t(y) * uyvpStride(width);
-                const std::vector<uint8_t> line = uyvpRowToV210(row, width);
-                for (uint32_t x = 0; x < width; ++x) {
-                    const V210Pixel got = readV210Pixel(line.data(), x);
-                    const V210Pixel want = readV210Pixel(grain.data() + size_t(y) * stride, x);
-                    ASSERT_TRUE(got.y == want.y && got.cb == want.cb && got.cr == want.cr)
-                        << "picture " << picture << " pixel " << x << "," << y << ": " << got.y << "/" << got.cb
-                        << "/" << got.cr << " instead of " << want.y << "/" << want.cb << "/" << want.cr;
-                }
-            }
-        }
-
-        src.signal(SIGINT);
-        EXPECT_EQ(src.wait(10000), 0) << src.err();
-        EXPECT_NE(src.out().find("TESTSRC sent frames="), std::string::npos) << src.out();
-        EXPECT_EQ(src.err(), "");
-        std::filesystem::remove(outPath);
+        sendAndCompare(c);
+        if (HasFatalFailure()) return;
     }
+}
+
+TEST_F(TestsrcRtpTest, GstreamerJoinsTheGroupTheSdpNames)
+{
+    if (!insideNetNamespace()) return runInNetNamespace("TestsrcRtpTest.GstreamerJoinsTheGroupTheSdpNames");
+    if (!haveGstreamer()) GTEST_SKIP() << NoGstreamer;
+    // Sent through lo, from lo's address: a source a receiver can filter on.
+    sendAndCompare({"320x180", "bars", "1220", "239.20.0.1", false, {"--ttl", "4", "--interface", "lo"}, 4});
+    // Without --ttl a group gets one hop. Lo's only address is of host scope, so the kernel sends
+    // the group from 0.0.0.0 unless told the interface: the SDP then names no source to filter on.
+    sendAndCompare({"64x16", "stripes", "1220", "239.20.0.2", false, {}, 1, "0.0.0.0"});
 }
 
 TEST_F(TestsrcRtpTest, RejectsWhatItCannotSend)
