@@ -453,6 +453,9 @@ public:
             description.width = o.width;
             description.height = o.height;
             description.frameRate = net::SdpFrameRate{uint32_t(o.rate.numerator), uint32_t(o.rate.denominator)};
+            // Packets spread evenly over the whole frame period, vertical blanking included: linear
+            // timing, not the gapped kind.
+            description.transmitPattern = "2110TPNL";
             if (!writeFileAtomically(o.sdpOut, net::writeSdp(description), error))
                 return fail("cannot write SDP '" + o.sdpOut + "': " + error);
         }

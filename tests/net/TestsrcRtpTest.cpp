@@ -221,6 +221,7 @@ void TestsrcRtpTest::sendAndCompare(const StreamCase& c)
     EXPECT_EQ(stream.depth, 10u);
     EXPECT_EQ(stream.sampling, "YCbCr-4:2:2");
     EXPECT_EQ(stream.frameRate, (net::SdpFrameRate{10, 1}));
+    EXPECT_EQ(stream.transmitPattern, "2110TPNL") << "packets spread over the whole frame period";
     EXPECT_EQ(session.origin.address, c.source) << "the sender's own address";
     if (multicast) {
         EXPECT_EQ(stream.connection.ttl, c.ttl);
