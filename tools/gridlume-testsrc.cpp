@@ -1,10 +1,16 @@
 // gridlume-testsrc: publishes one v210 test flow (75% bars, optionally with a moving block, or plain
 // black) into an mxl domain, one grain whenever one falls due, until its time is up or SIGINT/SIGTERM arrives.
+// With --rtp it sends the same frames as an uncompressed video RTP stream (RFC 4175, 10-bit 4:2:2),
+// paced over each frame period, instead of or besides the domain, and can write the SDP that
+// describes the stream.
 //
 // Cheap enough to run many at once: the bar line is encoded once, and since the ring slots keep
 // their bytes, a slot is painted in full only the first time it is used; afterwards only the block
 // of the motion pattern is redrawn.
 #include "mxl/mxl.h"
+#include "net/RtpSender.h"
+#include "net/Sdp.h"
+#include "net/UdpSender.h"
 #include "v210/V210Encode.h"
 
 #include <algorithm>
@@ -14,7 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,8 +39,13 @@ void onSignal(int) { g_stop = 1; }
 constexpr const char* Usage =
     "usage: gridlume-testsrc --domain DIR --flow UUID [--size WxH] [--rate N/D] [--name TEXT]\n"
     "                        [--pattern bars|motion|stripes|black] [--seconds S] [--grains N]\n"
+    "       gridlume-testsrc --rtp ADDR:PORT [--sdp-out FILE] [--mtu BYTES] [--ttl N] [--interface NAME]\n"
+    "                        [--domain DIR --flow UUID] [--size WxH] [--rate N/D] ...\n"
     "Publishes a v210 test flow into an mxl domain until SIGINT/SIGTERM or S seconds have passed.\n"
-    "Defaults: --size 1920x1080 --rate 50/1 --pattern bars --grains 3 (grains the flow keeps).\n";
+    "With --rtp, sends it as RTP (RFC 4175, 10-bit 4:2:2, payload type 96) to ADDR:PORT (IPv4, or\n"
+    "[IPv6]:PORT; unicast or multicast), instead of or besides the domain; --sdp-out writes its SDP.\n"
+    "Defaults: --size 1920x1080 --rate 50/1 --pattern bars --grains 3 (grains the flow keeps)\n"
+    "          --mtu 1220 (bytes of RTP packet, 1200 of payload) --ttl 1 for a group, else the system's.\n";
 
 // Stripes: vertical white and black stripes two pixels wide (a 4-pixel period), the finest detail a
 // scaled picture must neither alias nor lose. Black: video black in every pixel.
@@ -43,7 +61,20 @@ struct Options {
     Pattern pattern = Pattern::Bars;
     double seconds = 0; // 0: until a signal
     uint32_t grains = 3;
+    std::optional<net::UdpEndpoint> rtp;
+    std::string rtpText;
+    std::string sdpOut;
+    uint32_t mtu = uint32_t(net::kDefaultMaxPacketBytes);
+    int ttl = 0; // 0: the system's default
+    std::string interface;
+    std::string rtpOnlyOption; // the first option given that means nothing without --rtp
 };
+
+// The smallest packet that carries one pixel pair: RTP header, extended sequence number, one row
+// header and one 10-bit pgroup. The largest is a jumbo frame's.
+constexpr uint32_t MinMtu = uint32_t(net::kRtpHeaderBytes + net::kExtendedSeqBytes + net::kSampleRowHeaderBytes +
+                                     net::kPgroupBytes10);
+constexpr uint32_t MaxMtu = 9000;
 
 int fail(const std::string& message)
 {
@@ -89,6 +120,9 @@ int parseOptions(int argc, char** argv, Options& o)
         }
         const std::string value = argv[++i];
         uint64_t a = 0, b = 0;
+        if ((arg == "--sdp-out" || arg == "--mtu" || arg == "--ttl" || arg == "--interface") &&
+            o.rtpOnlyOption.empty())
+            o.rtpOnlyOption = arg;
         if (arg == "--domain") {
             o.domain = value;
         } else if (arg == "--flow") {
@@ -130,15 +164,49 @@ int parseOptions(int argc, char** argv, Options& o)
                 return fail("invalid grains '" + value + "': expected " + std::to_string(MXL_MIN_GRAIN_COUNT) +
                             " to " + std::to_string(MXL_MAX_GRAIN_COUNT));
             o.grains = uint32_t(a);
+        } else if (arg == "--rtp") {
+            o.rtp = net::parseUdpEndpoint(value);
+            if (!o.rtp)
+                return fail("invalid destination '" + value + "': expected ADDR:PORT or [ADDR]:PORT, "
+                            "a numeric address and a port from 1 to 65535");
+            o.rtpText = net::formatUdpEndpoint(*o.rtp);
+        } else if (arg == "--sdp-out") {
+            if (value.empty()) return fail("--sdp-out needs a file name");
+            o.sdpOut = value;
+        } else if (arg == "--mtu") {
+            if (!parseUnsigned(value.c_str(), MaxMtu, a) || a < MinMtu)
+                return fail("invalid mtu '" + value + "': expected " + std::to_string(MinMtu) + " to " +
+                            std::to_string(MaxMtu) + " bytes");
+            o.mtu = uint32_t(a);
+        } else if (arg == "--ttl") {
+            if (!parseUnsigned(value.c_str(), 255, a) || a == 0)
+                return fail("invalid ttl '" + value + "': expected 1 to 255");
+            o.ttl = int(a);
+        } else if (arg == "--interface") {
+            if (value.empty() || value.size() >= 16) return fail("invalid interface name '" + value + "'");
+            o.interface = value;
         } else {
             std::fprintf(stderr, "gridlume-testsrc: unknown option '%s'\n%s", arg.c_str(), Usage);
             return 2;
         }
     }
-    if (o.domain.empty() || o.flowId.empty()) {
+    if (!o.rtp && !o.rtpOnlyOption.empty()) {
+        std::fprintf(stderr, "gridlume-testsrc: %s needs --rtp\n%s", o.rtpOnlyOption.c_str(), Usage);
+        return 2;
+    }
+    if (!o.rtp && (o.domain.empty() || o.flowId.empty())) {
         std::fprintf(stderr, "gridlume-testsrc: --domain and --flow are required\n%s", Usage);
         return 2;
     }
+    if (o.domain.empty() != o.flowId.empty()) {
+        std::fprintf(stderr, "gridlume-testsrc: --domain and --flow go together\n%s", Usage);
+        return 2;
+    }
+    // A 4:2:2 pgroup carries two pixels.
+    if (o.rtp && o.width % 2 != 0)
+        return fail("invalid size '" + std::to_string(o.width) + "x" + std::to_string(o.height) +
+                    "' for --rtp: the width must be even");
+    if (o.domain.empty()) return -1;
     if (!mxlIsValidFlowId(o.flowId.c_str()))
         return fail("invalid flow id '" + o.flowId + "': expected a UUID such as "
                     "5fbec3b1-1b0f-417d-9059-8b94a47197ed");
@@ -221,6 +289,287 @@ void sleepUntil(uint64_t ns)
     ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
 }
 
+const char* patternName(Pattern pattern)
+{
+    return pattern == Pattern::Motion    ? "motion"
+           : pattern == Pattern::Stripes ? "stripes"
+           : pattern == Pattern::Black   ? "black"
+                                         : "bars";
+}
+
+// The flow in the domain and the painter of its ring slots.
+class DomainOutput {
+public:
+    ~DomainOutput()
+    {
+        if (mWriter != nullptr) mxlRemoveFlowWriter(mInstance, mWriter);
+        if (mInstance != nullptr) mxlDestroyInstance(mInstance);
+    }
+
+    // Returns -1 when the flow is ready, otherwise the exit status.
+    int open(const Options& o)
+    {
+        mFlowId = o.flowId;
+        mInstance = mxlCreateInstance(o.domain.c_str(), nullptr);
+        if (mInstance == nullptr) return fail("cannot use domain '" + o.domain + "': not a directory path");
+        const std::string description = std::string("gridlume-testsrc ") + patternName(o.pattern) + " " +
+                                        std::to_string(o.width) + "x" + std::to_string(o.height);
+        mxlFlowDefinition definition{};
+        definition.id = o.flowId.c_str();
+        definition.name = o.name.c_str();
+        definition.label = o.name.c_str();
+        definition.description = description.c_str();
+        definition.width = o.width;
+        definition.height = o.height;
+        definition.grainRate = o.rate;
+        definition.grainCount = o.grains;
+        const mxlStatus created = mxlCreateFlowWriter(mInstance, &definition, 0, &mWriter);
+        if (created != MXL_STATUS_OK) {
+            const std::string cause = created == MXL_ERR_IO ? std::strerror(errno) : mxlStatusName(created);
+            mWriter = nullptr;
+            if (created == MXL_ERR_INVALID_ARG)
+                return fail("cannot publish " + std::to_string(o.width) + "x" + std::to_string(o.height) +
+                            " at " + std::to_string(o.rate.numerator) + "/" + std::to_string(o.rate.denominator));
+            return fail("cannot create flow " + o.flowId + " in '" + o.domain + "': " + cause);
+        }
+        mxlFlowConfigInfo config{};
+        mxlFlowWriterGetConfigInfo(mWriter, &config);
+        mPainter = std::make_unique<Painter>(o, config.lineStride, config.grainCount);
+        std::printf("publishing %s %ux%u %lld/%lld into %s\n", o.flowId.c_str(), o.width, o.height,
+                    static_cast<long long>(o.rate.numerator), static_cast<long long>(o.rate.denominator),
+                    o.domain.c_str());
+        std::fflush(stdout);
+        return -1;
+    }
+
+    // Writes the grains due up to `current`. Returns 0, or the exit status of a failure.
+    int publish(uint64_t current)
+    {
+        if (current <= mLastWritten) return 0;
+        // After a stall only the two newest grains are written: a reader that falls behind jumps
+        // to the grain before the head, so that one must exist; older gaps are skipped over.
+        const uint64_t first = mLastWritten != 0 && current - 1 > mLastWritten ? current - 1 : current;
+        for (uint64_t index = first; index <= current; ++index) {
+            uint8_t* payload = nullptr;
+            const mxlStatus status = mxlFlowWriterOpenGrain(mWriter, index, &payload);
+            if (status != MXL_STATUS_OK)
+                return fail(status == MXL_ERR_FLOW_INVALID ? "flow " + mFlowId + " was replaced by another writer"
+                                                           : std::string("cannot write grain: ") +
+                                                                 mxlStatusName(status));
+            mPainter->paint(index, payload);
+            mxlFlowWriterCommitGrain(mWriter);
+        }
+        mLastWritten = current;
+        return 0;
+    }
+
+    uint64_t lastWritten() const { return mLastWritten; }
+
+private:
+    std::string mFlowId;
+    mxlInstance* mInstance = nullptr;
+    mxlFlowWriter* mWriter = nullptr;
+    std::unique_ptr<Painter> mPainter;
+    uint64_t mLastWritten = 0;
+};
+
+// Writes `text` to `path` through a temporary file beside it, so a reader never sees half a file.
+bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += size_t(n);
+    }
+    const bool ok = written == text.size() && ::fchmod(fd, 0644) == 0;
+    error = ok ? "" : std::strerror(errno);
+    if (::close(fd) != 0 && ok) error = std::strerror(errno);
+    if (error.empty() && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (error.empty()) error = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+uint32_t randomWord()
+{
+    std::random_device device;
+    return uint32_t(device());
+}
+
+// FNV-1a: a session id that stays the same for the same destination across runs.
+uint64_t stableId(const std::string& text)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    return hash >> 1; // sess-id is printed as a decimal; keep it clear of the sign bit
+}
+
+// The RTP stream: its socket, the frame it paints, and what went out.
+class RtpOutput {
+public:
+    // Returns -1 when the stream is ready, otherwise the exit status.
+    int open(const Options& o)
+    {
+        mOptions = &o;
+        net::UdpSenderOptions socketOptions;
+        socketOptions.ttl = o.ttl;
+        socketOptions.interface = o.interface;
+        std::string error;
+        mSocket = net::UdpSender::open(*o.rtp, socketOptions, error);
+        if (!mSocket) return fail("cannot send to " + o.rtpText + ": " + error);
+
+        mStride = mxlV210LineStride(o.width);
+        mFrame.assign(size_t(mStride) * o.height, 0);
+        mPainter = std::make_unique<Painter>(o, mStride, 1);
+        net::RtpSenderConfig config;
+        config.width = o.width;
+        config.height = o.height;
+        config.rateNum = uint64_t(o.rate.numerator);
+        config.rateDen = uint64_t(o.rate.denominator);
+        config.ssrc = randomWord();
+        config.firstSequence = randomWord();
+        config.maxPacketBytes = o.mtu;
+        mSender = std::make_unique<net::RtpVideoSender>(*mSocket, config);
+
+        if (!o.sdpOut.empty()) {
+            net::SdpStreamDescription description;
+            description.sessionName = o.name;
+            description.sessionId = stableId("rtp=" + o.rtpText);
+            description.sessionVersion = uint64_t(std::time(nullptr));
+            description.primary.destination = o.rtp->host();
+            description.primary.port = o.rtp->port();
+            // No source filter where the packets have no source address to filter on.
+            if (!mSocket->source().isUnspecified()) description.primary.source = mSocket->source().host();
+            // What the socket sends with: the system's default for a group is one hop.
+            description.primary.ttl = o.ttl != 0 ? uint32_t(o.ttl) : 1;
+            description.width = o.width;
+            description.height = o.height;
+            description.frameRate = net::SdpFrameRate{uint32_t(o.rate.numerator), uint32_t(o.rate.denominator)};
+            // Packets spread evenly over the whole frame period, vertical blanking included: linear
+            // timing, not the gapped kind.
+            description.transmitPattern = "2110TPNL";
+            if (!writeFileAtomically(o.sdpOut, net::writeSdp(description), error))
+                return fail("cannot write SDP '" + o.sdpOut + "': " + error);
+        }
+        char ssrc[16];
+        std::snprintf(ssrc, sizeof(ssrc), "0x%08x", config.ssrc);
+        std::printf("TESTSRC rtp=%s%s%s video=%ux%u@%lld/%lld ssrc=%s pt=96 mtu=%u packetsPerFrame=%u gso=%s\n",
+                    o.rtpText.c_str(), o.sdpOut.empty() ? "" : " sdp=", o.sdpOut.c_str(), o.width, o.height,
+                    static_cast<long long>(o.rate.numerator), static_cast<long long>(o.rate.denominator), ssrc,
+                    o.mtu, mSender->packetsPerFrame(), mSocket->gsoActive() ? "on" : "off");
+        std::fflush(stdout);
+        return -1;
+    }
+
+    // Paints and sends frame `index` over its frame period. Returns 0, or the exit status of a failure.
+    int send(uint64_t index, uint64_t startNs, uint64_t endNs)
+    {
+        mPainter->paint(index, mFrame.data());
+        net::FrameSendReport report;
+        std::string error;
+        if (!mSender->sendFrame(index, mFrame.data(), mStride, startNs, endNs, g_stop, report, error))
+            return fail("cannot send to " + mOptions->rtpText + ": " + error);
+        ++mFrames;
+        mPackets += report.packets;
+        mMaxLagNs = std::max(mMaxLagNs, report.lagNs);
+        if (report.late) ++mLate;
+        return 0;
+    }
+
+    void skipped(uint64_t frames) { mSkipped += frames; }
+
+    // A line when the stream has fallen behind since the last one, at most one a second.
+    void reportIfBehind(uint64_t nowNs)
+    {
+        if (mLate + mSkipped == mReportedBehind || nowNs < mLastReportNs + 1000000000ull) return;
+        mReportedBehind = mLate + mSkipped;
+        mLastReportNs = nowNs;
+        std::printf("TESTSRC behind late=%llu skipped=%llu maxLag=%.3fms\n", static_cast<unsigned long long>(mLate),
+                    static_cast<unsigned long long>(mSkipped), double(mMaxLagNs) / 1e6);
+        std::fflush(stdout);
+    }
+
+    void reportTotals() const
+    {
+        const net::UdpSenderStats& s = mSocket->stats();
+        std::printf("TESTSRC sent frames=%llu packets=%llu late=%llu skipped=%llu refused=%llu lost=%llu gso=%s\n",
+                    static_cast<unsigned long long>(mFrames), static_cast<unsigned long long>(mPackets),
+                    static_cast<unsigned long long>(mLate), static_cast<unsigned long long>(mSkipped),
+                    static_cast<unsigned long long>(s.refused), static_cast<unsigned long long>(s.lost),
+                    mSocket->gsoActive() ? "on" : "off");
+        std::fflush(stdout);
+    }
+
+private:
+    const Options* mOptions = nullptr;
+    std::unique_ptr<net::UdpSender> mSocket;
+    std::unique_ptr<net::RtpVideoSender> mSender;
+    std::unique_ptr<Painter> mPainter;
+    std::vector<uint8_t> mFrame;
+    uint32_t mStride = 0;
+    uint64_t mFrames = 0;
+    uint64_t mPackets = 0;
+    uint64_t mLate = 0;
+    uint64_t mSkipped = 0;
+    uint64_t mMaxLagNs = 0;
+    uint64_t mReportedBehind = 0;
+    uint64_t mLastReportNs = 0;
+};
+
+// Publishing only: wake when the next grain falls due.
+int runDomain(const Options& o, DomainOutput& domain, uint64_t deadline)
+{
+    while (!g_stop) {
+        if (const int exitCode = domain.publish(mxlGetCurrentIndex(&o.rate)); exitCode != 0) return exitCode;
+        const uint64_t now = mxlGetTime();
+        if (now >= deadline) break;
+        const uint64_t due = mxlIndexToTimestamp(&o.rate, domain.lastWritten() + 1);
+        sleepUntil(std::min(due, deadline));
+    }
+    return 0;
+}
+
+// Sending: each frame from the start of its period to the start of the next, the grain published
+// into the domain (if any) as its period begins.
+int runRtp(const Options& o, RtpOutput& rtp, DomainOutput* domain, uint64_t deadline)
+{
+    // Batches wait for their due times to within microseconds, not the default 50 of slack.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    uint64_t index = mxlGetCurrentIndex(&o.rate) + 1;
+    while (!g_stop) {
+        const uint64_t start = mxlIndexToTimestamp(&o.rate, index);
+        const uint64_t end = mxlIndexToTimestamp(&o.rate, index + 1);
+        if (start >= deadline) break;
+        uint64_t now = mxlGetTime();
+        if (now >= end) {
+            // More than a whole frame behind: go on with the frame due now.
+            const uint64_t current = mxlGetCurrentIndex(&o.rate);
+            rtp.skipped(current - index);
+            index = current;
+            rtp.reportIfBehind(now);
+            continue;
+        }
+        if (now < start) {
+            sleepUntil(start);
+            continue; // re-check the stop flag and the clock
+        }
+        if (domain != nullptr)
+            if (const int exitCode = domain->publish(index); exitCode != 0) return exitCode;
+        if (const int exitCode = rtp.send(index, start, end); exitCode != 0) return exitCode;
+        rtp.reportIfBehind(mxlGetTime());
+        ++index;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -234,73 +583,19 @@ int main(int argc, char** argv)
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
-    mxlInstance* instance = mxlCreateInstance(o.domain.c_str(), nullptr);
-    if (instance == nullptr) return fail("cannot use domain '" + o.domain + "': not a directory path");
-
-    const char* patternName = o.pattern == Pattern::Motion    ? "motion"
-                              : o.pattern == Pattern::Stripes ? "stripes"
-                              : o.pattern == Pattern::Black   ? "black"
-                                                              : "bars";
-    const std::string description = std::string("gridlume-testsrc ") + patternName + " " +
-                                    std::to_string(o.width) + "x" + std::to_string(o.height);
-    mxlFlowDefinition definition{};
-    definition.id = o.flowId.c_str();
-    definition.name = o.name.c_str();
-    definition.label = o.name.c_str();
-    definition.description = description.c_str();
-    definition.width = o.width;
-    definition.height = o.height;
-    definition.grainRate = o.rate;
-    definition.grainCount = o.grains;
-    mxlFlowWriter* writer = nullptr;
-    const mxlStatus created = mxlCreateFlowWriter(instance, &definition, 0, &writer);
-    if (created != MXL_STATUS_OK) {
-        const std::string cause = created == MXL_ERR_IO ? std::strerror(errno) : mxlStatusName(created);
-        mxlDestroyInstance(instance);
-        if (created == MXL_ERR_INVALID_ARG)
-            return fail("cannot publish " + std::to_string(o.width) + "x" + std::to_string(o.height) + " at " +
-                        std::to_string(o.rate.numerator) + "/" + std::to_string(o.rate.denominator));
-        return fail("cannot create flow " + o.flowId + " in '" + o.domain + "': " + cause);
+    std::unique_ptr<DomainOutput> domain;
+    if (!o.domain.empty()) {
+        domain = std::make_unique<DomainOutput>();
+        if (const int exitCode = domain->open(o); exitCode >= 0) return exitCode;
     }
-
-    mxlFlowConfigInfo config{};
-    mxlFlowWriterGetConfigInfo(writer, &config);
-    Painter painter(o, config.lineStride, config.grainCount);
-    std::printf("publishing %s %ux%u %lld/%lld into %s\n", o.flowId.c_str(), o.width, o.height,
-                static_cast<long long>(o.rate.numerator), static_cast<long long>(o.rate.denominator),
-                o.domain.c_str());
-    std::fflush(stdout);
+    std::unique_ptr<RtpOutput> rtp;
+    if (o.rtp) {
+        rtp = std::make_unique<RtpOutput>();
+        if (const int exitCode = rtp->open(o); exitCode >= 0) return exitCode;
+    }
 
     const uint64_t deadline = o.seconds > 0 ? mxlGetTime() + uint64_t(o.seconds * 1e9) : UINT64_MAX;
-    uint64_t lastWritten = 0;
-    int exitCode = 0;
-    while (!g_stop) {
-        const uint64_t current = mxlGetCurrentIndex(&o.rate);
-        if (current > lastWritten) {
-            // After a stall only the two newest grains are written: a reader that falls behind jumps
-            // to the grain before the head, so that one must exist; older gaps are skipped over.
-            const uint64_t first = lastWritten != 0 && current - 1 > lastWritten ? current - 1 : current;
-            for (uint64_t index = first; index <= current; ++index) {
-                uint8_t* payload = nullptr;
-                const mxlStatus status = mxlFlowWriterOpenGrain(writer, index, &payload);
-                if (status != MXL_STATUS_OK) {
-                    exitCode = fail(status == MXL_ERR_FLOW_INVALID
-                                        ? "flow " + o.flowId + " was replaced by another writer"
-                                        : std::string("cannot write grain: ") + mxlStatusName(status));
-                    break;
-                }
-                painter.paint(index, payload);
-                mxlFlowWriterCommitGrain(writer);
-            }
-            if (exitCode != 0) break;
-            lastWritten = current;
-        }
-        const uint64_t now = mxlGetTime();
-        if (now >= deadline) break;
-        const uint64_t due = mxlIndexToTimestamp(&o.rate, lastWritten + 1);
-        sleepUntil(std::min(due, deadline));
-    }
-    mxlRemoveFlowWriter(instance, writer);
-    mxlDestroyInstance(instance);
+    const int exitCode = rtp ? runRtp(o, *rtp, domain.get(), deadline) : runDomain(o, *domain, deadline);
+    if (rtp) rtp->reportTotals();
     return exitCode;
 }

@@ -540,6 +540,14 @@ const VideoFrame& LiveFlowFeed::getFrame(uint32_t /*frameCounter*/)
                 index = target;
                 continue;
             }
+            // The grain before the head was never written (a receiver that got no frame for it, a
+            // sender slower than its declared rate): the head itself is the newest picture there is.
+            // Waiting for a head - 1 to exist would hold a flow with holes at every other index
+            // back for ever.
+            if (mGrainIndex < runtime.headIndex && runtime.headIndex > index) {
+                index = runtime.headIndex;
+                continue;
+            }
         } else if (status == MXL_ERR_FLOW_INVALID) {
             report("MxlSdkFeed: flow invalidated, reconnecting");
             closeFlow();

@@ -460,17 +460,21 @@ TEST_F(LiveFlowFeedLiveTest, FallingOutOfTheRingJumpsToTheGrainBeforeTheHead)
     EXPECT_EQ(feed->frameVersion(), 2u);
     ASSERT_EQ(mxlFlowWriterCancelGrain(writer), MXL_STATUS_OK);
 
-    // A grain the writer skipped sits right before the head: the poll gives up instead of asking
-    // for it forever, and the next grain gets the feed going again.
+    // A grain the writer skipped sits right before the head: the feed takes the head itself rather
+    // than asking for the hole for ever, also when every other index is a hole (a receiver whose
+    // sender runs at half the declared rate).
     writeGrain(base + 8);
     feed->getFrame(3);
-    EXPECT_EQ(feed->grainIndex(), base + 5);
-    EXPECT_EQ(feed->frameVersion(), 2u);
-    writeGrain(base + 9);
-    feed->getFrame(4);
     EXPECT_EQ(feed->grainIndex(), base + 8);
     EXPECT_EQ(feed->frameVersion(), 3u);
     EXPECT_EQ(held(*feed), grainBytes(grainSize, base + 8));
+    for (uint64_t i = base + 10; i <= base + 16; i += 2) {
+        writeGrain(i);
+        feed->getFrame(uint32_t(i));
+        EXPECT_EQ(feed->grainIndex(), i);
+        EXPECT_EQ(held(*feed), grainBytes(grainSize, i));
+    }
+    EXPECT_EQ(feed->frameVersion(), 7u);
 }
 
 // Pause after the n-th failed attempt: the schedule, whose last step repeats for ever.

@@ -154,13 +154,23 @@ TEST_F(RtpFeedTest, ShowsTheFramesSentToItsSdpWithThePacketsTheyLacked)
         const std::vector<uint8_t> first = pattern(1);
         uint32_t timestamp = 1000;
         uint32_t frame = 0;
-        // Frames go out until the feed shows the first; each is sent anew, since the first packets
-        // may arrive before the receiver's flow is there to take them.
-        ASSERT_TRUE(waitFor([&] {
-            send(packetizer, first, timestamp += 1800);
-            feed.getFrame(frame++);
-            return shown(feed) == first;
-        })) << "the feed never showed the frame sent";
+        // The first frame goes out again until the feed shows it, since its first packets may come
+        // before the receiver's flow is there to take them; a frame at a time, so the ring the feed
+        // reads holds no newer frame than the one looked at.
+        auto showsAfterSending = [&](const std::vector<uint8_t>& sent, const std::vector<uint8_t>& seen,
+                                     const std::vector<size_t>& skip, std::chrono::milliseconds timeout) {
+            const uint64_t version = feed.frameVersion();
+            send(packetizer, sent, timestamp += 1800, skip);
+            return waitFor(
+                [&] {
+                    feed.getFrame(frame++);
+                    return feed.frameVersion() != version && shown(feed) == seen;
+                },
+                timeout);
+        };
+        bool shownFirst = false;
+        for (int attempt = 0; attempt < 60 && !shownFirst; ++attempt) shownFirst = showsAfterSending(first, first, {}, 300ms);
+        ASSERT_TRUE(shownFirst) << "the feed never showed the frame sent";
         EXPECT_EQ(feed.status(), FeedRuntimeStatus::Live);
         EXPECT_EQ(feed.v210Width(), Width);
         EXPECT_EQ(feed.v210Height(), Height);
@@ -168,20 +178,13 @@ TEST_F(RtpFeedTest, ShowsTheFramesSentToItsSdpWithThePacketsTheyLacked)
         EXPECT_NE(feed.sourceInfo().find("Loopback camera"), std::string::npos) << feed.sourceInfo();
 
         // A frame lacking lines 2 and 4: those lines keep the previous frame's, and the grain says
-        // two packets were lost.
+        // two packets were lost. Its last packet carries the marker, which closes the frame.
         const std::vector<uint8_t> second = pattern(2);
         std::vector<uint8_t> expected = second;
         for (uint32_t y : {2u, 4u})
             std::memcpy(&expected[size_t(y) * Stride], &first[size_t(y) * Stride], Stride);
-        send(packetizer, second, timestamp += 1800, {2, 4});
-        send(packetizer, pattern(3), timestamp += 1800); // its start closes the lossy frame at the latest
-        bool sawLoss = false;
-        ASSERT_TRUE(waitFor([&] {
-            feed.getFrame(frame++);
-            if (shown(feed) == expected && feed.grainLostPackets() == 2) sawLoss = true;
-            return sawLoss || shown(feed) == pattern(3);
-        }));
-        EXPECT_TRUE(sawLoss) << "the lossy frame was not shown with its count";
+        ASSERT_TRUE(showsAfterSending(second, expected, {2, 4}, 20s)) << "the lossy frame was never shown";
+        EXPECT_EQ(feed.grainLostPackets(), 2u);
     }
     EXPECT_FALSE(std::filesystem::exists(domain)) << "the private domain goes with the slot";
 }
