@@ -260,9 +260,23 @@ PacketResult Rfc4175Depacketizer::push(const uint8_t* packet, size_t len, uint64
     }
     ps.lastNs = nowNs;
 
-    // 32-bit sequence number, unwrapped against the highest seen so far on either path.
-    const uint32_t seq32 = (uint32_t(be16(payload)) << 16) | rtp.sequence;
+    // 32-bit sequence number, unwrapped against the highest seen so far on either path. Some
+    // senders leave the extended half at zero (GStreamer's rtpvrawpay does): the first wrap of the
+    // RTP half that the extended half does not follow shows it, and from then on the RTP half is
+    // unwrapped alone, as for any RTP stream.
+    uint32_t seq32 = (uint32_t(be16(payload)) << 16) | rtp.sequence;
     if (m_haveSeq) {
+        const int32_t delta16 = int16_t(uint16_t(rtp.sequence - uint16_t(m_highestSeq)));
+        if (m_extendedSequence) {
+            const int32_t delta = int32_t(seq32 - uint32_t(m_highestSeq));
+            if (delta != delta16 && delta16 > -int32_t(kWrapEvidence) && delta16 < int32_t(kWrapEvidence) &&
+                (uint16_t(m_highestSeq) >= 0x10000 - kWrapEvidence || rtp.sequence < kWrapEvidence)) {
+                m_extendedSequence = false;
+            }
+        }
+        if (!m_extendedSequence) {
+            seq32 = uint32_t(m_highestSeq) + uint32_t(delta16);
+        }
         const int32_t delta = int32_t(seq32 - uint32_t(m_highestSeq));
         if (delta >= int32_t(kSequenceWindow) || delta <= -int32_t(kSequenceWindow)) {
             ++m_stats.sequenceResets;
@@ -368,6 +382,7 @@ void Rfc4175Depacketizer::restartSequence()
     m_haveSeq = false;
     m_haveNext = false;
     m_haveTimestamp = false;
+    m_extendedSequence = true; // a restarted sender may be another one
     for (unsigned i = 0; i < kMaxPaths; ++i) {
         PathState& p = m_paths[i];
         p.lostBefore = m_stats.pathLost[i];
@@ -441,6 +456,7 @@ void Rfc4175Depacketizer::reset()
     m_haveSeq = false;
     m_haveNext = false;
     m_haveTimestamp = false;
+    m_extendedSequence = true; // a restarted sender may be another one
     m_paths = {};
     m_stats = {};
 }

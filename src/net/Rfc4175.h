@@ -125,6 +125,9 @@ public:
     // Sequence numbers this far apart (either way) restart the count instead of counting loss;
     // also the reorder and path-skew window.
     static constexpr uint32_t kSequenceWindow = 65536;
+    // How close to a wrap of the RTP half a packet must lie for a mismatch of the extended half to
+    // show a sender that does not fill it in.
+    static constexpr uint32_t kWrapEvidence = 1024;
 
     Rfc4175Depacketizer(const DepacketizerConfig& config, FrameSink& sink);
 
@@ -167,6 +170,7 @@ private:
     // Merged sequence: the highest unwrapped number and a bitmap of the window below it.
     bool m_haveSeq = false;
     uint64_t m_highestSeq = 0;
+    bool m_extendedSequence = true; // false once the sender is seen to leave the extended half alone
     std::vector<uint64_t> m_seen;
 
     // Where the next frame's packets start when the last one ended cleanly.

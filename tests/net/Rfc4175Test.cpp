@@ -195,6 +195,36 @@ TEST(Rfc4175RoundTrip, GivesTheSameV210Bytes)
     }
 }
 
+// GStreamer's rtpvrawpay leaves the extended half at zero: the RTP half alone is unwrapped once a
+// wrap shows it, with loss still counted across the wrap.
+TEST(Rfc4175RoundTrip, ASenderThatLeavesTheExtendedHalfAtZeroIsFollowedAcrossTheWrap)
+{
+    const Frame src = randomFrame(64, 8, net::v210LineBytes(64), 5);
+    net::Rfc4175Packetizer pay(payConfig(64, 8, 60, 0xFFF0u));
+    TestSink sink(8, src.stride);
+    net::Rfc4175Depacketizer depay(depayConfig(64, 8), sink);
+    size_t dropped = 0;
+    for (uint32_t frame = 0; frame < 6; ++frame) {
+        std::vector<Packet> packets = packetize(src, 1800 * frame, pay);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            Packet& p = packets[i];
+            p[12] = p[13] = 0;
+            // One packet of the fourth frame is lost, after the wrap.
+            if (frame == 3 && i == 2) {
+                ++dropped;
+                continue;
+            }
+            EXPECT_EQ(depay.push(p.data(), p.size(), 0), net::PacketResult::Accepted) << frame << " " << i;
+        }
+    }
+    ASSERT_GT(pay.packetsPerFrame() * 3, 16u) << "the wrap falls inside the run";
+    ASSERT_EQ(sink.done.size(), 6u);
+    EXPECT_EQ(depay.stats().packetsLost, dropped);
+    EXPECT_EQ(depay.stats().sequenceResets, 0u);
+    EXPECT_EQ(depay.stats().duplicates, 0u);
+    EXPECT_TRUE(sink.frame() == src.bytes);
+}
+
 TEST(Rfc4175RoundTrip, SequenceNumbersWrapWithoutLossOrReset)
 {
     // Across the 16-bit wrap (carried into the extended half) and the 32-bit wrap.
