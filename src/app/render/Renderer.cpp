@@ -359,7 +359,7 @@ bool Renderer::copyFromTileImage(uint32_t slot, VkDescriptorSet set, VkExtent2D 
     if (!rect) {
         return false;
     }
-    if (tile.image == VK_NULL_HANDLE || tile.size != rect->size) {
+    if (!tile.image || tile.size != rect->size) {
         destroyTileImage(tile);
         makeTileImage(tile, rect->size);
     }
@@ -371,38 +371,33 @@ bool Renderer::copyFromTileImage(uint32_t slot, VkDescriptorSet set, VkExtent2D 
 
 void Renderer::makeTileImage(TileImage& tile, PixelSize size) {
     const VkDevice device = m_ctx.device();
-    createImage(device, m_ctx.physicalDevice(), size.width, size.height, m_swapchain.imageFormat(),
-                VK_IMAGE_TILING_OPTIMAL,
-                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, tile.image, tile.memory);
+    GpuImageDesc desc;
+    desc.width = size.width;
+    desc.height = size.height;
+    desc.format = m_swapchain.imageFormat();
+    desc.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    desc.viewError = "Failed to create tile image view";
+    tile.image = GpuImage::create(device, m_ctx.physicalDevice(), desc);
     tile.size = size;
-    if (createColorImageView(device, tile.image, tile.view, m_swapchain.imageFormat()) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to create tile image view");
-    }
+    const VkImageView view = tile.image.view();
     VkFramebufferCreateInfo fbInfo{};
     fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
     fbInfo.renderPass = m_pipeline.tileImagePass();
     fbInfo.attachmentCount = 1;
-    fbInfo.pAttachments = &tile.view;
+    fbInfo.pAttachments = &view;
     fbInfo.width = size.width;
     fbInfo.height = size.height;
     fbInfo.layers = 1;
-    if (vkCreateFramebuffer(device, &fbInfo, nullptr, &tile.framebuffer) != VK_SUCCESS) {
-        tile.framebuffer = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    if (vkCreateFramebuffer(device, &fbInfo, nullptr, &framebuffer) != VK_SUCCESS) {
         throw std::runtime_error("Failed to create tile image framebuffer");
     }
+    tile.framebuffer = UniqueFramebuffer(device, framebuffer);
 }
 
 void Renderer::destroyTileImage(TileImage& tile) {
-    const VkDevice device = m_ctx.device();
-    vkDestroyFramebuffer(device, tile.framebuffer, nullptr);
-    vkDestroyImageView(device, tile.view, nullptr);
-    vkDestroyImage(device, tile.image, nullptr);
-    vkFreeMemory(device, tile.memory, nullptr);
-    tile.image = VK_NULL_HANDLE;
-    tile.memory = VK_NULL_HANDLE;
-    tile.view = VK_NULL_HANDLE;
-    tile.framebuffer = VK_NULL_HANDLE;
+    tile.framebuffer.reset();
+    tile.image.reset();
     tile.size = PixelSize{};
     tile.valid = false;
 }
@@ -416,7 +411,7 @@ void Renderer::recordTileImageDraw(VkCommandBuffer cmd, uint32_t slot, VkExtent2
     VkRenderPassBeginInfo passInfo{};
     passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
     passInfo.renderPass = m_pipeline.tileImagePass();
-    passInfo.framebuffer = tile.framebuffer;
+    passInfo.framebuffer = tile.framebuffer.get();
     passInfo.renderArea = {{0, 0}, {tile.size.width, tile.size.height}};
     passInfo.clearValueCount = 1;
     passInfo.pClearValues = &clearColor;
@@ -442,7 +437,7 @@ void Renderer::recordTileImageDraw(VkCommandBuffer cmd, uint32_t slot, VkExtent2
     barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = tile.image;
+    barrier.image = tile.image.image();
     barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
@@ -467,10 +462,10 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     m_tileCopied.fill(false);
     const uint32_t count = std::min(slots.size(), MaxFeedCount);
     for (uint32_t f = 0; f < count && m_swapchain.transferDst(); ++f) {
-        const HostImage* picture = slots[f].shownHostImage();
+        const GpuImage* picture = slots[f].shownHostImage();
         const std::optional<PixelOffset> at =
-            picture != nullptr && picture->format == m_swapchain.imageFormat()
-                ? tileCopyOrigin(&m_quadVertices[size_t(f) * 6], picture->width, picture->height,
+            picture != nullptr && picture->format() == m_swapchain.imageFormat()
+                ? tileCopyOrigin(&m_quadVertices[size_t(f) * 6], picture->width(), picture->height(),
                                  extent.width, extent.height)
                 : std::nullopt;
         if (!at) {
@@ -478,7 +473,7 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
             if (set != VK_NULL_HANDLE && copyFromTileImage(f, set, extent)) {
                 const TileImage& tile = m_tileImages[f];
                 TileCopy& copy = m_tileCopies[m_tileCopyCount++];
-                copy.source = tile.image;
+                copy.source = tile.image.image();
                 copy.layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
                 copy.region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
                 copy.region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -489,12 +484,12 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
             continue;
         }
         TileCopy& copy = m_tileCopies[m_tileCopyCount++];
-        copy.source = picture->image;
+        copy.source = picture->image();
         copy.layout = VK_IMAGE_LAYOUT_GENERAL;
         copy.region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.region.dstOffset = {at->x, at->y, 0};
-        copy.region.extent = {picture->width, picture->height, 1};
+        copy.region.extent = {picture->width(), picture->height(), 1};
         m_tileCopied[f] = true;
     }
 

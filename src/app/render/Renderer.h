@@ -10,6 +10,7 @@
 #include "app/render/TileLabels.h"
 #include "config/AppConfig.h"
 #include "gpu/FlatRects.h"
+#include "gpu/GpuImage.h"
 #include "gpu/RenderPipeline.h"
 #include "gpu/Swapchain.h"
 #include "gpu/TileLayout.h"
@@ -95,10 +96,8 @@ private:
     // A drawn tile kept as an image of the pixels its quad covers, valid while the slot's picture,
     // its quad and the extent stay as they were when it was drawn.
     struct TileImage {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        GpuImage image;
+        UniqueFramebuffer framebuffer;
         PixelSize size{}; // of the image
         PixelRect rect{}; // where it goes
         std::array<Vertex, 6> quad{};

@@ -15,7 +15,7 @@ struct Slot::Decode {
     V210ComputeDecoder* gpu = nullptr; // null on the CPU path
     V210Geometry geometry;
     V210CpuDecoder decoder;
-    HostImage images[2];        // CPU path
+    GpuImage images[2];         // CPU path
     V210ComputeFeed targets[2]; // GPU path: input, output image and dispatch set
     DecodeJob job;
     VkDescriptorSet sets[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
@@ -228,7 +228,7 @@ VkDescriptorSet Slot::tileDescriptorSet() const {
     return decode != nullptr ? decode->sets[decode->shown] : m_tileSet;
 }
 
-const HostImage* Slot::shownHostImage() const {
+const GpuImage* Slot::shownHostImage() const {
     const Decode* decode = shownDecode();
     return decode != nullptr && decode->gpu == nullptr ? &decode->images[decode->shown] : nullptr;
 }
@@ -243,10 +243,6 @@ void Slot::destroyDecode(std::unique_ptr<Decode>& decode) noexcept {
     }
     if (m_gpu.device != VK_NULL_HANDLE) {
         for (int i = 0; i < 2; ++i) {
-            destroyHostImage(m_gpu.device, decode->images[i]);
-            if (decode->gpu != nullptr) {
-                decode->gpu->destroyFeedResources(decode->targets[i]);
-            }
             if (decode->sets[i] != VK_NULL_HANDLE) {
                 vkFreeDescriptorSets(m_gpu.device, m_tilePool, 1, &decode->sets[i]);
             }
@@ -301,16 +297,16 @@ void Slot::makeDecode(const V210Geometry& geometry) {
         VkImageView view = VK_NULL_HANDLE;
         VkSampler sampler = VK_NULL_HANDLE;
         if (cpu) {
-            createHostImage(m_gpu.device, m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue,
-                            m_decodeSize.width, m_decodeSize.height, decode->images[i], m_gpu.decodedImageFormat);
-            view = decode->images[i].view;
-            sampler = decode->images[i].sampler;
+            decode->images[i] = createHostImage(m_gpu.device, m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue,
+                                                m_decodeSize.width, m_decodeSize.height, m_gpu.decodedImageFormat);
+            view = decode->images[i].view();
+            sampler = decode->images[i].sampler();
         } else {
             m_gpu.decoder->createFeedResources(m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue,
                                                geometry.width, geometry.height, geometry.stride,
                                                m_decodeSize.width, m_decodeSize.height, decode->targets[i]);
-            view = decode->targets[i].imageView;
-            sampler = decode->targets[i].sampler;
+            view = decode->targets[i].output.view();
+            sampler = decode->targets[i].output.sampler();
         }
         VkDescriptorSetAllocateInfo setAllocInfo{};
         setAllocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
@@ -332,10 +328,10 @@ void Slot::makeDecode(const V210Geometry& geometry) {
         cpuGeometry.srcBytes = size_t(geometry.stride) * geometry.height;
         cpuGeometry.dstWidth = m_decodeSize.width;
         cpuGeometry.dstHeight = m_decodeSize.height;
-        cpuGeometry.dstPitch = decode->images[0].rowPitch;
+        cpuGeometry.dstPitch = decode->images[0].rowPitch();
         // In the screen's byte order where that is B8G8R8A8, so the tile can be copied to it.
-        cpuGeometry.bgra = decode->images[0].format == VK_FORMAT_B8G8R8A8_UNORM;
-        if (decode->images[1].rowPitch != cpuGeometry.dstPitch ||
+        cpuGeometry.bgra = decode->images[0].format() == VK_FORMAT_B8G8R8A8_UNORM;
+        if (decode->images[1].rowPitch() != cpuGeometry.dstPitch ||
             !decode->decoder.configure(cpuGeometry, cpuScaler(m_decodeScaler))) {
             throw std::runtime_error("Failed to configure CPU v210 decode");
         }
@@ -367,7 +363,7 @@ void Slot::stageGrain(uint64_t copyBytes) {
             geometry.srcBytes = held;
             decode.decoder.configure(geometry, cpuScaler(m_decodeScaler));
         }
-        decode.job.dst = decode.images[target].pixels;
+        decode.job.dst = decode.images[target].pixels();
     } else {
         const GrainInput kind =
             stageFromRing(decode, target, readable) ? GrainInput::Import : GrainInput::Copy;
@@ -383,13 +379,13 @@ void Slot::stageGrain(uint64_t copyBytes) {
         V210ComputeFeed& own = decode.targets[target];
         m_gpu.decoder->createInputBuffer(m_gpu.physicalDevice, own);
         Decode::Input& input = decode.inputs[target];
-        const VkDeviceSize range = std::min<VkDeviceSize>(readable, own.v210BufferSize) & ~VkDeviceSize(3);
-        input = Decode::Input{own.v210Buffer, 0, range};
+        const VkDeviceSize range = std::min<VkDeviceSize>(readable, own.input.size()) & ~VkDeviceSize(3);
+        input = Decode::Input{own.input.buffer(), 0, range};
         if (input.range == 0) {
             return;
         }
         decode.job.copyBytes = size_t(input.range);
-        decode.job.dst = static_cast<uint8_t*>(own.v210MappedData);
+        decode.job.dst = static_cast<uint8_t*>(own.input.mapped());
     }
     decode.grainIndex = feed.grainIndex();
     decode.outcome.store(uint8_t(GrainRead::Whole), std::memory_order_relaxed);

@@ -77,7 +77,7 @@ public:
     VkDescriptorSet tileDescriptorSet() const;
     // The image that set samples when it is a CPU-decoded one, in the general layout and a transfer
     // source (the renderer may copy it to the screen); null otherwise.
-    const HostImage* shownHostImage() const;
+    const GpuImage* shownHostImage() const;
     bool decodesOnCpu() const { return m_gpu.pool != nullptr; }
     bool hasDecodeResources() const { return m_decode != nullptr; }
     // The slot's alarm monitor; a new slot starts with a fresh one.
