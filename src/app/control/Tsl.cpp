@@ -166,20 +166,6 @@ uint32_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t scr
     return changed;
 }
 
-uint32_t tallyColor(TallyColor color) {
-    switch (color) {
-    case TallyColor::Red:
-        return 0xFF2020F0u;   // 240, 32, 32
-    case TallyColor::Green:
-        return 0xFF20D020u;   // 32, 208, 32
-    case TallyColor::Amber:
-        return 0xFF00B0FFu;   // 255, 176, 0
-    case TallyColor::Off:
-        break;
-    }
-    return 0;
-}
-
 std::unique_ptr<TslReceiver> TslReceiver::open(const ListenAddress& address, std::string& error) {
     sockaddr_storage storage{};
     socklen_t length = 0;

@@ -6,6 +6,7 @@
 // frame, so a silent or flooding sender never holds up a frame.
 #pragma once
 
+#include "app/wall/Tally.h"
 #include "config/AppConfig.h"
 
 #include <array>
@@ -16,8 +17,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-enum class TallyColor : uint8_t { Off = 0, Red = 1, Green = 2, Amber = 3 };
 
 inline constexpr size_t TslMaxPacketBytes = 2048;   // the protocol's largest packet
 inline constexpr uint16_t TslBroadcastIndex = 0xFFFF; // screen or display index meaning "all"
@@ -40,22 +39,9 @@ struct TslPacket {
 // bytes actually present).
 std::optional<TslPacket> parseTslPacket(std::span<const uint8_t> bytes);
 
-// What the switcher last told us about one slot.
-struct SlotTally {
-    bool seen = false; // a message addressed this slot
-    std::string label; // replaces the caption's description when not empty
-    TallyColor left = TallyColor::Off;
-    TallyColor text = TallyColor::Off;
-    TallyColor right = TallyColor::Off;
-};
-using TallyTable = std::array<SlotTally, MaxFeedCount>;
-
 // Applies the messages meant for screen (or broadcast to every screen); returns the slots changed
 // as a bit mask. Display indexes beyond the table are ignored; an empty text keeps the label.
 uint32_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t screen);
-
-// ImGui packed colour of a tally lamp; 0 (transparent) for Off.
-uint32_t tallyColor(TallyColor color);
 
 class TslReceiver {
 public:

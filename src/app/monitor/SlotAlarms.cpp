@@ -2,22 +2,10 @@
 
 #include "app/monitor/EventLog.h"
 #include "app/perf/PerfLog.h"
-#include "app/wall/SlotTable.h"
 #include "config/AppConfig.h"
 #include "feeds/IVideoFeed.h"
 
-#include <chrono>
 #include <iostream>
-
-namespace {
-
-int64_t wallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 AlarmEvents SlotAlarms::update(const IVideoFeed& feed, uint64_t nowMs) {
     AlarmInput input;
@@ -58,26 +46,6 @@ void SlotAlarms::updateCaption(uint64_t nowMs) {
     mCaptionSeconds = seconds;
     mCaptionReason.assign(active->reason);
     mCaption = alarmCaption(*active);
-}
-
-void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log) {
-    int64_t wallMs = 0;
-    bool haveWallMs = false;
-    for (uint32_t i = 0; i < slots.size(); ++i) {
-        Slot& slot = slots[i];
-        const AlarmEvents events = slot.alarms().update(slot.feed(), nowMs);
-        if (log == nullptr || events.count == 0) {
-            continue;
-        }
-        if (!haveWallMs) {
-            wallMs = wallClockMs();
-            haveWallMs = true;
-        }
-        const std::string flowId = slot.feed().flowId();
-        for (const AlarmEvent& event : events) {
-            log->push(formatAlarmEventLine({wallMs, i + 1, flowId, event}));
-        }
-    }
 }
 
 bool openEventLog(const AppConfig& config, std::unique_ptr<EventLog>& log) {

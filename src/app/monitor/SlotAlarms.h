@@ -15,7 +15,6 @@
 
 class EventLog;
 class IVideoFeed;
-class SlotTable;
 struct AppConfig;
 
 class SlotAlarms {
@@ -42,10 +41,6 @@ private:
     uint64_t mCaptionSeconds = 0;
     std::string mCaptionReason;
 };
-
-// Feeds every slot's monitor and queues its events on log (when there is one), stamped with the
-// wall clock.
-void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log);
 
 // The log "--events" names, or none when it is not set. False, with the message on standard error,
 // when it cannot be opened: a start-up error like a bad option.

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr float GapShare = 0.1f; // a gap never takes more than a tenth of the display
 constexpr float MinLabelHeight = 24.0f;
 constexpr float LabelFontPadding = 10.0f;
 constexpr float TextOffsetX = 10.0f;
@@ -124,19 +123,10 @@ uint32_t tileLabelColor(FeedRuntimeStatus status) {
 
 TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gridRows, float displayWidth,
                                   float displayHeight, float fontSize) {
-    const float gapX = std::min(TILE_GAP_PIXELS, displayWidth * GapShare);
-    const float gapY = std::min(TILE_GAP_PIXELS, displayHeight * GapShare);
-    const float tileW = (displayWidth - gapX * static_cast<float>(gridCols - 1)) / static_cast<float>(gridCols);
-    const float tileH = (displayHeight - gapY * static_cast<float>(gridRows - 1)) / static_cast<float>(gridRows);
     const float labelH = std::max(MinLabelHeight, fontSize + LabelFontPadding);
 
-    const uint32_t col = slot % gridCols;
-    const uint32_t row = slot / gridCols;
     TileLabelPlacement placement{};
-    placement.tile.x0 = static_cast<float>(col) * (tileW + gapX);
-    placement.tile.y0 = static_cast<float>(row) * (tileH + gapY);
-    placement.tile.x1 = placement.tile.x0 + tileW;
-    placement.tile.y1 = placement.tile.y0 + tileH;
+    placement.tile = gridTileRect(slot, gridCols, gridRows, displayWidth, displayHeight);
     placement.band = {placement.tile.x0, placement.tile.y1 - labelH, placement.tile.x1, placement.tile.y1};
     placement.textX = placement.tile.x0 + TextOffsetX;
     placement.textY = placement.tile.y1 - labelH + TextOffsetY;

@@ -2,11 +2,12 @@
 // (or the feed's state word), coloured by the feed's state — drawn each frame on Dear ImGui's
 // foreground draw list, so no ImGui window exists. Also the two name tables of FeedRuntimeStatus.
 // Captions are clipped to their tile and end in "..." when too long; on request their text grows
-// with the tile, and they carry an operator's label and tally lamps (Tsl.h). A slot in alarm says so
+// with the tile, and they carry an operator's label and tally lamps (wall/Tally.h). A slot in alarm says so
 // in red in its caption and gets a red frame round its picture.
 #pragma once
 
-#include "app/control/Tsl.h"
+#include "app/wall/Tally.h"
+#include "app/wall/WallLayout.h"
 #include "feeds/IVideoFeed.h"
 #include "gpu/FlatRects.h"
 
@@ -21,17 +22,12 @@
 #include <vector>
 
 
-inline constexpr float TILE_GAP_PIXELS = 8.0f; // preferred gap between tiles
 inline constexpr uint32_t LabelBandColor = 0xAF000000u; // black, alpha 175 (ImGui packing: R lowest byte)
 
 // Name and colour tables; out-of-range values read as NoSignal.
 const char* feedRuntimeStatusDisplayName(FeedRuntimeStatus status); // caption word, "NO SIGNAL"
 const char* feedRuntimeStatusName(FeedRuntimeStatus status);        // keyword for log lines, "nosignal"
 uint32_t tileLabelColor(FeedRuntimeStatus status);                  // ImGui packed colour
-
-struct LabelRect {
-    float x0, y0, x1, y1; // pixels, top-left and bottom-right
-};
 
 // Where slot's caption goes in a display of displayWidth x displayHeight pixels.
 struct TileLabelPlacement {

@@ -1,8 +1,10 @@
 #include "app/wall/SlotTable.h"
 
+#include "app/monitor/EventLog.h"
 #include "config/AppConfig.h"
 #include "feeds/FeedCreate.h"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +12,12 @@
 #include <utility>
 
 namespace {
+
+int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 void checkIndex(uint32_t index, uint32_t size) {
     if (index >= size) {
@@ -87,4 +95,24 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
         std::cout << "Descriptor sets created" << std::endl;
     }
     return slots;
+}
+
+void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log) {
+    int64_t wallMs = 0;
+    bool haveWallMs = false;
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        const AlarmEvents events = slot.alarms().update(slot.feed(), nowMs);
+        if (log == nullptr || events.count == 0) {
+            continue;
+        }
+        if (!haveWallMs) {
+            wallMs = wallClockMs();
+            haveWallMs = true;
+        }
+        const std::string flowId = slot.feed().flowId();
+        for (const AlarmEvent& event : events) {
+            log->push(formatAlarmEventLine({wallMs, i + 1, flowId, event}));
+        }
+    }
 }

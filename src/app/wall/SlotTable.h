@@ -35,8 +35,12 @@ private:
     std::vector<std::string> m_alarmCaptions; // reused frame after frame
 };
 
+class EventLog;
 struct AppConfig;
 
 // Prints the feed listing and opens one slot per configured feed, in order; then makes every slot's
 // texture and tile set.
 SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu);
+// Feeds every slot's monitor and queues its events on log (when there is one), stamped with the
+// wall clock.
+void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log);

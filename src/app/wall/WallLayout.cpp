@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+namespace {
+
+constexpr float GapShare = 0.1f; // a gap never takes more than a tenth of the display
+
+} // namespace
+
 void layoutWallQuads(Vertex* vertices, const WallView& view, float width, float height,
                      std::span<const float> srcAspects) {
     const uint32_t count = static_cast<uint32_t>(srcAspects.size());
@@ -25,11 +31,27 @@ void layoutWallQuads(Vertex* vertices, const WallView& view, float width, float 
     }
 }
 
+LabelRect gridTileRect(uint32_t slot, uint32_t gridCols, uint32_t gridRows, float displayWidth,
+                       float displayHeight) {
+    const float gapX = std::min(TILE_GAP_PIXELS, displayWidth * GapShare);
+    const float gapY = std::min(TILE_GAP_PIXELS, displayHeight * GapShare);
+    const float tileW = (displayWidth - gapX * static_cast<float>(gridCols - 1)) / static_cast<float>(gridCols);
+    const float tileH = (displayHeight - gapY * static_cast<float>(gridRows - 1)) / static_cast<float>(gridRows);
+    const uint32_t col = slot % gridCols;
+    const uint32_t row = slot / gridCols;
+    LabelRect tile;
+    tile.x0 = static_cast<float>(col) * (tileW + gapX);
+    tile.y0 = static_cast<float>(row) * (tileH + gapY);
+    tile.x1 = tile.x0 + tileW;
+    tile.y1 = tile.y0 + tileH;
+    return tile;
+}
+
 LabelRect wallTileRect(uint32_t slot, const WallView& view, float width, float height) {
     if (view.fullScreenSlot) {
         return slot == *view.fullScreenSlot ? LabelRect{0.0f, 0.0f, width, height} : LabelRect{0.0f, 0.0f, 0.0f, 0.0f};
     }
-    return placeTileLabel(slot, view.cols, view.rows, width, height, 0.0f).tile;
+    return gridTileRect(slot, view.cols, view.rows, width, height);
 }
 
 std::optional<uint32_t> wallTileAt(float x, float y, const WallView& view, float width, float height,

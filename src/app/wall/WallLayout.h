@@ -3,12 +3,17 @@
 // draws, each tile's pixel rectangle, the tile under a pointer and the selection's arrow-key moves.
 #pragma once
 
-#include "app/render/TileLabels.h"
 #include "gpu/TileLayout.h"
 
 #include <cstdint>
 #include <optional>
 #include <span>
+
+inline constexpr float TILE_GAP_PIXELS = 8.0f; // preferred gap between tiles
+
+struct LabelRect {
+    float x0, y0, x1, y1; // pixels, top-left and bottom-right
+};
 
 struct WallView {
     uint32_t cols = 1;
@@ -22,6 +27,10 @@ struct WallView {
 // the whole window and every other slot's quad collapsed to nothing.
 void layoutWallQuads(Vertex* vertices, const WallView& view, float width, float height,
                      std::span<const float> srcAspects);
+// Pixel rectangle of slot's tile in a grid of gridCols x gridRows filling the display; the gaps
+// between tiles never take more than a tenth of it.
+LabelRect gridTileRect(uint32_t slot, uint32_t gridCols, uint32_t gridRows, float displayWidth,
+                       float displayHeight);
 // Pixel rectangle of slot's tile; an empty one at (0, 0) for a slot hidden by full-screen.
 LabelRect wallTileRect(uint32_t slot, const WallView& view, float width, float height);
 // The slot whose tile holds the point (x, y) among slotCount slots, if any.
