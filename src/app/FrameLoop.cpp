@@ -5,6 +5,7 @@
 #include "app/render/Overlay.h"
 #include "app/render/TileLabels.h"
 #include "app/control/WallControl.h"
+#include "gpu/HostImage.h"
 #include "v210/V210ComputeDecoder.h"
 
 #include <imgui_impl_sdl3.h>

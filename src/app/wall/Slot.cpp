@@ -1,36 +1,67 @@
 #include "app/wall/Slot.h"
 
+#include "gpu/HostImage.h"
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <utility>
 
-// The decode of one slot: two decoded images with a tile set each, the one on screen and the one
-// the next grain goes to, and the pool job that reads the grain: on the CPU path a decode into a
+namespace {
+
+// A decoded image's tile set, given back to the slot's pool when the images go.
+class TileSet {
+public:
+    TileSet() = default;
+    TileSet(const TileSet&) = delete;
+    TileSet& operator=(const TileSet&) = delete;
+    ~TileSet() {
+        if (m_set != VK_NULL_HANDLE) {
+            vkFreeDescriptorSets(m_device, m_pool, 1, &m_set);
+        }
+    }
+    void allocate(VkDevice device, VkDescriptorPool pool, VkDescriptorSetLayout layout) {
+        VkDescriptorSetAllocateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        info.descriptorPool = pool;
+        info.descriptorSetCount = 1;
+        info.pSetLayouts = &layout;
+        if (vkAllocateDescriptorSets(device, &info, &m_set) != VK_SUCCESS) {
+            m_set = VK_NULL_HANDLE;
+            throw std::runtime_error("Failed to allocate descriptor sets");
+        }
+        m_device = device;
+        m_pool = pool;
+    }
+    VkDescriptorSet get() const { return m_set; }
+
+private:
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkDescriptorPool m_pool = VK_NULL_HANDLE;
+    VkDescriptorSet m_set = VK_NULL_HANDLE;
+};
+
+} // namespace
+
+// The decode of one slot for one geometry and size: two decoded images with a tile set each, where
+// each stands (state), and the pool job that reads the grain: on the CPU path a decode into a
 // mapped image, on the GPU path a copy into the input of the compute decode whose output is that
-// image.
+// image. It goes only once its job is over.
 struct Slot::Decode {
     IVideoFeed* feed = nullptr;
     DecodePool* pool = nullptr;
     V210ComputeDecoder* gpu = nullptr; // null on the CPU path
+    DecodePolicy policy;
     V210Geometry geometry;
+    PixelSize size;
     V210CpuDecoder decoder;
     GpuImage images[2];         // CPU path
     V210ComputeFeed targets[2]; // GPU path: input, output image and dispatch set
+    TileSet sets[2];
     DecodeJob job;
-    VkDescriptorSet sets[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
-    int shown = -1; // image on screen; -1 while none has a picture yet (the feed texture shows)
-    int filling = -1; // image (or GPU input) the running job writes
-    bool running = false;
+    DecodeState state;
     uint64_t grainIndex = 0;
     std::atomic<uint8_t> outcome{0}; // the worst GrainRead of the running job's bands
-    // GPU path: the target whose dispatch the next recordDecode records, and the one recorded in
-    // the frame being built with what was on screen before it; on the import path, the target
-    // dispatched from the ring whose grain is checked once the dispatch has run.
-    int owed = -1;
-    int recorded = -1;
-    int shownBefore = -1;
-    int checking = -1;
     // What each target's dispatch reads: its own input buffer, or the grain's slot in the ring.
     struct Input {
         VkBuffer buffer = VK_NULL_HANDLE;
@@ -41,13 +72,22 @@ struct Slot::Decode {
         uint64_t ringGeneration = 0; // the import it points into
     } inputs[2];
 
-    // The next grain goes to the image not on screen, and never to a GPU input whose dispatch is
-    // still to be recorded.
-    int target() const {
-        if (owed >= 0) {
-            return 1 - owed;
+    Decode() = default;
+    Decode(const Decode&) = delete;
+    Decode& operator=(const Decode&) = delete;
+    ~Decode() { finishJob(); }
+
+    void finishJob() {
+        if (state.filling()) {
+            pool->wait(job);
         }
-        return shown == 0 ? 1 : 0;
+    }
+
+    // The images go on showing what they show until the new ones have a picture; nothing else of
+    // theirs is on its way.
+    void retire() {
+        finishJob();
+        state.retire();
     }
 
     // Each band reads inside the feed's guard and checks afterwards that the grain is still whole:
@@ -79,11 +119,20 @@ struct Slot::Decode {
 // feed lets the ring go (its hook) or the slot goes.
 struct Slot::RingImport {
     V210ComputeDecoder* decoder = nullptr;
+    IVideoFeed* feed = nullptr;
     V210HostImport import;
     bool refused = false; // this ring could not be imported: its grains are copied
     VkDeviceSize offsetAlignment = 1;
     VkDeviceSize maxRange = 0;
     uint64_t generation = 1; // moves on with every import dropped
+
+    RingImport() = default;
+    RingImport(const RingImport&) = delete;
+    RingImport& operator=(const RingImport&) = delete;
+    ~RingImport() {
+        feed->setRingReleaseHook(nullptr, nullptr);
+        released(this);
+    }
 
     static void released(void* context) {
         auto* self = static_cast<RingImport*>(context);
@@ -95,17 +144,6 @@ struct Slot::RingImport {
     }
 };
 
-namespace {
-
-V210CpuScaler cpuScaler(V210Scaler scaler) {
-    return scaler == V210Scaler::Area ? V210CpuScaler::Area : V210CpuScaler::Point;
-}
-
-// Grain copies are split into about this many bytes a band, so a few workers share a 1080p grain.
-constexpr size_t CopyBandBytes = size_t{2} << 20;
-
-} // namespace
-
 std::string formatGrainInputLine(uint32_t slot, GrainInput input) {
     return "Feed " + std::to_string(slot + 1) +
            ": GPU v210 input=" + (input == GrainInput::Import ? "import" : "copy");
@@ -115,17 +153,8 @@ Slot::Slot() = default;
 
 Slot::Slot(std::unique_ptr<IVideoFeed> feed) : m_feed(std::move(feed)) {}
 
+// Whatever was made before a failure goes with the members already made.
 Slot::Slot(std::unique_ptr<IVideoFeed> feed, const SlotGpuContext& gpu) : m_feed(std::move(feed)), m_gpu(gpu) {
-    // Whatever was made before a failure is released by the destructor of the half-built slot.
-    struct Guard {
-        Slot* slot;
-        ~Guard() {
-            if (slot != nullptr) {
-                slot->release();
-            }
-        }
-    } guard{this};
-
     const VkDeviceSize imageSize = VkDeviceSize{gpu.width} * gpu.height * 4;
     createFeedTexture(gpu.device, gpu.physicalDevice, gpu.commandPool, gpu.queue, m_feed->getFrame(0), imageSize,
                       m_texture);
@@ -139,13 +168,14 @@ Slot::Slot(std::unique_ptr<IVideoFeed> feed, const SlotGpuContext& gpu) : m_feed
     poolInfo.maxSets = 5;
     poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
     poolSize.descriptorCount = 5;
-    if (vkCreateDescriptorPool(gpu.device, &poolInfo, nullptr, &m_tilePool) != VK_SUCCESS) {
-        m_tilePool = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    if (vkCreateDescriptorPool(gpu.device, &poolInfo, nullptr, &pool) != VK_SUCCESS) {
         throw std::runtime_error("Failed to create descriptor pool");
     }
+    m_tilePool = UniqueDescriptorPool(gpu.device, pool);
     VkDescriptorSetAllocateInfo setAllocInfo{};
     setAllocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    setAllocInfo.descriptorPool = m_tilePool;
+    setAllocInfo.descriptorPool = pool;
     setAllocInfo.descriptorSetCount = 1;
     setAllocInfo.pSetLayouts = &gpu.tileSetLayout;
     if (vkAllocateDescriptorSets(gpu.device, &setAllocInfo, &m_tileSet) != VK_SUCCESS) {
@@ -154,69 +184,26 @@ Slot::Slot(std::unique_ptr<IVideoFeed> feed, const SlotGpuContext& gpu) : m_feed
     }
     m_texture.descriptorSet = m_tileSet;
     updateFeedDescriptorSet(gpu.device, m_texture);
-    guard.slot = nullptr;
 }
 
+// No worker may read the grain once the feed can let it go.
 Slot::~Slot() {
-    release();
+    m_decode.reset();
+    m_retired.reset();
+    m_ring.reset();
 }
 
-Slot::Slot(Slot&& other) noexcept
-    : m_feed(std::move(other.m_feed)), m_gpu(std::exchange(other.m_gpu, SlotGpuContext{})),
-      m_texture(std::exchange(other.m_texture, FeedTexture{})),
-      m_tilePool(std::exchange(other.m_tilePool, VK_NULL_HANDLE)),
-      m_tileSet(std::exchange(other.m_tileSet, VK_NULL_HANDLE)), m_decode(std::move(other.m_decode)),
-      m_retired(std::move(other.m_retired)), m_ring(std::move(other.m_ring)),
-      m_input(std::exchange(other.m_input, std::nullopt)),
-      m_inputChanged(std::exchange(other.m_inputChanged, false)),
-      m_decodeSize(std::exchange(other.m_decodeSize, PixelSize{})), m_decodeScaler(other.m_decodeScaler),
-      m_alarms(std::move(other.m_alarms)) {}
+Slot::Slot(Slot&& other) noexcept = default;
+Slot& Slot::operator=(Slot&& other) noexcept = default;
 
-Slot& Slot::operator=(Slot&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_feed = std::move(other.m_feed);
-        m_gpu = std::exchange(other.m_gpu, SlotGpuContext{});
-        m_texture = std::exchange(other.m_texture, FeedTexture{});
-        m_tilePool = std::exchange(other.m_tilePool, VK_NULL_HANDLE);
-        m_tileSet = std::exchange(other.m_tileSet, VK_NULL_HANDLE);
-        m_decode = std::move(other.m_decode);
-        m_retired = std::move(other.m_retired);
-        m_ring = std::move(other.m_ring);
-        m_input = std::exchange(other.m_input, std::nullopt);
-        m_inputChanged = std::exchange(other.m_inputChanged, false);
-        m_decodeSize = std::exchange(other.m_decodeSize, PixelSize{});
-        m_decodeScaler = other.m_decodeScaler;
-        m_alarms = std::move(other.m_alarms);
-    }
-    return *this;
-}
-
-void Slot::release() noexcept {
-    // No worker may read the grain once the feed can let it go.
-    destroyDecode(m_decode);
-    destroyDecode(m_retired);
-    if (m_ring != nullptr) {
-        if (m_feed != nullptr) {
-            m_feed->setRingReleaseHook(nullptr, nullptr);
-        }
-        RingImport::released(m_ring.get());
-        m_ring.reset();
-    }
-    if (m_gpu.device == VK_NULL_HANDLE) {
-        return;
-    }
-    vkDestroyDescriptorPool(m_gpu.device, m_tilePool, nullptr); // frees the tile sets with it
-    m_tilePool = VK_NULL_HANDLE;
-    m_tileSet = VK_NULL_HANDLE;
-    destroyFeedTexture(m_gpu.device, m_texture);
-    m_texture = FeedTexture{};
-    m_gpu = SlotGpuContext{};
+DecodeSettings Slot::decodeSettings() const {
+    DecodePool* pool = m_gpu.pool != nullptr ? m_gpu.pool : m_gpu.copyPool;
+    return {m_gpu.pool != nullptr, m_gpu.hostImport, m_gpu.scaler, pool != nullptr ? pool->threads() : 1u};
 }
 
 const Slot::Decode* Slot::shownDecode() const {
     for (const Decode* decode : {m_decode.get(), m_retired.get()}) {
-        if (decode != nullptr && decode->shown >= 0) {
+        if (decode != nullptr && decode->state.shown()) {
             return decode;
         }
     }
@@ -225,30 +212,12 @@ const Slot::Decode* Slot::shownDecode() const {
 
 VkDescriptorSet Slot::tileDescriptorSet() const {
     const Decode* decode = shownDecode();
-    return decode != nullptr ? decode->sets[decode->shown] : m_tileSet;
+    return decode != nullptr ? decode->sets[*decode->state.shown()].get() : m_tileSet;
 }
 
 const GpuImage* Slot::shownHostImage() const {
     const Decode* decode = shownDecode();
-    return decode != nullptr && decode->gpu == nullptr ? &decode->images[decode->shown] : nullptr;
-}
-
-void Slot::destroyDecode(std::unique_ptr<Decode>& decode) noexcept {
-    if (decode == nullptr) {
-        return;
-    }
-    if (decode->running) {
-        decode->pool->wait(decode->job);
-        decode->running = false;
-    }
-    if (m_gpu.device != VK_NULL_HANDLE) {
-        for (int i = 0; i < 2; ++i) {
-            if (decode->sets[i] != VK_NULL_HANDLE) {
-                vkFreeDescriptorSets(m_gpu.device, m_tilePool, 1, &decode->sets[i]);
-            }
-        }
-    }
-    decode.reset();
+    return decode != nullptr && decode->policy.onCpu() ? &decode->images[*decode->state.shown()] : nullptr;
 }
 
 void Slot::prepareDecode(DecodeResourceAction action, const V210Geometry& geometry, PixelSize size) {
@@ -256,42 +225,31 @@ void Slot::prepareDecode(DecodeResourceAction action, const V210Geometry& geomet
         return;
     }
     m_decodeSize = size == PixelSize{} ? PixelSize{m_gpu.width, m_gpu.height} : size;
-    // At the source's own size area averaging gives exactly the plain conversion, which point
-    // sampling computes at a fraction of the cost.
-    m_decodeScaler = m_decodeSize == PixelSize{geometry.width, geometry.height} ? V210Scaler::Point : m_gpu.scaler;
-    makeDecode(geometry);
+    makeDecode(geometry, resolveDecodePolicy(decodeSettings(), geometry, m_decodeSize));
 }
 
 // Made anew for every geometry and size; the tile goes on showing the old images (or the feed
 // texture) until the first grain of the new ones is decoded whole. The caller guarantees the GPU
 // no longer uses the old ones, except for sampling the images on screen.
-void Slot::makeDecode(const V210Geometry& geometry) {
+void Slot::makeDecode(const V210Geometry& geometry, const DecodePolicy& policy) {
     // The images on screen stay until the new ones have a picture; images that never showed one
     // simply go.
-    if (m_decode != nullptr && m_decode->shown >= 0) {
-        destroyDecode(m_retired);
+    if (m_decode != nullptr && m_decode->state.shown()) {
         m_retired = std::move(m_decode);
-        if (m_retired->running) {
-            m_retired->pool->wait(m_retired->job);
-            m_retired->running = false;
-        }
-        m_retired->owed = -1;
+        m_retired->retire();
     } else {
-        destroyDecode(m_decode);
+        m_decode.reset();
     }
     auto decode = std::make_unique<Decode>();
     decode->feed = m_feed.get();
+    decode->policy = policy;
     decode->geometry = geometry;
-    const bool cpu = m_gpu.pool != nullptr;
+    decode->size = m_decodeSize;
+    const bool cpu = policy.onCpu();
     decode->pool = cpu ? m_gpu.pool : m_gpu.copyPool;
     if (decode->pool == nullptr) {
         throw std::runtime_error("Failed to configure v210 decode");
     }
-    struct Cleanup {
-        Slot& slot;
-        std::unique_ptr<Decode>& decode;
-        ~Cleanup() { slot.destroyDecode(decode); }
-    } cleanup{*this, decode};
     decode->gpu = cpu ? nullptr : m_gpu.decoder;
     for (int i = 0; i < 2; ++i) {
         VkImageView view = VK_NULL_HANDLE;
@@ -308,16 +266,8 @@ void Slot::makeDecode(const V210Geometry& geometry) {
             view = decode->targets[i].output.view();
             sampler = decode->targets[i].output.sampler();
         }
-        VkDescriptorSetAllocateInfo setAllocInfo{};
-        setAllocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-        setAllocInfo.descriptorPool = m_tilePool;
-        setAllocInfo.descriptorSetCount = 1;
-        setAllocInfo.pSetLayouts = &m_gpu.tileSetLayout;
-        if (vkAllocateDescriptorSets(m_gpu.device, &setAllocInfo, &decode->sets[i]) != VK_SUCCESS) {
-            decode->sets[i] = VK_NULL_HANDLE;
-            throw std::runtime_error("Failed to allocate descriptor sets");
-        }
-        updateSampledImageDescriptorSet(m_gpu.device, decode->sets[i], view, sampler,
+        decode->sets[i].allocate(m_gpu.device, m_tilePool.get(), m_gpu.tileSetLayout);
+        updateSampledImageDescriptorSet(m_gpu.device, decode->sets[i].get(), view, sampler,
                                         VK_IMAGE_LAYOUT_GENERAL);
     }
     if (cpu) {
@@ -332,36 +282,32 @@ void Slot::makeDecode(const V210Geometry& geometry) {
         // In the screen's byte order where that is B8G8R8A8, so the tile can be copied to it.
         cpuGeometry.bgra = decode->images[0].format() == VK_FORMAT_B8G8R8A8_UNORM;
         if (decode->images[1].rowPitch() != cpuGeometry.dstPitch ||
-            !decode->decoder.configure(cpuGeometry, cpuScaler(m_decodeScaler))) {
+            !decode->decoder.configure(cpuGeometry, policy.cpuScaler())) {
             throw std::runtime_error("Failed to configure CPU v210 decode");
         }
         decode->job.decoder = &decode->decoder;
-        decode->job.bands = std::max(1u, std::min(decode->pool->threads(), m_decodeSize.height));
-    } else {
-        const size_t grainBytes = size_t(geometry.stride) * geometry.height;
-        decode->job.bands =
-            uint32_t(std::clamp<size_t>(grainBytes / CopyBandBytes, 1, decode->pool->threads()));
     }
+    decode->job.bands = policy.bands;
     decode->job.guard = &Decode::guardBand;
     decode->job.guardContext = decode.get();
     m_decode = std::move(decode);
 }
 
 void Slot::stageGrain(uint64_t copyBytes) {
-    if (m_decode == nullptr || m_decode->running) {
+    if (m_decode == nullptr || m_decode->state.filling()) {
         return; // running never happens: the loop collects before it polls and stages again
     }
     Decode& decode = *m_decode;
     IVideoFeed& feed = *m_feed;
     const size_t readable = std::min(feed.v210Bytes(), size_t(copyBytes));
-    const int target = decode.target();
-    if (decode.gpu == nullptr) {
+    const DecodeState::Buffer target = decode.state.target();
+    if (decode.policy.onCpu()) {
         // Lines the grain does not hold decode black.
         V210CpuGeometry geometry = decode.decoder.geometry();
         const size_t held = std::min(readable, size_t(geometry.srcStride) * geometry.srcHeight);
         if (held != geometry.srcBytes) {
             geometry.srcBytes = held;
-            decode.decoder.configure(geometry, cpuScaler(m_decodeScaler));
+            decode.decoder.configure(geometry, decode.policy.cpuScaler());
         }
         decode.job.dst = decode.images[target].pixels();
     } else {
@@ -390,20 +336,22 @@ void Slot::stageGrain(uint64_t copyBytes) {
     decode.grainIndex = feed.grainIndex();
     decode.outcome.store(uint8_t(GrainRead::Whole), std::memory_order_relaxed);
     decode.job.src = feed.v210Data();
-    decode.filling = target;
     // A refused job (the queue full) leaves this grain undecoded, like one the budget held.
-    decode.running = decode.pool->submit(decode.job);
+    if (decode.pool->submit(decode.job)) {
+        decode.state.startFill(target);
+    }
 }
 
 // The grain's slot in the feed's ring, imported (once per ring) for the dispatch to read in place;
 // false when the grain must be copied instead.
-bool Slot::stageFromRing(Decode& decode, int target, size_t readable) {
-    if (!m_gpu.hostImport) {
+bool Slot::stageFromRing(Decode& decode, DecodeState::Buffer target, size_t readable) {
+    if (decode.policy.path != DecodePath::GpuImport) {
         return false;
     }
     if (m_ring == nullptr) {
         m_ring = std::make_unique<RingImport>();
         m_ring->decoder = m_gpu.decoder;
+        m_ring->feed = m_feed.get();
         VkPhysicalDeviceProperties properties{};
         vkGetPhysicalDeviceProperties(m_gpu.physicalDevice, &properties);
         m_ring->offsetAlignment =
@@ -436,52 +384,43 @@ bool Slot::stageFromRing(Decode& decode, int target, size_t readable) {
     }
     decode.inputs[target] =
         Decode::Input{ring.import.buffer, grain - base, range, true, feed.grainIndex(), ring.generation};
-    decode.owed = target;
+    decode.state.owe(target);
     return true;
 }
 
 std::optional<GrainRead> Slot::collectGrain() {
     // Images replaced by ones that showed a picture in an earlier frame are no longer drawn by the
     // frame in flight.
-    if (m_retired != nullptr && m_decode != nullptr && m_decode->shown >= 0) {
-        destroyDecode(m_retired);
+    if (m_retired != nullptr && m_decode != nullptr && m_decode->state.shown()) {
+        m_retired.reset();
     }
-    if (m_decode != nullptr && m_decode->checking >= 0) {
-        // The dispatch read the grain where the publisher writes; only now, after it ran, can the
-        // grain be known whole.
-        Decode& decode = *m_decode;
-        const Decode::Input& input = decode.inputs[decode.checking];
-        const GrainRead outcome = m_feed->readGrain(
-            input.grainIndex, [](void*) {}, nullptr);
-        if (outcome == GrainRead::Whole) {
-            decode.shown = decode.checking;
-        }
-        decode.checking = -1;
-        return outcome;
-    }
-    if (m_decode == nullptr || !m_decode->running) {
+    if (m_decode == nullptr) {
         return std::nullopt;
     }
     Decode& decode = *m_decode;
-    decode.pool->wait(decode.job);
-    decode.running = false;
-    const auto outcome = GrainRead(decode.outcome.load(std::memory_order_relaxed));
-    if (outcome == GrainRead::Whole) {
-        if (decode.gpu == nullptr) {
-            decode.shown = decode.filling;
-        } else {
-            decode.owed = decode.filling;
-        }
+    if (const std::optional<DecodeState::Buffer> checking = decode.state.checking()) {
+        // The dispatch read the grain where the publisher writes; only now, after it ran, can the
+        // grain be known whole.
+        const GrainRead outcome = m_feed->readGrain(
+            decode.inputs[*checking].grainIndex, [](void*) {}, nullptr);
+        decode.state.endCheck(outcome == GrainRead::Whole);
+        return outcome;
     }
+    if (!decode.state.filling()) {
+        return std::nullopt;
+    }
+    decode.pool->wait(decode.job);
+    const auto outcome = GrainRead(decode.outcome.load(std::memory_order_relaxed));
+    decode.state.endFill(outcome == GrainRead::Whole, !decode.policy.onCpu());
     return outcome;
 }
 
 bool Slot::decodeRunning() const {
-    return m_decode != nullptr && m_decode->running && !m_decode->job.done();
+    return m_decode != nullptr && m_decode->state.filling() && !m_decode->job.done();
 }
 
 bool Slot::readsRingOnGpu() const {
-    return m_decode != nullptr && m_decode->checking >= 0;
+    return m_decode != nullptr && m_decode->state.checking();
 }
 
 std::optional<GrainInput> Slot::takeInputChange() {
@@ -502,42 +441,31 @@ void Slot::recordDecode(VkCommandBuffer cmd) {
         return;
     }
     Decode& decode = *m_decode;
-    decode.recorded = -1; // the previous frame's recording was submitted
-    if (decode.gpu == nullptr || decode.owed < 0) {
+    decode.state.beginRecording(); // the previous frame's recording was submitted
+    const std::optional<DecodeState::Buffer> owed = decode.state.owed();
+    if (decode.policy.onCpu() || !owed) {
         return;
     }
-    V210ComputeFeed& target = decode.targets[decode.owed];
-    const Decode::Input& input = decode.inputs[decode.owed];
+    V210ComputeFeed& target = decode.targets[*owed];
+    const Decode::Input& input = decode.inputs[*owed];
     // A dispatch given back by an abandoned frame may point into a ring the feed has let go since.
     if (input.inRing && (m_ring == nullptr || input.ringGeneration != m_ring->generation)) {
-        decode.owed = -1;
+        decode.state.dropOwed();
         return;
     }
     const V210Geometry& g = decode.geometry;
     m_gpu.decoder->bindInput(target, input.buffer, input.offset, input.range);
-    m_gpu.decoder->recordDecode(cmd, target, g.width, g.height, g.stride, m_decodeSize.width,
-                                m_decodeSize.height, m_decodeScaler);
+    m_gpu.decoder->recordDecode(cmd, target, g.width, g.height, g.stride, decode.size.width, decode.size.height,
+                                decode.policy.scaler);
     m_gpu.decoder->recordOutputReadyForSampling(cmd, target);
-    decode.recorded = decode.owed;
-    decode.shownBefore = decode.shown;
     // A copied grain was found whole before its dispatch; one read in the ring is checked after.
-    if (input.inRing) {
-        decode.checking = decode.owed;
-    } else {
-        decode.shown = decode.owed;
-    }
-    decode.owed = -1;
+    decode.state.recordDispatch(input.inRing);
 }
 
 void Slot::abandonFrame() {
-    if (m_decode == nullptr || m_decode->recorded < 0) {
-        return;
+    if (m_decode != nullptr) {
+        m_decode->state.abandonFrame();
     }
-    Decode& decode = *m_decode;
-    decode.owed = decode.recorded;
-    decode.shown = decode.shownBefore;
-    decode.checking = -1;
-    decode.recorded = -1;
 }
 
 void Slot::recordTextureUpload(VkCommandBuffer cmd) const {

@@ -18,10 +18,12 @@
 #pragma once
 
 #include "app/monitor/SlotAlarms.h"
+#include "app/wall/DecodePolicy.h"
+#include "app/wall/DecodeState.h"
 #include "app/wall/UploadSchedule.h"
 #include "feeds/IVideoFeed.h"
 #include "gpu/FeedTexture.h"
-#include "gpu/HostImage.h"
+#include "gpu/GpuImage.h"
 #include "v210/DecodePool.h"
 #include "v210/V210ComputeDecoder.h"
 #include "v210/V210CpuDecoder.h"
@@ -64,21 +66,21 @@ public:
     explicit Slot(std::unique_ptr<IVideoFeed> feed);
     // Makes the feed texture holding the feed's first frame (blocking) and the tile set sampling it.
     Slot(std::unique_ptr<IVideoFeed> feed, const SlotGpuContext& gpu);
-    ~Slot();
-    Slot(Slot&& other) noexcept;
-    Slot& operator=(Slot&& other) noexcept;
+    ~Slot(); // the decode and the ring import go before the feed they read
+    Slot(Slot&& other) noexcept;            // defaulted where Decode is complete
+    Slot& operator=(Slot&& other) noexcept; // likewise
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
     bool hasFeed() const { return m_feed != nullptr; } // false only for a default or moved-from slot
     IVideoFeed& feed() const { return *m_feed; }
-    bool hasGpu() const { return m_gpu.device != VK_NULL_HANDLE; }
+    bool hasGpu() const { return m_tilePool.get() != VK_NULL_HANDLE; }
     // The set the draw samples this frame: the decoded image on screen once there is one.
     VkDescriptorSet tileDescriptorSet() const;
     // The image that set samples when it is a CPU-decoded one, in the general layout and a transfer
     // source (the renderer may copy it to the screen); null otherwise.
     const GpuImage* shownHostImage() const;
-    bool decodesOnCpu() const { return m_gpu.pool != nullptr; }
+    bool decodesOnCpu() const { return decodePathFor(decodeSettings()) == DecodePath::Cpu; }
     bool hasDecodeResources() const { return m_decode != nullptr; }
     // The slot's alarm monitor; a new slot starts with a fresh one.
     SlotAlarms& alarms() { return m_alarms; }
@@ -122,23 +124,23 @@ public:
 private:
     struct Decode;
     struct RingImport;
-    void release() noexcept;
+    DecodeSettings decodeSettings() const;
     const Decode* shownDecode() const; // the decoded images on screen, if one has a picture
-    bool stageFromRing(Decode& decode, int target, size_t readable);
-    void makeDecode(const V210Geometry& geometry);
-    void destroyDecode(std::unique_ptr<Decode>& decode) noexcept;
+    bool stageFromRing(Decode& decode, DecodeState::Buffer target, size_t readable);
+    void makeDecode(const V210Geometry& geometry, const DecodePolicy& policy);
 
-    std::unique_ptr<IVideoFeed> m_feed;
-    SlotGpuContext m_gpu{};
-    FeedTexture m_texture{};
-    VkDescriptorPool m_tilePool = VK_NULL_HANDLE; // holds m_tileSet alone
-    VkDescriptorSet m_tileSet = VK_NULL_HANDLE;
+    // The decode and the ring import come first: a slot moved over another drops them (and waits
+    // for the old job) before the old descriptor pool and the old feed they use.
     std::unique_ptr<Decode> m_decode;   // the images and the job; a stable address for the pool
     std::unique_ptr<Decode> m_retired;  // the previous images, on screen until m_decode has a picture
     std::unique_ptr<RingImport> m_ring; // the feed's ring imported; a stable address for its hook
+    UniqueDescriptorPool m_tilePool;    // the feed texture's set and the decoded images' sets
+    VkDescriptorSet m_tileSet = VK_NULL_HANDLE;
+    FeedTexture m_texture{};
+    std::unique_ptr<IVideoFeed> m_feed;
+    SlotGpuContext m_gpu{};
     std::optional<GrainInput> m_input;
     bool m_inputChanged = false;
     PixelSize m_decodeSize{};
-    V210Scaler m_decodeScaler = V210Scaler::Point; // the configured one, or point at 1:1
     SlotAlarms m_alarms;
 };
