@@ -103,7 +103,7 @@ void FrameLoop::run() {
         }
         m_wall.applyChanges(*this, m_slots);
         pollFeeds();
-        timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrameFence(); });
+        timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrame(); });
         pollFeedsAfterFence();
         ++m_frameCounter;
         countFrameRate();
@@ -112,9 +112,8 @@ void FrameLoop::run() {
         ImDrawData* overlay = nullptr;
         timed(PerfSection::Overlay, [&] { overlay = buildOverlay(m_slots, m_wall); });
         timed(PerfSection::UploadRecord, [&] { recordUploads(plan); });
-        uint32_t imageIndex = 0;
         const uint64_t acquireStart = SDL_GetPerformanceCounter();
-        const bool acquired = m_renderer.acquireImage(imageIndex);
+        const bool acquired = m_renderer.beginFrame();
         addPerfSection(m_perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
         if (!acquired) {
             // The frame is abandoned and the next one rebuilds the swapchain.
@@ -124,7 +123,7 @@ void FrameLoop::run() {
             m_framebufferResized = true;
             continue;
         }
-        drawAndPresent(imageIndex, overlay);
+        drawAndPresent(overlay);
         checkGrainsReadOnGpu();
         capFrameRate();
         accountFrame();
@@ -132,7 +131,7 @@ void FrameLoop::run() {
 }
 
 void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
-    m_renderer.waitForFrameFence();
+    m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     m_slots.replace(index, std::move(slot));
     resetUploadSlot(m_schedule, index);
@@ -146,7 +145,7 @@ void FrameLoop::addSlot(Slot slot) {
     if (m_slots.size() >= MaxFeedCount) {
         throw std::out_of_range("The grid has no free tile");
     }
-    m_renderer.waitForFrameFence();
+    m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     const uint32_t index = m_slots.size();
     m_slots.add(std::move(slot));
@@ -159,7 +158,7 @@ void FrameLoop::addSlot(Slot slot) {
 }
 
 void FrameLoop::removeSlot(uint32_t index) {
-    m_renderer.waitForFrameFence();
+    m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     m_slots.remove(index);
     eraseUploadSlot(m_schedule, index);
@@ -248,7 +247,7 @@ void FrameLoop::checkGrainsReadOnGpu() {
     for (uint32_t i = 0; i < m_slots.size() && !reading; ++i) {
         reading = m_slots[i].readsRingOnGpu();
     }
-    if (!reading || !m_renderer.frameFenceSignaled()) {
+    if (!reading || !m_renderer.frameDone()) {
         return;
     }
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
@@ -343,16 +342,8 @@ const UploadPlan& FrameLoop::stageUploads() {
     return plan;
 }
 
-// Begun and ended every frame, even when it receives no command.
 void FrameLoop::recordUploads(const UploadPlan& plan) {
-    const VkCommandBuffer cmd = m_renderer.uploadCommandBuffer();
-    vkResetCommandBuffer(cmd, 0);
-    VkCommandBufferBeginInfo uploadBegin{};
-    uploadBegin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    uploadBegin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(cmd, &uploadBegin) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to begin upload cmd buf");
-    }
+    const VkCommandBuffer cmd = m_renderer.beginUploads();
     // A grain's dispatch is recorded in the first frame after its copy was found whole, which need
     // not be the frame that staged it.
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
@@ -364,18 +355,13 @@ void FrameLoop::recordUploads(const UploadPlan& plan) {
             m_slots[recording.slot].recordTextureUpload(cmd);
         }
     }
-    if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to record upload cmd buf");
-    }
+    m_renderer.endUploads();
 }
 
-void FrameLoop::drawAndPresent(uint32_t imageIndex, ImDrawData* overlay) {
-    // Reset only once the frame is certain to be submitted, so an abandoned frame leaves it signalled.
-    m_renderer.resetFrameFence();
-    timed(PerfSection::DrawRecord, [&] { m_renderer.recordDraw(imageIndex, m_slots, overlay); });
+void FrameLoop::drawAndPresent(ImDrawData* overlay) {
+    timed(PerfSection::DrawRecord, [&] { m_renderer.recordFrame(m_slots, overlay); });
     timed(PerfSection::SubmitPresent, [&] {
-        m_renderer.submit(imageIndex);
-        if (!m_renderer.present(imageIndex)) {
+        if (!m_renderer.endFrame()) {
             m_framebufferResized = true;
         }
     });
