@@ -1,4 +1,4 @@
-// Fuzz target: the live flow feed (MxlSdkFeed) over a real flow whose definition holds arbitrary
+// Fuzz target: the live flow feed (LiveFlowFeed) over a real flow whose definition holds arbitrary
 // bytes.
 //
 // The mxl writer publishes a small flow of fuzzed geometry and rate with a few grains; then the
@@ -8,7 +8,7 @@
 // a new grain in between, and everything it promises is checked: all v210Stride() x v210Height()
 // bytes behind v210Data() must be addressable (AddressSanitizer's shadow memory tells a short
 // buffer), the state is one the feed may report, and its texts and ratios are usable.
-#include "feeds/MxlSdkFeed.h"
+#include "feeds/LiveFlowFeed.h"
 #include "ScratchDomain.h"
 #include "mxl/mxl.h"
 
@@ -87,7 +87,7 @@ void replaceDefinition(const std::string& text) {
     ::close(fd);
 }
 
-void checkFeed(const MxlSdkFeed& feed) {
+void checkFeed(const LiveFlowFeed& feed) {
     const FeedRuntimeStatus status = feed.status();
     if (status != FeedRuntimeStatus::Connecting && status != FeedRuntimeStatus::Live &&
         status != FeedRuntimeStatus::Reconnecting) {
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     replaceDefinition(text);
 
     {
-        MxlSdkFeed feed(g_scratch.domain, FlowId, 64, 36, verbose);
+        LiveFlowFeed feed(g_scratch.domain, FlowId, 64, 36, verbose);
         checkFeed(feed);
         for (uint32_t poll = 0; poll < 3; ++poll) {
             feed.getFrame(poll);

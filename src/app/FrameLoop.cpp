@@ -1,16 +1,20 @@
 #include "app/FrameLoop.h"
 
+#include "app/control/WallControl.h"
 #include "app/monitor/EventLog.h"
 #include "app/render/FrameConfig.h"
 #include "app/render/Overlay.h"
 #include "app/render/TileLabels.h"
-#include "app/control/WallControl.h"
+#include "app/wall/LayoutFile.h"
+#include "feeds/FeedCreate.h"
+#include "feeds/GrainBudget.h"
 #include "gpu/HostImage.h"
 #include "v210/V210ComputeDecoder.h"
 
 #include <imgui_impl_sdl3.h>
 
 #include <atomic>
+#include <iostream>
 #include <string>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +32,16 @@ constexpr uint32_t FeedHeight = 288;
 
 void signalHandler(int) {
     g_running.store(false);
+}
+
+void saveLayoutFile(const std::string& path, const std::string& text) {
+    std::string error;
+    if (writeFileAtomically(path, text, error)) {
+        writeLogLine("LAYOUT saved path=" + sanitizeCaptionText(path));
+    } else {
+        std::cerr << "LAYOUT not saved path=" << sanitizeCaptionText(path) << ": " << sanitizeCaptionText(error)
+                  << std::endl;
+    }
 }
 
 }  // namespace
@@ -50,6 +64,8 @@ int runViewer(const AppConfig& config) {
     SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
                        renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
     gpu.pool = decodeOnCpu(config.decode, device.deviceType) ? &pool : nullptr;
+    // Before the first flow opens and reserves its slot's memory for this path.
+    GrainBudget::instance().setSlotGrainBuffers(gpu.pool != nullptr ? 0 : 2);
     gpu.copyPool = &pool;
     gpu.hostImport = hostImport;
     gpu.scaler = config.scaler == ScalerConfig::Point ? V210Scaler::Point : V210Scaler::Area;
@@ -62,13 +78,13 @@ int runViewer(const AppConfig& config) {
     } idleBeforeRelease{renderer};
     decoder.init(ctx.device(), FeedWidth, FeedHeight, hostImport);
     renderer.startFrames(config.verbose);
-    WallControl wall(config, gpu);
+    WallControl wall(config);
     // GRIDLUME_FLAT_CAPTIONS=off leaves the caption bands to ImGui's own pipeline, to compare.
     if (const char* flat = std::getenv("GRIDLUME_FLAT_CAPTIONS"); flat == nullptr || std::string(flat) != "off") {
         wall.setCaptionRects(&renderer.captionRects());
     }
 
-    FrameLoop loop(config, renderer, slots, wall, events.get());
+    FrameLoop loop(config, renderer, slots, wall, gpu, events.get());
     std::signal(SIGINT, signalHandler);
     std::signal(SIGTERM, signalHandler);
     loop.run();
@@ -78,8 +94,9 @@ int runViewer(const AppConfig& config) {
 }
 
 FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall,
-                     EventLog* events)
-    : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall), m_events(events),
+                     const SlotGpuContext& gpu, EventLog* events)
+    : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall), m_gpu(gpu), m_events(events),
+      m_view{config.gridCols, config.gridRows, std::nullopt},
       m_pacer(makeFramePacer(config.fpsCap, SDL_GetTicksNS())),
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
@@ -101,16 +118,21 @@ void FrameLoop::run() {
             m_framebufferResized = false;
             continue;
         }
-        m_wall.applyChanges(*this, m_slots);
+        m_wall.pollTally();
+        applyWallChanges(m_wall.takeChanges(m_slots.size()));
         pollFeeds();
         timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrame(); });
         pollFeedsAfterFence();
         ++m_frameCounter;
         countFrameRate();
         const UploadPlan& plan = stageUploads();
-        timed(PerfSection::Layout, [&] { m_renderer.updateTileGeometry(m_slots, m_wall.view()); });
+        timed(PerfSection::Layout, [&] { m_renderer.updateTileGeometry(m_slots, m_view); });
         ImDrawData* overlay = nullptr;
-        timed(PerfSection::Overlay, [&] { overlay = buildOverlay(m_slots, m_wall); });
+        timed(PerfSection::Overlay, [&] {
+            beginOverlay();
+            m_wall.drawOverlay(m_slots);
+            overlay = endOverlay();
+        });
         timed(PerfSection::UploadRecord, [&] { recordUploads(plan); });
         const uint64_t acquireStart = SDL_GetPerformanceCounter();
         const bool acquired = m_renderer.beginFrame();
@@ -128,6 +150,39 @@ void FrameLoop::run() {
         capFrameRate();
         accountFrame();
     }
+}
+
+void FrameLoop::applyWallChanges(const WallChanges& changes) {
+    for (const WallChange& change : changes) {
+        switch (change.kind) {
+        case WallChange::Kind::AssignFeed:
+            replaceSlot(change.slot, makeSlot(change.feed, change.slot));
+            break;
+        case WallChange::Kind::AddSlot:
+            addSlot(makeSlot(change.feed, change.slot));
+            break;
+        case WallChange::Kind::RemoveSlot:
+            removeSlot(change.slot);
+            break;
+        case WallChange::Kind::SetGrid:
+            m_view.cols = change.cols;
+            m_view.rows = change.rows;
+            break;
+        case WallChange::Kind::FullScreen:
+            m_view.fullScreenSlot = change.fullScreenSlot;
+            break;
+        case WallChange::Kind::SaveLayout:
+            saveLayoutFile(change.path, change.text);
+            break;
+        }
+        if (const std::string line = wallChangeLogLine(change); !line.empty()) {
+            writeLogLine(line);
+        }
+    }
+}
+
+Slot FrameLoop::makeSlot(const FeedConfig& feed, uint32_t index) const {
+    return Slot(createFeed(feed, index, m_gpu.width, m_gpu.height, m_config.verbose), m_gpu);
 }
 
 void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
@@ -302,7 +357,7 @@ const UploadPlan& FrameLoop::stageUploads() {
             // Decoded at the size the tile shows it, once a new size has settled.
             // A slot hidden behind a full-screen one keeps the size it has.
             const VkExtent2D extent = m_renderer.extent();
-            const WallView& view = m_wall.view();
+            const WallView& view = m_view;
             const bool fullScreen = view.fullScreenSlot.has_value();
             PixelSize wanted = slot.decodeSize();
             if (!fullScreen || *view.fullScreenSlot == i) {

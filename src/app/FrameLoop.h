@@ -5,12 +5,14 @@
 // the reads of live grains (decodes and copies) run on the decode pool's workers.
 #pragma once
 
-#include "app/render/FrameConfig.h"
+#include "app/control/WallChanges.h"
 #include "app/perf/PerfLog.h"
+#include "app/perf/ThreadCpu.h"
+#include "app/render/FrameConfig.h"
 #include "app/render/Renderer.h"
 #include "app/wall/SlotTable.h"
-#include "app/perf/ThreadCpu.h"
 #include "app/wall/UploadSchedule.h"
+#include "app/wall/WallLayout.h"
 #include "config/AppConfig.h"
 
 #include <SDL3/SDL.h>
@@ -28,21 +30,24 @@ class WallControl;
 
 class FrameLoop {
 public:
-    // events: where the slots' alarms are logged, or null.
+    // gpu: what new slots are made with. events: where the slots' alarms are logged, or null.
     FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall,
-              EventLog* events = nullptr);
+              const SlotGpuContext& gpu, EventLog* events = nullptr);
     void run();
-
-    // Between frames: put slot in tile index, add one as the last tile (up to the largest grid's
-    // tile count), or remove one. Each waits for the frame in flight first, so the GPU is done with the
-    // slot that goes; the other slots keep their resources and their upload bookkeeping. Indices
-    // outside the table throw std::out_of_range and change nothing.
-    void replaceSlot(uint32_t index, Slot slot);
-    void addSlot(Slot slot);
-    void removeSlot(uint32_t index);
 
 private:
     static constexpr int EventBatchSize = 64;
+
+    // Between frames: carries out the operator's changes in order, then writes each one's log line.
+    void applyWallChanges(const WallChanges& changes);
+    Slot makeSlot(const FeedConfig& feed, uint32_t index) const;
+    // Put slot in tile index, add one as the last tile (up to the largest grid's tile count), or
+    // remove one. Each waits for the frame in flight first, so the GPU is done with the slot that
+    // goes; the other slots keep their resources and their upload bookkeeping. Indices outside the
+    // table throw std::out_of_range and change nothing.
+    void replaceSlot(uint32_t index, Slot slot);
+    void addSlot(Slot slot);
+    void removeSlot(uint32_t index);
 
     void handleEvents();
     void pollFeeds();
@@ -67,7 +72,9 @@ private:
     Renderer& m_renderer;
     SlotTable& m_slots;
     WallControl& m_wall;
+    SlotGpuContext m_gpu;
     EventLog* m_events;
+    WallView m_view; // the grid and full-screen slot being drawn, as the wall changes left them
     FramePacer m_pacer;
     const uint64_t m_perfFrequency;
     UploadSchedule m_schedule;

@@ -1,8 +1,8 @@
 #include "feeds/FeedCreate.h"
 
-#include "feeds/MxlFeed.h"
-#include "feeds/MxlSdkFeed.h"
+#include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
+#include "feeds/PlaceholderFeed.h"
 #include "feeds/SmpteBarsFeed.h"
 
 #include <iostream>
@@ -22,10 +22,10 @@ std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIn
             std::cerr << "Feed " << slot << ": mxlsdk domain=" << config.mxlDomain
                       << " flowId=" << config.mxlFlowId << std::endl;
         }
-        return std::make_unique<MxlSdkFeed>(config.mxlDomain, config.mxlFlowId, frameWidth,
-                                            frameHeight, verbose);
+        return std::make_unique<LiveFlowFeed>(config.mxlDomain, config.mxlFlowId, frameWidth,
+                                              frameHeight, verbose);
     case FeedKind::MxlPlaceholder: {
-        auto feed = std::make_unique<MxlFeed>(frameWidth, frameHeight);
+        auto feed = std::make_unique<PlaceholderFeed>(frameWidth, frameHeight);
         if (verbose) {
             std::cerr << "MXL SDK: "
                       << (feed->isUsingRealSdk() ? "enabled" : "disabled, using placeholder")

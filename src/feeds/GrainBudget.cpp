@@ -37,9 +37,14 @@ void GrainBudget::release(uint64_t bytes)
     mReserved = bytes < mReserved ? mReserved - bytes : 0;
 }
 
-uint64_t slotGrainMemory(uint32_t width, uint32_t height, uint32_t stride)
+uint64_t GrainBudget::slotMemory(uint32_t width, uint32_t height, uint32_t stride) const
+{
+    return slotGrainMemory(width, height, stride, mSlotGrainBuffers);
+}
+
+uint64_t slotGrainMemory(uint32_t width, uint32_t height, uint32_t stride, uint32_t grainBuffers)
 {
     const uint64_t image = uint64_t(width) * height * 4;
     const uint64_t grain = uint64_t(stride) * height;
-    return 2 * (grain + image);
+    return 2 * image + uint64_t(grainBuffers) * grain;
 }

@@ -1,6 +1,7 @@
 #include "v210/V210ComputeDecoder.h"
 
 #include "gpu/VulkanUtils.h"
+#include "v210/ScalePolicy.h"
 
 #include <stdexcept>
 
@@ -282,9 +283,8 @@ void V210ComputeDecoder::destroyFeedResources(V210ComputeFeed& feed) {
 void V210ComputeDecoder::recordDecode(VkCommandBuffer cmdBuf, const V210ComputeFeed& feed, uint32_t srcWidth,
                                       uint32_t srcHeight, uint32_t srcStrideBytes, uint32_t dstWidth,
                                       uint32_t dstHeight, V210Scaler scaler) const {
-    // At 1:1 the area average of every pixel is the pixel itself, which point sampling reads cheaper.
     VkPipeline pipeline = m_pipeline;
-    if (scaler == V210Scaler::Area && (dstWidth != srcWidth || dstHeight != srcHeight)) {
+    if (scalerForSize(scaler, srcWidth, srcHeight, dstWidth, dstHeight) == V210Scaler::Area) {
         pipeline = srcStrideBytes % 16 == 0 ? m_areaPipeline : m_areaUnalignedPipeline;
     }
     vkCmdBindPipeline(cmdBuf, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);

@@ -19,6 +19,7 @@
 #include "v210/PixelFormat.h"
 #include "v210/V210AreaScale.h"
 #include "v210/V210CpuDecoder.h"
+#include "v210/ScalePolicy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -497,11 +498,8 @@ bool V210CpuDecoder::configure(const V210CpuGeometry& geometry, V210CpuScaler sc
             geometry.dstPitch < size_t(geometry.dstWidth) * 4) {
             return false;
         }
-        // At 1:1 every output pixel is its source pixel's code, which is what point sampling gives
-        // (groups past the buffer black in both).
-        if (geometry.srcWidth == geometry.dstWidth && geometry.srcHeight == geometry.dstHeight) {
-            m_scaler = V210CpuScaler::Point;
-        }
+        // Groups past the buffer decode black with either scaler, so the switch at 1:1 shows no seam.
+        m_scaler = scalerForSize(scaler, geometry.srcWidth, geometry.srcHeight, geometry.dstWidth, geometry.dstHeight);
     }
     if (m_scaler == V210CpuScaler::Area) {
         const uint32_t sw = geometry.srcWidth;

@@ -1,7 +1,7 @@
 #include "feeds/FeedCreate.h"
 
-#include "feeds/MxlFeed.h"
-#include "feeds/MxlSdkFeed.h"
+#include "feeds/PlaceholderFeed.h"
+#include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
 #include "feeds/SmpteBarsFeed.h"
 
@@ -62,15 +62,15 @@ TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
          FeedRuntimeStatus::Bars, "BARS"},
         {"bars, verbose", slot(FeedKind::SmpteBars), 2, true, "Feed 3: smpte bars\n",
          isA<SmpteBarsFeed>, FeedRuntimeStatus::Bars, "BARS"},
-        {"placeholder, quiet", slot(FeedKind::MxlPlaceholder), 1, false, "", isA<MxlFeed>,
+        {"placeholder, quiet", slot(FeedKind::MxlPlaceholder), 1, false, "", isA<PlaceholderFeed>,
          FeedRuntimeStatus::Placeholder, "MXL PLACEHOLDER"},
         {"placeholder, verbose", slot(FeedKind::MxlPlaceholder), 1, true,
-         "MXL SDK: disabled, using placeholder\n", isA<MxlFeed>, FeedRuntimeStatus::Placeholder,
+         "MXL SDK: disabled, using placeholder\n", isA<PlaceholderFeed>, FeedRuntimeStatus::Placeholder,
          "MXL PLACEHOLDER"},
         {"flow, verbose", slot(FeedKind::MxlSdk, domain, flow), 0, true,
-         "Feed 1: mxlsdk domain=" + domain + " flowId=" + flow + "\n", isA<MxlSdkFeed>, FlowStatus,
+         "Feed 1: mxlsdk domain=" + domain + " flowId=" + flow + "\n", isA<LiveFlowFeed>, FlowStatus,
          FlowName},
-        {"flow, quiet", slot(FeedKind::MxlSdk, domain, flow), 4, false, "", isA<MxlSdkFeed>,
+        {"flow, quiet", slot(FeedKind::MxlSdk, domain, flow), 4, false, "", isA<LiveFlowFeed>,
          FlowStatus, FlowName},
         // An incomplete flow slot is announced whatever verbose says, and shows the no-signal card.
         {"flow without id, quiet", slot(FeedKind::MxlSdk, domain, ""), 0, false,

@@ -5,7 +5,7 @@
 #include "HeadlessVulkan.h"
 
 #include "app/wall/SlotTable.h"
-#include "feeds/MxlSdkFeed.h"
+#include "feeds/LiveFlowFeed.h"
 #include "feeds/SmpteBarsFeed.h"
 #include "gpu/RenderPipeline.h"
 #include "gpu/VulkanUtils.h"
@@ -311,8 +311,8 @@ TEST_F(SlotImportTest, AGrainReadInTheRingReachesTheTileOnlyWhenItWasWholeAfterT
         writeGrain(base);
         auto clock = std::chrono::steady_clock::time_point(std::chrono::hours(1));
         auto owned =
-            std::make_unique<MxlSdkFeed>(domain, FlowId, Width, Height, false, [&] { return clock; });
-        MxlSdkFeed& feed = *owned;
+            std::make_unique<LiveFlowFeed>(domain, FlowId, Width, Height, false, [&] { return clock; });
+        LiveFlowFeed& feed = *owned;
         Slot slot(std::move(owned), gpu);
         const VkDescriptorSet card = slot.tileDescriptorSet();
         feed.getFrame(0);

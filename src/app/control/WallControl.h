@@ -1,15 +1,16 @@
 // WallControl: the operator's hold on the running wall. It owns what the wall shows as configuration
 // (grid, each slot's feed and label), the operator's selection and full-screen tile, the flow browser
 // with its catalog, and the TSL tally table with its receiver. The frame loop hands it every event,
-// lets it change slots between frames (applyChanges) and has it draw the captions, the selection mark
-// and the browser panel. Everything runs on the loop thread; the catalog's scan has its own.
+// takes from it between frames the wall changes the operator asked for (WallChanges.h) and carries
+// them out itself, and has it draw the captions, the selection mark and the browser panel.
+// Everything runs on the loop thread; the catalog's scan has its own.
 #pragma once
 
 #include "app/control/FlowBrowser.h"
 #include "app/control/OperatorInput.h"
-#include "app/wall/Slot.h"
-#include "app/render/TileLabels.h"
 #include "app/control/Tsl.h"
+#include "app/control/WallChanges.h"
+#include "app/render/TileLabels.h"
 #include "config/AppConfig.h"
 #include "feeds/FlowCatalog.h"
 
@@ -20,7 +21,6 @@
 #include <string>
 #include <vector>
 
-class FrameLoop;
 class SlotTable;
 struct ImFont;
 
@@ -28,17 +28,19 @@ class WallControl {
 public:
     // After Renderer::startFrames (the caption font joins ImGui's atlas). Opens the TSL receiver when
     // one is configured; a failure to listen throws std::runtime_error with the reason.
-    WallControl(const AppConfig& config, const SlotGpuContext& gpu);
+    explicit WallControl(const AppConfig& config);
     ~WallControl();
     WallControl(const WallControl&) = delete;
     WallControl& operator=(const WallControl&) = delete;
 
     // One window event, before ImGui sees it; width x height is the window's size in pixels.
     void handleEvent(const SDL_Event& event, float width, float height);
-    // Between frames, before the feed poll: drains the TSL socket, applies the browser's choice
-    // through the loop's slot changes and saves the layout when asked to.
-    void applyChanges(FrameLoop& loop, const SlotTable& slots);
-    WallView view() const { return operatorWallView(m_state, m_cols, m_rows); }
+    // Between frames, before the feed poll: drains the TSL socket.
+    void pollTally();
+    // Between frames, after the events: what the operator's input changes in a wall of slotCount
+    // slots, for the loop to apply in order; from then on this side takes them as done.
+    WallChanges takeChanges(uint32_t slotCount);
+    WallView view() const { return operatorWallView(m_state, m_plan.cols, m_plan.rows); }
     // Between ImGui::NewFrame() and ImGui::Render().
     void drawOverlay(SlotTable& slots);
     // Where the captions' flat rectangles go from now on (null: ImGui draws them).
@@ -49,16 +51,10 @@ public:
     const OperatorState& state() const { return m_state; }
 
 private:
-    Slot makeSlot(uint32_t index) const;
-    void applyChoice(FrameLoop& loop, const SlotTable& slots);
-    void saveLayout() const;
     void refreshLabels();
 
     const AppConfig& m_config;
-    SlotGpuContext m_gpu;
-    uint32_t m_cols = 1;
-    uint32_t m_rows = 1;
-    std::vector<FeedConfig> m_feeds;   // what each slot shows, as a layout file would say it
+    WallPlan m_plan;                   // what the wall shows, as a layout file would say it
     std::vector<std::string> m_labels; // each slot's configured label, for the captions
     OperatorState m_state;
     bool m_panelHasMouse = false;

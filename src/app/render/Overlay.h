@@ -1,12 +1,14 @@
-// Overlay: the Dear ImGui frame drawn over the tiles — the caption bands with the alarm a slot
-// raised, the operator's selection and the flow browser (WallControl).
+// Overlay: the Dear ImGui frame drawn over the tiles. Whoever draws into it (the captions with the
+// alarm a slot raised, the operator's selection and the flow browser) does so between the two calls:
+//
+//     beginOverlay();
+//     wall.drawOverlay(slots);
+//     ImDrawData* overlay = endOverlay();
 #pragma once
 
-#include <cstdint>
-
 struct ImDrawData;
-class SlotTable;
-class WallControl;
 
-// Starts the ImGui frame, draws the captions and ends it; the result is valid until the next call.
-ImDrawData* buildOverlay(SlotTable& slots, WallControl& wall);
+// Starts the ImGui frame.
+void beginOverlay();
+// Ends it; the result is valid until the next beginOverlay.
+ImDrawData* endOverlay();

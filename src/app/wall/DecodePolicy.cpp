@@ -1,5 +1,7 @@
 #include "app/wall/DecodePolicy.h"
 
+#include "v210/ScalePolicy.h"
+
 #include <algorithm>
 
 namespace {
@@ -19,9 +21,7 @@ DecodePath decodePathFor(const DecodeSettings& settings) {
 DecodePolicy resolveDecodePolicy(const DecodeSettings& settings, const V210Geometry& geometry, PixelSize size) {
     DecodePolicy policy;
     policy.path = decodePathFor(settings);
-    // At the source's own size area averaging gives exactly the plain conversion, which point
-    // sampling computes at a fraction of the cost.
-    policy.scaler = size == PixelSize{geometry.width, geometry.height} ? V210Scaler::Point : settings.scaler;
+    policy.scaler = scalerForSize(settings.scaler, geometry.width, geometry.height, size.width, size.height);
     const unsigned workers = std::max(settings.workers, 1u);
     if (policy.onCpu()) {
         policy.bands = std::max(1u, std::min(workers, size.height));

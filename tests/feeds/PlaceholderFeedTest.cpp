@@ -1,4 +1,4 @@
-#include "feeds/MxlFeed.h"
+#include "feeds/PlaceholderFeed.h"
 
 #include "FeedTestUtil.h"
 
@@ -10,7 +10,7 @@ const uint32_t Border = rgb(255, 80, 255);
 const uint32_t StripeEven = rgb(40, 40, 60);
 const uint32_t StripeOdd = rgb(10, 10, 20);
 
-TEST(MxlFeed, RedrawsAtMostOncePerSixCounterValues)
+TEST(PlaceholderFeed, RedrawsAtMostOncePerSixCounterValues)
 {
     const struct {
         const char* what;
@@ -23,7 +23,7 @@ TEST(MxlFeed, RedrawsAtMostOncePerSixCounterValues)
         {"large jump", {6, 100000}, {1, 2}},
     };
     for (const auto& c : cases) {
-        MxlFeed feed(32, 16);
+        PlaceholderFeed feed(32, 16);
         EXPECT_EQ(feed.frameVersion(), 0u) << c.what;
         const VideoFrame* frame = nullptr;
         for (size_t i = 0; i < c.counters.size(); ++i) {
@@ -37,9 +37,9 @@ TEST(MxlFeed, RedrawsAtMostOncePerSixCounterValues)
     }
 }
 
-TEST(MxlFeed, BorderAndMovingStripes)
+TEST(PlaceholderFeed, BorderAndMovingStripes)
 {
-    MxlFeed feed(512, 288);
+    PlaceholderFeed feed(512, 288);
     EXPECT_FALSE(feed.isUsingRealSdk());
     EXPECT_EQ(feed.status(), FeedRuntimeStatus::Placeholder);
     EXPECT_EQ(feed.displayName(), "MXL PLACEHOLDER");
@@ -63,9 +63,9 @@ TEST(MxlFeed, BorderAndMovingStripes)
     EXPECT_EQ(pixelAt(f, 0, 0), Border);
 }
 
-TEST(MxlFeed, TinyFrameIsAllBorder)
+TEST(PlaceholderFeed, TinyFrameIsAllBorder)
 {
-    MxlFeed feed(7, 5);
+    PlaceholderFeed feed(7, 5);
     const VideoFrame& f = feed.getFrame(0);
     ASSERT_EQ(f.width, 7u);
     ASSERT_EQ(f.height, 5u);

@@ -1,7 +1,7 @@
 // The flow feed on the real mxl library: an in-process writer for the feed's decisions (geometry,
 // definition scraping, due grains, ring jumps, invalidation, the retry schedule, short grains) and a
 // publisher in a child process for the end-to-end path.
-#include "feeds/MxlSdkFeed.h"
+#include "feeds/LiveFlowFeed.h"
 
 #include "feeds/GrainBudget.h"
 
@@ -71,9 +71,9 @@ mxlFlowDefinition flowDefinition(const FlowShape& shape = {})
     return d;
 }
 
-class MxlSdkFeedLiveTest : public TempDomainTest {
+class LiveFlowFeedLiveTest : public TempDomainTest {
 protected:
-    MxlSdkFeedLiveTest() : TempDomainTest("/dev/shm/gridlume-feed-test.XXXXXX") {}
+    LiveFlowFeedLiveTest() : TempDomainTest("/dev/shm/gridlume-feed-test.XXXXXX") {}
     void TearDown() override
     {
         if (writer != nullptr) mxlRemoveFlowWriter(instance, writer);
@@ -81,9 +81,9 @@ protected:
     }
 
     // A feed whose retry clock only moves when the test says so.
-    std::unique_ptr<MxlSdkFeed> makeFeed(bool verbose = false, const std::string& flow = FlowId)
+    std::unique_ptr<LiveFlowFeed> makeFeed(bool verbose = false, const std::string& flow = FlowId)
     {
-        return std::make_unique<MxlSdkFeed>(domain, flow, 64, 36, verbose, [this] { return now; });
+        return std::make_unique<LiveFlowFeed>(domain, flow, 64, 36, verbose, [this] { return now; });
     }
 
     void publish(const FlowShape& shape = {})
@@ -142,7 +142,7 @@ protected:
         return index;
     }
 
-    static std::vector<uint8_t> held(const MxlSdkFeed& feed)
+    static std::vector<uint8_t> held(const LiveFlowFeed& feed)
     {
         const uint8_t* data = feed.v210Data();
         return std::vector<uint8_t>(data, data + size_t(feed.v210Height()) * feed.v210Stride());
@@ -154,7 +154,7 @@ protected:
     SteadyTime now{std::chrono::hours(1)};
 };
 
-TEST_F(MxlSdkFeedLiveTest, BeforeTheFirstPollItIsConnectingWithTheDefaultRate)
+TEST_F(LiveFlowFeedLiveTest, BeforeTheFirstPollItIsConnectingWithTheDefaultRate)
 {
     testing::internal::CaptureStderr();
     auto feed = makeFeed();
@@ -173,7 +173,7 @@ TEST_F(MxlSdkFeedLiveTest, BeforeTheFirstPollItIsConnectingWithTheDefaultRate)
     EXPECT_EQ(feed->v210Stride(), 0u);
 }
 
-TEST_F(MxlSdkFeedLiveTest, OpensTakesDueGrainsOneAtATimeAndHandsThemOnUnchanged)
+TEST_F(LiveFlowFeedLiveTest, OpensTakesDueGrainsOneAtATimeAndHandsThemOnUnchanged)
 {
     publish();
     const uint64_t base = pastIndex();
@@ -246,7 +246,7 @@ void copyGrain(void* context)
 // The grain is handed on where it lies in the ring: a read of it is whole until the writer begins
 // to reuse its slot, torn from then on, and a read of a file cut under the reader faults, which
 // the feed takes as a damaged flow.
-TEST_F(MxlSdkFeedLiveTest, ReadsOfTheGrainInTheRingAreWholeTornOrFaulted)
+TEST_F(LiveFlowFeedLiveTest, ReadsOfTheGrainInTheRingAreWholeTornOrFaulted)
 {
     publish();
     const uint64_t base = pastIndex();
@@ -283,7 +283,7 @@ TEST_F(MxlSdkFeedLiveTest, ReadsOfTheGrainInTheRingAreWholeTornOrFaulted)
     ASSERT_EQ(::truncate(path.c_str(), fileSize), 0);
 }
 
-TEST_F(MxlSdkFeedLiveTest, AGrainIsNotReadBeforeItIsDue)
+TEST_F(LiveFlowFeedLiveTest, AGrainIsNotReadBeforeItIsDue)
 {
     // One grain a second, so the grains a little ahead stay ahead for as long as the test runs.
     publish({96, 4, {1, 1}, 3, "Cam 1"});
@@ -301,7 +301,7 @@ TEST_F(MxlSdkFeedLiveTest, AGrainIsNotReadBeforeItIsDue)
     EXPECT_EQ(feed->lossReason(), "");
 }
 
-TEST_F(MxlSdkFeedLiveTest, GeometryNameAndRateFromTheConfigurationAndTheDefinition)
+TEST_F(LiveFlowFeedLiveTest, GeometryNameAndRateFromTheConfigurationAndTheDefinition)
 {
     struct Case {
         const char* what;
@@ -362,7 +362,7 @@ TEST_F(MxlSdkFeedLiveTest, GeometryNameAndRateFromTheConfigurationAndTheDefiniti
     }
 }
 
-TEST_F(MxlSdkFeedLiveTest, InvalidationReconnectsAtOnceAndKeepsCounting)
+TEST_F(LiveFlowFeedLiveTest, InvalidationReconnectsAtOnceAndKeepsCounting)
 {
     publish();
     replaceDefinition(R"({"name": "First", "frame_height": 1080})"); // ignored: the flow has 4 lines
@@ -398,7 +398,7 @@ TEST_F(MxlSdkFeedLiveTest, InvalidationReconnectsAtOnceAndKeepsCounting)
 
 // The frozen and black alarms' sample comes with the grain read: the probe of exactly the bytes the
 // feed now holds, black for a black grain, and gone with the flow.
-TEST_F(MxlSdkFeedLiveTest, EachGrainReadCarriesItsPictureSample)
+TEST_F(LiveFlowFeedLiveTest, EachGrainReadCarriesItsPictureSample)
 {
     const uint64_t base = publishDueGrain();
     auto feed = makeFeed();
@@ -433,7 +433,7 @@ TEST_F(MxlSdkFeedLiveTest, EachGrainReadCarriesItsPictureSample)
     EXPECT_FALSE(feed->pictureProbe(probe));
 }
 
-TEST_F(MxlSdkFeedLiveTest, FallingOutOfTheRingJumpsToTheGrainBeforeTheHead)
+TEST_F(LiveFlowFeedLiveTest, FallingOutOfTheRingJumpsToTheGrainBeforeTheHead)
 {
     const uint64_t base = publishDueGrain(); // ring of 3
     auto feed = makeFeed();
@@ -475,7 +475,7 @@ std::chrono::nanoseconds pauseAfter(int attempt)
     return attempt <= 5 ? 100ms : attempt <= 20 ? 500ms : std::chrono::nanoseconds(2s);
 }
 
-TEST_F(MxlSdkFeedLiveTest, RetriesFollowTheScheduleForEverWithoutEverWaiting)
+TEST_F(LiveFlowFeedLiveTest, RetriesFollowTheScheduleForEverWithoutEverWaiting)
 {
     // The flow appears just before attempt n is due: it is opened by attempt n, not a poll earlier.
     for (int n : {2, 6, 7, 21, 22, 300, 301, 420}) {
@@ -501,7 +501,7 @@ TEST_F(MxlSdkFeedLiveTest, RetriesFollowTheScheduleForEverWithoutEverWaiting)
     }
 }
 
-TEST_F(MxlSdkFeedLiveTest, APublisherStartedTwelveMinutesLaterIsShown)
+TEST_F(LiveFlowFeedLiveTest, APublisherStartedTwelveMinutesLaterIsShown)
 {
     std::filesystem::create_directory(domain);
     testing::internal::CaptureStderr();
@@ -521,7 +521,7 @@ TEST_F(MxlSdkFeedLiveTest, APublisherStartedTwelveMinutesLaterIsShown)
 
 // Each state without a picture names its cause, on the tile and (for faults) once in the log, however
 // many attempts it lasts.
-TEST_F(MxlSdkFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
+TEST_F(LiveFlowFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
 {
     const std::string notADirectory = root + "/file";
     std::ofstream(notADirectory) << "x";
@@ -604,7 +604,7 @@ TEST_F(MxlSdkFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
         c.setUp();
         testing::internal::CaptureStderr();
         {
-            auto feed = std::make_unique<MxlSdkFeed>(c.domain, c.flow, 64, 36, false, [this] { return now; });
+            auto feed = std::make_unique<LiveFlowFeed>(c.domain, c.flow, 64, 36, false, [this] { return now; });
             for (int attempt = 0; attempt < 30; ++attempt) {
                 feed->getFrame(uint32_t(attempt));
                 now += 2s;
@@ -625,12 +625,12 @@ TEST_F(MxlSdkFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
 }
 
 // A wrong domain path is not a verdict: once a directory with the flow takes its place, it is shown.
-TEST_F(MxlSdkFeedLiveTest, ADomainPathThatWasWrongIsTriedAgain)
+TEST_F(LiveFlowFeedLiveTest, ADomainPathThatWasWrongIsTriedAgain)
 {
     const std::string path = root + "/later";
     std::ofstream(path) << "not a directory";
     testing::internal::CaptureStderr();
-    auto feed = std::make_unique<MxlSdkFeed>(path, FlowId, 64, 36, false, [this] { return now; });
+    auto feed = std::make_unique<LiveFlowFeed>(path, FlowId, 64, 36, false, [this] { return now; });
     feed->getFrame(0);
     EXPECT_EQ(feed->lossReason(), "domain not a directory");
     std::filesystem::remove(path);
@@ -659,7 +659,7 @@ TEST_F(MxlSdkFeedLiveTest, ADomainPathThatWasWrongIsTriedAgain)
 
 // Two feeds share one budget: the second is refused while the first holds its share and is opened
 // once the first has given it back; a share is exactly what the slot holds.
-TEST_F(MxlSdkFeedLiveTest, TheMemoryBudgetIsSharedAndGivenBackOnClose)
+TEST_F(LiveFlowFeedLiveTest, TheMemoryBudgetIsSharedAndGivenBackOnClose)
 {
     publishDueGrain();
     GrainBudget::instance().setLimit(SlotBytes * 3 / 2);
@@ -681,7 +681,27 @@ TEST_F(MxlSdkFeedLiveTest, TheMemoryBudgetIsSharedAndGivenBackOnClose)
     testing::internal::GetCapturedStderr();
 }
 
-TEST_F(MxlSdkFeedLiveTest, AMissingFlowIsWaitedForQuietlyAndOpenedAfterThePause)
+// On the CPU path the decode reads the grain in the ring and holds only its two images, so a budget
+// too small for the GPU path's inputs as well still opens the flow, and counts only the images.
+TEST_F(LiveFlowFeedLiveTest, TheBudgetCountsOnlyWhatTheDecodePathHolds)
+{
+    constexpr uint64_t Images = 2 * 96 * 4 * 4;
+    publishDueGrain();
+    GrainBudget::instance().setSlotGrainBuffers(0);
+    GrainBudget::instance().setLimit(SlotBytes - 1);
+    testing::internal::CaptureStderr();
+    auto feed = makeFeed();
+    feed->getFrame(0);
+    EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+    EXPECT_EQ(GrainBudget::instance().reserved(), Images);
+    feed.reset();
+    EXPECT_EQ(GrainBudget::instance().reserved(), 0u);
+    GrainBudget::instance().setSlotGrainBuffers(2);
+    GrainBudget::instance().setLimit(0);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LiveFlowFeedLiveTest, AMissingFlowIsWaitedForQuietlyAndOpenedAfterThePause)
 {
     testing::internal::CaptureStderr();
     auto feed = makeFeed();
@@ -697,7 +717,7 @@ TEST_F(MxlSdkFeedLiveTest, AMissingFlowIsWaitedForQuietlyAndOpenedAfterThePause)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(MxlSdkFeedLiveTest, HostileFlowIdsAndDomainsAreReportedNotFollowed)
+TEST_F(LiveFlowFeedLiveTest, HostileFlowIdsAndDomainsAreReportedNotFollowed)
 {
     const std::string longId(5000, 'a');
     const char* ids[] = {"", "../../../etc/passwd", "%s%n%s", "5FBEC3B1-1B0F-417D-9059-8B94A47197ED/x",
@@ -717,7 +737,7 @@ TEST_F(MxlSdkFeedLiveTest, HostileFlowIdsAndDomainsAreReportedNotFollowed)
     const std::string notADirectory = root + "/file";
     std::ofstream(notADirectory) << "x";
     testing::internal::CaptureStderr();
-    auto feed = std::make_unique<MxlSdkFeed>(notADirectory, FlowId, 64, 36, false);
+    auto feed = std::make_unique<LiveFlowFeed>(notADirectory, FlowId, 64, 36, false);
     feed->getFrame(0);
     feed->getFrame(1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -729,7 +749,7 @@ TEST_F(MxlSdkFeedLiveTest, HostileFlowIdsAndDomainsAreReportedNotFollowed)
 
 // No content of a flow file can hold the feed in Connecting: a head far beyond the clock is damage,
 // and the feed comes back once an honest publisher takes the flow over.
-TEST_F(MxlSdkFeedLiveTest, AHeadBeyondTheClockIsDamageNotAWait)
+TEST_F(LiveFlowFeedLiveTest, AHeadBeyondTheClockIsDamageNotAWait)
 {
     const std::string flowFile = domain + "/" + FlowId + ".mxl-flow";
     const auto setHead = [&](uint64_t head) {
@@ -789,7 +809,7 @@ TEST_F(MxlSdkFeedLiveTest, AHeadBeyondTheClockIsDamageNotAWait)
 
 // At one grain in 1000 s the next grain is never due during the test; the flow being replaced, its
 // file cut short or its writer gone is noticed all the same, within a quarter second of feed time.
-TEST_F(MxlSdkFeedLiveTest, AFlowChangedWhileNoGrainIsDueIsNoticed)
+TEST_F(LiveFlowFeedLiveTest, AFlowChangedWhileNoGrainIsDueIsNoticed)
 {
     const FlowShape slow{96, 4, {1, 1000}, 3, "Slow"};
     const std::string flowFile = domain + "/" + FlowId + ".mxl-flow";
@@ -835,7 +855,7 @@ TEST_F(MxlSdkFeedLiveTest, AFlowChangedWhileNoGrainIsDueIsNoticed)
 
 // A reader that has fallen out of the ring when its writer dies must see the flow go, not keep
 // asking for a grain that is gone while it says Live.
-TEST_F(MxlSdkFeedLiveTest, AWriterThatDiesWhileTheReaderLagsLeavesAStaleFlow)
+TEST_F(LiveFlowFeedLiveTest, AWriterThatDiesWhileTheReaderLagsLeavesAStaleFlow)
 {
     int go[2];
     int ready[2];
@@ -919,7 +939,7 @@ pid_t startPublisher(const std::string& domain, const FlowShape& shape, int read
 
 // Polls the feed like the frame loop does (about 200 Hz) until pred holds or the deadline passes.
 template <class Pred>
-bool pollUntil(MxlSdkFeed& feed, Pred pred, std::chrono::seconds limit = 10s)
+bool pollUntil(LiveFlowFeed& feed, Pred pred, std::chrono::seconds limit = 10s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     uint32_t counter = 0;
@@ -931,7 +951,7 @@ bool pollUntil(MxlSdkFeed& feed, Pred pred, std::chrono::seconds limit = 10s)
     return false;
 }
 
-TEST_F(MxlSdkFeedLiveTest, FollowsAPublisherInAnotherProcessThroughARestart)
+TEST_F(LiveFlowFeedLiveTest, FollowsAPublisherInAnotherProcessThroughARestart)
 {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -943,7 +963,7 @@ TEST_F(MxlSdkFeedLiveTest, FollowsAPublisherInAnotherProcessThroughARestart)
     ASSERT_GT(publisher, 0);
     ASSERT_EQ(::read(fds[0], &byte, 1), 1);
     testing::internal::CaptureStderr();
-    MxlSdkFeed feed(domain, FlowId, 64, 36, false); // the real retry clock
+    LiveFlowFeed feed(domain, FlowId, 64, 36, false); // the real retry clock
     const auto checkGrains = [&](int count) {
         uint64_t version = feed.frameVersion();
         for (int seen = 0; seen < count;) {
@@ -990,10 +1010,10 @@ pid_t startTestSource(const std::string& domain)
     _exit(127);
 }
 
-TEST_F(MxlSdkFeedLiveTest, ShowsTheTestSourceAndFollowsItsRestart)
+TEST_F(LiveFlowFeedLiveTest, ShowsTheTestSourceAndFollowsItsRestart)
 {
     testing::internal::CaptureStderr();
-    MxlSdkFeed feed(domain, FlowId, 64, 36, false);
+    LiveFlowFeed feed(domain, FlowId, 64, 36, false);
     pid_t source = startTestSource(domain);
     ASSERT_GT(source, 0);
     ASSERT_TRUE(pollUntil(feed, [&] { return feed.status() == FeedRuntimeStatus::Live; }));

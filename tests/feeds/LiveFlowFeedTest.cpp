@@ -1,6 +1,6 @@
 // The flow feed and instance cache as built without the MXL SDK: a fixed disabled card, an inert cache.
 #include "feeds/MxlInstanceCache.h"
-#include "feeds/MxlSdkFeed.h"
+#include "feeds/LiveFlowFeed.h"
 
 #include "FeedTestUtil.h"
 
@@ -10,14 +10,14 @@
 
 namespace {
 
-TEST(MxlSdkFeedWithoutSdk, ShowsTheDisabledCheckerboardAtTheRequestedSize)
+TEST(LiveFlowFeedWithoutSdk, ShowsTheDisabledCheckerboardAtTheRequestedSize)
 {
     const struct {
         uint32_t w, h;
     } sizes[] = {{512, 288}, {7, 3}, {1, 1}};
     for (const auto& s : sizes) {
         testing::internal::CaptureStderr();
-        MxlSdkFeed feed("/dev/shm/domain", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", s.w, s.h, true);
+        LiveFlowFeed feed("/dev/shm/domain", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", s.w, s.h, true);
         const VideoFrame& f = feed.getFrame(0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the disabled feed prints nothing";
         ASSERT_EQ(f.width, s.w);
@@ -33,9 +33,9 @@ TEST(MxlSdkFeedWithoutSdk, ShowsTheDisabledCheckerboardAtTheRequestedSize)
     }
 }
 
-TEST(MxlSdkFeedWithoutSdk, ReportsErrorAndNothingElse)
+TEST(LiveFlowFeedWithoutSdk, ReportsErrorAndNothingElse)
 {
-    MxlSdkFeed feed("/dev/shm/domain", "flow", 64, 36, false);
+    LiveFlowFeed feed("/dev/shm/domain", "flow", 64, 36, false);
     for (uint32_t counter : {0u, 1u}) {
         feed.getFrame(counter);
         const IVideoFeed& f = feed;

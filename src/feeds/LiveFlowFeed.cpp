@@ -1,4 +1,4 @@
-#include "feeds/MxlSdkFeed.h"
+#include "feeds/LiveFlowFeed.h"
 
 #if GRIDLUME_HAVE_MXL
 
@@ -64,15 +64,15 @@ const char* instanceFailureReason(int error)
 
 } // namespace
 
-MxlSdkFeed::MxlSdkFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-                       uint32_t outputHeight, bool verbose)
-    : MxlSdkFeed(domain, flowId, outputWidth, outputHeight, verbose,
-                 [] { return std::chrono::steady_clock::now(); })
+LiveFlowFeed::LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
+                           uint32_t outputHeight, bool verbose)
+    : LiveFlowFeed(domain, flowId, outputWidth, outputHeight, verbose,
+                   [] { return std::chrono::steady_clock::now(); })
 {
 }
 
-MxlSdkFeed::MxlSdkFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-                       uint32_t outputHeight, bool verbose, Clock clock)
+LiveFlowFeed::LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
+                           uint32_t outputHeight, bool verbose, Clock clock)
     : mDomain(domain), mFlowId(flowId), mVerbose(verbose), mClock(std::move(clock))
 {
     mFrame.width = outputWidth;
@@ -85,30 +85,30 @@ MxlSdkFeed::MxlSdkFeed(const std::string& domain, const std::string& flowId, uin
     }
 }
 
-MxlSdkFeed::~MxlSdkFeed()
+LiveFlowFeed::~LiveFlowFeed()
 {
     closeFlow();
     if (mInstanceHandle != nullptr) MxlInstanceCache::instance().release(mInstanceHandle);
 }
 
-FeedRuntimeStatus MxlSdkFeed::status() const
+FeedRuntimeStatus LiveFlowFeed::status() const
 {
     if (mFlowOpen) return mPayload == nullptr ? FeedRuntimeStatus::Connecting : FeedRuntimeStatus::Live;
     return mReconnecting ? FeedRuntimeStatus::Reconnecting : FeedRuntimeStatus::Connecting;
 }
 
-std::string MxlSdkFeed::lossReason() const
+std::string LiveFlowFeed::lossReason() const
 {
     if (mLoss == nullptr || status() == FeedRuntimeStatus::Live) return {};
     return mLoss;
 }
 
-std::string MxlSdkFeed::displayName() const
+std::string LiveFlowFeed::displayName() const
 {
     return mFlowName.empty() ? "MXL LIVE" : mFlowName;
 }
 
-std::string MxlSdkFeed::sourceInfo() const
+std::string LiveFlowFeed::sourceInfo() const
 {
     const char* loss = mFlowOpen ? nullptr : mLoss;
     SourceInfoText& cached = mSourceInfo;
@@ -151,36 +151,36 @@ std::string MxlSdkFeed::sourceInfo() const
     return cached.text;
 }
 
-bool MxlSdkFeed::hasFrameRate() const
+bool LiveFlowFeed::hasFrameRate() const
 {
     return mGrainRate.numerator > 0 && mGrainRate.denominator > 0;
 }
 
-double MxlSdkFeed::frameRate() const
+double LiveFlowFeed::frameRate() const
 {
     if (!hasFrameRate()) return 0.0;
     return double(mGrainRate.numerator) / double(mGrainRate.denominator);
 }
 
-float MxlSdkFeed::srcAspectRatio() const
+float LiveFlowFeed::srcAspectRatio() const
 {
     if (mSrcWidth == 0 || mSrcHeight == 0) return 16.0f / 9.0f;
     return float(mSrcWidth) / float(mSrcHeight);
 }
 
-void MxlSdkFeed::report(const std::string& line)
+void LiveFlowFeed::report(const std::string& line)
 {
     if (line == mLastReport) return;
     mLastReport = line;
     if (!line.empty()) std::cerr << line << std::endl;
 }
 
-void MxlSdkFeed::setLoss(const char* reason)
+void LiveFlowFeed::setLoss(const char* reason)
 {
     mLoss = reason;
 }
 
-const char* MxlSdkFeed::openFailureReason(mxlInstance* instance, mxlStatus status) const
+const char* LiveFlowFeed::openFailureReason(mxlInstance* instance, mxlStatus status) const
 {
     switch (status) {
     case MXL_ERR_INVALID_FLOW_ID: return BadFlowId;
@@ -205,19 +205,19 @@ const char* MxlSdkFeed::openFailureReason(mxlInstance* instance, mxlStatus statu
     }
 }
 
-bool MxlSdkFeed::headBeyondClock(uint64_t head) const
+bool LiveFlowFeed::headBeyondClock(uint64_t head) const
 {
     const uint64_t due = mxlGetCurrentIndex(&mGrainRate);
     return head > due && head - due > MXL_MAX_HEAD_LEAD;
 }
 
-void MxlSdkFeed::failOpen(mxlInstance* instance, const char* reason)
+void LiveFlowFeed::failOpen(mxlInstance* instance, const char* reason)
 {
     releaseReader(instance);
     setLoss(reason);
 }
 
-bool MxlSdkFeed::openFlow()
+bool LiveFlowFeed::openFlow()
 {
     if (mFlowOpen) return true;
     // The retry pause is waited out across polls rather than slept through: a missing flow must
@@ -317,7 +317,7 @@ bool MxlSdkFeed::openFlow()
         mGrainIndex = mxlGetCurrentIndex(&mGrainRate);
     }
 
-    const uint64_t grainBytes = slotGrainMemory(mSrcWidth, mSrcHeight, mStride);
+    const uint64_t grainBytes = GrainBudget::instance().slotMemory(mSrcWidth, mSrcHeight, mStride);
     if (!GrainBudget::instance().reserve(grainBytes)) {
         report("MxlSdkFeed: flow " + mFlowId + ": " + OverBudget);
         failOpen(instance, OverBudget);
@@ -338,7 +338,7 @@ bool MxlSdkFeed::openFlow()
     return true;
 }
 
-void MxlSdkFeed::applyGeometry(const mxlFlowConfigInfo& config, uint32_t definedWidth, uint32_t definedHeight)
+void LiveFlowFeed::applyGeometry(const mxlFlowConfigInfo& config, uint32_t definedWidth, uint32_t definedHeight)
 {
     // The flow's own geometry is what its grains hold; a definition that claims another size is
     // ignored, so a lying definition cannot make the picture (or its buffers) any other shape.
@@ -355,7 +355,7 @@ void MxlSdkFeed::applyGeometry(const mxlFlowConfigInfo& config, uint32_t defined
     }
 }
 
-void MxlSdkFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWidth, uint32_t& definedHeight)
+void LiveFlowFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWidth, uint32_t& definedHeight)
 {
     size_t size = 0;
     mxlStatus status = mxlGetFlowDef(instance, mFlowId.c_str(), nullptr, &size);
@@ -393,7 +393,7 @@ void MxlSdkFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWidt
     }
 }
 
-void MxlSdkFeed::releaseReader(mxlInstance* instance)
+void LiveFlowFeed::releaseReader(mxlInstance* instance)
 {
     if (mRingRelease != nullptr) mRingRelease(mRingReleaseContext);
     const mxlStatus status = mxlReleaseFlowReader(instance, mReader);
@@ -401,7 +401,7 @@ void MxlSdkFeed::releaseReader(mxlInstance* instance)
     mReader = nullptr;
 }
 
-void MxlSdkFeed::closeFlow()
+void LiveFlowFeed::closeFlow()
 {
     mxlInstance* instance = mInstanceHandle != nullptr ? mInstanceHandle->instance : nullptr;
     if (mReader != nullptr && instance != nullptr) releaseReader(instance);
@@ -415,7 +415,7 @@ void MxlSdkFeed::closeFlow()
     mProbe = PictureProbe{};
 }
 
-void MxlSdkFeed::closeDamaged(const char* what)
+void LiveFlowFeed::closeDamaged(const char* what)
 {
     report("MxlSdkFeed: flow " + mFlowId + ": " + DamagedFlow + " (" + what + ")");
     closeFlow();
@@ -425,7 +425,7 @@ void MxlSdkFeed::closeDamaged(const char* what)
     mLastAttempt = mClock();
 }
 
-bool MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
+bool LiveFlowFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
 {
     const uint64_t length = uint64_t(mSrcHeight) * mStride;
     if (payload == nullptr || length == 0) return true;
@@ -444,7 +444,7 @@ bool MxlSdkFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
     return true;
 }
 
-GrainRead MxlSdkFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const
+GrainRead LiveFlowFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const
 {
     if (mReader == nullptr) return GrainRead::Faulted;
     if (mxlFlowReaderGuardedRead(mReader, read, context) != MXL_STATUS_OK) return GrainRead::Faulted;
@@ -454,7 +454,7 @@ GrainRead MxlSdkFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void* 
     return intact == MXL_ERR_OUT_OF_RANGE_TOO_LATE ? GrainRead::Torn : GrainRead::Faulted;
 }
 
-bool MxlSdkFeed::grainRing(GrainRing& ring) const
+bool LiveFlowFeed::grainRing(GrainRing& ring) const
 {
     mxlGrainRing info;
     if (!mFlowOpen || mReader == nullptr || mxlFlowReaderGetGrainRing(mReader, &info) != MXL_STATUS_OK) return false;
@@ -464,12 +464,12 @@ bool MxlSdkFeed::grainRing(GrainRing& ring) const
     return true;
 }
 
-void MxlSdkFeed::grainFaulted()
+void LiveFlowFeed::grainFaulted()
 {
     if (mFlowOpen) closeDamaged("grain memory faulted");
 }
 
-const VideoFrame& MxlSdkFeed::getFrame(uint32_t /*frameCounter*/)
+const VideoFrame& LiveFlowFeed::getFrame(uint32_t /*frameCounter*/)
 {
     if (!mFlowOpen && !openFlow()) return mFrame;
     const uint64_t next = mGrainIndex + 1;
@@ -562,7 +562,7 @@ constexpr RgbColor DisabledDark{40, 40, 40};
 
 } // namespace
 
-MxlSdkFeed::MxlSdkFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
+LiveFlowFeed::LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
                        uint32_t outputHeight, bool /*verbose*/)
     : mDomain(domain), mFlowId(flowId)
 {
@@ -571,7 +571,7 @@ MxlSdkFeed::MxlSdkFeed(const std::string& domain, const std::string& flowId, uin
     mFrame.pixels.assign(size_t(outputWidth) * outputHeight, 0u);
 }
 
-const VideoFrame& MxlSdkFeed::getFrame(uint32_t /*frameCounter*/)
+const VideoFrame& LiveFlowFeed::getFrame(uint32_t /*frameCounter*/)
 {
     const uint32_t light = packRgba8(DisabledLight);
     const uint32_t dark = packRgba8(DisabledDark);

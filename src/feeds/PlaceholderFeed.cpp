@@ -1,4 +1,4 @@
-#include "feeds/MxlFeed.h"
+#include "feeds/PlaceholderFeed.h"
 
 namespace {
 
@@ -10,14 +10,14 @@ constexpr uint32_t StripeWidth = 16;
 
 } // namespace
 
-MxlFeed::MxlFeed(uint32_t frameWidth, uint32_t frameHeight)
+PlaceholderFeed::PlaceholderFeed(uint32_t frameWidth, uint32_t frameHeight)
 {
     frame.width = frameWidth;
     frame.height = frameHeight;
     frame.pixels.assign(size_t(frameWidth) * frameHeight, 0u);
 }
 
-const VideoFrame& MxlFeed::getFrame(uint32_t frameCounter)
+const VideoFrame& PlaceholderFeed::getFrame(uint32_t frameCounter)
 {
     // Unsigned difference, so the counter's wrap at 2^32 does not stall the animation.
     if (lastGeneratedFrame != 0xFFFFFFFFu &&

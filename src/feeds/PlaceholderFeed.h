@@ -1,5 +1,5 @@
-// MxlFeed: the animated stand-in for an MXL source (moving stripes inside a bright border), for slots
-// that ask for the placeholder. It never talks to the MXL SDK.
+// PlaceholderFeed: the animated stand-in for an MXL source (moving stripes inside a bright border),
+// for slots that ask for the placeholder (kind "mxl"). It never talks to the MXL SDK.
 #pragma once
 
 #include "feeds/IVideoFeed.h"
@@ -9,9 +9,9 @@
 // The placeholder redraws at most once per this many loop frames.
 inline constexpr uint32_t MxlPlaceholderUpdateIntervalFrames = 6;
 
-class MxlFeed : public IVideoFeed {
+class PlaceholderFeed : public IVideoFeed {
 public:
-    MxlFeed(uint32_t frameWidth, uint32_t frameHeight);
+    PlaceholderFeed(uint32_t frameWidth, uint32_t frameHeight);
 
     bool isUsingRealSdk() const { return false; }
 

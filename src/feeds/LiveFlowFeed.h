@@ -1,4 +1,4 @@
-// MxlSdkFeed: a live MXL video flow, handed on as raw v210 grains for the GPU to decode. Without the
+// LiveFlowFeed: a live MXL video flow, handed on as raw v210 grains for the GPU to decode. Without the
 // MXL SDK it keeps its constructor and interface but shows a fixed grey checkerboard and reports
 // Error, so a configured flow slot visibly says that this build cannot read flows.
 #pragma once
@@ -21,20 +21,20 @@
 #include <functional>
 #include <vector>
 
-class MxlSdkFeed : public IVideoFeed {
+class LiveFlowFeed : public IVideoFeed {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // Takes the domain's shared SDK instance; the flow itself is opened lazily by getFrame.
-    MxlSdkFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-               uint32_t outputHeight, bool verbose);
+    LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
+                 uint32_t outputHeight, bool verbose);
     // Same, with the clock that paces the retries of a flow that cannot be opened.
-    MxlSdkFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-               uint32_t outputHeight, bool verbose, Clock clock);
-    ~MxlSdkFeed() override;
+    LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
+                 uint32_t outputHeight, bool verbose, Clock clock);
+    ~LiveFlowFeed() override;
 
-    MxlSdkFeed(const MxlSdkFeed&) = delete;
-    MxlSdkFeed& operator=(const MxlSdkFeed&) = delete;
+    LiveFlowFeed(const LiveFlowFeed&) = delete;
+    LiveFlowFeed& operator=(const LiveFlowFeed&) = delete;
 
     // Opens the flow when needed and takes at most one due grain; never blocks. The RGBA frame stays
     // black: live pictures travel as v210.
@@ -142,12 +142,12 @@ private:
 
 #else // !GRIDLUME_HAVE_MXL
 
-class MxlSdkFeed : public IVideoFeed {
+class LiveFlowFeed : public IVideoFeed {
 public:
     // Prints nothing and does not touch the instance cache in this build.
-    MxlSdkFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
-               uint32_t outputHeight, bool verbose);
-    ~MxlSdkFeed() override = default;
+    LiveFlowFeed(const std::string& domain, const std::string& flowId, uint32_t outputWidth,
+                 uint32_t outputHeight, bool verbose);
+    ~LiveFlowFeed() override = default;
 
     // Refills the disabled card on every call.
     const VideoFrame& getFrame(uint32_t frameCounter) override;
