@@ -1,7 +1,5 @@
 #include "app/wall/Slot.h"
 
-#include "gpu/HostImage.h"
-
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -43,34 +41,19 @@ private:
 
 } // namespace
 
-// The decode of one slot for one geometry and size: two decoded images with a tile set each, where
-// each stands (state), and the pool job that reads the grain: on the CPU path a decode into a
-// mapped image, on the GPU path a copy into the input of the compute decode whose output is that
-// image. It goes only once its job is over.
+// The decode of one slot for one geometry and size: the decoder of its path with the two pictures,
+// a tile set for each, where each buffer stands (state), and the pool job that reads the grain. It
+// goes only once its job is over.
 struct Slot::Decode {
     IVideoFeed* feed = nullptr;
     DecodePool* pool = nullptr;
-    V210ComputeDecoder* gpu = nullptr; // null on the CPU path
     DecodePolicy policy;
-    V210Geometry geometry;
-    PixelSize size;
-    V210CpuDecoder decoder;
-    GpuImage images[2];         // CPU path
-    V210ComputeFeed targets[2]; // GPU path: input, output image and dispatch set
+    std::unique_ptr<SlotDecoder> decoder;
     TileSet sets[2];
     DecodeJob job;
     DecodeState state;
     uint64_t grainIndex = 0;
     std::atomic<uint8_t> outcome{0}; // the worst GrainRead of the running job's bands
-    // What each target's dispatch reads: its own input buffer, or the grain's slot in the ring.
-    struct Input {
-        VkBuffer buffer = VK_NULL_HANDLE;
-        VkDeviceSize offset = 0;
-        VkDeviceSize range = 0;
-        bool inRing = false;
-        uint64_t grainIndex = 0;
-        uint64_t ringGeneration = 0; // the import it points into
-    } inputs[2];
 
     Decode() = default;
     Decode(const Decode&) = delete;
@@ -112,35 +95,6 @@ struct Slot::Decode {
                !self->outcome.compare_exchange_weak(worst, uint8_t(result), std::memory_order_relaxed)) {
         }
         return false;
-    }
-};
-
-// The feed's ring as device memory, made at the first grain read in place and dropped when the
-// feed lets the ring go (its hook) or the slot goes.
-struct Slot::RingImport {
-    V210ComputeDecoder* decoder = nullptr;
-    IVideoFeed* feed = nullptr;
-    V210HostImport import;
-    bool refused = false; // this ring could not be imported: its grains are copied
-    VkDeviceSize offsetAlignment = 1;
-    VkDeviceSize maxRange = 0;
-    uint64_t generation = 1; // moves on with every import dropped
-
-    RingImport() = default;
-    RingImport(const RingImport&) = delete;
-    RingImport& operator=(const RingImport&) = delete;
-    ~RingImport() {
-        feed->setRingReleaseHook(nullptr, nullptr);
-        released(this);
-    }
-
-    static void released(void* context) {
-        auto* self = static_cast<RingImport*>(context);
-        if (self->import.buffer != VK_NULL_HANDLE) {
-            ++self->generation;
-        }
-        self->decoder->destroyHostImport(self->import);
-        self->refused = false;
     }
 };
 
@@ -217,7 +171,7 @@ VkDescriptorSet Slot::tileDescriptorSet() const {
 
 const GpuImage* Slot::shownHostImage() const {
     const Decode* decode = shownDecode();
-    return decode != nullptr && decode->policy.onCpu() ? &decode->images[*decode->state.shown()] : nullptr;
+    return decode != nullptr ? decode->decoder->hostImage(*decode->state.shown()) : nullptr;
 }
 
 void Slot::prepareDecode(DecodeResourceAction action, const V210Geometry& geometry, PixelSize size) {
@@ -243,49 +197,19 @@ void Slot::makeDecode(const V210Geometry& geometry, const DecodePolicy& policy) 
     auto decode = std::make_unique<Decode>();
     decode->feed = m_feed.get();
     decode->policy = policy;
-    decode->geometry = geometry;
-    decode->size = m_decodeSize;
-    const bool cpu = policy.onCpu();
-    decode->pool = cpu ? m_gpu.pool : m_gpu.copyPool;
+    decode->pool = policy.onCpu() ? m_gpu.pool : m_gpu.copyPool;
     if (decode->pool == nullptr) {
         throw std::runtime_error("Failed to configure v210 decode");
     }
-    decode->gpu = cpu ? nullptr : m_gpu.decoder;
-    for (int i = 0; i < 2; ++i) {
-        VkImageView view = VK_NULL_HANDLE;
-        VkSampler sampler = VK_NULL_HANDLE;
-        if (cpu) {
-            decode->images[i] = createHostImage(m_gpu.device, m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue,
-                                                m_decodeSize.width, m_decodeSize.height, m_gpu.decodedImageFormat);
-            view = decode->images[i].view();
-            sampler = decode->images[i].sampler();
-        } else {
-            m_gpu.decoder->createFeedResources(m_gpu.physicalDevice, m_gpu.commandPool, m_gpu.queue,
-                                               geometry.width, geometry.height, geometry.stride,
-                                               m_decodeSize.width, m_decodeSize.height, decode->targets[i]);
-            view = decode->targets[i].output.view();
-            sampler = decode->targets[i].output.sampler();
-        }
-        decode->sets[i].allocate(m_gpu.device, m_tilePool.get(), m_gpu.tileSetLayout);
-        updateSampledImageDescriptorSet(m_gpu.device, decode->sets[i].get(), view, sampler,
-                                        VK_IMAGE_LAYOUT_GENERAL);
+    if (policy.path == DecodePath::GpuImport && m_ring == nullptr) {
+        m_ring = std::make_unique<FeedRingImport>(*m_feed, *m_gpu.decoder, m_gpu.physicalDevice);
     }
-    if (cpu) {
-        V210CpuGeometry cpuGeometry;
-        cpuGeometry.srcWidth = geometry.width;
-        cpuGeometry.srcHeight = geometry.height;
-        cpuGeometry.srcStride = geometry.stride;
-        cpuGeometry.srcBytes = size_t(geometry.stride) * geometry.height;
-        cpuGeometry.dstWidth = m_decodeSize.width;
-        cpuGeometry.dstHeight = m_decodeSize.height;
-        cpuGeometry.dstPitch = decode->images[0].rowPitch();
-        // In the screen's byte order where that is B8G8R8A8, so the tile can be copied to it.
-        cpuGeometry.bgra = decode->images[0].format() == VK_FORMAT_B8G8R8A8_UNORM;
-        if (decode->images[1].rowPitch() != cpuGeometry.dstPitch ||
-            !decode->decoder.configure(cpuGeometry, policy.cpuScaler())) {
-            throw std::runtime_error("Failed to configure CPU v210 decode");
-        }
-        decode->job.decoder = &decode->decoder;
+    decode->decoder = makeSlotDecoder(m_gpu, policy, geometry, m_decodeSize, m_ring.get());
+    for (DecodeState::Buffer i = 0; i < 2; ++i) {
+        const SlotDecoder::Picture picture = decode->decoder->picture(i);
+        decode->sets[i].allocate(m_gpu.device, m_tilePool.get(), m_gpu.tileSetLayout);
+        updateSampledImageDescriptorSet(m_gpu.device, decode->sets[i].get(), picture.view, picture.sampler,
+                                        VK_IMAGE_LAYOUT_GENERAL);
     }
     decode->job.bands = policy.bands;
     decode->job.guard = &Decode::guardBand;
@@ -301,37 +225,17 @@ void Slot::stageGrain(uint64_t copyBytes) {
     IVideoFeed& feed = *m_feed;
     const size_t readable = std::min(feed.v210Bytes(), size_t(copyBytes));
     const DecodeState::Buffer target = decode.state.target();
-    if (decode.policy.onCpu()) {
-        // Lines the grain does not hold decode black.
-        V210CpuGeometry geometry = decode.decoder.geometry();
-        const size_t held = std::min(readable, size_t(geometry.srcStride) * geometry.srcHeight);
-        if (held != geometry.srcBytes) {
-            geometry.srcBytes = held;
-            decode.decoder.configure(geometry, decode.policy.cpuScaler());
-        }
-        decode.job.dst = decode.images[target].pixels();
-    } else {
-        const GrainInput kind =
-            stageFromRing(decode, target, readable) ? GrainInput::Import : GrainInput::Copy;
-        if (m_input != kind) {
-            m_input = kind;
-            m_inputChanged = true;
-        }
-        if (kind == GrainInput::Import) {
-            return;
-        }
-        // One copy, ring to decoder input. The dispatch reads only the bytes the grain holds; the
-        // shader shows lines past them black. Whole 32-bit words only: a v210 group is 16 bytes.
-        V210ComputeFeed& own = decode.targets[target];
-        m_gpu.decoder->createInputBuffer(m_gpu.physicalDevice, own);
-        Decode::Input& input = decode.inputs[target];
-        const VkDeviceSize range = std::min<VkDeviceSize>(readable, own.input.size()) & ~VkDeviceSize(3);
-        input = Decode::Input{own.input.buffer(), 0, range};
-        if (input.range == 0) {
-            return;
-        }
-        decode.job.copyBytes = size_t(input.range);
-        decode.job.dst = static_cast<uint8_t*>(own.input.mapped());
+    const SlotDecoder::Staged staged = decode.decoder->stage(target, feed, readable, decode.job);
+    if (const std::optional<GrainInput> kind = decode.decoder->lastInput(); kind && m_input != kind) {
+        m_input = kind;
+        m_inputChanged = true;
+    }
+    if (staged == SlotDecoder::Staged::Owed) {
+        decode.state.owe(target);
+        return;
+    }
+    if (staged == SlotDecoder::Staged::Nothing) {
+        return;
     }
     decode.grainIndex = feed.grainIndex();
     decode.outcome.store(uint8_t(GrainRead::Whole), std::memory_order_relaxed);
@@ -340,52 +244,6 @@ void Slot::stageGrain(uint64_t copyBytes) {
     if (decode.pool->submit(decode.job)) {
         decode.state.startFill(target);
     }
-}
-
-// The grain's slot in the feed's ring, imported (once per ring) for the dispatch to read in place;
-// false when the grain must be copied instead.
-bool Slot::stageFromRing(Decode& decode, DecodeState::Buffer target, size_t readable) {
-    if (decode.policy.path != DecodePath::GpuImport) {
-        return false;
-    }
-    if (m_ring == nullptr) {
-        m_ring = std::make_unique<RingImport>();
-        m_ring->decoder = m_gpu.decoder;
-        m_ring->feed = m_feed.get();
-        VkPhysicalDeviceProperties properties{};
-        vkGetPhysicalDeviceProperties(m_gpu.physicalDevice, &properties);
-        m_ring->offsetAlignment =
-            std::max<VkDeviceSize>(properties.limits.minStorageBufferOffsetAlignment, 1);
-        m_ring->maxRange = properties.limits.maxStorageBufferRange;
-    }
-    RingImport& ring = *m_ring;
-    IVideoFeed& feed = *m_feed;
-    if (ring.refused) {
-        return false;
-    }
-    if (ring.import.buffer == VK_NULL_HANDLE) {
-        // Refused or not, the answer holds until the feed lets this ring go.
-        feed.setRingReleaseHook(&RingImport::released, &ring);
-        GrainRing grains;
-        ring.refused =
-            !feed.grainRing(grains) ||
-            !m_gpu.decoder->importHostMemory(m_gpu.physicalDevice, grains.base,
-                                             VkDeviceSize(grains.slots) * grains.slotStride, ring.import);
-        if (ring.refused) {
-            return false;
-        }
-    }
-    const auto base = reinterpret_cast<uintptr_t>(ring.import.base);
-    const auto grain = reinterpret_cast<uintptr_t>(feed.v210Data());
-    const VkDeviceSize range = VkDeviceSize(readable) & ~VkDeviceSize(3);
-    if (grain < base || grain - base >= ring.import.size || range == 0 || range > ring.maxRange ||
-        range > ring.import.size - (grain - base) || (grain - base) % ring.offsetAlignment != 0) {
-        return false;
-    }
-    decode.inputs[target] =
-        Decode::Input{ring.import.buffer, grain - base, range, true, feed.grainIndex(), ring.generation};
-    decode.state.owe(target);
-    return true;
 }
 
 std::optional<GrainRead> Slot::collectGrain() {
@@ -402,7 +260,7 @@ std::optional<GrainRead> Slot::collectGrain() {
         // The dispatch read the grain where the publisher writes; only now, after it ran, can the
         // grain be known whole.
         const GrainRead outcome = m_feed->readGrain(
-            decode.inputs[*checking].grainIndex, [](void*) {}, nullptr);
+            decode.decoder->ringGrain(*checking), [](void*) {}, nullptr);
         decode.state.endCheck(outcome == GrainRead::Whole);
         return outcome;
     }
@@ -411,7 +269,7 @@ std::optional<GrainRead> Slot::collectGrain() {
     }
     decode.pool->wait(decode.job);
     const auto outcome = GrainRead(decode.outcome.load(std::memory_order_relaxed));
-    decode.state.endFill(outcome == GrainRead::Whole, !decode.policy.onCpu());
+    decode.state.endFill(outcome == GrainRead::Whole, decode.decoder->dispatches());
     return outcome;
 }
 
@@ -443,23 +301,16 @@ void Slot::recordDecode(VkCommandBuffer cmd) {
     Decode& decode = *m_decode;
     decode.state.beginRecording(); // the previous frame's recording was submitted
     const std::optional<DecodeState::Buffer> owed = decode.state.owed();
-    if (decode.policy.onCpu() || !owed) {
+    if (!decode.decoder->dispatches() || !owed) {
         return;
     }
-    V210ComputeFeed& target = decode.targets[*owed];
-    const Decode::Input& input = decode.inputs[*owed];
-    // A dispatch given back by an abandoned frame may point into a ring the feed has let go since.
-    if (input.inRing && (m_ring == nullptr || input.ringGeneration != m_ring->generation)) {
+    const std::optional<bool> inRing = decode.decoder->recordDispatch(cmd, *owed);
+    if (!inRing) {
         decode.state.dropOwed();
         return;
     }
-    const V210Geometry& g = decode.geometry;
-    m_gpu.decoder->bindInput(target, input.buffer, input.offset, input.range);
-    m_gpu.decoder->recordDecode(cmd, target, g.width, g.height, g.stride, decode.size.width, decode.size.height,
-                                decode.policy.scaler);
-    m_gpu.decoder->recordOutputReadyForSampling(cmd, target);
     // A copied grain was found whole before its dispatch; one read in the ring is checked after.
-    decode.state.recordDispatch(input.inRing);
+    decode.state.recordDispatch(*inRing);
 }
 
 void Slot::abandonFrame() {
