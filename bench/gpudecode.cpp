@@ -91,7 +91,7 @@ int main(int argc, char** argv)
                 V210ComputeFeed feed;
                 decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, SrcWidth, SrcHeight,
                                             SrcStride, o.width, o.height, feed);
-                std::memcpy(feed.v210MappedData, grain.data(), grain.size());
+                std::memcpy(feed.input.mapped(), grain.data(), grain.size());
                 std::vector<double> wall;
                 double cpu = 0;
                 for (int round = 0; round <= rounds; ++round) {

@@ -8,6 +8,7 @@
 #include "app/wall/LayoutFile.h"
 #include "feeds/FeedCreate.h"
 #include "feeds/GrainBudget.h"
+#include "gpu/HostImage.h"
 #include "v210/V210ComputeDecoder.h"
 
 #include <imgui_impl_sdl3.h>
@@ -120,7 +121,7 @@ void FrameLoop::run() {
         m_wall.pollTally();
         applyWallChanges(m_wall.takeChanges(m_slots.size()));
         pollFeeds();
-        timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrameFence(); });
+        timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrame(); });
         pollFeedsAfterFence();
         ++m_frameCounter;
         countFrameRate();
@@ -133,9 +134,8 @@ void FrameLoop::run() {
             overlay = endOverlay();
         });
         timed(PerfSection::UploadRecord, [&] { recordUploads(plan); });
-        uint32_t imageIndex = 0;
         const uint64_t acquireStart = SDL_GetPerformanceCounter();
-        const bool acquired = m_renderer.acquireImage(imageIndex);
+        const bool acquired = m_renderer.beginFrame();
         addPerfSection(m_perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
         if (!acquired) {
             // The frame is abandoned and the next one rebuilds the swapchain.
@@ -145,7 +145,7 @@ void FrameLoop::run() {
             m_framebufferResized = true;
             continue;
         }
-        drawAndPresent(imageIndex, overlay);
+        drawAndPresent(overlay);
         checkGrainsReadOnGpu();
         capFrameRate();
         accountFrame();
@@ -186,7 +186,7 @@ Slot FrameLoop::makeSlot(const FeedConfig& feed, uint32_t index) const {
 }
 
 void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
-    m_renderer.waitForFrameFence();
+    m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     m_slots.replace(index, std::move(slot));
     resetUploadSlot(m_schedule, index);
@@ -200,7 +200,7 @@ void FrameLoop::addSlot(Slot slot) {
     if (m_slots.size() >= MaxFeedCount) {
         throw std::out_of_range("The grid has no free tile");
     }
-    m_renderer.waitForFrameFence();
+    m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     const uint32_t index = m_slots.size();
     m_slots.add(std::move(slot));
@@ -213,7 +213,7 @@ void FrameLoop::addSlot(Slot slot) {
 }
 
 void FrameLoop::removeSlot(uint32_t index) {
-    m_renderer.waitForFrameFence();
+    m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     m_slots.remove(index);
     eraseUploadSlot(m_schedule, index);
@@ -302,7 +302,7 @@ void FrameLoop::checkGrainsReadOnGpu() {
     for (uint32_t i = 0; i < m_slots.size() && !reading; ++i) {
         reading = m_slots[i].readsRingOnGpu();
     }
-    if (!reading || !m_renderer.frameFenceSignaled()) {
+    if (!reading || !m_renderer.frameDone()) {
         return;
     }
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
@@ -397,16 +397,8 @@ const UploadPlan& FrameLoop::stageUploads() {
     return plan;
 }
 
-// Begun and ended every frame, even when it receives no command.
 void FrameLoop::recordUploads(const UploadPlan& plan) {
-    const VkCommandBuffer cmd = m_renderer.uploadCommandBuffer();
-    vkResetCommandBuffer(cmd, 0);
-    VkCommandBufferBeginInfo uploadBegin{};
-    uploadBegin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    uploadBegin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(cmd, &uploadBegin) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to begin upload cmd buf");
-    }
+    const VkCommandBuffer cmd = m_renderer.beginUploads();
     // A grain's dispatch is recorded in the first frame after its copy was found whole, which need
     // not be the frame that staged it.
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
@@ -418,18 +410,13 @@ void FrameLoop::recordUploads(const UploadPlan& plan) {
             m_slots[recording.slot].recordTextureUpload(cmd);
         }
     }
-    if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to record upload cmd buf");
-    }
+    m_renderer.endUploads();
 }
 
-void FrameLoop::drawAndPresent(uint32_t imageIndex, ImDrawData* overlay) {
-    // Reset only once the frame is certain to be submitted, so an abandoned frame leaves it signalled.
-    m_renderer.resetFrameFence();
-    timed(PerfSection::DrawRecord, [&] { m_renderer.recordDraw(imageIndex, m_slots, overlay); });
+void FrameLoop::drawAndPresent(ImDrawData* overlay) {
+    timed(PerfSection::DrawRecord, [&] { m_renderer.recordFrame(m_slots, overlay); });
     timed(PerfSection::SubmitPresent, [&] {
-        m_renderer.submit(imageIndex);
-        if (!m_renderer.present(imageIndex)) {
+        if (!m_renderer.endFrame()) {
             m_framebufferResized = true;
         }
     });

@@ -57,7 +57,7 @@ private:
     void collectGrain(uint32_t index);
     const UploadPlan& stageUploads();
     void recordUploads(const UploadPlan& plan);
-    void drawAndPresent(uint32_t imageIndex, ImDrawData* overlay);
+    void drawAndPresent(ImDrawData* overlay);
     void capFrameRate();
     void countFrameRate();
     void accountFrame();

@@ -21,31 +21,23 @@ void copyPixels(void* destination, const VideoFrame& frame, VkDeviceSize imageSi
 void createFeedTexture(VkDevice device, VkPhysicalDevice physicalDevice, VkCommandPool commandPool,
                        VkQueue graphicsQueue, const VideoFrame& initialFrame, VkDeviceSize imageSize,
                        FeedTexture& texture) {
-    createBuffer(device, physicalDevice, imageSize, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, texture.stagingBuffer,
-                 texture.stagingBufferMemory);
-    if (vkMapMemory(device, texture.stagingBufferMemory, 0, imageSize, 0, &texture.mappedData) != VK_SUCCESS) {
-        texture.mappedData = nullptr;
-        throw std::runtime_error("Failed to map staging buffer memory");
-    }
-    copyPixels(texture.mappedData, initialFrame, imageSize);
-
-    createImage(device, physicalDevice, initialFrame.width, initialFrame.height, VK_FORMAT_R8G8B8A8_UNORM,
-                VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, texture.image, texture.imageMemory);
-    transitionImageLayout(device, commandPool, graphicsQueue, texture.image, VK_FORMAT_R8G8B8A8_UNORM,
+    GpuImageDesc desc;
+    desc.width = initialFrame.width;
+    desc.height = initialFrame.height;
+    desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    desc.sampler = VK_FILTER_LINEAR;
+    desc.stagingBytes = imageSize;
+    desc.viewError = "Failed to create texture image view";
+    desc.samplerError = "Failed to create texture sampler";
+    texture.image = GpuImage::create(device, physicalDevice, desc);
+    const GpuImage& image = texture.image;
+    copyPixels(image.staging().mapped(), initialFrame, imageSize);
+    transitionImageLayout(device, commandPool, graphicsQueue, image.image(), VK_FORMAT_R8G8B8A8_UNORM,
                           VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    copyBufferToImage(device, commandPool, graphicsQueue, texture.stagingBuffer, texture.image, initialFrame.width,
+    copyBufferToImage(device, commandPool, graphicsQueue, image.staging().buffer(), image.image(), initialFrame.width,
                       initialFrame.height);
-    transitionImageLayout(device, commandPool, graphicsQueue, texture.image, VK_FORMAT_R8G8B8A8_UNORM,
+    transitionImageLayout(device, commandPool, graphicsQueue, image.image(), VK_FORMAT_R8G8B8A8_UNORM,
                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-
-    if (createColorImageView(device, texture.image, texture.imageView) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to create texture image view");
-    }
-    if (createTileSampler(device, texture.sampler) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to create texture sampler");
-    }
 }
 
 void updateSampledImageDescriptorSet(VkDevice device, VkDescriptorSet descriptorSet, VkImageView imageView,
@@ -63,31 +55,24 @@ void updateSampledImageDescriptorSet(VkDevice device, VkDescriptorSet descriptor
 }
 
 void updateFeedDescriptorSet(VkDevice device, const FeedTexture& texture) {
-    updateSampledImageDescriptorSet(device, texture.descriptorSet, texture.imageView, texture.sampler,
+    updateSampledImageDescriptorSet(device, texture.descriptorSet, texture.image.view(), texture.image.sampler(),
                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
 }
 
 void copyFrameToFeedTextureStaging(const VideoFrame& frame, VkDeviceSize imageSize, FeedTexture& texture) {
-    copyPixels(texture.mappedData, frame, imageSize);
+    copyPixels(texture.image.staging().mapped(), frame, imageSize);
 }
 
 void recordFeedTextureUpload(VkCommandBuffer commandBuffer, const FeedTexture& texture, uint32_t width,
                              uint32_t height) {
-    recordImageLayoutTransition(commandBuffer, texture.image, VK_FORMAT_R8G8B8A8_UNORM,
+    const VkImage image = texture.image.image();
+    recordImageLayoutTransition(commandBuffer, image, VK_FORMAT_R8G8B8A8_UNORM,
                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    recordCopyBufferToImage(commandBuffer, texture.stagingBuffer, texture.image, width, height);
-    recordImageLayoutTransition(commandBuffer, texture.image, VK_FORMAT_R8G8B8A8_UNORM,
+    recordCopyBufferToImage(commandBuffer, texture.image.staging().buffer(), image, width, height);
+    recordImageLayoutTransition(commandBuffer, image, VK_FORMAT_R8G8B8A8_UNORM,
                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
 }
 
-void destroyFeedTexture(VkDevice device, FeedTexture& texture) {
-    vkDestroySampler(device, texture.sampler, nullptr);
-    vkDestroyImageView(device, texture.imageView, nullptr);
-    vkDestroyImage(device, texture.image, nullptr);
-    vkFreeMemory(device, texture.imageMemory, nullptr);
-    if (texture.mappedData != nullptr) {
-        vkUnmapMemory(device, texture.stagingBufferMemory);
-    }
-    vkDestroyBuffer(device, texture.stagingBuffer, nullptr);
-    vkFreeMemory(device, texture.stagingBufferMemory, nullptr);
+void destroyFeedTexture(VkDevice, FeedTexture& texture) {
+    texture = FeedTexture{};
 }

@@ -1,23 +1,18 @@
-// FeedTexture: the GPU side of one slot whose frames arrive as RGBA pixels on the CPU — a staging
-// buffer mapped for the whole run, a device-local sampled image of the frame size, its view and
-// sampler, and the tile descriptor set (allocated and freed by the caller, stored here). Between
-// uploads the image is in VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL.
+// FeedTexture: the GPU side of one slot whose frames arrive as RGBA pixels on the CPU — a
+// device-local sampled image of the frame size with its view, sampler and a staging buffer mapped
+// for the whole run, and the tile descriptor set (allocated and freed by the caller, stored here).
+// Between uploads the image is in VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL.
 #pragma once
 
 #include "feeds/VideoFrame.h"
+#include "gpu/GpuImage.h"
 
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
 
 struct FeedTexture {
-    VkBuffer stagingBuffer = VK_NULL_HANDLE;
-    VkDeviceMemory stagingBufferMemory = VK_NULL_HANDLE;
-    void* mappedData = nullptr;
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory imageMemory = VK_NULL_HANDLE;
-    VkImageView imageView = VK_NULL_HANDLE;
-    VkSampler sampler = VK_NULL_HANDLE;
+    GpuImage image; // with its staging buffer
     VkDescriptorSet descriptorSet = VK_NULL_HANDLE; // not owned
 };
 
@@ -35,6 +30,5 @@ void copyFrameToFeedTextureStaging(const VideoFrame& frame, VkDeviceSize imageSi
 // Records staging -> image, framed by shader-read -> transfer-dst -> shader-read transitions.
 void recordFeedTextureUpload(VkCommandBuffer commandBuffer, const FeedTexture& texture, uint32_t width,
                              uint32_t height);
-// Destroys every owned member, also of a texture whose creation failed half-way; call once, with
-// the device idle.
+// Releases the texture (as dropping it does), with the device idle.
 void destroyFeedTexture(VkDevice device, FeedTexture& texture);

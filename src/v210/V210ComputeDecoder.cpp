@@ -137,19 +137,17 @@ void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, Vk
     feed.srcHeight = srcHeight;
     feed.srcStride = srcStride;
 
-    createImage(m_device, physicalDevice, dstWidth, dstHeight, VK_FORMAT_R8G8B8A8_UNORM,
-                VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
-                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, feed.image, feed.imageMemory);
-    transitionImageLayout(m_device, commandPool, graphicsQueue, feed.image, VK_FORMAT_R8G8B8A8_UNORM,
-                          VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
-
-    if (createColorImageView(m_device, feed.image, feed.imageView) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to create v210 output image view");
-    }
+    GpuImageDesc output;
+    output.width = dstWidth;
+    output.height = dstHeight;
+    output.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
     // Same sampler as the RGBA feed textures, so a tile looks the same whichever path fed it.
-    if (createTileSampler(m_device, feed.sampler) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to create v210 output sampler");
-    }
+    output.sampler = VK_FILTER_LINEAR;
+    output.viewError = "Failed to create v210 output image view";
+    output.samplerError = "Failed to create v210 output sampler";
+    feed.output = GpuImage::create(m_device, physicalDevice, output);
+    transitionImageLayout(m_device, commandPool, graphicsQueue, feed.output.image(), VK_FORMAT_R8G8B8A8_UNORM,
+                          VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
 
     // A pool per feed, so a slot's set comes and goes with the slot and never with another's.
     VkDescriptorPoolSize poolSizes[2]{};
@@ -162,13 +160,14 @@ void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, Vk
     poolInfo.maxSets = 1;
     poolInfo.poolSizeCount = 2;
     poolInfo.pPoolSizes = poolSizes;
-    if (vkCreateDescriptorPool(m_device, &poolInfo, nullptr, &feed.descriptorPool) != VK_SUCCESS) {
-        feed.descriptorPool = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    if (vkCreateDescriptorPool(m_device, &poolInfo, nullptr, &pool) != VK_SUCCESS) {
         throw std::runtime_error("Failed to create v210 descriptor pool");
     }
+    feed.descriptorPool = UniqueDescriptorPool(m_device, pool);
     VkDescriptorSetAllocateInfo allocInfo{};
     allocInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    allocInfo.descriptorPool = feed.descriptorPool;
+    allocInfo.descriptorPool = pool;
     allocInfo.descriptorSetCount = 1;
     allocInfo.pSetLayouts = &m_descriptorSetLayout;
     if (vkAllocateDescriptorSets(m_device, &allocInfo, &feed.descriptorSet) != VK_SUCCESS) {
@@ -176,7 +175,7 @@ void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, Vk
         throw std::runtime_error("Failed to allocate v210 descriptor sets");
     }
 
-    const VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, feed.imageView, VK_IMAGE_LAYOUT_GENERAL};
+    const VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, feed.output.view(), VK_IMAGE_LAYOUT_GENERAL};
     writeFeedBinding(m_device, feed.descriptorSet, 1, nullptr, &imageInfo);
     if (withInput) {
         createInputBuffer(physicalDevice, feed);
@@ -184,18 +183,13 @@ void V210ComputeDecoder::createFeedResources(VkPhysicalDevice physicalDevice, Vk
 }
 
 void V210ComputeDecoder::createInputBuffer(VkPhysicalDevice physicalDevice, V210ComputeFeed& feed) {
-    if (feed.v210Buffer == VK_NULL_HANDLE) {
-        const VkDeviceSize size = inputBufferSize(feed.srcStride, feed.srcHeight);
-        createBuffer(m_device, physicalDevice, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                     feed.v210Buffer, feed.v210BufferMemory);
-        if (vkMapMemory(m_device, feed.v210BufferMemory, 0, size, 0, &feed.v210MappedData) != VK_SUCCESS) {
-            feed.v210MappedData = nullptr;
-            throw std::runtime_error("Failed to map v210 buffer memory");
-        }
-        feed.v210BufferSize = size;
+    if (!feed.input) {
+        feed.input = GpuBuffer::create(m_device, physicalDevice, inputBufferSize(feed.srcStride, feed.srcHeight),
+                                       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                       "Failed to map v210 buffer memory");
     }
-    bindInput(feed, feed.v210Buffer, 0, feed.v210BufferSize);
+    bindInput(feed, feed.input.buffer(), 0, feed.input.size());
 }
 
 void V210ComputeDecoder::bindInput(const V210ComputeFeed& feed, VkBuffer buffer, VkDeviceSize offset,
@@ -283,19 +277,6 @@ void V210ComputeDecoder::destroyHostImport(V210HostImport& import) const {
 }
 
 void V210ComputeDecoder::destroyFeedResources(V210ComputeFeed& feed) {
-    if (m_device == VK_NULL_HANDLE) {
-        return;
-    }
-    vkDestroySampler(m_device, feed.sampler, nullptr);
-    vkDestroyImageView(m_device, feed.imageView, nullptr);
-    vkDestroyImage(m_device, feed.image, nullptr);
-    vkFreeMemory(m_device, feed.imageMemory, nullptr);
-    if (feed.v210MappedData != nullptr) {
-        vkUnmapMemory(m_device, feed.v210BufferMemory);
-    }
-    vkDestroyBuffer(m_device, feed.v210Buffer, nullptr);
-    vkFreeMemory(m_device, feed.v210BufferMemory, nullptr);
-    vkDestroyDescriptorPool(m_device, feed.descriptorPool, nullptr); // frees the set with it
     feed = V210ComputeFeed{};
 }
 
@@ -327,7 +308,7 @@ void V210ComputeDecoder::recordOutputReadyForSampling(VkCommandBuffer cmdBuf,
     barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = feed.image;
+    barrier.image = feed.output.image();
     barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdPipelineBarrier(cmdBuf, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                          0, 0, nullptr, 0, nullptr, 1, &barrier);

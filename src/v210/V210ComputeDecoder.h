@@ -11,22 +11,18 @@
 // fixed text naming the step; recording and destruction report nothing.
 #pragma once
 
+#include "gpu/GpuImage.h"
+
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
 
-// GPU side of one v210 slot. Released once by its owner through destroyFeedResources.
+// GPU side of one v210 slot; frees itself (the decoder must still be alive), movable.
 struct V210ComputeFeed {
-    VkBuffer v210Buffer = VK_NULL_HANDLE;             // srcStride * srcHeight bytes, storage usage
-    VkDeviceMemory v210BufferMemory = VK_NULL_HANDLE; // host-visible, host-coherent
-    void* v210MappedData = nullptr;                   // mapped for the whole life of the buffer
-    VkDeviceSize v210BufferSize = 0;
-    VkImage image = VK_NULL_HANDLE;                   // R8G8B8A8_UNORM, always in the general layout
-    VkDeviceMemory imageMemory = VK_NULL_HANDLE;
-    VkImageView imageView = VK_NULL_HANDLE;
-    VkSampler sampler = VK_NULL_HANDLE;
-    VkDescriptorPool descriptorPool = VK_NULL_HANDLE; // holds descriptorSet alone
-    VkDescriptorSet descriptorSet = VK_NULL_HANDLE;   // the buffer and the image, for the dispatch
+    GpuBuffer input;                     // srcStride * srcHeight bytes, storage usage, host-coherent, mapped
+    GpuImage output;                     // R8G8B8A8_UNORM, always in the general layout
+    UniqueDescriptorPool descriptorPool; // holds descriptorSet alone
+    VkDescriptorSet descriptorSet = VK_NULL_HANDLE; // the input and the output, for the dispatch
     uint32_t srcWidth = 0;
     uint32_t srcHeight = 0;
     uint32_t srcStride = 0;
@@ -82,7 +78,7 @@ public:
     bool importHostMemory(VkPhysicalDevice physicalDevice, const void* base, VkDeviceSize size,
                           V210HostImport& import) const;
     void destroyHostImport(V210HostImport& import) const;
-    // Releases everything the feed holds and clears it; a no-op before init.
+    // Releases everything the feed holds and clears it, as dropping it does.
     void destroyFeedResources(V210ComputeFeed& feed);
 
     // Records one dispatch decoding the feed's buffer into its image at dstWidth x dstHeight. Area

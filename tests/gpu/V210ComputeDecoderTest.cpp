@@ -187,7 +187,7 @@ protected:
     static std::vector<uint32_t> decode(const V210ComputeDecoder& decoder, const V210ComputeFeed& feed,
                                         const std::vector<uint8_t>& grain, const Geometry& g, const Readback& r,
                                         V210Scaler scaler) {
-        std::memcpy(feed.v210MappedData, grain.data(), grain.size());
+        std::memcpy(feed.input.mapped(), grain.data(), grain.size());
         return decodeInput(decoder, feed, g, r, scaler);
     }
 
@@ -361,7 +361,7 @@ TEST_F(V210ComputeDecoderTest, EveryPixelMatchesTheCpuReference) {
         EXPECT_EQ(feed.srcWidth, g.srcWidth);
         EXPECT_EQ(feed.srcHeight, g.srcHeight);
         EXPECT_EQ(feed.srcStride, g.srcStride);
-        ASSERT_NE(feed.v210MappedData, nullptr);
+        ASSERT_NE(feed.input.mapped(), nullptr);
         ASSERT_NE(feed.descriptorSet, VK_NULL_HANDLE);
 
         // A margin on both sides of the output rectangle catches stray stores of partial work groups.
@@ -463,7 +463,7 @@ TEST_F(V210ComputeDecoderTest, AGrainReadInPlaceFromImportedHostMemoryMatchesThe
     V210ComputeFeed feed;
     decoder.createFeedResources(vk.physicalDevice, vk.commandPool, vk.queue, g.srcWidth, g.srcHeight,
                                 g.srcStride, g.dstWidth, g.dstHeight, feed, false);
-    EXPECT_EQ(feed.v210Buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(feed.input.buffer(), VK_NULL_HANDLE);
     decoder.bindInput(feed, import.buffer, slotStride, grainBytes);
     for (const V210Scaler scaler : {V210Scaler::Point, V210Scaler::Area}) {
         SCOPED_TRACE(scaler == V210Scaler::Point ? "point" : "area");
@@ -513,7 +513,7 @@ TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
     // their usage and layout against the descriptors at submission.
     VkCommandBuffer cmd = beginSingleTimeCommands(vk.device, vk.commandPool);
     for (int k = 0; k < 2; ++k) {
-        std::memcpy(feeds[k].v210MappedData, grains[k].data(), grains[k].size());
+        std::memcpy(feeds[k].input.mapped(), grains[k].data(), grains[k].size());
         decoder.recordDecode(cmd, feeds[k], g.srcWidth, g.srcHeight, g.srcStride, g.dstWidth, g.dstHeight);
         decoder.recordOutputReadyForSampling(cmd, feeds[k]);
     }
@@ -540,15 +540,10 @@ TEST_F(V210ComputeDecoderTest, EachSlotDecodesThroughItsOwnSet) {
 TEST(V210ComputeDecoderWithoutDevice, ReleasesDoNothing) {
     V210ComputeDecoder decoder;
     V210ComputeFeed feed;
-    feed.v210Buffer = reinterpret_cast<VkBuffer>(uintptr_t(0x1000));
-    feed.image = reinterpret_cast<VkImage>(uintptr_t(0x2000));
-    feed.sampler = reinterpret_cast<VkSampler>(uintptr_t(0x3000));
-    feed.v210MappedData = &feed;
     decoder.destroyFeedResources(feed);
     decoder.destroy();
-    EXPECT_EQ(feed.v210Buffer, reinterpret_cast<VkBuffer>(uintptr_t(0x1000)));
-    EXPECT_EQ(feed.image, reinterpret_cast<VkImage>(uintptr_t(0x2000)));
-    EXPECT_EQ(feed.sampler, reinterpret_cast<VkSampler>(uintptr_t(0x3000)));
+    EXPECT_FALSE(feed.input);
+    EXPECT_FALSE(feed.output);
 }
 
 } // namespace

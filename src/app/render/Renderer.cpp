@@ -21,8 +21,6 @@
 namespace {
 
 constexpr int WindowWidth = 1280;
-// Frames a tile's picture must stay the same before it is drawn into an image and copied from there.
-constexpr uint32_t QuietFramesBeforeTileImage = 2;
 constexpr int WindowHeight = 720;
 
 void disableUnusedSdlEvents() {
@@ -241,8 +239,8 @@ Renderer::~Renderer() {
     vkDestroyBuffer(device, m_vertexBuffer, nullptr);
     vkFreeMemory(device, m_vertexBufferMemory, nullptr);
     vkDestroyDescriptorPool(device, m_imguiPool, nullptr);
-    for (TileImage& tile : m_tileImages) {
-        destroyTileImage(tile);
+    for (uint32_t slot = 0; slot < MaxFeedCount; ++slot) {
+        destroyTileImage(slot);
     }
     m_swapchain.release();
     m_flatRects.release();
@@ -250,25 +248,39 @@ Renderer::~Renderer() {
     m_ctx.release();
 }
 
-void Renderer::waitForFrameFence() const {
+void Renderer::waitForFrame() const {
     vkWaitForFences(m_ctx.device(), 1, &m_inFlight, VK_TRUE, UINT64_MAX);
 }
 
-bool Renderer::frameFenceSignaled() const {
+bool Renderer::frameDone() const {
     return vkGetFenceStatus(m_ctx.device(), m_inFlight) == VK_SUCCESS;
-}
-
-void Renderer::resetFrameFence() const {
-    vkResetFences(m_ctx.device(), 1, &m_inFlight);
 }
 
 void Renderer::waitIdle() const {
     vkDeviceWaitIdle(m_ctx.device());
 }
 
-bool Renderer::acquireImage(uint32_t& imageIndex) {
+// Begun and ended every frame, even when it receives no command.
+VkCommandBuffer Renderer::beginUploads() {
+    vkResetCommandBuffer(m_uploadCmdBuf, 0);
+    VkCommandBufferBeginInfo uploadBegin{};
+    uploadBegin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    uploadBegin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (vkBeginCommandBuffer(m_uploadCmdBuf, &uploadBegin) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to begin upload cmd buf");
+    }
+    return m_uploadCmdBuf;
+}
+
+void Renderer::endUploads() {
+    if (vkEndCommandBuffer(m_uploadCmdBuf) != VK_SUCCESS) {
+        throw std::runtime_error("Failed to record upload cmd buf");
+    }
+}
+
+bool Renderer::beginFrame() {
     const VkResult result = vkAcquireNextImageKHR(m_ctx.device(), m_swapchain.handle(), UINT64_MAX,
-                                                  m_imageAvailable, VK_NULL_HANDLE, &imageIndex);
+                                                  m_imageAvailable, VK_NULL_HANDLE, &m_imageIndex);
     if (result == VK_ERROR_OUT_OF_DATE_KHR) {
         std::cout << "Swapchain out of date during acquire" << std::endl;
         return false;
@@ -312,9 +324,23 @@ void Renderer::recordTileCopies(VkCommandBuffer cmd, VkImage image) const {
     barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
                          0, nullptr, 1, &barrier);
-    for (uint32_t i = 0; i < m_tileCopyCount; ++i) {
-        vkCmdCopyImage(cmd, m_tileCopies[i].source, m_tileCopies[i].layout, image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &m_tileCopies[i].region);
+    for (const TileDrawItem& item : m_plan.drawItems()) {
+        VkImageCopy region{};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        if (item.kind == TileDrawKind::CopyPicture) {
+            const PixelSize size = m_tilePictures[item.slot].size;
+            region.dstOffset = {item.copyAt.x, item.copyAt.y, 0};
+            region.extent = {size.width, size.height, 1};
+            vkCmdCopyImage(cmd, m_tilePictures[item.slot].image, VK_IMAGE_LAYOUT_GENERAL, image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        } else if (item.kind == TileDrawKind::CopyTileImage) {
+            const PixelRect& rect = m_tileImageStates[item.slot].rect;
+            region.dstOffset = {rect.offset.x, rect.offset.y, 0};
+            region.extent = {rect.size.width, rect.size.height, 1};
+            vkCmdCopyImage(cmd, m_tileImages[item.slot].image.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        }
     }
     barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
@@ -324,8 +350,7 @@ void Renderer::recordTileCopies(VkCommandBuffer cmd, VkImage image) const {
 
 void Renderer::pictureChanged(uint32_t slot) {
     if (slot < MaxFeedCount) {
-        m_tileImages[slot].valid = false;
-        m_tileImages[slot].quietFrames = 0;
+        tilePictureChanged(m_tileImageStates[slot]);
     }
 }
 
@@ -335,106 +360,69 @@ void Renderer::forgetTileImages() {
     }
 }
 
-bool Renderer::copyFromTileImage(uint32_t slot, VkDescriptorSet set, VkExtent2D extent) {
-    TileImage& tile = m_tileImages[slot];
-    const Vertex* quad = &m_quadVertices[size_t(slot) * 6];
-    const bool sameKey = tile.set == set && tile.extent.width == extent.width &&
-                         tile.extent.height == extent.height &&
-                         std::memcmp(tile.quad.data(), quad, sizeof(tile.quad)) == 0;
-    if (!sameKey) {
-        tile.set = set;
-        tile.extent = extent;
-        std::memcpy(tile.quad.data(), quad, sizeof(tile.quad));
-        tile.valid = false;
-        tile.quietFrames = 0;
-    }
-    if (tile.valid) {
-        return true;
-    }
-    // A picture that changes every frame or so is cheaper drawn straight to the screen.
-    if (tile.quietFrames < QuietFramesBeforeTileImage) {
-        return false;
-    }
-    const std::optional<PixelRect> rect = tileCoverage(quad, extent.width, extent.height);
-    if (!rect) {
-        return false;
-    }
-    if (tile.image == VK_NULL_HANDLE || tile.size != rect->size) {
-        destroyTileImage(tile);
-        makeTileImage(tile, rect->size);
-    }
-    tile.rect = *rect;
-    tile.valid = true;
-    m_tileImageDraws[m_tileImageDrawCount++] = slot;
-    return true;
-}
-
-void Renderer::makeTileImage(TileImage& tile, PixelSize size) {
+void Renderer::makeTileImage(uint32_t slot) {
     const VkDevice device = m_ctx.device();
-    createImage(device, m_ctx.physicalDevice(), size.width, size.height, m_swapchain.imageFormat(),
-                VK_IMAGE_TILING_OPTIMAL,
-                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, tile.image, tile.memory);
-    tile.size = size;
-    if (createColorImageView(device, tile.image, tile.view, m_swapchain.imageFormat()) != VK_SUCCESS) {
-        throw std::runtime_error("Failed to create tile image view");
-    }
+    TileImage& tile = m_tileImages[slot];
+    const PixelSize size = m_tileImageStates[slot].imageSize;
+    tile = TileImage{};
+    GpuImageDesc desc;
+    desc.width = size.width;
+    desc.height = size.height;
+    desc.format = m_swapchain.imageFormat();
+    desc.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    desc.viewError = "Failed to create tile image view";
+    tile.image = GpuImage::create(device, m_ctx.physicalDevice(), desc);
+    const VkImageView view = tile.image.view();
     VkFramebufferCreateInfo fbInfo{};
     fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
     fbInfo.renderPass = m_pipeline.tileImagePass();
     fbInfo.attachmentCount = 1;
-    fbInfo.pAttachments = &tile.view;
+    fbInfo.pAttachments = &view;
     fbInfo.width = size.width;
     fbInfo.height = size.height;
     fbInfo.layers = 1;
-    if (vkCreateFramebuffer(device, &fbInfo, nullptr, &tile.framebuffer) != VK_SUCCESS) {
-        tile.framebuffer = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    if (vkCreateFramebuffer(device, &fbInfo, nullptr, &framebuffer) != VK_SUCCESS) {
         throw std::runtime_error("Failed to create tile image framebuffer");
     }
+    tile.framebuffer = UniqueFramebuffer(device, framebuffer);
 }
 
-void Renderer::destroyTileImage(TileImage& tile) {
-    const VkDevice device = m_ctx.device();
-    vkDestroyFramebuffer(device, tile.framebuffer, nullptr);
-    vkDestroyImageView(device, tile.view, nullptr);
-    vkDestroyImage(device, tile.image, nullptr);
-    vkFreeMemory(device, tile.memory, nullptr);
-    tile.image = VK_NULL_HANDLE;
-    tile.memory = VK_NULL_HANDLE;
-    tile.view = VK_NULL_HANDLE;
-    tile.framebuffer = VK_NULL_HANDLE;
-    tile.size = PixelSize{};
-    tile.valid = false;
+void Renderer::destroyTileImage(uint32_t slot) {
+    m_tileImages[slot] = TileImage{};
+    m_tileImageStates[slot].imageSize = PixelSize{};
+    m_tileImageStates[slot].valid = false;
 }
 
 // The quad is drawn as on the screen, the viewport moved by the image's place on it, so every
 // pixel of the image is the one the screen would have got.
 void Renderer::recordTileImageDraw(VkCommandBuffer cmd, uint32_t slot, VkExtent2D extent) const {
     const TileImage& tile = m_tileImages[slot];
+    const TileImageState& state = m_tileImageStates[slot];
     VkClearValue clearColor{};
     clearColor.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
     VkRenderPassBeginInfo passInfo{};
     passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
     passInfo.renderPass = m_pipeline.tileImagePass();
-    passInfo.framebuffer = tile.framebuffer;
-    passInfo.renderArea = {{0, 0}, {tile.size.width, tile.size.height}};
+    passInfo.framebuffer = tile.framebuffer.get();
+    passInfo.renderArea = {{0, 0}, {state.imageSize.width, state.imageSize.height}};
     passInfo.clearValueCount = 1;
     passInfo.pClearValues = &clearColor;
     vkCmdBeginRenderPass(cmd, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.graphicsPipeline());
-    const VkViewport viewport{-static_cast<float>(tile.rect.offset.x),
-                              -static_cast<float>(tile.rect.offset.y),
+    const VkViewport viewport{-static_cast<float>(state.rect.offset.x),
+                              -static_cast<float>(state.rect.offset.y),
                               static_cast<float>(extent.width),
                               static_cast<float>(extent.height),
                               0.0f,
                               1.0f};
-    const VkRect2D scissor{{0, 0}, {tile.size.width, tile.size.height}};
+    const VkRect2D scissor{{0, 0}, {state.imageSize.width, state.imageSize.height}};
     vkCmdSetViewport(cmd, 0, 1, &viewport);
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     const VkDeviceSize offset = 0;
     vkCmdBindVertexBuffers(cmd, 0, 1, &m_vertexBuffer, &offset);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.pipelineLayout(), 0, 1,
-                            &tile.set, 0, nullptr);
+                            &state.set, 0, nullptr);
     vkCmdDraw(cmd, 6, 1, 6 * slot, 0);
     vkCmdEndRenderPass(cmd);
     // The copies to the screen read it next.
@@ -442,7 +430,7 @@ void Renderer::recordTileImageDraw(VkCommandBuffer cmd, uint32_t slot, VkExtent2
     barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = tile.image;
+    barrier.image = tile.image.image();
     barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
@@ -452,7 +440,8 @@ void Renderer::recordTileImageDraw(VkCommandBuffer cmd, uint32_t slot, VkExtent2
                          0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
-void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay) {
+void Renderer::recordFrame(const SlotTable& slots, ImDrawData* overlay) {
+    const uint32_t imageIndex = m_imageIndex;
     const VkCommandBuffer cmd = m_drawCmdBufs[imageIndex];
     vkResetCommandBuffer(cmd, 0);
     VkCommandBufferBeginInfo beginInfo{};
@@ -460,43 +449,19 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     vkBeginCommandBuffer(cmd, &beginInfo);
 
     const VkExtent2D extent = m_swapchain.extent();
-    // A copy costs a software rasterizer a fraction of drawing the same pixels, and gives them as
-    // they are; it needs the screen's byte order and a picture the quad shows 1:1.
-    m_tileCopyCount = 0;
-    m_tileImageDrawCount = 0;
-    m_tileCopied.fill(false);
     const uint32_t count = std::min(slots.size(), MaxFeedCount);
-    for (uint32_t f = 0; f < count && m_swapchain.transferDst(); ++f) {
-        const HostImage* picture = slots[f].shownHostImage();
-        const std::optional<PixelOffset> at =
-            picture != nullptr && picture->format == m_swapchain.imageFormat()
-                ? tileCopyOrigin(&m_quadVertices[size_t(f) * 6], picture->width, picture->height,
-                                 extent.width, extent.height)
-                : std::nullopt;
-        if (!at) {
-            const VkDescriptorSet set = slots[f].tileDescriptorSet();
-            if (set != VK_NULL_HANDLE && copyFromTileImage(f, set, extent)) {
-                const TileImage& tile = m_tileImages[f];
-                TileCopy& copy = m_tileCopies[m_tileCopyCount++];
-                copy.source = tile.image;
-                copy.layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-                copy.region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-                copy.region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-                copy.region.dstOffset = {tile.rect.offset.x, tile.rect.offset.y, 0};
-                copy.region.extent = {tile.rect.size.width, tile.rect.size.height, 1};
-                m_tileCopied[f] = true;
-            }
-            continue;
+    for (uint32_t f = 0; f < count; ++f) {
+        TilePicture& picture = m_tilePictures[f];
+        picture = TilePicture{slots[f].tileDescriptorSet()};
+        if (const GpuImage* host = slots[f].shownHostImage()) {
+            picture.hostImage = true;
+            picture.image = host->image();
+            picture.format = host->format();
+            picture.size = {host->width(), host->height()};
         }
-        TileCopy& copy = m_tileCopies[m_tileCopyCount++];
-        copy.source = picture->image;
-        copy.layout = VK_IMAGE_LAYOUT_GENERAL;
-        copy.region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.region.dstOffset = {at->x, at->y, 0};
-        copy.region.extent = {picture->width, picture->height, 1};
-        m_tileCopied[f] = true;
     }
+    planFrame(m_plan, std::span<const TilePicture>(m_tilePictures.data(), count), m_quadVertices,
+              {extent, m_swapchain.imageFormat(), m_swapchain.transferDst()}, m_tileImageStates);
 
     VkClearValue clearColor{};
     clearColor.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
@@ -507,13 +472,15 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     passInfo.renderArea = {{0, 0}, extent};
     passInfo.clearValueCount = 1;
     passInfo.pClearValues = &clearColor;
-    for (TileImage& tile : m_tileImages) {
-        tile.quietFrames = std::min(tile.quietFrames + 1, QuietFramesBeforeTileImage);
+    for (const TileDrawItem& item : m_plan.drawItems()) {
+        if (item.remakeTileImage) {
+            makeTileImage(item.slot);
+        }
+        if (item.redrawTileImage) {
+            recordTileImageDraw(cmd, item.slot, extent);
+        }
     }
-    for (uint32_t i = 0; i < m_tileImageDrawCount; ++i) {
-        recordTileImageDraw(cmd, m_tileImageDraws[i], extent);
-    }
-    if (m_tileCopyCount > 0) {
+    if (m_plan.copies > 0) {
         recordTileCopies(cmd, m_swapchain.images()[imageIndex]);
         passInfo.renderPass = m_pipeline.loadRenderPass();
         passInfo.clearValueCount = 0;
@@ -528,14 +495,12 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     const VkDeviceSize offset = 0;
     vkCmdBindVertexBuffers(cmd, 0, 1, &m_vertexBuffer, &offset);
-    for (uint32_t f = 0; f < slots.size(); ++f) {
-        const VkDescriptorSet set = slots[f].tileDescriptorSet();
-        if (set == VK_NULL_HANDLE || (f < MaxFeedCount && m_tileCopied[f])) {
-            continue;
+    for (const TileDrawItem& item : m_plan.drawItems()) {
+        if (item.kind == TileDrawKind::Draw) {
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.pipelineLayout(), 0, 1, &item.set,
+                                    0, nullptr);
+            vkCmdDraw(cmd, 6, 1, 6 * item.slot, 0);
         }
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline.pipelineLayout(), 0, 1, &set, 0,
-                                nullptr);
-        vkCmdDraw(cmd, 6, 1, 6 * f, 0);
     }
     m_flatRects.beginFrame();
     ImGui_ImplVulkan_RenderDrawData(overlay, cmd);
@@ -545,11 +510,12 @@ void Renderer::recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawDat
     }
 }
 
-void Renderer::submit(uint32_t imageIndex) const {
+bool Renderer::endFrame() {
+    const uint32_t imageIndex = m_imageIndex;
     const VkCommandBuffer submitBuffers[] = {m_uploadCmdBuf, m_drawCmdBufs[imageIndex]};
     // A frame with tile copies writes the image first at the transfer stage.
     const VkPipelineStageFlags waitStage =
-        m_tileCopyCount > 0 ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        m_plan.copies > 0 ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     VkSubmitInfo submitInfo{};
     submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submitInfo.waitSemaphoreCount = 1;
@@ -559,12 +525,13 @@ void Renderer::submit(uint32_t imageIndex) const {
     submitInfo.pCommandBuffers = submitBuffers;
     submitInfo.signalSemaphoreCount = 1;
     submitInfo.pSignalSemaphores = &m_renderFinished;
+    // Reset only now that the frame is certain to be submitted, so an abandoned frame leaves it
+    // signalled.
+    vkResetFences(m_ctx.device(), 1, &m_inFlight);
     if (vkQueueSubmit(m_ctx.graphicsQueue(), 1, &submitInfo, m_inFlight) != VK_SUCCESS) {
         throw std::runtime_error("Failed to submit frame");
     }
-}
 
-bool Renderer::present(uint32_t imageIndex) const {
     const VkSwapchainKHR swapchainHandle = m_swapchain.handle();
     VkPresentInfoKHR presentInfo{};
     presentInfo.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -596,8 +563,8 @@ void Renderer::recreateSwapchain(bool verbose) {
     vkFreeCommandBuffers(m_ctx.device(), m_ctx.commandPool(), static_cast<uint32_t>(m_drawCmdBufs.size()),
                          m_drawCmdBufs.data());
     m_drawCmdBufs.clear();
-    for (TileImage& tile : m_tileImages) {
-        destroyTileImage(tile); // sized by the old extent, in the old format
+    for (uint32_t slot = 0; slot < MaxFeedCount; ++slot) {
+        destroyTileImage(slot); // sized by the old extent, in the old format
     }
     m_swapchain.recreate(m_pipeline.renderPass(), size.width, size.height);
     ImGui_ImplVulkan_SetMinImageCount(2);

@@ -7,9 +7,11 @@
 // Failures throw std::runtime_error with the step's fixed text.
 #pragma once
 
+#include "app/render/FramePlan.h"
 #include "app/render/TileLabels.h"
 #include "config/AppConfig.h"
 #include "gpu/FlatRects.h"
+#include "gpu/GpuImage.h"
 #include "gpu/RenderPipeline.h"
 #include "gpu/Swapchain.h"
 #include "gpu/TileLayout.h"
@@ -53,65 +55,64 @@ public:
     const RenderPipeline& pipeline() const { return m_pipeline; }
     VkExtent2D extent() const { return m_swapchain.extent(); }
     VkFormat imageFormat() const { return m_swapchain.imageFormat(); }
-    VkCommandBuffer uploadCommandBuffer() const { return m_uploadCmdBuf; }
 
-    void waitForFrameFence() const;
+    // The frame protocol. Exactly one frame is in flight; the renderer keeps its fence, swapchain
+    // image and semaphores, the loop only says where it is:
+    //
+    //     renderer.waitForFrame();                    // the GPU is done with the previous frame
+    //     ... copy this frame's uploads into mapped memory ...
+    //     VkCommandBuffer uploads = renderer.beginUploads();
+    //     ... record uploads and decode dispatches into it ...
+    //     renderer.endUploads();
+    //     if (!renderer.beginFrame()) {               // acquire; false: out of date, and nothing
+    //         ... take back what the uploads owed ...; // of this frame is submitted
+    //         renderer.recreateSwapchain(verbose);
+    //         continue;
+    //     }
+    //     renderer.recordFrame(slots, overlay);       // the tiles as planned, then the overlay
+    //     if (!renderer.endFrame()) {                 // submit and present; false: out of date
+    //         ... recreate the swapchain before the next frame ...
+    //     }
+    //
+    // Anything a frame used may be replaced after waitForFrame, and only then.
+    void waitForFrame() const;
     // True once the frame in flight has completed; never waits.
-    bool frameFenceSignaled() const;
-    void resetFrameFence() const;
+    bool frameDone() const;
+    // The upload command buffer, reset and begun; submitted ahead of the draw by endFrame.
+    VkCommandBuffer beginUploads();
+    void endUploads();
+    bool beginFrame();
+    // Plans how each tile reaches the screen (planFrame: copied from its CPU-decoded picture or
+    // from an image of the tile drawn once, or drawn) and records that plan, then the overlay.
+    void recordFrame(const SlotTable& slots, ImDrawData* overlay);
+    // One submission, uploads and decodes first, then the draw that samples them; then the present.
+    bool endFrame();
     void waitIdle() const;
 
-    // False when the swapchain is out of date: the caller abandons the frame and recreates it.
-    bool acquireImage(uint32_t& imageIndex);
     // The tile quads of view for the current extent, each cropped to its slot's source aspect ratio.
     void updateTileGeometry(const SlotTable& slots, const WallView& view);
-    // Tiles whose picture is a CPU-decoded image in the screen's format, shown 1:1, are copied into
-    // the image, and so are tiles whose picture has not changed for a few frames (a test card), from
-    // an image of the tile drawn once; the others are drawn; then the overlay.
-    void recordDraw(uint32_t imageIndex, const SlotTable& slots, ImDrawData* overlay);
     // The captions' flat rectangles, drawn by this renderer's own pipeline inside the overlay.
     CaptionRects& captionRects() { return m_captionRects; }
     // The slot's picture changes with this frame's uploads or decode.
     void pictureChanged(uint32_t slot);
     // The slots were replaced, added or removed: no tile is copied from an image drawn before.
     void forgetTileImages();
-    // One submission: uploads and decodes first, then the draw that samples them.
-    void submit(uint32_t imageIndex) const;
-    // False when the swapchain went out of date or suboptimal.
-    bool present(uint32_t imageIndex) const;
     // Waits for the device and a window with a size, then rebuilds the swapchain and draw buffers.
     void recreateSwapchain(bool verbose);
 
 private:
     void allocateDrawCommandBuffers(const char* failure);
-    // Clears the image and copies the tiles planned in m_tileCopies, leaving it ready to draw on.
+    // Clears the image and copies the tiles the plan copies, leaving it ready to draw on.
     void recordTileCopies(VkCommandBuffer cmd, VkImage image) const;
 
-    struct TileCopy {
-        VkImage source = VK_NULL_HANDLE;
-        VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL;
-        VkImageCopy region{};
-    };
-    // A drawn tile kept as an image of the pixels its quad covers, valid while the slot's picture,
-    // its quad and the extent stay as they were when it was drawn.
+    // A drawn tile kept as an image of the pixels its quad covers; what it was drawn for is in its
+    // TileImageState.
     struct TileImage {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        PixelSize size{}; // of the image
-        PixelRect rect{}; // where it goes
-        std::array<Vertex, 6> quad{};
-        VkExtent2D extent{};
-        VkDescriptorSet set = VK_NULL_HANDLE;
-        bool valid = false;
-        uint32_t quietFrames = 0; // frames since the picture or the key last changed
+        GpuImage image;
+        UniqueFramebuffer framebuffer;
     };
-    // Whether slot's tile is copied from its tile image this frame; the image is (re)drawn first
-    // when it is not valid but the picture has been the same long enough.
-    bool copyFromTileImage(uint32_t slot, VkDescriptorSet set, VkExtent2D extent);
-    void makeTileImage(TileImage& tile, PixelSize size);
-    void destroyTileImage(TileImage& tile);
+    void makeTileImage(uint32_t slot);
+    void destroyTileImage(uint32_t slot);
     void recordTileImageDraw(VkCommandBuffer cmd, uint32_t slot, VkExtent2D extent) const;
 
     SdlWindow m_window;
@@ -124,17 +125,16 @@ private:
     VkBuffer m_vertexBuffer = VK_NULL_HANDLE;
     VkDeviceMemory m_vertexBufferMemory = VK_NULL_HANDLE;
     void* m_vertexData = nullptr;
-    std::array<TileCopy, MaxFeedCount> m_tileCopies{}; // this frame's, the first m_tileCopyCount
-    uint32_t m_tileCopyCount = 0;
-    std::array<bool, MaxFeedCount> m_tileCopied{}; // per slot: copied this frame, so not drawn
+    std::array<TilePicture, MaxFeedCount> m_tilePictures{}; // this frame's, one per slot
+    std::array<TileImageState, MaxFeedCount> m_tileImageStates{};
     std::array<TileImage, MaxFeedCount> m_tileImages{};
-    std::array<uint32_t, MaxFeedCount> m_tileImageDraws{}; // slots whose tile image is drawn this frame
-    uint32_t m_tileImageDrawCount = 0;
+    FramePlan m_plan;
     std::vector<VkCommandBuffer> m_drawCmdBufs;
     VkCommandBuffer m_uploadCmdBuf = VK_NULL_HANDLE;
     VkSemaphore m_imageAvailable = VK_NULL_HANDLE;
     VkSemaphore m_renderFinished = VK_NULL_HANDLE;
     VkFence m_inFlight = VK_NULL_HANDLE;
+    uint32_t m_imageIndex = 0; // the swapchain image the frame being built goes to
     VkDescriptorPool m_imguiPool = VK_NULL_HANDLE;
     bool m_imguiStarted = false;
 };

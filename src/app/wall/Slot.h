@@ -4,24 +4,28 @@
 // destroyed; it is move-only. Whoever destroys or replaces a slot guarantees the GPU no longer uses
 // its resources (after the frame fence, or with the device idle).
 //
-// A live v210 slot is decoded one of two ways, each into one of two decoded images while the draw
-// samples the other; the images swap only when the whole grain was read untorn, so the tile
-// always shows a complete picture. On the CPU path the slot's decode job runs on the decode pool's
-// workers, reading the grain where its publisher wrote it. On the GPU path a job on the same pool
-// copies the grain once, guarded, into the input of the compute decode not on screen, and the
-// dispatch is recorded in the first frame after the copy was found whole. Either way the outcome
-// of a grain's read is collected before the feed is polled again (collectGrain), which is what
-// keeps the feed from releasing memory a worker still reads.
+// A live v210 slot is decoded the way its DecodePolicy names, by the SlotDecoder of that path, into
+// one of two decoded images while the draw samples the other; the images swap only when the whole
+// grain was read untorn, so the tile always shows a complete picture (DecodeState keeps where each
+// stands). On the CPU path the slot's decode job runs on the decode pool's workers, reading the
+// grain where its publisher wrote it. On the GPU path a job on the same pool copies the grain once,
+// guarded, into the input of the compute decode not on screen, or the dispatch reads it in place in
+// the feed's imported ring; the dispatch is recorded in the first frame after the copy was found
+// whole. Either way the outcome of a grain's read is collected before the feed is polled again
+// (collectGrain), which is what keeps the feed from releasing memory a worker still reads.
 //
 // A slot made from a feed alone has no GPU side: it draws nothing and uploads nothing, which is how
 // the slot table's bookkeeping is tested without a device.
 #pragma once
 
 #include "app/monitor/SlotAlarms.h"
+#include "app/wall/DecodePolicy.h"
+#include "app/wall/DecodeState.h"
+#include "app/wall/SlotDecoder.h"
 #include "app/wall/UploadSchedule.h"
 #include "feeds/IVideoFeed.h"
 #include "gpu/FeedTexture.h"
-#include "gpu/HostImage.h"
+#include "gpu/GpuImage.h"
 #include "v210/DecodePool.h"
 #include "v210/V210ComputeDecoder.h"
 #include "v210/V210CpuDecoder.h"
@@ -33,27 +37,6 @@
 #include <optional>
 #include <string>
 
-// What a slot needs from the renderer to make its GPU resources.
-struct SlotGpuContext {
-    VkDevice device = VK_NULL_HANDLE;
-    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
-    VkCommandPool commandPool = VK_NULL_HANDLE;
-    VkQueue queue = VK_NULL_HANDLE;
-    VkDescriptorSetLayout tileSetLayout = VK_NULL_HANDLE; // one combined image sampler at binding 0
-    V210ComputeDecoder* decoder = nullptr;                // outlives every slot made with it
-    uint32_t width = 0;                                   // the tile picture every feed renders at
-    uint32_t height = 0;
-    DecodePool* pool = nullptr; // set: decode v210 on the CPU with these workers
-    DecodePool* copyPool = nullptr; // the GPU path's copies of grains into the decoder input run here
-    V210Scaler scaler = V210Scaler::Point;
-    bool hostImport = false; // GPU path: read grains in place, the feed's ring imported (decoder able)
-    // The CPU path's decoded images: the swapchain's format where it is B8G8R8A8_UNORM, so a tile
-    // drawn 1:1 can be copied to the screen.
-    VkFormat decodedImageFormat = VK_FORMAT_R8G8B8A8_UNORM;
-};
-
-// How the GPU path feeds a grain to its dispatch.
-enum class GrainInput : uint8_t { Copy, Import };
 // The verbose line of a slot's GPU input, e.g. "Feed 3: GPU v210 input=import" for slot index 2.
 std::string formatGrainInputLine(uint32_t slot, GrainInput input);
 
@@ -64,21 +47,21 @@ public:
     explicit Slot(std::unique_ptr<IVideoFeed> feed);
     // Makes the feed texture holding the feed's first frame (blocking) and the tile set sampling it.
     Slot(std::unique_ptr<IVideoFeed> feed, const SlotGpuContext& gpu);
-    ~Slot();
-    Slot(Slot&& other) noexcept;
-    Slot& operator=(Slot&& other) noexcept;
+    ~Slot(); // the decode and the ring import go before the feed they read
+    Slot(Slot&& other) noexcept;            // defaulted where Decode is complete
+    Slot& operator=(Slot&& other) noexcept; // likewise
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
     bool hasFeed() const { return m_feed != nullptr; } // false only for a default or moved-from slot
     IVideoFeed& feed() const { return *m_feed; }
-    bool hasGpu() const { return m_gpu.device != VK_NULL_HANDLE; }
+    bool hasGpu() const { return m_tilePool.get() != VK_NULL_HANDLE; }
     // The set the draw samples this frame: the decoded image on screen once there is one.
     VkDescriptorSet tileDescriptorSet() const;
     // The image that set samples when it is a CPU-decoded one, in the general layout and a transfer
     // source (the renderer may copy it to the screen); null otherwise.
-    const HostImage* shownHostImage() const;
-    bool decodesOnCpu() const { return m_gpu.pool != nullptr; }
+    const GpuImage* shownHostImage() const;
+    bool decodesOnCpu() const { return decodePathFor(decodeSettings()) == DecodePath::Cpu; }
     bool hasDecodeResources() const { return m_decode != nullptr; }
     // The slot's alarm monitor; a new slot starts with a fresh one.
     SlotAlarms& alarms() { return m_alarms; }
@@ -121,24 +104,22 @@ public:
 
 private:
     struct Decode;
-    struct RingImport;
-    void release() noexcept;
+    DecodeSettings decodeSettings() const;
     const Decode* shownDecode() const; // the decoded images on screen, if one has a picture
-    bool stageFromRing(Decode& decode, int target, size_t readable);
-    void makeDecode(const V210Geometry& geometry);
-    void destroyDecode(std::unique_ptr<Decode>& decode) noexcept;
+    void makeDecode(const V210Geometry& geometry, const DecodePolicy& policy);
 
-    std::unique_ptr<IVideoFeed> m_feed;
-    SlotGpuContext m_gpu{};
-    FeedTexture m_texture{};
-    VkDescriptorPool m_tilePool = VK_NULL_HANDLE; // holds m_tileSet alone
-    VkDescriptorSet m_tileSet = VK_NULL_HANDLE;
+    // The decode and the ring import come first: a slot moved over another drops them (and waits
+    // for the old job) before the old descriptor pool and the old feed they use.
     std::unique_ptr<Decode> m_decode;   // the images and the job; a stable address for the pool
     std::unique_ptr<Decode> m_retired;  // the previous images, on screen until m_decode has a picture
-    std::unique_ptr<RingImport> m_ring; // the feed's ring imported; a stable address for its hook
+    std::unique_ptr<FeedRingImport> m_ring; // the feed's ring imported; a stable address for its hook
+    UniqueDescriptorPool m_tilePool;    // the feed texture's set and the decoded images' sets
+    VkDescriptorSet m_tileSet = VK_NULL_HANDLE;
+    FeedTexture m_texture{};
+    std::unique_ptr<IVideoFeed> m_feed;
+    SlotGpuContext m_gpu{};
     std::optional<GrainInput> m_input;
     bool m_inputChanged = false;
     PixelSize m_decodeSize{};
-    V210Scaler m_decodeScaler = V210Scaler::Point; // the configured one, or point at 1:1
     SlotAlarms m_alarms;
 };
