@@ -666,22 +666,7 @@ private:
                 ++mDrops;
                 return 0;
             }
-            const bool first = mFlow.writer() == nullptr;
             mColour = colourOf(picture, mSource.stream()->codecpar);
-            const std::string name = mOptions.name.empty() ? defaultFlowName(mTitle, mOptions.input) : mOptions.name;
-            const std::string description = "gridlume-ingest " + mCodecName + " " + std::to_string(width) + "x" +
-                                            std::to_string(height);
-            if (const std::string failed = mFlow.publish(mFlowId, name, description, width, height, mRate, mColour);
-                !failed.empty()) {
-                complain("cannot create flow " + mFlowId + " in '" + mOptions.domain + "': " + failed);
-                return 1;
-            }
-            std::string line = (first ? "INGEST input=" : "INGEST resize input=") + mShown + " video=" +
-                               std::to_string(width) + "x" + std::to_string(height) + "@" + rateText(mRate) +
-                               " codec=" + mCodecName + " flow=" + mFlowId;
-            if (mInterlaced) line += " deinterlace=" + (mFilterName.empty() ? std::string("none") : mFilterName);
-            if (mColour.transfer != nullptr) line += std::string(" hdr=") + mColour.transfer;
-            say(line);
         }
         if (!mConverter.convert(picture, mColour.colorspace != nullptr)) {
             if (!mConvertFailed)
@@ -700,6 +685,25 @@ private:
             return 0;
         }
         if (step.wait && !sleepUntil(mxlIndexToTimestamp(&mRate, step.index), mStop)) return 0;
+        // A new size takes over the flow only now, when its first grain is due, so the old flow's
+        // last grain was there for its whole period.
+        if (!mFlow.matches(width, height)) {
+            const bool first = mFlow.writer() == nullptr;
+            const std::string name = mOptions.name.empty() ? defaultFlowName(mTitle, mOptions.input) : mOptions.name;
+            const std::string description = "gridlume-ingest " + mCodecName + " " + std::to_string(width) + "x" +
+                                            std::to_string(height);
+            if (const std::string failed = mFlow.publish(mFlowId, name, description, width, height, mRate, mColour);
+                !failed.empty()) {
+                complain("cannot create flow " + mFlowId + " in '" + mOptions.domain + "': " + failed);
+                return 1;
+            }
+            std::string line = (first ? "INGEST input=" : "INGEST resize input=") + mShown + " video=" +
+                               std::to_string(width) + "x" + std::to_string(height) + "@" + rateText(mRate) +
+                               " codec=" + mCodecName + " flow=" + mFlowId;
+            if (mInterlaced) line += " deinterlace=" + (mFilterName.empty() ? std::string("none") : mFilterName);
+            if (mColour.transfer != nullptr) line += std::string(" hdr=") + mColour.transfer;
+            say(line);
+        }
         uint8_t* payload = nullptr;
         const mxlStatus opened = mxlFlowWriterOpenGrain(mFlow.writer(), step.index, &payload);
         if (opened != MXL_STATUS_OK) {

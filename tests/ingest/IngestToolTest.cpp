@@ -278,6 +278,65 @@ TEST_F(IngestToolTest, OddSizedPlanarSourcesKeepTheirSizeAndLastColumn)
     }
 }
 
+TEST_F(IngestToolTest, InterlacedAndHdrSourcesSayWhatTheyAre)
+{
+    struct Case {
+        std::string clip;
+        std::string lineEnd;     // what the status line ends with
+        std::string colorspace;  // in the flow definition
+        std::string transfer;
+    };
+    const std::vector<Case> cases = {
+        {make("interlaced.ts", "-f lavfi -i testsrc=s=320x180:r=10 -frames:v 10 -vf setfield=tff "
+                               "-flags +ilme+ildct -top 1 -c:v mpeg2video -q:v 2"),
+         " codec=mpeg2video flow=%ID% deinterlace=bwdif", "BT709", "SDR"},
+        {make("pq.mp4", "-f lavfi -i testsrc=s=320x180:r=10 -frames:v 10 -c:v libx264 -color_trc smpte2084 "
+                        "-color_primaries bt2020 -colorspace bt2020nc"),
+         " codec=h264 flow=%ID% hdr=PQ", "BT2100", "PQ"},
+        {make("hlg.mp4", "-f lavfi -i testsrc=s=320x180:r=10 -frames:v 10 -c:v libx264 -color_trc arib-std-b67 "
+                         "-color_primaries bt2020 -colorspace bt2020nc"),
+         " codec=h264 flow=%ID% hdr=HLG", "BT2100", "HLG"},
+    };
+    for (const Case& c : cases) {
+        const std::string id = ingest::flowIdForInput(c.clip);
+        std::string lineEnd = c.lineEnd;
+        lineEnd.replace(lineEnd.find("%ID%"), 4, id);
+        ChildProcess tool(ingest({c.clip}));
+        const std::string line = tool.firstLine(60s);
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), lineEnd.size())), lineEnd) << line;
+        std::vector<char> json(MXL_MAX_FLOW_DEF_SIZE + 1, '\0');
+        size_t size = MXL_MAX_FLOW_DEF_SIZE;
+        ASSERT_EQ(mxlGetFlowDef(instance, id.c_str(), json.data(), &size), MXL_STATUS_OK) << c.clip;
+        const std::string text(json.data(), size);
+        EXPECT_NE(text.find("\"colorspace\": \"" + c.colorspace + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"transfer_characteristic\": \"" + c.transfer + "\""), std::string::npos) << text;
+        EXPECT_EQ(tool.waitExit(60s), 0) << tool.err();
+    }
+}
+
+TEST_F(IngestToolTest, ASizeChangeReplacesTheFlowUnderItsId)
+{
+    const std::string big = make("a.ts", "-f lavfi -i testsrc=s=320x180:r=10 -frames:v 10 -g 5 -c:v libx264");
+    const std::string small = make("b.ts", "-f lavfi -i testsrc=s=160x90:r=10 -frames:v 10 -g 5 -c:v libx264");
+    const std::string joined = root + "/joined.ts";
+    ASSERT_EQ(std::system(("cat '" + big + "' '" + small + "' > '" + joined + "'").c_str()), 0);
+    const std::string id = ingest::flowIdForInput(joined);
+    GrainCollector collector(domain, id);
+    ChildProcess tool(ingest({joined}));
+    ASSERT_EQ(tool.waitExit(60s), 0) << tool.err();
+    EXPECT_NE(tool.out().find("INGEST resize input=" + joined + " video=160x90@10 codec=h264 flow=" + id + "\n"),
+              std::string::npos)
+        << tool.out();
+    ASSERT_TRUE(waitUntil([&] { return collector.count() >= 20; }, 5s)) << collector.count();
+    const std::vector<Grain> grains = collector.grains();
+    for (size_t k = 0; k < grains.size(); ++k) {
+        EXPECT_EQ(grains[k].width, k < 10 ? 320u : 160u) << "grain " << k;
+        if (k > 0) {
+            EXPECT_EQ(grains[k].index, grains[k - 1].index + 1) << "the new flow carries on the indices";
+        }
+    }
+}
+
 TEST_F(IngestToolTest, InputsItCannotUseEndWithTheReason)
 {
     // A codec nobody knows: an MPEG-4 AVI with its FourCC changed.
