@@ -50,3 +50,13 @@ if(GRIDLUME_BUILD_VIEWER)
   target_link_libraries(imgui PUBLIC SDL3::SDL3 Vulkan::Vulkan)
   set_target_properties(imgui PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endif()
+
+# FFmpeg's libraries (Debian's libavformat-dev, libavcodec-dev, libavutil-dev, libswscale-dev,
+# libavfilter-dev) for gridlume-ingest. Optional: without them the ingest program is not built.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(FFMPEG IMPORTED_TARGET libavformat libavcodec libavutil libswscale libavfilter)
+endif()
+if(NOT FFMPEG_FOUND)
+  message(STATUS "FFmpeg development libraries not found: gridlume-ingest is not built")
+endif()

@@ -5,7 +5,7 @@
 include(GNUInstallDirs)
 
 set(GRIDLUME_PROGRAMS)
-foreach(program gridlume gridlume-testsrc gridlume-flows gridlume-rx v210roundtrip)
+foreach(program gridlume gridlume-testsrc gridlume-flows gridlume-rx gridlume-ingest v210roundtrip)
   if(TARGET ${program})
     list(APPEND GRIDLUME_PROGRAMS ${program})
   endif()
@@ -23,6 +23,7 @@ if(TARGET gridlume AND GRIDLUME_SDL3_PREFIX)
 endif()
 
 install(FILES docs/man/gridlume.1 docs/man/gridlume-testsrc.1 docs/man/gridlume-flows.1 docs/man/gridlume-rx.1
+  docs/man/gridlume-ingest.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(TARGET gridlume)
   install(FILES docs/gridlume.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

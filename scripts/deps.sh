@@ -33,6 +33,7 @@ PACKAGES=(
   libxtst-dev libdrm-dev libgbm-dev libpulse-dev libasound2-dev libudev-dev libdbus-1-dev
   libibus-1.0-dev libusb-1.0-0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good iproute2
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavfilter-dev ffmpeg
 )
 
 as_root() {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace mxl::detail {
 namespace {
@@ -136,6 +137,18 @@ std::string jsonQuote(const char* text)
     return out;
 }
 
+bool isValidColour(const char* colorspace, const char* transferCharacteristic)
+{
+    auto oneOf = [](const char* value, std::initializer_list<const char*> names) {
+        if (value == nullptr) return true;
+        for (const char* name : names)
+            if (std::strcmp(value, name) == 0) return true;
+        return false;
+    };
+    return oneOf(colorspace, {"BT601", "BT709", "BT2020", "BT2100"}) &&
+           oneOf(transferCharacteristic, {"SDR", "HLG", "PQ"});
+}
+
 std::string buildFlowDefinitionJson(const mxlFlowDefinition& d, const std::string& id, uint32_t stride)
 {
     // "name" leads so that a reader scanning for the first occurrence of a key finds the key itself;
@@ -152,8 +165,9 @@ std::string buildFlowDefinitionJson(const mxlFlowDefinition& d, const std::strin
     json += "  \"frame_width\": " + std::to_string(d.width) + ",\n";
     json += "  \"frame_height\": " + std::to_string(d.height) + ",\n";
     json += "  \"interlace_mode\": \"progressive\",\n";
-    json += "  \"colorspace\": \"BT709\",\n";
-    json += "  \"transfer_characteristic\": \"SDR\",\n";
+    json += "  \"colorspace\": \"" + std::string(d.colorspace != nullptr ? d.colorspace : "BT709") + "\",\n";
+    json += "  \"transfer_characteristic\": \"" +
+            std::string(d.transferCharacteristic != nullptr ? d.transferCharacteristic : "SDR") + "\",\n";
     json += "  \"line_stride\": " + std::to_string(stride) + ",\n";
     json += "  \"grain_count\": " + std::to_string(d.grainCount) + "\n";
     json += "}\n";

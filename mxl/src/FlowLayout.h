@@ -117,6 +117,9 @@ mxlStatus validateHeader(const FlowHeader& header, uint64_t fileSize, const char
 std::optional<std::string> canonicalFlowId(const char* text);
 
 // The flow definition JSON of a validated definition.
+// Whether the definition's colour fields are NULL or one of the names the definition JSON knows.
+bool isValidColour(const char* colorspace, const char* transferCharacteristic);
+
 std::string buildFlowDefinitionJson(const mxlFlowDefinition& definition, const std::string& id,
                                     uint32_t stride);
 

@@ -173,6 +173,7 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
     if (nameLength > MXL_MAX_NAME_LENGTH || labelLength > MXL_MAX_NAME_LENGTH ||
         boundedLength(definition->description, MXL_MAX_DESCRIPTION_LENGTH) > MXL_MAX_DESCRIPTION_LENGTH)
         return MXL_ERR_INVALID_ARG;
+    if (!isValidColour(definition->colorspace, definition->transferCharacteristic)) return MXL_ERR_INVALID_ARG;
     const uint32_t stride = mxlV210LineStride(definition->width);
     std::string json;
     try {

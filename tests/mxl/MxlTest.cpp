@@ -548,6 +548,8 @@ TEST_F(MxlTest, WriterRejectsDefinitionsItCannotPublish)
         {"long name", [&](auto& d) { d.name = longName.c_str(); }},
         {"long label", [&](auto& d) { d.label = longName.c_str(); }},
         {"long description", [&](auto& d) { d.description = longDescription.c_str(); }},
+        {"unknown colorspace", [](auto& d) { d.colorspace = "BT709\", \"x\": \"1"; }},
+        {"lower-case transfer", [](auto& d) { d.transferCharacteristic = "pq"; }},
     };
     for (const Case& c : cases) {
         mxlFlowDefinition d = makeDefinition(FlowA);
@@ -1007,6 +1009,36 @@ TEST_F(MxlTest, FlowDefinitionRoundTrip)
     EXPECT_EQ(std::string(summary.name), name);
     EXPECT_TRUE(summary.live);
     mxlRemoveFlowWriter(instance, writer);
+}
+
+TEST_F(MxlTest, ColourFieldsDefaultToSdrAndCarryHdr)
+{
+    struct Case {
+        const char* colorspace;
+        const char* transfer;
+        const char* wantColorspace;
+        const char* wantTransfer;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "BT709", "SDR"}, // a definition that never heard of the fields
+        {"BT2020", "PQ", "BT2020", "PQ"},
+        {"BT2100", "HLG", "BT2100", "HLG"},
+        {nullptr, "HLG", "BT709", "HLG"},
+    };
+    for (const Case& c : cases) {
+        mxlFlowDefinition d = makeDefinition(FlowA);
+        d.colorspace = c.colorspace;
+        d.transferCharacteristic = c.transfer;
+        mxlFlowWriter* writer = createWriter(d);
+        ASSERT_NE(writer, nullptr);
+        std::vector<char> json(MXL_MAX_FLOW_DEF_SIZE);
+        size_t size = json.size();
+        ASSERT_EQ(mxlGetFlowDef(instance, FlowA, json.data(), &size), MXL_STATUS_OK);
+        const std::string text(json.data(), size);
+        EXPECT_EQ(scrapeString(text, "colorspace"), c.wantColorspace) << text;
+        EXPECT_EQ(scrapeString(text, "transfer_characteristic"), c.wantTransfer) << text;
+        mxlRemoveFlowWriter(instance, writer);
+    }
 }
 
 TEST_F(MxlTest, ForEachFlowVisitsOnlyFlowFiles)

@@ -265,6 +265,12 @@ typedef struct mxlFlowDefinition {
     uint32_t height;
     mxlRational grainRate;
     uint32_t grainCount;      /* grains kept, MXL_MIN_GRAIN_COUNT .. MXL_MAX_GRAIN_COUNT */
+    /* The picture's colour, as the definition's "colorspace" and "transfer_characteristic" say it.
+     * NULL keeps the defaults, BT709 and SDR, so a definition that leaves them zeroed publishes what
+     * it always did. colorspace: BT601, BT709, BT2020 or BT2100; transferCharacteristic: SDR, HLG
+     * (ARIB STD-B67) or PQ (SMPTE ST 2084); anything else is refused with status 7. */
+    const char* colorspace;
+    const char* transferCharacteristic;
 } mxlFlowDefinition;
 
 /* Leave the new flow in the not-ready state until mxlFlowWriterSetReady. */
