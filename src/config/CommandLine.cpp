@@ -126,6 +126,12 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
         const std::string_view arg = args[i];
         const Option* option = findOption(arg);
         if (option == nullptr) {
+            // Feed kinds are words; a "--" word is a misspelt or unsupported option, not a kind.
+            if (arg.starts_with("--")) {
+                printError("Unknown option: " + std::string(arg));
+                printUsage(executableName);
+                return exitWith(result, 1);
+            }
             feedArgs.push_back(arg);
             continue;
         }
