@@ -52,6 +52,7 @@ inline constexpr uint32_t DefaultFreezeHoldMs = 2000;
 inline constexpr uint32_t DefaultBlackHoldMs = 2000;
 inline constexpr uint32_t DefaultLossHoldMs = 0; // a frame with lost packets raises the alarm at once
 inline constexpr size_t MaxInterfaceNameBytes = 15; // IFNAMSIZ less its terminating NUL
+inline constexpr size_t MaxLabelBytes = 256;        // a longer label is cut when it is read
 // How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
 enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
 
@@ -125,7 +126,10 @@ std::string_view feedKindName(FeedKind kind);                                 //
 std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>"
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
-bool applyConfigFile(AppConfig& config, const char* path, std::string& error);
+// What the file gets away with (unknown keys, a grid grown for its feeds, a label cut) goes into
+// warnings, one text each, when given.
+bool applyConfigFile(AppConfig& config, const char* path, std::string& error,
+                     std::vector<std::string>* warnings = nullptr);
 
 // ---- Internals shared by the command line and the file loader (exposed for tests) ----
 namespace config::detail {

@@ -97,7 +97,12 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
             return exitWith(result, 1);
         }
         std::string error;
-        if (!applyConfigFile(config, argv[i + 2], error)) {
+        std::vector<std::string> warnings;
+        const bool applied = applyConfigFile(config, argv[i + 2], error, &warnings);
+        for (const std::string& warning : warnings) {
+            printError("warning: " + std::string(args[i + 1]) + ": " + warning);
+        }
+        if (!applied) {
             printError(std::string(option->name) + " " + std::string(args[i + 1]) + ": " + error);
             return exitWith(result, 1);
         }

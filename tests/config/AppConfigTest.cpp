@@ -517,7 +517,8 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         {{"--config", bad}, "--config " + bad + ": fpsCap must be 1-240\n"},
         {{"--config", good, "--config", bad, "--grid", "9x9"}, "--config " + bad + ": fpsCap must be 1-240\n"},
         {{"--config", good, "--config"}, "--config requires <path>\n"},
-        {{"--config", dir.path().string()}, "--config " + dir.path().string() + ": failed to open config file\n"},
+        {{"--config", dir.path().string()}, "--config " + dir.path().string() + ": not a regular file\n"},
+        {{"--config", "/dev/null"}, "--config /dev/null: not a regular file\n"},
         // The file scan also sees "--config" where it is another option's value.
         {{"--domain", "0", "--config"}, "--config requires <path>\n"},
         {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-16 total feeds\n"},
@@ -530,6 +531,17 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
     }
+}
+
+// A file's warnings go to stderr, one line each, naming the file as given, and start-up goes on.
+TEST(AppConfigCommandLine, FileWarningsNameThePathAndDoNotStop) {
+    TempDir dir;
+    const std::string cam = dir.write("cam.json", R"({"grid": "1x2", "feeds": [{}, {}, {"lable": "CAM 3"}]})");
+    ParseRun run = parse({"--config", cam});
+    EXPECT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.err, "warning: " + cam + ": grid 1x2 holds fewer slots than the 3 feeds; grown to 2x2\n" +
+                           "warning: " + cam + ": unknown key \"lable\" in feeds[2]\n");
+    EXPECT_EQ(run.result.config.feeds.size(), 4u);
 }
 
 TEST(AppConfigKeywords, FeedKindsPresentModesAndNames) {
