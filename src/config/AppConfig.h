@@ -70,7 +70,8 @@ struct FeedConfig {
     bool operator==(const FeedConfig&) const = default;
 };
 
-// A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address).
+// A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address;
+// "localhost" stands for 127.0.0.1).
 struct ListenAddress {
     std::string host; // the address text without brackets
     uint16_t port = 0;
@@ -123,7 +124,8 @@ std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     //
 std::optional<ScalerConfig> parseScaler(std::string_view text);               // "area" | "point"
 std::optional<DecodeConfig> parseDecode(std::string_view text);               // "auto" | "gpu" | "cpu"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
-std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>"
+std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>" | "localhost:<port>"
+bool listenHostIsName(std::string_view text); // "<name>:<port>" with a host name other than localhost
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
 // What the file gets away with (unknown keys, a grid grown for its feeds, a label cut) goes into

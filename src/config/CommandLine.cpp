@@ -118,7 +118,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
             return exitWith(result, 1);
         }
         if (!option->setText(config, args[i + 1])) {
-            printError(commandLineError(*option));
+            printError(commandLineError(*option, args[i + 1]));
             return exitWith(result, 1);
         }
         ++i;
@@ -166,7 +166,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
         case OptionType::Text:
         case OptionType::TextList:
             if (!option->setText(config, args[i + 1])) {
-                printError(commandLineError(*option));
+                printError(commandLineError(*option, args[i + 1]));
                 return exitWith(result, 1);
             }
             break;
@@ -188,7 +188,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
                 }
                 feed.kind = *kind;
             } else if (!option->setSlot(feed, text)) {
-                printError(commandLineError(*option));
+                printError(commandLineError(*option, text));
                 return exitWith(result, 1);
             }
             break;

@@ -230,7 +230,7 @@ bool readFeedEntry(const FileContext& file, const Object& entry, size_t index, F
             feed.kind = *kind;
             statedKind = kind;
         } else if (!option.setSlot(feed, *text)) {
-            return file.fail(configFileError(option));
+            return file.fail(configFileError(option, *text));
         }
     }
     // An entry with "sdp" is a network stream: rtp when it names no kind, refused when it names another.
@@ -338,7 +338,7 @@ bool applyOption(const FileContext& file, const Option& option, const Object& ro
     case OptionType::Grid:
         if (const std::string* text = jsonString(value)) {
             if (!option.setText(config, *text)) {
-                return file.fail(configFileError(option));
+                return file.fail(configFileError(option, *text));
             }
         } else if (mistyped) {
             return file.fail(configFileTypeError(option));
@@ -352,7 +352,7 @@ bool applyOption(const FileContext& file, const Option& option, const Object& ro
                     return file.fail(configFileTypeError(option));
                 }
                 if (text != nullptr && !option.setText(config, *text)) {
-                    return file.fail(configFileError(option));
+                    return file.fail(configFileError(option, *text));
                 }
             }
         } else if (mistyped) {

@@ -131,6 +131,7 @@ constexpr Option Table[] = {
     {.name = "--tsl", .key = "tsl", .type = OptionType::Text, .operand = "<addr>:<port>",
      .missing = "<address>:<port>", .help = "Receive TSL UMD v5.0 tally and labels over UDP (default off)",
      .error = "must be <address>:<port>",
+     .refusal = [](std::string_view text) { return listenHostIsName(text) ? RefusalNumericAddress : nullptr; },
      .setText = [](AppConfig& c, std::string_view text) {
          std::optional<ListenAddress> address = parseListenAddress(text);
          if (!address) {
@@ -235,6 +236,16 @@ std::string commandLineError(const Option& option) {
     return std::string(option.name) + " " + errorTail(option);
 }
 
+std::string commandLineError(const Option& option, std::string_view refused) {
+    const char* why = option.refusal != nullptr ? option.refusal(refused) : nullptr;
+    return why != nullptr ? std::string(option.name) + " " + why : commandLineError(option);
+}
+
+std::string configFileError(const Option& option, std::string_view refused) {
+    const char* why = option.refusal != nullptr ? option.refusal(refused) : nullptr;
+    return why != nullptr ? std::string(option.key != nullptr ? option.key : "") + " " + why : configFileError(option);
+}
+
 std::string configFileError(const Option& option) {
     if (option.fileError != nullptr) {
         return option.fileError;
@@ -280,6 +291,9 @@ std::vector<std::string> configFileErrors() {
         const bool canFail = option.type == OptionType::Number || option.error[0] != '\0' || option.fileError != nullptr;
         if (option.key != nullptr && canFail && option.type != OptionType::SlotKind) {
             texts.push_back(configFileError(option));
+        }
+        if (option.key != nullptr && option.refusal != nullptr) {
+            texts.push_back(std::string(option.key) + " " + RefusalNumericAddress);
         }
     }
     return texts;

@@ -45,6 +45,8 @@ struct Option {
     const char* help = "";           // --help's text after the operand
     const char* error = "";          // after the name or key; Number rows derive "must be <min>-<max>"
     const char* fileError = nullptr; // a file's whole error text, where it is not key + error
+    // For a value setText refused: a text more telling than error (after the name or key), or null.
+    const char* (*refusal)(std::string_view text) = nullptr;
     void (*setSwitch)(AppConfig&, bool) = nullptr;
     void (*setNumber)(AppConfig&, uint32_t) = nullptr;
     bool (*setText)(AppConfig&, std::string_view) = nullptr;  // false: the text is refused
@@ -54,13 +56,18 @@ struct Option {
 std::span<const Option> options();                    // in the order --help lists them
 const Option* findOption(std::string_view name);      // by command-line name
 std::string commandLineError(const Option& option);   // "--fps-cap must be 1-240"
+std::string commandLineError(const Option& option, std::string_view refused); // "--tsl needs a numeric address"
 std::string configFileError(const Option& option);    // "fpsCap must be 1-240"
+std::string configFileError(const Option& option, std::string_view refused);  // "tsl needs a numeric address"
 std::string configFileTypeError(const Option& option); // "tsl must be a string"
 std::string alarmSwitchError(std::string_view alarm); // "alarms.frozen must be true or false"
 std::string usageLine(const Option& option);          // "  --fps-cap <fps>       Limit ..."
 
 // A config file's errors that belong to no one row: the file itself, its shape, and the kind and
 // alarm names in it.
+// What a refusal may say, beside a row's error.
+inline constexpr const char* RefusalNumericAddress = "needs a numeric address";
+
 inline constexpr const char* FileErrorUnreadable = "failed to open config file";
 inline constexpr const char* FileErrorNotRegular = "not a regular file";
 inline constexpr const char* FileErrorTooLarge = "config file larger than 16 MiB";

@@ -251,7 +251,11 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--"}, "Unknown option: --\n", true},
         {{"-x"}, "Unknown feed kind: -x\n", true},
         {{"--tsl"}, "--tsl requires <address>:<port>\n", false},
-        {{"--tsl", "localhost:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "tally-host:5727"}, "--tsl needs a numeric address\n", false},
+        {{"--tsl", "cam.example.org:8901"}, "--tsl needs a numeric address\n", false},
+        {{"--tsl", "localhost"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "localhost:0"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "[localhost]:5727"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1:"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1:0"}, "--tsl must be <address>:<port>\n", false},
@@ -395,6 +399,8 @@ TEST(AppConfigCommandLine, TslAndLayoutOptions) {
     const std::vector<Case> cases = {
         {"127.0.0.1:5727", "127.0.0.1", 5727}, {"0.0.0.0:1", "0.0.0.0", 1},
         {"[::1]:65535", "::1", 65535},        {"[fe80::1:2]:08000", "fe80::1:2", 8000},
+        // The loopback's name needs no resolver; it listens where a sender on this machine sends.
+        {"localhost:8901", "127.0.0.1", 8901}, {"LocalHost:1", "127.0.0.1", 1},
     };
     for (const Case& c : cases) {
         ParseRun run = parse({"--tsl", c.text});
