@@ -52,6 +52,7 @@ inline constexpr uint32_t DefaultFreezeHoldMs = 2000;
 inline constexpr uint32_t DefaultBlackHoldMs = 2000;
 inline constexpr uint32_t DefaultLossHoldMs = 0; // a frame with lost packets raises the alarm at once
 inline constexpr size_t MaxInterfaceNameBytes = 15; // IFNAMSIZ less its terminating NUL
+inline constexpr size_t MaxLabelBytes = 256;        // a longer label is cut when it is read
 // How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
 enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
 
@@ -69,7 +70,8 @@ struct FeedConfig {
     bool operator==(const FeedConfig&) const = default;
 };
 
-// A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address).
+// A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address;
+// "localhost" stands for 127.0.0.1).
 struct ListenAddress {
     std::string host; // the address text without brackets
     uint16_t port = 0;
@@ -122,10 +124,14 @@ std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     //
 std::optional<ScalerConfig> parseScaler(std::string_view text);               // "area" | "point"
 std::optional<DecodeConfig> parseDecode(std::string_view text);               // "auto" | "gpu" | "cpu"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
-std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>"
+std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>" | "localhost:<port>"
+bool listenHostIsName(std::string_view text); // "<name>:<port>" with a host name other than localhost
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
-bool applyConfigFile(AppConfig& config, const char* path, std::string& error);
+// What the file gets away with (unknown keys, a grid grown for its feeds, a label cut) goes into
+// warnings, one text each, when given.
+bool applyConfigFile(AppConfig& config, const char* path, std::string& error,
+                     std::vector<std::string>* warnings = nullptr);
 
 // ---- Internals shared by the command line and the file loader (exposed for tests) ----
 namespace config::detail {

@@ -246,9 +246,16 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"smpte", "mxl", "none", "fake", "nosignal"}, "Too many feed arguments\n", true},
         {{"--flow", "0", Uuid, "smpte", "mxl", "none", "fake"}, "Too many feed arguments for available slots\n", true},
         {{"smpte", "tv"}, "Unknown feed kind: tv\n", true},
-        {{"--bogus"}, "Unknown feed kind: --bogus\n", true},
+        {{"--bogus"}, "Unknown option: --bogus\n", true},
+        {{"smpte", "--fps-cap=30"}, "Unknown option: --fps-cap=30\n", true},
+        {{"--"}, "Unknown option: --\n", true},
+        {{"-x"}, "Unknown feed kind: -x\n", true},
         {{"--tsl"}, "--tsl requires <address>:<port>\n", false},
-        {{"--tsl", "localhost:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "tally-host:5727"}, "--tsl needs a numeric address\n", false},
+        {{"--tsl", "cam.example.org:8901"}, "--tsl needs a numeric address\n", false},
+        {{"--tsl", "localhost"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "localhost:0"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "[localhost]:5727"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1:"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1:0"}, "--tsl must be <address>:<port>\n", false},
@@ -392,6 +399,8 @@ TEST(AppConfigCommandLine, TslAndLayoutOptions) {
     const std::vector<Case> cases = {
         {"127.0.0.1:5727", "127.0.0.1", 5727}, {"0.0.0.0:1", "0.0.0.0", 1},
         {"[::1]:65535", "::1", 65535},        {"[fe80::1:2]:08000", "fe80::1:2", 8000},
+        // The loopback's name needs no resolver; it listens where a sender on this machine sends.
+        {"localhost:8901", "127.0.0.1", 8901}, {"LocalHost:1", "127.0.0.1", 1},
     };
     for (const Case& c : cases) {
         ParseRun run = parse({"--tsl", c.text});
@@ -514,7 +523,8 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         {{"--config", bad}, "--config " + bad + ": fpsCap must be 1-240\n"},
         {{"--config", good, "--config", bad, "--grid", "9x9"}, "--config " + bad + ": fpsCap must be 1-240\n"},
         {{"--config", good, "--config"}, "--config requires <path>\n"},
-        {{"--config", dir.path().string()}, "--config " + dir.path().string() + ": failed to open config file\n"},
+        {{"--config", dir.path().string()}, "--config " + dir.path().string() + ": not a regular file\n"},
+        {{"--config", "/dev/null"}, "--config /dev/null: not a regular file\n"},
         // The file scan also sees "--config" where it is another option's value.
         {{"--domain", "0", "--config"}, "--config requires <path>\n"},
         {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-16 total feeds\n"},
@@ -527,6 +537,17 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
     }
+}
+
+// A file's warnings go to stderr, one line each, naming the file as given, and start-up goes on.
+TEST(AppConfigCommandLine, FileWarningsNameThePathAndDoNotStop) {
+    TempDir dir;
+    const std::string cam = dir.write("cam.json", R"({"grid": "1x2", "feeds": [{}, {}, {"lable": "CAM 3"}]})");
+    ParseRun run = parse({"--config", cam});
+    EXPECT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.err, "warning: " + cam + ": grid 1x2 holds fewer slots than the 3 feeds; grown to 2x2\n" +
+                           "warning: " + cam + ": unknown key \"lable\" in feeds[2]\n");
+    EXPECT_EQ(run.result.config.feeds.size(), 4u);
 }
 
 TEST(AppConfigKeywords, FeedKindsPresentModesAndNames) {

@@ -150,9 +150,15 @@ TEST_F(MxlToolsTest, FlowsRejectsPathsThatAreNoReadableDirectory)
     std::vector<Case> cases = {
         {{root + "/missing"}, 1, "gridlume-flows: cannot read domain '" + root + "/missing': No such file or directory\n"},
         {{file}, 1, "gridlume-flows: cannot read domain '" + file + "': Not a directory\n"},
-        {{}, 2, "usage: gridlume-flows DIR\n"},
-        {{domain, domain}, 2, "usage: gridlume-flows DIR\n"},
+        {{}, 2, "usage: gridlume-flows [--wait SECONDS] DIR\n"},
+        {{domain, domain}, 2, "usage: gridlume-flows [--wait SECONDS] DIR\n"},
+        {{"--wait", "5"}, 2, "usage: gridlume-flows [--wait SECONDS] DIR\n"},
+        {{"--bogus", domain}, 2, "usage: gridlume-flows [--wait SECONDS] DIR\n"},
+        {{"--wait", "-1", domain}, 2, "gridlume-flows: --wait must be 0-86400 seconds\n"},
+        {{"--wait", "86401", domain}, 2, "gridlume-flows: --wait must be 0-86400 seconds\n"},
+        {{"--wait", "", domain}, 2, "gridlume-flows: --wait must be 0-86400 seconds\n"},
         {{domain}, 0, "", "no flows in " + domain + "\n"},
+        {{"--wait", "0", domain}, 0, "", "no flows in " + domain + "\n"},
     };
     if (::geteuid() != 0) // root reads any directory
         cases.push_back({{locked}, 1, "gridlume-flows: cannot read domain '" + locked + "': Permission denied\n"});
@@ -164,6 +170,17 @@ TEST_F(MxlToolsTest, FlowsRejectsPathsThatAreNoReadableDirectory)
         EXPECT_EQ(flows.err(), c.err);
         EXPECT_EQ(flows.out(), c.out);
     }
+}
+
+// Run right after a source is started, as a walkthrough does: the domain is not even there yet.
+TEST_F(MxlToolsTest, FlowsWaitsForTheFirstFlow)
+{
+    Process flows({GRIDLUME_FLOWS_BIN, "--wait", "60", domain});
+    Process src(testsrc({"--size", "64x32", "--name", "Late"}));
+    ASSERT_EQ(flows.waitExit(60s), 0) << flows.err();
+    EXPECT_EQ(flows.out().rfind(std::string(FlowA) + "  64x32  50/1  head=", 0), 0u) << flows.out();
+    EXPECT_NE(flows.out().find("  Late\n"), std::string::npos) << flows.out();
+    EXPECT_EQ(flows.err(), "");
 }
 
 TEST_F(MxlToolsTest, TestsrcPublishesBarsUntilTerminated)

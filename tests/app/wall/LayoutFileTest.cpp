@@ -91,8 +91,10 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
         // Read on top of a wall that differs in every respect: the file alone decides.
         AppConfig loaded =
             wall(4, 2, std::vector<FeedConfig>(8, FeedConfig{FeedKind::SmpteBars, "/x", "y", "z", {true, true, true, true}}));
-        ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error)) << error << "\n" << readFile(path);
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error, &warnings)) << error << "\n" << readFile(path);
         EXPECT_EQ(describeWall(loaded), describeWall(saved)) << readFile(path);
+        EXPECT_EQ(warnings, std::vector<std::string>{}) << "every key the layout writes is one the reader knows";
     }
 }
 
