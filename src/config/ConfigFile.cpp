@@ -135,8 +135,10 @@ bool readFeedEntry(const Object& entry, FeedConfig& feed, std::string& error) {
             }
         }
     }
-    // An entry with "sdp" is a network stream: rtp when it names no kind, refused when it names another.
-    if (statedKind && *statedKind != FeedKind::Rtp && jsonString(objectField(entry, "sdp")) != nullptr) {
+    // An entry with "sdp" or "sdp2" is a network stream: rtp when it names no kind, refused when it
+    // names another.
+    if (statedKind && *statedKind != FeedKind::Rtp &&
+        (jsonString(objectField(entry, "sdp")) != nullptr || jsonString(objectField(entry, "sdp2")) != nullptr)) {
         error = FileErrorSdpKind;
         return false;
     }

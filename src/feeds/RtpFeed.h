@@ -4,6 +4,9 @@
 // torn grains and every alarm work as for a flow another process publishes. The grains carry their
 // lost packets, which the packet loss alarm reads.
 //
+// With a second SDP file the slot receives both paths of an ST 2022-7 pair and merges them; a
+// packet counts as lost only when neither path brought it.
+//
 // A bad SDP, or a stream that cannot be received (port taken, no such interface), leaves the slot
 // in the Error state with the reason in its caption; nothing is retried, since only a new SDP helps.
 #pragma once
@@ -23,8 +26,9 @@ class LiveFlowFeed;
 
 class RtpFeed : public IVideoFeed {
 public:
-    // slot is 1-based, for messages; interfaceName empty: the system's choice for multicast joins.
-    RtpFeed(const std::string& sdpPath, const std::string& interfaceName, uint32_t slot,
+    // sdp2Path names the SDP of a second path (ST 2022-7), empty for none; slot is 1-based, for
+    // messages; interfaceName empty: the system's choice for multicast joins.
+    RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& interfaceName, uint32_t slot,
             uint32_t outputWidth, uint32_t outputHeight, bool verbose);
     ~RtpFeed() override;
     RtpFeed(const RtpFeed&) = delete;
