@@ -34,7 +34,7 @@ std::string makePrivateDomain(std::string& error)
 
 RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& interfaceName, uint32_t slot,
                  uint32_t outputWidth, uint32_t outputHeight, bool verbose)
-    : mSdpPath(sdpPath)
+    : mSdpPath(sdpPath), mSlot(slot)
 {
     mFrame.width = outputWidth;
     mFrame.height = outputHeight;
@@ -91,6 +91,13 @@ RtpFeed::~RtpFeed()
 {
     // The reader goes before the flow it reads, the flow before its domain.
     mFlow.reset();
+    if (mReceiver) {
+        mReceiver->stop();
+        const net::RtpReceiverTotals t = mReceiver->totals();
+        std::cout << "RX feed=" << mSlot << " packets=" << t.packets << " lost=" << t.lost
+                  << " malformed=" << t.malformed << " drops=" << t.kernelDrops << " frames=" << t.framesCommitted
+                  << std::endl;
+    }
     mReceiver.reset();
     if (!mDomain.empty()) {
         std::error_code ignored;

@@ -7,6 +7,9 @@
 // With a second SDP file the slot receives both paths of an ST 2022-7 pair and merges them; a
 // packet counts as lost only when neither path brought it.
 //
+// A slot that received prints its receiver's totals when it goes (at exit, or when the wall changes
+// it): "RX feed=N packets=P lost=L malformed=M drops=K frames=F", drops being the sockets' overflows.
+//
 // A bad SDP, or a stream that cannot be received (port taken, no such interface), leaves the slot
 // in the Error state with the reason in its caption; nothing is retried, since only a new SDP helps.
 #pragma once
@@ -68,6 +71,7 @@ private:
     void fail(uint32_t slot, const std::string& message);
 
     std::string mSdpPath;
+    uint32_t mSlot = 0;
     std::string mError;  // why nothing is received; empty while the receiver runs
     std::string mDomain; // private to this slot, removed with it
     VideoFrame mFrame;   // the black picture of a slot that receives nothing

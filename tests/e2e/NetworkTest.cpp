@@ -68,6 +68,14 @@ TEST_F(NetworkTest, OurSendersStreamShowsTheExactBarsWithALiveCaption) {
     EXPECT_EQ(Process::count(viewer.out(), "  Feed 1: rtp sdp=" + sdp + "\n"), 1u) << describe();
     viewer.signal(SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+    // The slot's exit line gives its receiver's totals: frames came, and nothing went missing on loopback.
+    const std::string out = viewer.out();
+    const size_t rx = out.find("RX feed=1 packets=");
+    ASSERT_NE(rx, std::string::npos) << describe();
+    EXPECT_EQ(Process::count(out, "RX feed="), 1u) << describe();
+    const std::string line = out.substr(rx, out.find('\n', rx) - rx);
+    EXPECT_NE(line.find(" lost=0 malformed=0 drops=0 frames="), std::string::npos) << line;
+    EXPECT_EQ(line.find(" frames=0"), std::string::npos) << line;
 }
 
 // GStreamer's 75% bars as UYVP (10-bit 4:2:2, the RFC 4175 pgroup order), written by GStreamer itself.
