@@ -66,7 +66,8 @@ struct FeedConfig {
     std::string mxlFlowId;
     std::string label = {}; // operator's caption text for the slot; empty shows the feed's own description
     AlarmSwitches alarms = {}; // this slot's own switches, over AppConfig::alarms
-    std::string sdpPath = {};  // the stream's SDP file (a second one, for a second path, is to follow)
+    std::string sdpPath = {};  // the stream's SDP file
+    std::string sdp2Path = {}; // the SDP file of its second path (ST 2022-7); empty: one path, or the DUP pair of sdpPath
     bool operator==(const FeedConfig&) const = default;
 };
 

@@ -233,8 +233,10 @@ bool readFeedEntry(const FileContext& file, const Object& entry, size_t index, F
             return file.fail(configFileError(option, *text));
         }
     }
-    // An entry with "sdp" is a network stream: rtp when it names no kind, refused when it names another.
-    if (statedKind && *statedKind != FeedKind::Rtp && jsonString(objectField(entry, "sdp")) != nullptr) {
+    // An entry with "sdp" or "sdp2" is a network stream: rtp when it names no kind, refused when it
+    // names another.
+    if (statedKind && *statedKind != FeedKind::Rtp &&
+        (jsonString(objectField(entry, "sdp")) != nullptr || jsonString(objectField(entry, "sdp2")) != nullptr)) {
         return file.fail(FileErrorSdpKind);
     }
     const JsonValue* label = objectField(entry, "label");

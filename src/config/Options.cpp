@@ -111,6 +111,13 @@ constexpr Option Table[] = {
          feed.kind = FeedKind::Rtp;
          return true;
      }},
+    {.name = "--sdp2", .key = "sdp2", .type = OptionType::Slot, .operand = "<idx> <path>",
+     .missing = "<index> <path>", .help = "Set SDP file of the stream's second path (ST 2022-7) for feed slot",
+     .setSlot = [](FeedConfig& feed, std::string_view path) {
+         feed.sdp2Path = path;
+         feed.kind = FeedKind::Rtp;
+         return true;
+     }},
     {.name = "--interface", .key = "interface", .type = OptionType::Text, .operand = "<name>",
      .missing = "<name>", .help = "Network interface to join multicast on (default the system's choice)",
      .error = "must name a network interface",

@@ -35,6 +35,7 @@ const std::string UsageText =
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
     "  --sdp <idx> <path>    Set SDP file of a network stream for feed slot\n"
+    "  --sdp2 <idx> <path>   Set SDP file of the stream's second path (ST 2022-7) for feed slot\n"
     "  --interface <name>    Network interface to join multicast on (default the system's choice)\n"
     "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
     "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
@@ -281,6 +282,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--sdp"}, "--sdp requires <index> <path>\n", false},
         {{"--sdp", "0"}, "--sdp requires <index> <path>\n", false},
         {{"--sdp", "4", "cam1.sdp"}, "--sdp index must be 0-3\n", false},
+        {{"--sdp2", "0"}, "--sdp2 requires <index> <path>\n", false},
+        {{"--sdp2", "4", "b.sdp"}, "--sdp2 index must be 0-3\n", false},
         {{"--loss-hold"}, "--loss-hold requires <ms>\n", false},
         {{"--loss-hold", "86400001"}, "--loss-hold must be 0-86400000\n", false},
         {{"--interface"}, "--interface requires <name>\n", false},
@@ -444,6 +447,12 @@ TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
     EXPECT_EQ(c.feeds[1].kind, X);
     EXPECT_EQ(c.feeds[2].sdpPath, "--flow");
     EXPECT_EQ(c.feeds[2].kind, R);
+
+    run = parse({"--sdp2", "3", "cam-b.sdp", "--sdp", "3", "cam-a.sdp"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.feeds[3].sdpPath, "cam-a.sdp");
+    EXPECT_EQ(run.result.config.feeds[3].sdp2Path, "cam-b.sdp");
+    EXPECT_EQ(run.result.config.feeds[3].kind, R);
 }
 
 TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRest) {

@@ -45,7 +45,7 @@ std::string describe(const AppConfig& c) {
         << " scaler=" << static_cast<uint32_t>(c.scaler) << " decode=" << static_cast<uint32_t>(c.decode) << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
-            << feed.label << "' sdp='" << feed.sdpPath << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
+            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
     out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
         << " layoutFile='" << c.layoutFile << "' browse:";
@@ -322,13 +322,16 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"events\": \"/var/log/gridlume.jsonl\"}", {[](AppConfig& c) { c.eventsPath = "/var/log/gridlume.jsonl"; }}},
         {"{\"alarms\": {\"frozen\": false, \"black\": true, \"lost\": null}}",
          {[](AppConfig& c) { c.alarms.frozen = false; c.alarms.black = true; }}},
-        {"{\"feeds\": [{\"kind\": \"rtp\", \"sdp\": \"cam1.sdp\"}, {\"sdp\": \"sdp/cam 2.sdp\"}, {\"kind\": \"rtp\"}]}",
+        {"{\"feeds\": [{\"kind\": \"rtp\", \"sdp\": \"cam1.sdp\"}, {\"sdp\": \"sdp/cam 2.sdp\"}, {\"kind\": \"rtp\"}, "
+         "{\"sdp\": \"a.sdp\", \"sdp2\": \"b.sdp\"}]}",
          {[](AppConfig& c) {
-             for (size_t i = 0; i < 3; ++i) {
+             for (size_t i = 0; i < 4; ++i) {
                  c.feeds[i].kind = FeedKind::Rtp;
              }
              c.feeds[0].sdpPath = "cam1.sdp";
              c.feeds[1].sdpPath = "sdp/cam 2.sdp";
+             c.feeds[3].sdpPath = "a.sdp";
+             c.feeds[3].sdp2Path = "b.sdp";
          }}},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": null}]}", {smpteSlots(1)}},
         {"{\"lossHold\": 86400000, \"interface\": \"eth0\", \"alarms\": {\"packetloss\": false}}",
@@ -457,6 +460,7 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"interface\": \"sixteen-bytes-16\"}", "interface must name a network interface"},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": \"cam1.sdp\"}]}", "a feed with sdp must be of kind rtp"},
         {"{\"feeds\": [{}, {\"kind\": \"mxlsdk\", \"sdp\": \"\"}]}", "a feed with sdp must be of kind rtp"},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp2\": \"b.sdp\"}]}", "a feed with sdp must be of kind rtp"},
         {"{\"feeds\": [{\"alarms\": {\"Black\": false}}]}", "unknown alarm: Black"},
         {"{\"feeds\": [{\"flow\": \"f\"}]}", flowId},
         {"{\"feeds\": [{\"flowId\": \"../" + U + "\"}]}", flowId},
