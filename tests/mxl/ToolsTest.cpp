@@ -108,7 +108,7 @@ mxlFlowWriter* publish(mxlInstance* instance, const char* id, const char* name, 
 
 TEST_F(MxlToolsTest, FlowsListsEveryFlowWithItsState)
 {
-    mxlFlowWriter* live = publish(instance, FlowA, "Cam \"1\"\nsecond line", {30000, 1001}, 42);
+    mxlFlowWriter* live = publish(instance, FlowA, "Cam \"1\"\nsecond\xC2\x9B" "31m\x9B" "1m line \xC3\xA9", {30000, 1001}, 42);
     ASSERT_NE(live, nullptr);
     mxlFlowWriter* unnamed = publish(instance, FlowC, nullptr, {50, 1}, 7);
     ASSERT_NE(unnamed, nullptr);
@@ -126,7 +126,7 @@ TEST_F(MxlToolsTest, FlowsListsEveryFlowWithItsState)
     ASSERT_EQ(flows.waitExit(5s), 0) << flows.err();
     EXPECT_EQ(flows.out(), std::string("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d  1280x720  25/1  head=99  stale  Old feed\n"
                                        "5fbec3b1-1b0f-417d-9059-8b94a47197ed  1280x720  30000/1001  head=42  live  "
-                                       "Cam \"1\"?second line\n"
+                                       "Cam \"1\"?second?31m?1m line \xC3\xA9\n"
                                        "c0ffee00-0000-4000-8000-000000000001  1280x720  50/1  head=7  live\n"));
     EXPECT_EQ(flows.err(), "");
     mxlRemoveFlowWriter(instance, live);
