@@ -2,6 +2,7 @@
 
 #if GRIDLUME_HAVE_MXL
 
+#include "feeds/DomainTrust.h"
 #include "feeds/FlowDefinition.h"
 #include "feeds/GrainBudget.h"
 #include "feeds/GuardedRead.h"
@@ -35,6 +36,7 @@ constexpr const char* BadFlowId = "bad flow id";
 constexpr const char* DamagedFlow = "damaged flow file";
 constexpr const char* StaleFlow = "stale flow";
 constexpr const char* ForeignFlow = "foreign flow file";
+constexpr const char* UntrustedDomain = "untrusted domain";
 constexpr const char* FlowUnreadable = "flow unreadable";
 constexpr const char* OverBudget = "over memory budget";
 
@@ -238,6 +240,16 @@ bool LiveFlowFeed::openFlow()
         setLoss(instanceFailureReason(errno));
         report("MxlSdkFeed: failed to create MXL instance for domain: " +
                feeds::printableText(mDomain));
+        mReconnecting = true;
+        return false;
+    }
+
+    // The library trusts flows of whoever owns the domain's directory; whoever that may be is ours
+    // to judge, or a user who made the directory first would publish under the camera's caption.
+    if (const DomainOwner owner = DomainTrust::instance().judge(mDomain); owner.exists && !owner.trusted) {
+        setLoss(UntrustedDomain);
+        report("MxlSdkFeed: flow " + mFlowId + ": " + UntrustedDomain + " (owner " +
+               feeds::printableText(userName(owner.uid)) + ")");
         mReconnecting = true;
         return false;
     }

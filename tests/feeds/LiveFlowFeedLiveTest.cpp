@@ -3,6 +3,7 @@
 // publisher in a child process for the end-to-end path.
 #include "feeds/LiveFlowFeed.h"
 
+#include "feeds/DomainTrust.h"
 #include "feeds/GrainBudget.h"
 
 #include "FlowLayout.h"
@@ -626,6 +627,51 @@ TEST_F(LiveFlowFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
         std::filesystem::remove(flowFile);
     }
     std::filesystem::permissions(unreadable, std::filesystem::perms::owner_all);
+}
+
+TEST(DomainTrustRule, OursRootsAndNamedUsersDomainsAreTrusted)
+{
+    struct Case {
+        uid_t owner, viewer;
+        std::vector<uid_t> trusted;
+        bool expected;
+    };
+    const Case cases[] = {
+        {1000, 1000, {}, true},         {0, 1000, {}, true},           {1001, 1000, {}, false},
+        {1001, 1000, {1001}, true},     {1002, 1000, {1001}, false},   {1001, 0, {}, false},
+        {1001, 1000, {7, 1001}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(domainOwnerTrusted(c.owner, c.viewer, c.trusted), c.expected)
+            << "owner " << c.owner << " viewer " << c.viewer;
+}
+
+// A user who made the domain's directory first publishes her own flow under the camera's id: the
+// library trusts it (her file in her domain), the viewer does not, unless the operator named her.
+TEST_F(LiveFlowFeedLiveTest, AnotherUsersDomainIsLostAsUntrustedUnlessSheIsTrusted)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory away";
+    constexpr uid_t Squatter = 4242;
+    publishDueGrain();
+    ASSERT_EQ(::chown(domain.c_str(), Squatter, Squatter), 0);
+    ASSERT_EQ(::chown((domain + "/" + FlowId + ".mxl-flow").c_str(), Squatter, Squatter), 0);
+    testing::internal::CaptureStderr();
+    {
+        auto feed = makeFeed();
+        for (int attempt = 0; attempt < 10; ++attempt, now += 2s) feed->getFrame(uint32_t(attempt));
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+        EXPECT_EQ(feed->lossReason(), "untrusted domain");
+        EXPECT_FALSE(feed->hasV210());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "MxlSdkFeed: flow " + std::string(FlowId) + ": untrusted domain (owner 4242)\n");
+    DomainTrust::instance().setTrustedUsers({Squatter});
+    auto trusted = makeFeed();
+    for (int attempt = 0; attempt < 10 && trusted->status() != FeedRuntimeStatus::Live; ++attempt, now += 2s)
+        trusted->getFrame(uint32_t(attempt));
+    DomainTrust::instance().setTrustedUsers({});
+    EXPECT_EQ(trusted->status(), FeedRuntimeStatus::Live);
+    ASSERT_EQ(::chown(domain.c_str(), 0, 0), 0);
 }
 
 // A wrong domain path is not a verdict: once a directory with the flow takes its place, it is shown.
