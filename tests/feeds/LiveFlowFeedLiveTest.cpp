@@ -674,6 +674,41 @@ TEST_F(LiveFlowFeedLiveTest, AnotherUsersDomainIsLostAsUntrustedUnlessSheIsTrust
     ASSERT_EQ(::chown(domain.c_str(), 0, 0), 0);
 }
 
+// A device reads a ring in place on threads where a fault cannot be caught, so only a flow file that
+// nobody else can cut under it is handed over; another user's flow (in a domain the operator trusts)
+// is copied instead.
+TEST_F(LiveFlowFeedLiveTest, OnlyARingNobodyElseCanCutIsHandedToTheDevice)
+{
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        bool expected;
+    };
+    for (const Case& c : {Case{1000, 0644, true}, Case{1000, 0600, true}, Case{1001, 0644, false},
+                          Case{1000, 0664, false}, Case{1000, 0646, false}, Case{0, 0644, false}})
+        EXPECT_EQ(ringFileOurOwn(c.owner, c.mode, 1000), c.expected) << c.owner << " " << std::oct << c.mode;
+
+    publishDueGrain();
+    {
+        auto feed = makeFeed();
+        feed->getFrame(0);
+        GrainRing ring;
+        EXPECT_TRUE(feed->grainRing(ring)) << "our own flow";
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a flow away";
+    constexpr uid_t Publisher = 4242;
+    ASSERT_EQ(::chown(domain.c_str(), Publisher, Publisher), 0);
+    ASSERT_EQ(::chown((domain + "/" + FlowId + ".mxl-flow").c_str(), Publisher, Publisher), 0);
+    DomainTrust::instance().setTrustedUsers({Publisher});
+    auto feed = makeFeed();
+    feed->getFrame(0);
+    DomainTrust::instance().setTrustedUsers({});
+    EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+    GrainRing ring;
+    EXPECT_FALSE(feed->grainRing(ring)) << "another user's flow";
+    ASSERT_EQ(::chown(domain.c_str(), 0, 0), 0);
+}
+
 // A wrong domain path is not a verdict: once a directory with the flow takes its place, it is shown.
 TEST_F(LiveFlowFeedLiveTest, ADomainPathThatWasWrongIsTriedAgain)
 {
