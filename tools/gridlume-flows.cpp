@@ -1,7 +1,10 @@
-// gridlume-flows: lists the flows of an mxl domain, one line each:
+// gridlume-flows: lists the flows of an mxl domain: first whose the domain is,
+//   domain <DIR>  owner <user>
+// (its owner decides whose flows it holds), then one line per flow:
 //   <id>  <W>x<H>  <N>/<D>  head=<index>  live|stale  <name>
 // or "no flows in <DIR>" when there are none. "--wait SECONDS" first waits for the domain to hold one.
 // "stale" marks a flow whose writer has ended without removing it (or is still setting it up).
+#include "feeds/DomainTrust.h"
 #include "feeds/PrintableText.h"
 #include "mxl/mxl.h"
 
@@ -100,6 +103,10 @@ int main(int argc, char** argv)
         if (instance != nullptr) mxlDestroyInstance(instance);
         return domainError(domain, err);
     }
+    struct stat st {};
+    ::stat(domain, &st);
+    std::printf("domain %s  owner %s\n", feeds::printableText(domain).c_str(),
+                feeds::printableText(userName(st.st_uid)).c_str());
     size_t shown = 0;
     for (const std::string& id : ids) {
         mxlFlowSummary s{};

@@ -108,6 +108,7 @@ struct AppConfig {
     // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
     std::optional<std::string> eventsPath;
     std::string interfaceName;           // where network streams join multicast; empty = the system's choice
+    std::vector<uint32_t> trustUsers;    // uids whose domains are shown beside our own and root's
     bool operator==(const AppConfig&) const = default;
 };
 
@@ -141,6 +142,7 @@ bool parseUint32(const char* text, uint32_t& value);                      // dec
 bool parseFeedIndex(const char* text, uint32_t maxFeeds, uint32_t& index); // a number below maxFeeds
 bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-16 slots
 bool isFlowId(std::string_view text);                                       // 8-4-4-4-12 hex digits, either case
+std::optional<uint32_t> userId(std::string_view name);                      // the uid of a user name the system knows
 uint32_t feedCount(const AppConfig& config);                               // gridCols * gridRows
 void applyDefaultFeeds(AppConfig& config);                                 // feedCount default slots
 void resizeFeedsForGrid(AppConfig& config);                                // keep, pad with defaults or drop

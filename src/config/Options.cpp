@@ -135,6 +135,17 @@ constexpr Option Table[] = {
          c.browseDomains.emplace_back(dir);
          return true;
      }},
+    // Looked up at once, so that a misspelt name stops the start instead of trusting nobody.
+    {.name = "--trust-user", .key = "trustUsers", .type = OptionType::TextList, .operand = "<name>",
+     .missing = "<name>", .help = "Also show domains owned by this user (repeatable)",
+     .error = "must name a user of this system",
+     .setText = [](AppConfig& c, std::string_view name) {
+         const std::optional<uint32_t> uid = userId(name);
+         if (uid) {
+             c.trustUsers.push_back(*uid);
+         }
+         return uid.has_value();
+     }},
     {.name = "--tsl", .key = "tsl", .type = OptionType::Text, .operand = "<addr>:<port>",
      .missing = "<address>:<port>", .help = "Receive TSL UMD v5.0 tally and labels over UDP (default off)",
      .error = "must be <address>:<port>",

@@ -3,6 +3,7 @@
 #include "config/AppConfig.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 
 using namespace config::detail;
 
@@ -132,6 +133,20 @@ bool isFlowId(std::string_view text) {
         }
     }
     return true;
+}
+
+std::optional<uint32_t> userId(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string text(name);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return uint32_t(found->pw_uid);
 }
 
 uint32_t feedCount(const AppConfig& config) {

@@ -38,6 +38,7 @@ const std::string UsageText =
     "  --sdp2 <idx> <path>   Set SDP file of the stream's second path (ST 2022-7) for feed slot\n"
     "  --interface <name>    Network interface to join multicast on (default the system's choice)\n"
     "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
+    "  --trust-user <name>   Also show domains owned by this user (repeatable)\n"
     "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
     "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
     "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
@@ -430,6 +431,27 @@ TEST(AppConfigCommandLine, BrowseDomainsAccumulate) {
     EXPECT_EQ(run.result.config.browseDomains,
               (std::vector<std::string>{"/dev/shm/from-file", "/dev/shm/a", "--perf", "/dev/shm/a"}));
     EXPECT_FALSE(run.result.config.logPerf);
+}
+
+// Every --trust-user adds a user, after those of the files; a name the system does not know stops
+// the start rather than trusting nobody in its place.
+TEST(AppConfigCommandLine, TrustedUsersAreLookedUpAndAccumulate) {
+    EXPECT_TRUE(parse({}).result.config.trustUsers.empty());
+    TempDir dir;
+    const std::string file = dir.write("trust.json", "{\"trustUsers\": [\"root\"]}");
+    ParseRun run = parse({"--trust-user", "root", "--config", file});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.trustUsers, (std::vector<uint32_t>{0, 0}));
+    for (const char* name : {"no-such-user-of-this-system", "", "0"}) {
+        run = parse({"--trust-user", name});
+        EXPECT_TRUE(run.result.shouldExit) << name;
+        EXPECT_EQ(run.result.exitCode, 1);
+        EXPECT_EQ(run.err, "--trust-user must name a user of this system\n");
+    }
+    const std::string bad = dir.write("bad.json", "{\"trustUsers\": [\"root\", \"no-such-user-of-this-system\"]}");
+    run = parse({"--config", bad});
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_NE(run.err.find("trustUsers must name a user of this system"), std::string::npos) << run.err;
 }
 
 // A value is the next argument whatever it looks like, so option words can be domain paths or flows.
