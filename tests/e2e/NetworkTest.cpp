@@ -5,6 +5,7 @@
 // packet loss alarm, in the log and on the caption, until the loss stops. Small pictures at a low
 // rate, so it holds on two busy CPUs under sanitizers.
 #include "E2eSupport.h"
+#include "Loopback.h"
 #include "FlowSupport.h"
 
 #include "v210/PixelFormat.h"
@@ -26,20 +27,10 @@
 
 namespace {
 
+using testsupport::freeUdpPort;
+
 using namespace e2e;
 using namespace std::chrono_literals;
-
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool haveGstreamer() {
     return std::system("gst-inspect-1.0 rtpvrawpay >/dev/null 2>&1") == 0;

@@ -3,6 +3,7 @@
 // feed hands on the very v210 bytes that were sent, with the packets a frame lacked; an SDP that
 // cannot be read or received leaves the slot in its error state saying why.
 #include "feeds/RtpFeed.h"
+#include "Loopback.h"
 #include "net/Rfc4175.h"
 #include "net/Sdp.h"
 
@@ -25,6 +26,8 @@
 
 namespace {
 
+using testsupport::freeUdpPort;
+
 using namespace std::chrono_literals;
 
 constexpr uint32_t Width = 96;
@@ -41,20 +44,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     return true;
 }
 
-// A free UDP port on loopback, for the SDP to name.
-uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class RtpFeedTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -62,7 +51,7 @@ protected:
         char pattern[] = "/tmp/gridlume-rtpfeed-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
-        port = freePort();
+        port = freeUdpPort();
         sock = ::socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(sock, 0);
     }
@@ -214,7 +203,7 @@ TEST_F(RtpFeedTest, ShowsTheFramesSentToItsSdpWithThePacketsTheyLacked)
 // packet the second path brings after the first path's marker is too late for its frame.
 TEST_F(RtpFeedTest, TwoPathsFromTwoSdpFilesFillEachOthersLosses)
 {
-    const uint16_t port2 = freePort();
+    const uint16_t port2 = freeUdpPort();
     ASSERT_NE(port2, port);
     RtpFeed feed(streamSdp("cam-a.sdp"), streamSdp("cam-b.sdp", port2), "", 1, 64, 36, false);
     ASSERT_TRUE(feed.error().empty()) << feed.error();
