@@ -79,23 +79,23 @@ std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<F
     for (size_t i = 0; i < feeds.size(); ++i) {
         const FeedConfig& feed = feeds[i];
         out += i == 0 ? "\n    {\"kind\": " : ",\n    {\"kind\": ";
-        appendJsonString(out, feedKindName(feed.kind), JsonControlBytes::AsIs);
+        appendJsonString(out, feedKindName(feed.kind), JsonControlBytes::KeepBytes);
         if (!feed.mxlDomain.empty()) {
             out += ", \"domain\": ";
-            appendJsonString(out, feed.mxlDomain, JsonControlBytes::AsIs);
+            appendJsonString(out, feed.mxlDomain, JsonControlBytes::KeepBytes);
         }
         // A flow makes the slot a flow slot when read back, so only flow slots carry one.
         if (feed.kind == FeedKind::MxlSdk) {
             out += ", \"flow\": ";
-            appendJsonString(out, feed.mxlFlowId, JsonControlBytes::AsIs);
+            appendJsonString(out, feed.mxlFlowId, JsonControlBytes::KeepBytes);
         }
         if (feed.kind == FeedKind::Rtp) {
             out += ", \"sdp\": ";
-            appendJsonString(out, feed.sdpPath, JsonControlBytes::AsIs);
+            appendJsonString(out, feed.sdpPath, JsonControlBytes::KeepBytes);
         }
         if (!feed.label.empty()) {
             out += ", \"label\": ";
-            appendJsonString(out, feed.label, JsonControlBytes::AsIs);
+            appendJsonString(out, feed.label, JsonControlBytes::Unicode);
         }
         appendAlarmSwitches(out, feed.alarms);
         out += "}";

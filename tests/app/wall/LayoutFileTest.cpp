@@ -108,6 +108,28 @@ TEST(Layout, TheTextIsPlainConfiguration) {
               "}\n");
 }
 
+// Strict readers take the file: no raw control byte, and a label's broken UTF-8 saved as U+FFFD. A
+// path keeps its bytes, since the file it names must still be found.
+TEST(Layout, LabelsAreSavedAsStrictJsonAndReadBack) {
+    const std::string label = "tab\t\x01 esc\x1b[2J del\x7f bad\xff\xc3 end";
+    const std::vector<FeedConfig> feeds = {{FeedKind::MxlPlaceholder, "/d/\xff\x02", "", label}};
+    const std::string text = layoutJson(1, 1, feeds);
+    for (const char c : text) {
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << text;
+    }
+    EXPECT_NE(text.find("\"label\": \"tab\\t\\u0001 esc\\u001b[2J del\\u007f bad\xef\xbf\xbd\xef\xbf\xbd end\""),
+              std::string::npos) << text;
+    TempDir dir;
+    const std::string path = (dir.path() / "layout.json").string();
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically(path, text, error)) << error;
+    AppConfig loaded;
+    ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error)) << error;
+    ASSERT_EQ(loaded.feeds.size(), 1u);
+    EXPECT_EQ(loaded.feeds[0].label, "tab\t\x01 esc\x1b[2J del\x7f bad\xef\xbf\xbd\xef\xbf\xbd end");
+    EXPECT_EQ(loaded.feeds[0].mxlDomain, "/d/\xff\x02");
+}
+
 TEST(Layout, DefaultPath) {
     struct Case {
         const char* xdg;
