@@ -1,6 +1,6 @@
 #include "app/monitor/EventLog.h"
 
-#include "app/LinkPolicy.h"
+#include "app/monitor/LinkPolicy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,8 +80,12 @@ std::unique_ptr<EventLog> EventLog::open(const std::string& path, std::string& e
     return std::unique_ptr<EventLog>(new EventLog(fd, true, path, capacity));
 }
 
-EventLog::EventLog(int fd, bool ownsFd, std::string path, size_t capacity)
-    : mFd(fd), mOwnsFd(ownsFd), mPath(std::move(path)), mCapacity(capacity > 0 ? capacity : 1) {
+std::unique_ptr<EventLog> EventLog::openStandardOutput(size_t capacity) {
+    return std::unique_ptr<EventLog>(new EventLog(STDOUT_FILENO, false, "-", capacity, true));
+}
+
+EventLog::EventLog(int fd, bool ownsFd, std::string path, size_t capacity, bool quiet)
+    : mFd(fd), mOwnsFd(ownsFd), mPath(std::move(path)), mCapacity(capacity > 0 ? capacity : 1), mQuiet(quiet) {
     struct stat info {};
     if (mOwnsFd && ::fstat(mFd, &info) == 0) {
         mFifo = S_ISFIFO(info.st_mode);
@@ -191,6 +195,9 @@ bool EventLog::writeLine(const std::string& line) {
             continue;
         } else {
             const int error = n < 0 ? errno : EIO;
+            if (mQuiet) {
+                return false;
+            }
             const std::string message = "EventLog: write failed path=" + mPath + " error=" + std::strerror(error) + "\n";
             [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
             if (mFifo && error == EPIPE) {

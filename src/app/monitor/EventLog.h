@@ -33,6 +33,10 @@ public:
     // another user owns in a world-writable sticky directory is refused.
     static std::unique_ptr<EventLog> open(const std::string& path, std::string& error,
                                           size_t capacity = DefaultCapacity);
+    // The viewer's own standard output, for its log lines: failures are not reported (there is no
+    // one to tell but stderr, and a reader that left is no fault), and every line is tried, so the
+    // lines after a broken pipe are dropped one by one and counted.
+    static std::unique_ptr<EventLog> openStandardOutput(size_t capacity = DefaultCapacity);
     ~EventLog(); // close()
 
     EventLog(const EventLog&) = delete;
@@ -48,7 +52,7 @@ public:
     uint64_t dropped() const { return mDropped.load(); }
 
 private:
-    EventLog(int fd, bool ownsFd, std::string path, size_t capacity);
+    EventLog(int fd, bool ownsFd, std::string path, size_t capacity, bool quiet = false);
     void writerLoop();
     void reconnect();
     bool writeLine(const std::string& line);
@@ -69,6 +73,7 @@ private:
     bool mFifo = false;
     bool mRegular = false;
     bool mNeedsNewline = false; // writer thread's once it runs: the file's last line is not ended
+    bool mQuiet;                // standard output's log: failures are dropped lines, no more
     bool mBroken = false; // writer thread only: a write failed for good
     std::thread mWriter;
 };

@@ -1,7 +1,7 @@
 // Layout: the layout file's JSON, where it lives, and the atomic write.
 #include "app/wall/LayoutFile.h"
 
-#include "app/LinkPolicy.h"
+#include "app/monitor/LinkPolicy.h"
 
 #include <cerrno>
 #include <climits>

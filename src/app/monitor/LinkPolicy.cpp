@@ -1,4 +1,4 @@
-#include "app/LinkPolicy.h"
+#include "app/monitor/LinkPolicy.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

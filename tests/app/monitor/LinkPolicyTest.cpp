@@ -1,7 +1,7 @@
 // Link policy: the protected_symlinks rule, and a refused link named at its path.
-#include "app/LinkPolicy.h"
+#include "app/monitor/LinkPolicy.h"
 
-#include "../config/TempDir.h"
+#include "../../config/TempDir.h"
 
 #include <gtest/gtest.h>
 
