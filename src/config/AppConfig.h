@@ -95,6 +95,7 @@ struct AppConfig {
     std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
     std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
     uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
+    std::vector<std::string> tslFrom;    // numeric addresses TSL is taken from; empty = any sender
     std::string layoutFile;              // where the layout is saved; empty = the per-user default
     std::vector<std::string> browseDomains; // extra domains the flow browser lists, beside the slots' own
     // Alarm holds in milliseconds; an unset stall hold follows the flow's rate (10 grains, >= 200 ms).
@@ -128,6 +129,8 @@ std::optional<DecodeConfig> parseDecode(std::string_view text);               //
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
 std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>" | "localhost:<port>"
 bool listenHostIsName(std::string_view text); // "<name>:<port>" with a host name other than localhost
+// "<addr>[,<addr>...]", each a numeric IPv4 or IPv6 address, appended to out; false (out unchanged) if any is not.
+bool parseAddressList(std::string_view text, std::vector<std::string>& out);
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
 // What the file gets away with (unknown keys, a grid grown for its feeds, a label cut) goes into

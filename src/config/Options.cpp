@@ -162,6 +162,11 @@ constexpr Option Table[] = {
      .missing = "<screen>", .min = 0, .max = 65535, .byDefault = "0",
      .help = "TSL screen addressing the slots (default 0)",
      .setNumber = [](AppConfig& c, uint32_t screen) { c.tslScreen = static_cast<uint16_t>(screen); }},
+    // The protocol has no authentication: naming the switchers is the only way to keep others out.
+    {.name = "--tsl-from", .key = "tslFrom", .type = OptionType::TextList, .operand = "<addrs>",
+     .missing = "<addresses>", .help = "Take TSL only from these senders, comma-separated (default any)",
+     .error = "must be numeric addresses separated by commas",
+     .setText = [](AppConfig& c, std::string_view text) { return parseAddressList(text, c.tslFrom); }},
     {.name = "--layout-file", .key = "layoutFile", .type = OptionType::Text, .operand = "<path>",
      .missing = "<path>", .help = "Where the layout is saved (default ~/.config/gridlume/layout.json)",
      .setText = [](AppConfig& c, std::string_view path) {

@@ -87,6 +87,26 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
     return ListenAddress{hostText, static_cast<uint16_t>(port)};
 }
 
+bool parseAddressList(std::string_view text, std::vector<std::string>& out) {
+    std::vector<std::string> addresses;
+    for (size_t start = 0;;) {
+        const size_t comma = text.find(',', start);
+        const std::string address(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        unsigned char binary[sizeof(struct in6_addr)];
+        if (address.empty() || (::inet_pton(AF_INET, address.c_str(), binary) != 1 &&
+                                ::inet_pton(AF_INET6, address.c_str(), binary) != 1)) {
+            return false;
+        }
+        addresses.push_back(address);
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    out.insert(out.end(), addresses.begin(), addresses.end());
+    return true;
+}
+
 namespace config::detail {
 
 bool parseUint32(const char* text, uint32_t& value) {

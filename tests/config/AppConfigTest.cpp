@@ -41,6 +41,7 @@ const std::string UsageText =
     "  --trust-user <name>   Also show domains owned by this user (repeatable)\n"
     "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
     "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
+    "  --tsl-from <addrs>    Take TSL only from these senders, comma-separated (default any)\n"
     "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
     "  --lost-hold <ms>      Alarm after a flow is lost this long (default 1000)\n"
     "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"
@@ -268,6 +269,11 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--tsl", " 127.0.0.1:5727"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "::1:5727"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "[127.0.0.1]:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl-from"}, "--tsl-from requires <addresses>\n", false},
+        {{"--tsl-from", "switcher.local"}, "--tsl-from must be numeric addresses separated by commas\n", false},
+        {{"--tsl-from", "127.0.0.1,"}, "--tsl-from must be numeric addresses separated by commas\n", false},
+        {{"--tsl-from", "127.0.0.1, ::1"}, "--tsl-from must be numeric addresses separated by commas\n", false},
+        {{"--tsl-from", "[::1]"}, "--tsl-from must be numeric addresses separated by commas\n", false},
         {{"--tsl", "[::1]"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl-screen"}, "--tsl-screen requires <screen>\n", false},
         {{"--tsl-screen", "65536"}, "--tsl-screen must be 0-65535\n", false},
@@ -419,6 +425,21 @@ TEST(AppConfigCommandLine, TslAndLayoutOptions) {
     EXPECT_EQ(run.result.config.tslScreen, 3u);
     EXPECT_EQ(run.result.config.layoutFile, "--perf");
     EXPECT_FALSE(run.result.config.logPerf);
+}
+
+// The senders TSL is taken from: every use adds its list, after those of the files.
+TEST(AppConfigCommandLine, TslSendersAccumulate) {
+    EXPECT_TRUE(parse({}).result.config.tslFrom.empty());
+    TempDir dir;
+    const std::string file = dir.write("tsl.json", "{\"tslFrom\": [\"10.0.0.7\", \"fe80::2\"]}");
+    ParseRun run = parse({"--tsl-from", "127.0.0.1,::1", "--config", file, "--tsl-from", "192.168.1.20"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.tslFrom,
+              (std::vector<std::string>{"10.0.0.7", "fe80::2", "127.0.0.1", "::1", "192.168.1.20"}));
+    const std::string bad = dir.write("bad.json", "{\"tslFrom\": [\"10.0.0.7\", \"switcher\"]}");
+    run = parse({"--config", bad});
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_EQ(run.err, "--config " + bad + ": tslFrom must be numeric addresses separated by commas\n");
 }
 
 // Every --browse adds a domain, in order, after those of the files; a value is never an option.

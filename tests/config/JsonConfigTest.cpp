@@ -106,7 +106,8 @@ TEST(JsonReader, GrammarAcceptsAndRejects) {
         {"{1:1}", false}, {"// note\n{}", false}, {"/* note */{}", false}, {"{} // note", false},
         {"1e3", false}, {"1E3", false}, {"1.5e-2", false}, {"-", false}, {"-.", false}, {".5", false},
         {"+1", false}, {"0x10", false}, {"NaN", false}, {"Infinity", false}, {"-Infinity", false},
-        {std::string(400, '9'), false}, {"\"\\u0041\"", false}, {"\"\\x\"", false}, {"\"\\'\"", false},
+        {std::string(400, '9'), false}, {"\"\\u0041\"", true}, {"\"\\u004\"", false}, {"\"\\u00g1\"", false},
+        {"\"\\u0000\"", true}, {"\"\\u\"", false}, {"\"\\x\"", false}, {"\"\\'\"", false},
         {"\"open", false}, {"\"open\\", false}, {"[", false}, {"{", false}, {"{\"a\"", false},
         {"{\"a\":1", false}, {"tru", false}, {"nul", false}, {"True", false}, {"truex", false},
         {"[truefalse]", false}, {"{\"a\":nullnull}", false}, {std::string("{}\0", 3), false},
@@ -141,34 +142,59 @@ TEST(JsonReader, ValuesAreDecodedFaithfully) {
     EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(JsonValue{}.value));
 }
 
-// What the viewer writes: the layout file's form reads back through the reader byte for byte, the
-// event log's form holds no raw control byte.
+// "\u" escapes: code points to UTF-8, surrogate pairs joined, a lone surrogate no character.
+TEST(JsonReader, UnicodeEscapesBecomeUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\\u0041\\u00e9\\u00C9", "A\xc3\xa9\xc3\x89"},
+        {"\\u0001\\u001f\\u007f", "\x01\x1f\x7f"},
+        {"\\u20ac\\uffff", "\xe2\x82\xac\xef\xbf\xbf"},
+        {"\\ud83c\\udfa5", "\xf0\x9f\x8e\xa5"},
+        {"\\ud83cx", "\xef\xbf\xbdx"},
+        {"\\udfa5\\ud83c", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\\ud83c\\u0041", "\xef\xbf\xbd" "A"},
+    };
+    for (const auto& [escaped, text] : cases) {
+        const std::optional<JsonValue> value = JsonParser("\"" + escaped + "\"").parse();
+        ASSERT_TRUE(value.has_value()) << escaped;
+        EXPECT_EQ(*jsonString(&*value), text) << escaped;
+    }
+}
+
+// What the viewer writes holds no raw control byte and reads back through the reader; in Unicode
+// mode broken UTF-8 becomes U+FFFD, one for each maximal broken sequence.
 TEST(JsonWriter, StringsAreEscapedForTheirReader) {
     struct Case {
         std::string text;
-        std::string asIs;
+        std::string keepBytes;
         std::string unicode;
     };
+    const std::string fffd = "\xef\xbf\xbd";
     const std::vector<Case> cases = {
         {"", "\"\"", "\"\""},
         {"CAM 1 / A", "\"CAM 1 / A\"", "\"CAM 1 / A\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
         {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\"", "\"\\b\\f\\n\\r\\t\""},
-        {std::string("\x00\x01\x1b\x1f\x7f", 5), std::string("\"\x00\x01\x1b\x1f\x7f\"", 7),
+        {std::string("\x00\x01\x1b\x1f\x7f", 5), "\"\\u0000\\u0001\\u001b\\u001f\\u007f\"",
          "\"\\u0000\\u0001\\u001b\\u001f\\u007f\""},
         {"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5", "\"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5\"",
          "\"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5\""},
-        {"\xff\xc3 \\u0041", "\"\xff\xc3 \\\\u0041\"", "\"\xff\xc3 \\\\u0041\""},
+        {"\xff\xc3 \\u0041", "\"\xff\xc3 \\\\u0041\"", "\"" + fffd + fffd + " \\\\u0041\""},
+        // Overlong, surrogate, past U+10FFFF, truncated at the end, a lead cut short by ASCII.
+        {"\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82", "",
+         "\"" + fffd + fffd + "|" + fffd + fffd + fffd + "|" + fffd + fffd + fffd + fffd + "|" + fffd + "\""},
+        {"\xf0\x9f\x8e" "A\x80", "", "\"" + fffd + "A" + fffd + "\""},
     };
     for (const Case& c : cases) {
-        std::string asIs = "prefix:";
-        appendJsonString(asIs, c.text, JsonControlBytes::AsIs);
-        EXPECT_EQ(asIs, "prefix:" + c.asIs) << c.text;
-        std::string unicode;
+        std::string unicode = "prefix:";
         appendJsonString(unicode, c.text, JsonControlBytes::Unicode);
-        EXPECT_EQ(unicode, c.unicode) << c.text;
-        const std::optional<JsonValue> back = JsonParser(c.asIs).parse();
-        ASSERT_TRUE(back.has_value()) << c.asIs;
+        EXPECT_EQ(unicode, "prefix:" + c.unicode) << c.text;
+        std::string kept;
+        appendJsonString(kept, c.text, JsonControlBytes::KeepBytes);
+        if (!c.keepBytes.empty()) {
+            EXPECT_EQ(kept, c.keepBytes) << c.text;
+        }
+        const std::optional<JsonValue> back = JsonParser(kept).parse();
+        ASSERT_TRUE(back.has_value()) << kept;
         EXPECT_EQ(*jsonString(&*back), c.text);
     }
 }
@@ -426,7 +452,7 @@ TEST(JsonConfigFile, ErrorTexts) {
     const std::string budget = "memoryBudget must be 1-1048576 MiB";
     const std::vector<Case> cases = {
         {"", invalid}, {"  \n", invalid}, {"\xef\xbb\xbf{}", invalid}, {"{\"a\": 1,}", invalid},
-        {"{} // c", invalid}, {"{\"fpsCap\": 1e3}", invalid}, {"{\"s\": \"\\u00e9\"}", invalid}, {"{}{}", invalid},
+        {"{} // c", invalid}, {"{\"fpsCap\": 1e3}", invalid}, {"{\"s\": \"\\u00e\"}", invalid}, {"{}{}", invalid},
         {std::string(1000000, '['), invalid},
         {std::string(1000000, '[') + std::string(1000000, ']'), invalid},
         {"[]", "config root must be an object"}, {"\"grid\"", "config root must be an object"},

@@ -292,7 +292,7 @@ TEST_F(OperatorTest, TslLabelAndRedTallyReachTheirSlotWhileGarbageIsCountedAndIg
 
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
-    EXPECT_NE(viewer.out().find("\nTSL packets=6 malformed=5\n"), std::string::npos) << describe();
+    EXPECT_NE(viewer.out().find("\nTSL packets=6 malformed=5 dropped=0\n"), std::string::npos) << describe();
 }
 
 TEST_F(OperatorTest, ATslAddressInUseEndsTheRunWithTheReason) {

@@ -111,6 +111,28 @@ TEST(Layout, TheTextIsPlainConfiguration) {
               "}\n");
 }
 
+// Strict readers take the file: no raw control byte, and a label's broken UTF-8 saved as U+FFFD. A
+// path keeps its bytes, since the file it names must still be found.
+TEST(Layout, LabelsAreSavedAsStrictJsonAndReadBack) {
+    const std::string label = "tab\t\x01 esc\x1b[2J del\x7f bad\xff\xc3 end";
+    const std::vector<FeedConfig> feeds = {{FeedKind::MxlPlaceholder, "/d/\xff\x02", "", label}};
+    const std::string text = layoutJson(1, 1, feeds);
+    for (const char c : text) {
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << text;
+    }
+    EXPECT_NE(text.find("\"label\": \"tab\\t\\u0001 esc\\u001b[2J del\\u007f bad\xef\xbf\xbd\xef\xbf\xbd end\""),
+              std::string::npos) << text;
+    TempDir dir;
+    const std::string path = (dir.path() / "layout.json").string();
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically(path, text, error)) << error;
+    AppConfig loaded;
+    ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error)) << error;
+    ASSERT_EQ(loaded.feeds.size(), 1u);
+    EXPECT_EQ(loaded.feeds[0].label, "tab\t\x01 esc\x1b[2J del\x7f bad\xef\xbf\xbd\xef\xbf\xbd end");
+    EXPECT_EQ(loaded.feeds[0].mxlDomain, "/d/\xff\x02");
+}
+
 TEST(Layout, DefaultPath) {
     struct Case {
         const char* xdg;
@@ -151,22 +173,49 @@ TEST(Layout, AtomicWriteCreatesPrivateDirectoriesAndReplacesTheFile) {
     EXPECT_EQ(readFile(path), "second");
     EXPECT_EQ(entries(directory), std::vector<std::string>{"layout.json"}) << "no temporary file left";
 
-    // A symbolic link in the file's place is replaced, and what it pointed at is left alone.
-    const std::string target = (dir.path() / "target").string();
-    std::ofstream(target) << "precious";
-    std::filesystem::remove(path);
-    std::filesystem::create_symlink(target, path);
-    ASSERT_TRUE(writeFileAtomically(path, "third", error)) << error;
-    EXPECT_EQ(readFile(target), "precious");
-    EXPECT_FALSE(std::filesystem::is_symlink(path));
-    EXPECT_EQ(readFile(path), "third");
-
     // A file where a directory must be is reported, not written through.
     std::ofstream(dir.path() / "plain") << "x";
     EXPECT_FALSE(writeFileAtomically((dir.path() / "plain" / "layout.json").string(), "x", error));
     EXPECT_EQ(error.rfind("cannot create directory ", 0), 0u) << error;
     EXPECT_FALSE(writeFileAtomically((dir.path() / "dir" / "").string(), "x", error));
     EXPECT_FALSE(writeFileAtomically("", "x", error));
+}
+
+// A layout file that is a symlink (a chain of them, relative ones too) stays a link: the save goes
+// to the file at its end, beside which the temporary file is made, and keeps that file's mode.
+TEST(Layout, ASymlinkIsFollowedAndItsTargetReplaced) {
+    TempDir dir;
+    const std::filesystem::path home = dir.path() / "home";
+    const std::filesystem::path shared = dir.path() / "shared";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(shared);
+    const std::filesystem::path target = shared / "wall.json";
+    std::ofstream(target) << "old";
+    ::chmod(target.c_str(), 0640);
+    std::filesystem::create_symlink("../shared/wall.json", home / "second");
+    std::filesystem::create_symlink("second", home / "layout.json");
+    const std::string path = (home / "layout.json").string();
+
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically(path, "new", error)) << error;
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(std::filesystem::is_symlink(home / "second"));
+    EXPECT_EQ(readFile(target), "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries(shared), std::vector<std::string>{"wall.json"}) << "no temporary file left";
+
+    // A link to nothing yet: the save creates its target.
+    std::filesystem::create_symlink(shared / "later.json", home / "dangling");
+    ASSERT_TRUE(writeFileAtomically((home / "dangling").string(), "made", error)) << error;
+    EXPECT_EQ(readFile(shared / "later.json"), "made");
+
+    // A loop is reported, not followed for ever.
+    std::filesystem::create_symlink("loop-b", home / "loop-a");
+    std::filesystem::create_symlink("loop-a", home / "loop-b");
+    EXPECT_FALSE(writeFileAtomically((home / "loop-a").string(), "x", error));
+    EXPECT_NE(error.find("Too many levels of symbolic links"), std::string::npos) << error;
 }
 
 // A save that cannot be completed (here the file-size limit, as a full disk would) keeps the old
