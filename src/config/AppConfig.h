@@ -105,6 +105,8 @@ struct AppConfig {
     // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
     std::optional<std::string> eventsPath;
     std::string interfaceName;           // where network streams join multicast; empty = the system's choice
+    std::optional<ListenAddress> http;   // the remote-control server; none = off; port 0 = the system's choice
+    std::string httpTokenFile;           // the bearer token for writes; empty = one made at start
     bool operator==(const AppConfig&) const = default;
 };
 
@@ -123,6 +125,10 @@ std::optional<ScalerConfig> parseScaler(std::string_view text);               //
 std::optional<DecodeConfig> parseDecode(std::string_view text);               // "auto" | "gpu" | "cpu"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
 std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>"
+std::optional<ListenAddress> parseHttpAddress(std::string_view text);         // as above, or "localhost:<port>"; port 0 too
+// One slot as an entry of the config file's "feeds" array gives it (a JSON object's text); false
+// with the config file's message in error.
+bool parseFeedObject(std::string_view json, FeedConfig& feed, std::string& error);
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
 bool applyConfigFile(AppConfig& config, const char* path, std::string& error);

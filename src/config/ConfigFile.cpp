@@ -282,3 +282,18 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error) {
     }
     return true;
 }
+
+bool parseFeedObject(std::string_view json, FeedConfig& feed, std::string& error) {
+    const std::optional<JsonValue> root = JsonParser(json).parse();
+    const Object* entry = root ? std::get_if<Object>(&root->value) : nullptr;
+    if (entry == nullptr) {
+        error = FileErrorFeedNotObject;
+        return false;
+    }
+    FeedConfig parsed;
+    if (!readFeedEntry(*entry, parsed, error)) {
+        return false;
+    }
+    feed = std::move(parsed);
+    return true;
+}

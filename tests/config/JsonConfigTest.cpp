@@ -47,7 +47,8 @@ std::string describe(const AppConfig& c) {
             << feed.label << "' sdp='" << feed.sdpPath << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
     out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
-        << " layoutFile='" << c.layoutFile << "' browse:";
+        << " layoutFile='" << c.layoutFile << "' http=" << (c.http ? c.http->host + " " + std::to_string(c.http->port) : "off")
+        << " httpTokenFile='" << c.httpTokenFile << "' browse:";
     for (const std::string& dir : c.browseDomains) {
         out << " '" << dir << "'";
     }
@@ -315,6 +316,11 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"browse\": [\"/dev/shm/a\", 3, \"\", \"/dev/shm/b\"]}",
          {[](AppConfig& c) { c.browseDomains = {"/dev/shm/a", "", "/dev/shm/b"}; }}},
         {"{\"browse\": \"/dev/shm/a\"}", {}},
+        {"{\"http\": \"localhost:0\", \"httpTokenFile\": \"/run/token\"}",
+         {[](AppConfig& c) {
+             c.http = ListenAddress{"127.0.0.1", 0};
+             c.httpTokenFile = "/run/token";
+         }}},
         {"{\"tsl\": \"[::]:40001\"}", {[](AppConfig& c) { c.tsl = ListenAddress{"::", 40001}; }}},
         {"{\"tsl\": 5727, \"tslScreen\": \"1\", \"layoutFile\": false}", {}},
         {"{\"lostHold\": 0, \"stallHold\": 250, \"freezeHold\": 86400000, \"blackHold\": 10.0}",
