@@ -170,6 +170,12 @@ TEST_F(RemoteServerTest, AnswersEachRequestAsItsRouteAndTokenSay) {
         EXPECT_NE(body(response).find(c.body), std::string::npos) << c.request.substr(0, 60) << "\n" << response;
         EXPECT_EQ(response.find("Access-Control-Allow-Origin"), std::string::npos);
     }
+    // Browsers run and apply the page's files only with their own types.
+    for (const auto& [path, type] : {std::pair<std::string, std::string>{"/", "text/html; charset=utf-8"},
+                                     {"/app.js", "text/javascript; charset=utf-8"},
+                                     {"/style.css", "text/css; charset=utf-8"}}) {
+        EXPECT_NE(exchange(request("GET", path)).find("Content-Type: " + type + "\r\n"), std::string::npos) << path;
+    }
     std::string manyFields;
     for (int i = 0; i < 70; ++i) {
         manyFields += "X-F" + std::to_string(i) + ": 1\r\n";
