@@ -35,8 +35,10 @@ const std::string UsageText =
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
     "  --sdp <idx> <path>    Set SDP file of a network stream for feed slot\n"
+    "  --sdp2 <idx> <path>   Set SDP file of the stream's second path (ST 2022-7) for feed slot\n"
     "  --interface <name>    Network interface to join multicast on (default the system's choice)\n"
     "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
+    "  --trust-user <name>   Also show domains owned by this user (repeatable)\n"
     "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
     "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
     "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
@@ -139,10 +141,10 @@ TEST(AppConfigCommandLine, UsageTextIsExactAndAligned) {
     std::istringstream lines(out);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-        if (number < 3 || number > 33) {
+        if (number < 3 || number > 35) {
             continue;
         }
-        const size_t column = number == 10 ? 25 : number == 31 ? 27 : 24;
+        const size_t column = number == 10 ? 25 : number == 33 ? 27 : 24;
         ASSERT_GT(line.size(), column) << "line " << number;
         EXPECT_EQ(line[column - 1], ' ') << "line " << number;
         EXPECT_NE(line[column], ' ') << "line " << number;
@@ -248,9 +250,16 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"smpte", "mxl", "none", "fake", "nosignal"}, "Too many feed arguments\n", true},
         {{"--flow", "0", Uuid, "smpte", "mxl", "none", "fake"}, "Too many feed arguments for available slots\n", true},
         {{"smpte", "tv"}, "Unknown feed kind: tv\n", true},
-        {{"--bogus"}, "Unknown feed kind: --bogus\n", true},
+        {{"--bogus"}, "Unknown option: --bogus\n", true},
+        {{"smpte", "--fps-cap=30"}, "Unknown option: --fps-cap=30\n", true},
+        {{"--"}, "Unknown option: --\n", true},
+        {{"-x"}, "Unknown feed kind: -x\n", true},
         {{"--tsl"}, "--tsl requires <address>:<port>\n", false},
-        {{"--tsl", "localhost:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "tally-host:5727"}, "--tsl needs a numeric address\n", false},
+        {{"--tsl", "cam.example.org:8901"}, "--tsl needs a numeric address\n", false},
+        {{"--tsl", "localhost"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "localhost:0"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "[localhost]:5727"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1:"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1:0"}, "--tsl must be <address>:<port>\n", false},
@@ -283,6 +292,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--sdp"}, "--sdp requires <index> <path>\n", false},
         {{"--sdp", "0"}, "--sdp requires <index> <path>\n", false},
         {{"--sdp", "4", "cam1.sdp"}, "--sdp index must be 0-3\n", false},
+        {{"--sdp2", "0"}, "--sdp2 requires <index> <path>\n", false},
+        {{"--sdp2", "4", "b.sdp"}, "--sdp2 index must be 0-3\n", false},
         {{"--loss-hold"}, "--loss-hold requires <ms>\n", false},
         {{"--loss-hold", "86400001"}, "--loss-hold must be 0-86400000\n", false},
         {{"--interface"}, "--interface requires <name>\n", false},
@@ -401,6 +412,8 @@ TEST(AppConfigCommandLine, TslAndLayoutOptions) {
     const std::vector<Case> cases = {
         {"127.0.0.1:5727", "127.0.0.1", 5727}, {"0.0.0.0:1", "0.0.0.0", 1},
         {"[::1]:65535", "::1", 65535},        {"[fe80::1:2]:08000", "fe80::1:2", 8000},
+        // The loopback's name needs no resolver; it listens where a sender on this machine sends.
+        {"localhost:8901", "127.0.0.1", 8901}, {"LocalHost:1", "127.0.0.1", 1},
     };
     for (const Case& c : cases) {
         ParseRun run = parse({"--tsl", c.text});
@@ -442,6 +455,27 @@ TEST(AppConfigCommandLine, BrowseDomainsAccumulate) {
     EXPECT_FALSE(run.result.config.logPerf);
 }
 
+// Every --trust-user adds a user, after those of the files; a name the system does not know stops
+// the start rather than trusting nobody in its place.
+TEST(AppConfigCommandLine, TrustedUsersAreLookedUpAndAccumulate) {
+    EXPECT_TRUE(parse({}).result.config.trustUsers.empty());
+    TempDir dir;
+    const std::string file = dir.write("trust.json", "{\"trustUsers\": [\"root\"]}");
+    ParseRun run = parse({"--trust-user", "root", "--config", file});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.trustUsers, (std::vector<uint32_t>{0, 0}));
+    for (const char* name : {"no-such-user-of-this-system", "", "0"}) {
+        run = parse({"--trust-user", name});
+        EXPECT_TRUE(run.result.shouldExit) << name;
+        EXPECT_EQ(run.result.exitCode, 1);
+        EXPECT_EQ(run.err, "--trust-user must name a user of this system\n");
+    }
+    const std::string bad = dir.write("bad.json", "{\"trustUsers\": [\"root\", \"no-such-user-of-this-system\"]}");
+    run = parse({"--config", bad});
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_NE(run.err.find("trustUsers must name a user of this system"), std::string::npos) << run.err;
+}
+
 // A value is the next argument whatever it looks like, so option words can be domain paths or flows.
 TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
     ParseRun run = parse({"--domain", "0", "--perf", "--flow", "1", Uuid, "--domain", "1", "--fps-cap", "--sdp", "2",
@@ -457,6 +491,12 @@ TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
     EXPECT_EQ(c.feeds[1].kind, X);
     EXPECT_EQ(c.feeds[2].sdpPath, "--flow");
     EXPECT_EQ(c.feeds[2].kind, R);
+
+    run = parse({"--sdp2", "3", "cam-b.sdp", "--sdp", "3", "cam-a.sdp"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.feeds[3].sdpPath, "cam-a.sdp");
+    EXPECT_EQ(run.result.config.feeds[3].sdp2Path, "cam-b.sdp");
+    EXPECT_EQ(run.result.config.feeds[3].kind, R);
 }
 
 TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRest) {
@@ -536,7 +576,8 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         {{"--config", bad}, "--config " + bad + ": fpsCap must be 1-240\n"},
         {{"--config", good, "--config", bad, "--grid", "9x9"}, "--config " + bad + ": fpsCap must be 1-240\n"},
         {{"--config", good, "--config"}, "--config requires <path>\n"},
-        {{"--config", dir.path().string()}, "--config " + dir.path().string() + ": failed to open config file\n"},
+        {{"--config", dir.path().string()}, "--config " + dir.path().string() + ": not a regular file\n"},
+        {{"--config", "/dev/null"}, "--config /dev/null: not a regular file\n"},
         // The file scan also sees "--config" where it is another option's value.
         {{"--domain", "0", "--config"}, "--config requires <path>\n"},
         {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-16 total feeds\n"},
@@ -549,6 +590,17 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
     }
+}
+
+// A file's warnings go to stderr, one line each, naming the file as given, and start-up goes on.
+TEST(AppConfigCommandLine, FileWarningsNameThePathAndDoNotStop) {
+    TempDir dir;
+    const std::string cam = dir.write("cam.json", R"({"grid": "1x2", "feeds": [{}, {}, {"lable": "CAM 3"}]})");
+    ParseRun run = parse({"--config", cam});
+    EXPECT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.err, "warning: " + cam + ": grid 1x2 holds fewer slots than the 3 feeds; grown to 2x2\n" +
+                           "warning: " + cam + ": unknown key \"lable\" in feeds[2]\n");
+    EXPECT_EQ(run.result.config.feeds.size(), 4u);
 }
 
 TEST(AppConfigKeywords, FeedKindsPresentModesAndNames) {

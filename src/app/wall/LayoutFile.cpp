@@ -92,6 +92,10 @@ std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<F
         if (feed.kind == FeedKind::Rtp) {
             out += ", \"sdp\": ";
             appendJsonString(out, feed.sdpPath, JsonControlBytes::AsIs);
+            if (!feed.sdp2Path.empty()) {
+                out += ", \"sdp2\": ";
+                appendJsonString(out, feed.sdp2Path, JsonControlBytes::AsIs);
+            }
         }
         if (!feed.label.empty()) {
             out += ", \"label\": ";

@@ -27,7 +27,7 @@ std::string describeWall(const AppConfig& c) {
     out << c.gridCols << "x" << c.gridRows;
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' '"
-            << feed.label << "' sdp='" << feed.sdpPath << "'";
+            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "'";
         for (const std::optional<bool>* alarm : {&feed.alarms.lost, &feed.alarms.stalled, &feed.alarms.frozen,
                                                  &feed.alarms.black, &feed.alarms.packetloss}) {
             out << " " << (alarm->has_value() ? (**alarm ? "on" : "off") : "-");
@@ -77,10 +77,11 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
              {{X, "/d", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "", {std::nullopt, std::nullopt, false, std::nullopt}},
               {FeedKind::SmpteBars, "", "", "", {true, false, true, false}},
               {X, "/d", "0f0e0d0c-0b0a-4908-8706-050403020100", "", {}}}),
-        // Network streams keep their SDP file and their packet-loss switch, even one set alone.
-        wall(2, 1,
+        // Network streams keep their SDP files and their packet-loss switch, even one set alone.
+        wall(3, 1,
              {{FeedKind::Rtp, "", "", "CAM 2", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}, "cam 2.sdp"},
-              {FeedKind::Rtp, "", "", "", {}, ""}}),
+              {FeedKind::Rtp, "", "", "", {}, ""},
+              {FeedKind::Rtp, "", "", "", {}, "cam3-a.sdp", "cam3-b.sdp"}}),
     };
     TempDir dir;
     const std::string path = (dir.path() / "layout.json").string();
@@ -91,8 +92,10 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
         // Read on top of a wall that differs in every respect: the file alone decides.
         AppConfig loaded =
             wall(4, 2, std::vector<FeedConfig>(8, FeedConfig{FeedKind::SmpteBars, "/x", "y", "z", {true, true, true, true}}));
-        ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error)) << error << "\n" << readFile(path);
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error, &warnings)) << error << "\n" << readFile(path);
         EXPECT_EQ(describeWall(loaded), describeWall(saved)) << readFile(path);
+        EXPECT_EQ(warnings, std::vector<std::string>{}) << "every key the layout writes is one the reader knows";
     }
 }
 
