@@ -109,6 +109,8 @@ struct AppConfig {
     // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
     std::optional<std::string> eventsPath;
     std::string interfaceName;           // where network streams join multicast; empty = the system's choice
+    std::optional<ListenAddress> http;   // the remote-control server; none = off; port 0 = the system's choice
+    std::string httpTokenFile;           // the bearer token for writes; empty = one made at start
     std::vector<uint32_t> trustUsers;    // uids whose domains are shown beside our own and root's
     bool operator==(const AppConfig&) const = default;
 };
@@ -127,6 +129,10 @@ std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     //
 std::optional<ScalerConfig> parseScaler(std::string_view text);               // "area" | "point"
 std::optional<DecodeConfig> parseDecode(std::string_view text);               // "auto" | "gpu" | "cpu"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
+std::optional<ListenAddress> parseHttpAddress(std::string_view text);         // as parseListenAddress, port 0 too
+// One slot as an entry of the config file's "feeds" array gives it (a JSON object's text); false
+// with the config file's message in error.
+bool parseFeedObject(std::string_view json, FeedConfig& feed, std::string& error);
 std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>" | "localhost:<port>"
 bool listenHostIsName(std::string_view text); // "<name>:<port>" with a host name other than localhost
 // "<addr>[,<addr>...]", each a numeric IPv4 or IPv6 address, appended to out; false (out unchanged) if any is not.

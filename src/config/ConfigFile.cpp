@@ -420,3 +420,20 @@ bool applyConfigFile(AppConfig& config, const char* path, std::string& error, st
     }
     return true;
 }
+
+bool parseFeedObject(std::string_view json, FeedConfig& feed, std::string& error) {
+    const std::optional<JsonValue> root = JsonParser(json).parse();
+    const Object* entry = root ? std::get_if<Object>(&root->value) : nullptr;
+    if (entry == nullptr) {
+        error = FileErrorFeedNotObject;
+        return false;
+    }
+    AppConfig scratch;
+    const FileContext context{scratch, error, nullptr};
+    FeedConfig parsed;
+    if (!readFeedEntry(context, *entry, 0, parsed)) {
+        return false;
+    }
+    feed = std::move(parsed);
+    return true;
+}

@@ -198,6 +198,27 @@ constexpr Option Table[] = {
          c.eventsPath = std::string(path);
          return true;
      }},
+    {.name = "--http", .key = "http", .type = OptionType::Text, .operand = "<addr>:<port>",
+     .missing = "<address>:<port>", .help = "Serve remote control over HTTP (default off; port 0: any)",
+     .error = "must be <address>:<port>",
+     .setText = [](AppConfig& c, std::string_view text) {
+         std::optional<ListenAddress> address = parseHttpAddress(text);
+         if (!address) {
+             return false;
+         }
+         c.http = std::move(address);
+         return true;
+     }},
+    {.name = "--http-token-file", .key = "httpTokenFile", .type = OptionType::Text, .operand = "<path>",
+     .missing = "<path>", .help = "Bearer token for remote writes (default one made at start)",
+     .error = "must name a file",
+     .setText = [](AppConfig& c, std::string_view path) {
+         if (path.empty()) {
+             return false;
+         }
+         c.httpTokenFile = path;
+         return true;
+     }},
     {.name = "--version", .type = OptionType::Version, .help = "Print version"},
     {.name = "--help", .type = OptionType::Help, .help = "Print this help"},
 };

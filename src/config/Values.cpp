@@ -107,6 +107,22 @@ bool parseAddressList(std::string_view text, std::vector<std::string>& out) {
     return true;
 }
 
+std::optional<ListenAddress> parseHttpAddress(std::string_view text) {
+    std::string spelled(text);
+    if (spelled.starts_with("localhost:")) {
+        spelled = "127.0.0.1" + spelled.substr(9);
+    }
+    const bool anyPort = spelled.ends_with(":0") && spelled.size() > 2 && spelled[spelled.size() - 3] != ':';
+    if (anyPort) {
+        spelled.back() = '1';
+    }
+    std::optional<ListenAddress> address = parseListenAddress(spelled);
+    if (address && anyPort) {
+        address->port = 0;
+    }
+    return address;
+}
+
 namespace config::detail {
 
 bool parseUint32(const char* text, uint32_t& value) {

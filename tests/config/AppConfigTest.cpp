@@ -49,6 +49,8 @@ const std::string UsageText =
     "  --black-hold <ms>     Alarm after a black picture this long (default 2000)\n"
     "  --loss-hold <ms>      Alarm after packets are lost this long (default 0, at once)\n"
     "  --events <path>       Append alarm events as JSON lines (- for stdout)\n"
+    "  --http <addr>:<port>  Serve remote control over HTTP (default off; port 0: any)\n"
+    "  --http-token-file <path> Bearer token for remote writes (default one made at start)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
     "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp\n"
@@ -136,18 +138,28 @@ TEST(AppConfigCommandLine, UsageTextIsExactAndAligned) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, UsageText);
 
-    // Descriptions start in column 25, except the one long option, which pushes its text to 26.
+    // Descriptions start in column 25; an option too long for its column pushes its text on by one
+    // space.
     std::istringstream lines(out);
     std::string line;
+    size_t options = 0;
     for (int number = 1; std::getline(lines, line); ++number) {
-        if (number < 3 || number > 31) {
+        if (line.rfind("  --", 0) != 0) {
             continue;
         }
-        const size_t column = number == 10 ? 25 : 24;
+        ++options;
+        // The option's name, then its operands, each in angle brackets.
+        size_t end = line.find(' ', 2);
+        while (end != std::string::npos && end + 1 < line.size() && line[end + 1] == '<') {
+            end = line.find('>', end);
+            end = end == std::string::npos ? end : end + 1;
+        }
+        ASSERT_NE(end, std::string::npos) << "line " << number;
+        const size_t column = std::max<size_t>(24, end + 1);
         ASSERT_GT(line.size(), column) << "line " << number;
-        EXPECT_EQ(line[column - 1], ' ') << "line " << number;
-        EXPECT_NE(line[column], ' ') << "line " << number;
+        EXPECT_EQ(line.find_first_not_of(' ', end), column) << "line " << number;
     }
+    EXPECT_GT(options, 30u);
 }
 
 // Help and version end the parse with 0 wherever they are, even after bad options or as a value.
@@ -275,6 +287,13 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--tsl-from", "127.0.0.1, ::1"}, "--tsl-from must be numeric addresses separated by commas\n", false},
         {{"--tsl-from", "[::1]"}, "--tsl-from must be numeric addresses separated by commas\n", false},
         {{"--tsl", "[::1]"}, "--tsl must be <address>:<port>\n", false},
+        {{"--http"}, "--http requires <address>:<port>\n", false},
+        {{"--http", "example.org:80"}, "--http must be <address>:<port>\n", false},
+        {{"--http", "localhost"}, "--http must be <address>:<port>\n", false},
+        {{"--http", "127.0.0.1:65536"}, "--http must be <address>:<port>\n", false},
+        {{"--http", ":0"}, "--http must be <address>:<port>\n", false},
+        {{"--http-token-file"}, "--http-token-file requires <path>\n", false},
+        {{"--http-token-file", ""}, "--http-token-file must name a file\n", false},
         {{"--tsl-screen"}, "--tsl-screen requires <screen>\n", false},
         {{"--tsl-screen", "65536"}, "--tsl-screen must be 0-65535\n", false},
         {{"--tsl-screen", "-1"}, "--tsl-screen must be 0-65535\n", false},
@@ -419,6 +438,19 @@ TEST(AppConfigCommandLine, TslAndLayoutOptions) {
         EXPECT_EQ(run.result.config.tsl->host, c.host);
         EXPECT_EQ(run.result.config.tsl->port, c.port);
     }
+
+    const std::vector<Case> httpCases = {
+        {"localhost:8080", "127.0.0.1", 8080}, {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:0", "::1", 0},
+        {"0.0.0.0:80", "0.0.0.0", 80},
+    };
+    for (const Case& c : httpCases) {
+        ParseRun run = parse({"--http", c.text});
+        ASSERT_FALSE(run.result.shouldExit) << c.text << ": " << run.err;
+        ASSERT_TRUE(run.result.config.http.has_value()) << c.text;
+        EXPECT_EQ(run.result.config.http->host, c.host);
+        EXPECT_EQ(run.result.config.http->port, c.port);
+    }
+    EXPECT_FALSE(defaults.http.has_value());
 
     ParseRun run = parse({"--tsl-screen", "65535", "--layout-file", "--perf", "--tsl-screen", "3"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;

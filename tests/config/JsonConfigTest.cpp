@@ -48,7 +48,8 @@ std::string describe(const AppConfig& c) {
             << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
     out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
-        << " layoutFile='" << c.layoutFile << "' browse:";
+        << " layoutFile='" << c.layoutFile << "' http=" << (c.http ? c.http->host + " " + std::to_string(c.http->port) : "off")
+        << " httpTokenFile='" << c.httpTokenFile << "' browse:";
     for (const std::string& dir : c.browseDomains) {
         out << " '" << dir << "'";
     }
@@ -340,6 +341,11 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
          }}},
         {"{\"browse\": [\"/dev/shm/a\", \"\", \"/dev/shm/b\"]}",
          {[](AppConfig& c) { c.browseDomains = {"/dev/shm/a", "", "/dev/shm/b"}; }}},
+        {"{\"http\": \"localhost:0\", \"httpTokenFile\": \"/run/token\"}",
+         {[](AppConfig& c) {
+             c.http = ListenAddress{"127.0.0.1", 0};
+             c.httpTokenFile = "/run/token";
+         }}},
         {"{\"tsl\": \"[::]:40001\"}", {[](AppConfig& c) { c.tsl = ListenAddress{"::", 40001}; }}},
         {"{\"tsl\": \"localhost:8901\"}", {[](AppConfig& c) { c.tsl = ListenAddress{"127.0.0.1", 8901}; }}},
         {"{\"tsl\": null, \"events\": null, \"alarms\": null, \"lostHold\": null}", {}},

@@ -66,15 +66,23 @@ void WallControl::pollTally() {
 WallChanges WallControl::takeChanges(uint32_t slotCount) {
     OperatorAsk ask;
     ask.choice = std::exchange(m_choice, BrowserChoice{});
+    ask.asks = std::exchange(m_asks, {});
     ask.saveLayout = std::exchange(m_saveRequested, false);
     if (ask.saveLayout) {
         ask.layoutPath = layoutPath(m_config);
     }
     WallChanges changes = decideWallChanges(ask, slotCount, m_plan, m_state);
-    if (ask.choice.action != BrowserChoice::Action::None) {
+    if (ask.choice.action != BrowserChoice::Action::None || !ask.asks.empty()) {
         refreshLabels();
     }
     return changes;
+}
+
+std::shared_ptr<const CatalogSnapshot> WallControl::catalog() {
+    if (!m_catalog) {
+        m_catalog = std::make_unique<FlowCatalog>(catalogDomains(m_config));
+    }
+    return m_catalog->snapshot();
 }
 
 void WallControl::refreshLabels() {
