@@ -88,6 +88,7 @@ int runViewer(const AppConfig& config) {
     std::signal(SIGINT, signalHandler);
     std::signal(SIGTERM, signalHandler);
     loop.run();
+    stopSlotAlarms(slots, std::nullopt, SDL_GetTicks(), ViewerStopped, events.get());
     wall.writeExitLines();
     closeEventLog(events);
     return 0;
@@ -186,6 +187,7 @@ Slot FrameLoop::makeSlot(const FeedConfig& feed, uint32_t index) const {
 }
 
 void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
+    stopSlotAlarms(m_slots, index, SDL_GetTicks(), SlotReassigned, m_events);
     m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     m_slots.replace(index, std::move(slot));
@@ -213,6 +215,7 @@ void FrameLoop::addSlot(Slot slot) {
 }
 
 void FrameLoop::removeSlot(uint32_t index) {
+    stopSlotAlarms(m_slots, index, SDL_GetTicks(), SlotRemoved, m_events);
     m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     m_slots.remove(index);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class EventLog;
 class IVideoFeed;
@@ -28,6 +29,9 @@ public:
     // none is raised.
     const std::string& caption() const { return mCaption; }
     const AlarmMonitor& monitor() const { return mMonitor; }
+    // The slot goes: its raised alarms are cleared with reason ("slot reassigned", "slot removed",
+    // "viewer stopped") and its caption with them.
+    AlarmEvents stop(uint64_t nowMs, std::string_view reason);
 
 private:
     void updateCaption(uint64_t nowMs);

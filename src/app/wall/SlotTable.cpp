@@ -100,22 +100,40 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     return slots;
 }
 
+namespace {
+
+// Queues one slot's events, stamped with the wall clock read once for the whole table.
+void logSlotEvents(EventLog* log, const Slot& slot, uint32_t index, const AlarmEvents& events,
+                   std::optional<int64_t>& wallMs) {
+    if (log == nullptr || events.count == 0) {
+        return;
+    }
+    if (!wallMs) {
+        wallMs = wallClockMs();
+    }
+    const std::string flowId = slot.feed().flowId();
+    for (const AlarmEvent& event : events) {
+        log->push(formatAlarmEventLine({*wallMs, index + 1, flowId, event}));
+    }
+}
+
+} // namespace
+
 void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log) {
-    int64_t wallMs = 0;
-    bool haveWallMs = false;
+    std::optional<int64_t> wallMs;
     for (uint32_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
-        const AlarmEvents events = slot.alarms().update(slot.feed(), nowMs);
-        if (log == nullptr || events.count == 0) {
-            continue;
-        }
-        if (!haveWallMs) {
-            wallMs = wallClockMs();
-            haveWallMs = true;
-        }
-        const std::string flowId = slot.feed().flowId();
-        for (const AlarmEvent& event : events) {
-            log->push(formatAlarmEventLine({wallMs, i + 1, flowId, event}));
+        logSlotEvents(log, slot, i, slot.alarms().update(slot.feed(), nowMs), wallMs);
+    }
+}
+
+void stopSlotAlarms(SlotTable& slots, std::optional<uint32_t> index, uint64_t nowMs, std::string_view reason,
+                    EventLog* log) {
+    std::optional<int64_t> wallMs;
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        if (!index || *index == i) {
+            Slot& slot = slots[i];
+            logSlotEvents(log, slot, i, slot.alarms().stop(nowMs, reason), wallMs);
         }
     }
 }

@@ -7,8 +7,10 @@
 #include "app/wall/Slot.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class SlotTable {
@@ -44,3 +46,10 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu);
 // Feeds every slot's monitor and queues its events on log (when there is one), stamped with the
 // wall clock.
 void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log);
+// Before slot index is replaced or removed, or the viewer stops (every slot, with index unset):
+// clears what the slots have raised, logging each clear with reason.
+inline constexpr const char* SlotReassigned = "slot reassigned";
+inline constexpr const char* SlotRemoved = "slot removed";
+inline constexpr const char* ViewerStopped = "viewer stopped";
+void stopSlotAlarms(SlotTable& slots, std::optional<uint32_t> index, uint64_t nowMs, std::string_view reason,
+                    EventLog* log);

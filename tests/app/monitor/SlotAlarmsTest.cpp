@@ -200,6 +200,49 @@ TEST(SlotAlarms, TheLoopLogsEachSlotsEventsWithItsNumberAndFlow) {
     EXPECT_TRUE(std::regex_match(file.text(), expected)) << file.text();
 }
 
+TEST(SlotAlarms, ASlotThatGoesClearsItsAlarmsInTheLogWithTheReason) {
+    ScratchFile file;
+    AppConfig config;
+    config.eventsPath = file.path();
+    std::unique_ptr<EventLog> log;
+    ASSERT_TRUE(openEventLog(config, log));
+
+    SlotTable slots;
+    for (int i = 0; i < 3; ++i) {
+        auto flow = std::make_unique<FakeFlow>();
+        flow->state = FeedRuntimeStatus::Reconnecting;
+        flow->loss = "no such flow";
+        slots.add(Slot(std::move(flow)));
+    }
+    watchSlotAlarms(slots, 0, log.get());
+    watchSlotAlarms(slots, 1000, log.get()); // all three lost
+
+    // A reassigned second slot and a removed third, then the viewer stops with the first.
+    stopSlotAlarms(slots, 1, 1200, SlotReassigned, log.get());
+    EXPECT_EQ(slots.alarmCaptions()[1], "") << "the caption goes with the alarm";
+    stopSlotAlarms(slots, 2, 1300, SlotRemoved, log.get());
+    slots.remove(2);
+    stopSlotAlarms(slots, std::nullopt, 1400, ViewerStopped, log.get());
+    stopSlotAlarms(slots, std::nullopt, 1500, ViewerStopped, log.get());
+    testing::internal::CaptureStdout();
+    closeEventLog(log);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "EVENTS written=6 dropped=0\n") << "each clear once";
+
+    std::vector<std::string> clears;
+    std::istringstream lines(file.text());
+    const std::regex clear(".*\"slot\":([0-9]+),.*\"state\":\"cleared\",\"reason\":\"([a-z ]+)\","
+                           "\"durationMs\":([0-9]+)\\}");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, clear)) {
+            clears.push_back(match[1].str() + " " + match[2].str() + " " + match[3].str());
+        }
+    }
+    EXPECT_EQ(clears, (std::vector<std::string>{"2 slot reassigned 1200", "3 slot removed 1300",
+                                                "1 viewer stopped 1400"}))
+        << file.text();
+}
+
 TEST(SlotAlarms, AnEventLogThatCannotBeOpenedIsAStartUpError) {
     AppConfig config;
     std::unique_ptr<EventLog> log;
