@@ -69,6 +69,7 @@ WallChanges WallControl::takeChanges(uint32_t slotCount) {
     ask.saveLayout = std::exchange(m_saveRequested, false);
     if (ask.saveLayout) {
         ask.layoutPath = layoutPath(m_config);
+        ask.settings = &m_config;
     }
     WallChanges changes = decideWallChanges(ask, slotCount, m_plan, m_state);
     if (ask.choice.action != BrowserChoice::Action::None) {
