@@ -245,7 +245,14 @@ void FrameLoop::handleEvents() {
             }
             const uint64_t processStart = SDL_GetPerformanceCounter();
             const VkExtent2D extent = m_renderer.extent();
-            m_wall.handleEvent(event, static_cast<float>(extent.width), static_cast<float>(extent.height));
+            const OperatorRequest request =
+                m_wall.handleEvent(event, static_cast<float>(extent.width), static_cast<float>(extent.height));
+            if (request == OperatorRequest::Quit) {
+                g_running.store(false);
+            } else if (request == OperatorRequest::ToggleWindowFullScreen) {
+                SDL_Window* window = m_renderer.window();
+                SDL_SetWindowFullscreen(window, (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) == 0);
+            }
             if (!operatorOnlyEvent(event)) {
                 ImGui_ImplSDL3_ProcessEvent(&event);
             }
@@ -256,11 +263,6 @@ void FrameLoop::handleEvents() {
             case SDL_EVENT_WINDOW_RESIZED:
             case SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED:
                 m_framebufferResized = true;
-                break;
-            case SDL_EVENT_KEY_DOWN:
-                if (event.key.key == SDLK_ESCAPE) {
-                    g_running.store(false);
-                }
                 break;
             default:
                 break;

@@ -245,9 +245,11 @@ std::string formatAlarmDuration(uint64_t durationMs) {
 std::string alarmCaption(const ActiveAlarm& alarm) {
     std::string caption = alarmCaptionWord(alarm.alarm);
     if (alarm.alarm == AlarmKind::Lost) {
+        caption += ' ' + formatAlarmDuration(alarm.durationMs);
         if (!alarm.reason.empty()) {
-            caption += ' ';
+            caption += " (";
             caption += alarm.reason;
+            caption += ')';
         }
         return caption;
     }

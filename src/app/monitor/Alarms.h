@@ -140,7 +140,7 @@ private:
 
 // "12s", "2m05s", "1h02m": whole units, readable at a glance.
 std::string formatAlarmDuration(uint64_t durationMs);
-// "STALLED 12s", "FROZEN 3s", "BLACK 5s", "LOST no such flow" ("LOST" without a reason),
+// "STALLED 12s", "FROZEN 3s", "BLACK 5s", "LOST 4s (no such flow)" ("LOST 4s" without a reason),
 // "PACKET LOSS 37 in 3s" (packets lost since the loss began, and for how long it has lasted).
 std::string alarmCaption(const ActiveAlarm& alarm);
 

@@ -25,7 +25,7 @@ public:
 
     // The feed as this frame's poll left it; nowMs on a steady millisecond clock.
     AlarmEvents update(const IVideoFeed& feed, uint64_t nowMs);
-    // "STALLED 12s", "LOST no such flow": the alarm the tile shows as of the last update; empty when
+    // "STALLED 12s", "LOST 3s (no such flow)": the alarm the tile shows as of the last update; empty when
     // none is raised.
     const std::string& caption() const { return mCaption; }
     const AlarmMonitor& monitor() const { return mMonitor; }

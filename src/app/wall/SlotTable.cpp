@@ -79,6 +79,14 @@ std::span<const std::string> SlotTable::alarmCaptions() {
     return m_alarmCaptions;
 }
 
+std::span<const uint8_t> SlotTable::lostSlots() {
+    m_lost.resize(m_slots.size());
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        m_lost[i] = m_slots[i].alarms().monitor().raised(AlarmKind::Lost) ? 1 : 0;
+    }
+    return m_lost;
+}
+
 SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     const uint32_t feedCount = static_cast<uint32_t>(config.feeds.size());
     std::cout << "Grid: " << config.gridCols << "x" << config.gridRows << std::endl;

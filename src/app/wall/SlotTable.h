@@ -30,11 +30,14 @@ public:
     std::span<IVideoFeed* const> feeds();
     // Every slot's alarm caption in tile order (empty: none raised); valid until the next call.
     std::span<const std::string> alarmCaptions();
+    // Per slot in tile order, 1 where its flow is lost (the lost alarm raised); valid until the next call.
+    std::span<const uint8_t> lostSlots();
 
 private:
     std::vector<Slot> m_slots;
     std::vector<IVideoFeed*> m_feeds;
     std::vector<std::string> m_alarmCaptions; // reused frame after frame
+    std::vector<uint8_t> m_lost;
 };
 
 class EventLog;

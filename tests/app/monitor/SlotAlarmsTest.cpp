@@ -132,7 +132,7 @@ TEST(SlotAlarms, APublisherTwelveMinutesLateEndsALossOfTwelveMinutes) {
         happened += events(alarms.update(feed, now));
     }
     EXPECT_EQ(happened, "lost+1000 ");
-    EXPECT_EQ(alarms.caption(), "LOST no such flow");
+    EXPECT_EQ(alarms.caption(), "LOST 11m59s (no such flow)");
     feed.state = FeedRuntimeStatus::Live;
     feed.loss.clear();
     feed.grain(1);
@@ -181,7 +181,7 @@ TEST(SlotAlarms, TheLoopLogsEachSlotsEventsWithItsNumberAndFlow) {
     watchSlotAlarms(slots, 0, log.get());
     watchSlotAlarms(slots, 1000, log.get());
     const std::vector<std::string> captions(slots.alarmCaptions().begin(), slots.alarmCaptions().end());
-    EXPECT_EQ(captions, (std::vector<std::string>{"", "LOST no such flow"}));
+    EXPECT_EQ(captions, (std::vector<std::string>{"", "LOST 1s (no such flow)"}));
     lost->state = FeedRuntimeStatus::Live;
     lost->loss.clear();
     lost->grain(1);
