@@ -27,7 +27,7 @@ WallControl::WallControl(const AppConfig& config)
     }
     if (config.tsl) {
         std::string error;
-        m_tsl = TslReceiver::open(*config.tsl, error);
+        m_tsl = TslReceiver::open(*config.tsl, error, config.tslFrom);
         if (!m_tsl) {
             throw std::runtime_error("TSL: " + error);
         }
@@ -148,7 +148,8 @@ void WallControl::drawKeyHelp() {
 
 void WallControl::writeExitLines() const {
     if (m_tsl) {
-        writeLogLine("TSL packets=" + std::to_string(m_tsl->packetsReceived()) +
-                     " malformed=" + std::to_string(m_tsl->malformedPackets()));
+        writeLogLine(formatTslSummary(m_tsl->packetsReceived(), m_tsl->malformedPackets(), m_tsl->droppedPackets(),
+                                      m_config.tslFrom.empty() ? std::nullopt
+                                                               : std::optional<uint64_t>(m_tsl->refusedPackets())));
     }
 }

@@ -36,6 +36,9 @@ void printFeedListingLine(uint32_t slot, const FeedConfig& feed) {
     if (!feed.sdpPath.empty()) {
         std::cout << " sdp=" << feed.sdpPath;
     }
+    if (!feed.sdp2Path.empty()) {
+        std::cout << " sdp2=" << feed.sdp2Path;
+    }
     std::cout << std::endl;
 }
 
