@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +68,7 @@ void appendSettings(std::string& out, const AppConfig& settings) {
     };
     const auto text = [&](const char* name, std::string_view value) {
         key(name);
-        appendJsonString(out, value, JsonControlBytes::AsIs);
+        appendJsonString(out, value, JsonControlBytes::KeepBytes);
         out += ",\n";
     };
     if (settings.logFps != defaults.logFps) flag("noFps", !settings.logFps);
@@ -83,21 +84,36 @@ void appendSettings(std::string& out, const AppConfig& settings) {
     if (settings.scaler != defaults.scaler) text("scaler", settings.scaler == ScalerConfig::Point ? "point" : "area");
     if (settings.decode != defaults.decode) text("decode", decodeWord(settings.decode));
     if (settings.interfaceName != defaults.interfaceName) text("interface", settings.interfaceName);
-    if (!settings.browseDomains.empty()) {
-        key("browse");
+    const auto list = [&](const char* name, const std::vector<std::string>& values) {
+        key(name);
         const char* separator = "[";
-        for (const std::string& domain : settings.browseDomains) {
+        for (const std::string& value : values) {
             out += separator;
-            appendJsonString(out, domain, JsonControlBytes::AsIs);
+            appendJsonString(out, value, JsonControlBytes::KeepBytes);
             separator = ", ";
         }
         out += "],\n";
-    }
+    };
+    if (!settings.browseDomains.empty()) list("browse", settings.browseDomains);
     if (settings.tsl) {
         const ListenAddress& tsl = *settings.tsl;
         const bool v6 = tsl.host.find(':') != std::string::npos;
         text("tsl", (v6 ? "[" + tsl.host + "]" : tsl.host) + ":" + std::to_string(tsl.port));
     }
+    if (!settings.trustUsers.empty()) {
+        // Kept as the uids the names gave; the file names the users again.
+        std::vector<std::string> names;
+        for (const uint32_t uid : settings.trustUsers) {
+            std::vector<char> buffer(16384);
+            passwd entry{};
+            passwd* found = nullptr;
+            if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+                names.emplace_back(found->pw_name);
+            }
+        }
+        list("trustUsers", names);
+    }
+    if (!settings.tslFrom.empty()) list("tslFrom", settings.tslFrom);
     if (settings.tslScreen != defaults.tslScreen) number("tslScreen", settings.tslScreen);
     if (settings.layoutFile != defaults.layoutFile) text("layoutFile", settings.layoutFile);
     if (settings.lostHoldMs != defaults.lostHoldMs) number("lostHold", settings.lostHoldMs);

@@ -107,7 +107,7 @@ TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
     const std::vector<std::vector<std::string>> commandLines = {
         {"--no-fps", "--perf", "--verbose", "--pace-uploads", "--fps-cap", "30", "--max-v210-uploads", "4",
          "--present", "fifo", "--memory-budget", "512", "--scaler", "point", "--decode", "cpu", "--interface",
-         "eth1", "--browse", "/dev/shm/a", "--browse", "/dev/shm/b \"c\"", "--tsl", "127.0.0.1:8901",
+         "eth1", "--browse", "/dev/shm/a", "--browse", "/dev/shm/b \"c\"", "--trust-user", "root", "--tsl", "127.0.0.1:8901", "--tsl-from", "127.0.0.2,::1",
          "--tsl-screen", "3", "--layout-file", "/tmp/wall.json", "--lost-hold", "0", "--stall-hold", "700",
          "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--events", "-", "--grid", "3x1",
          "--flow", "1", "5fbec3b1-1b0f-417d-9059-8b94a47197ed"},
