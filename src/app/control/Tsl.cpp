@@ -160,6 +160,7 @@ uint32_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t scr
             tally.left = message.left;
             tally.text = message.text;
             tally.right = message.right;
+            tally.brightness = message.brightness;
             if (!message.label.empty()) {
                 tally.label = message.label;
             }
