@@ -39,6 +39,7 @@ void onSignal(int) { g_stop = 1; }
 constexpr const char* Usage =
     "usage: gridlume-testsrc --domain DIR --flow UUID [--size WxH] [--rate N/D] [--name TEXT]\n"
     "                        [--pattern bars|motion|stripes|black] [--seconds S] [--grains N]\n"
+    "                        [--picture-aspect 4:3|16:9]\n"
     "       gridlume-testsrc --rtp ADDR:PORT [--sdp-out FILE] [--mtu BYTES] [--ttl N] [--interface NAME]\n"
     "                        [--domain DIR --flow UUID] [--size WxH] [--rate N/D] ...\n"
     "Publishes a v210 test flow into an mxl domain until SIGINT/SIGTERM or S seconds have passed.\n"
@@ -61,6 +62,7 @@ struct Options {
     Pattern pattern = Pattern::Bars;
     double seconds = 0; // 0: until a signal
     uint32_t grains = 3;
+    std::string pictureAspect; // empty: the definition names none
     std::optional<net::UdpEndpoint> rtp;
     std::string rtpText;
     std::string sdpOut;
@@ -164,6 +166,10 @@ int parseOptions(int argc, char** argv, Options& o)
                 return fail("invalid grains '" + value + "': expected " + std::to_string(MXL_MIN_GRAIN_COUNT) +
                             " to " + std::to_string(MXL_MAX_GRAIN_COUNT));
             o.grains = uint32_t(a);
+        } else if (arg == "--picture-aspect") {
+            if (value != "4:3" && value != "16:9")
+                return fail("invalid picture aspect '" + value + "': expected 4:3 or 16:9");
+            o.pictureAspect = value;
         } else if (arg == "--rtp") {
             o.rtp = net::parseUdpEndpoint(value);
             if (!o.rtp)
@@ -323,6 +329,7 @@ public:
         definition.height = o.height;
         definition.grainRate = o.rate;
         definition.grainCount = o.grains;
+        definition.pictureAspect = o.pictureAspect.empty() ? nullptr : o.pictureAspect.c_str();
         const mxlStatus created = mxlCreateFlowWriter(mInstance, &definition, 0, &mWriter);
         if (created != MXL_STATUS_OK) {
             const std::string cause = created == MXL_ERR_IO ? std::strerror(errno) : mxlStatusName(created);

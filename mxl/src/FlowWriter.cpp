@@ -250,6 +250,7 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
         boundedLength(definition->description, MXL_MAX_DESCRIPTION_LENGTH) > MXL_MAX_DESCRIPTION_LENGTH)
         return MXL_ERR_INVALID_ARG;
     if (!isValidColour(definition->colorspace, definition->transferCharacteristic)) return MXL_ERR_INVALID_ARG;
+    if (!isValidPictureAspect(definition->pictureAspect)) return MXL_ERR_INVALID_ARG;
     const uint32_t stride = mxlV210LineStride(definition->width);
     std::string json;
     try {

@@ -388,7 +388,8 @@ const UploadPlan& FrameLoop::stageUploads() {
             PixelSize wanted = slot.decodeSize();
             if (!fullScreen || *view.fullScreenSlot == i) {
                 wanted = tilePictureSize(extent.width, extent.height, fullScreen ? 1 : view.cols,
-                                         fullScreen ? 1 : view.rows, TILE_GAP_PIXELS, geometry.width, geometry.height);
+                                         fullScreen ? 1 : view.rows, TILE_GAP_PIXELS, geometry.width, geometry.height,
+                                         slot.feed().srcAspectRatio());
             }
             DecodeResourceAction action = staged.decodeResources;
             PixelSize size = wanted;

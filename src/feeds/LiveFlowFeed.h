@@ -115,6 +115,7 @@ private:
     uint64_t mGrainIndex = 0;
     uint32_t mSrcWidth = 0;
     uint32_t mSrcHeight = 0;
+    float mDefinedAspect = 0.0f; // the definition's picture aspect; 0 when it gives none
     uint32_t mStride = 0;
     uint64_t mFrameVersion = 0;
     uint32_t mGrainLostPackets = 0;     // of the current grain, as its publisher counted them

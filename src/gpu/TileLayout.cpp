@@ -56,7 +56,7 @@ void updateUvForAspectRatio(Vertex* vertices, uint32_t quadIndex, float srcAspec
 }
 
 PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols, uint32_t rows, float gapPixels,
-                          uint32_t srcWidth, uint32_t srcHeight) {
+                          uint32_t srcWidth, uint32_t srcHeight, float pictureAspect) {
     if (swapWidth == 0 || swapHeight == 0 || cols == 0 || rows == 0 || srcWidth == 0 || srcHeight == 0) {
         return {};
     }
@@ -66,7 +66,7 @@ PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols
         return {1, 1};
     }
     // The same letterbox as updateUvForAspectRatio: the picture spans the tile in one axis.
-    const double srcAspect = double(srcWidth) / double(srcHeight);
+    const double srcAspect = pictureAspect > 0.0f ? double(pictureAspect) : double(srcWidth) / double(srcHeight);
     double width = tileWidth;
     double height = tileHeight;
     if (srcAspect > tileWidth / tileHeight) {

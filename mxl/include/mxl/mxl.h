@@ -279,6 +279,11 @@ typedef struct mxlFlowDefinition {
      * (ARIB STD-B67) or PQ (SMPTE ST 2084); anything else is refused with status 7. */
     const char* colorspace;
     const char* transferCharacteristic;
+    /* The shape of the whole picture as "W:H" ("4:3", "16:9"), for a flow whose samples are not
+     * square, such as standard definition's 720 samples a line. Written as the definition's
+     * "picture_aspect"; NULL writes no such field, as definitions made before it had none. Anything
+     * but two whole numbers from 1 to 9999 around one colon is refused with status 7. */
+    const char* pictureAspect;
 } mxlFlowDefinition;
 
 /* Leave the new flow in the not-ready state until mxlFlowWriterSetReady. */
