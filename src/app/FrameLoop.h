@@ -74,7 +74,7 @@ private:
     WallControl& m_wall;
     SlotGpuContext m_gpu;
     EventLog* m_events;
-    WallView m_view; // the grid and full-screen slot being drawn, as the wall changes left them
+    WallView m_view; // the layout and full-screen slot being drawn, as the wall changes left them
     FramePacer m_pacer;
     const uint64_t m_perfFrequency;
     UploadSchedule m_schedule;

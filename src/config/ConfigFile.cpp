@@ -107,6 +107,36 @@ bool applyAlarmSwitches(AlarmSwitches& switches, const JsonValue* value, std::st
     return true;
 }
 
+// Words as a file gives them, an array of strings or the command line's comma-separated text, as
+// that text; false for anything else (an empty array is "none").
+bool joinedWords(const JsonValue& value, std::string& text) {
+    if (const std::string* given = jsonString(&value)) {
+        text = *given;
+        return true;
+    }
+    const Array* words = jsonArray(&value);
+    if (words == nullptr) {
+        return false;
+    }
+    text.clear();
+    for (const JsonValue& word : *words) {
+        const std::string* given = jsonString(&word);
+        if (given == nullptr || given->find(',') != std::string::npos) {
+            return false;
+        }
+        text += (text.empty() ? "" : ",") + *given;
+    }
+    if (text.empty()) {
+        text = "none";
+    }
+    return true;
+}
+
+bool markerWords(const JsonValue& value, uint32_t& bits) {
+    std::string words;
+    return joinedWords(value, words) && parseMarkers(words, bits);
+}
+
 // One entry of "feeds": a whole slot, built from nothing, so it replaces what the slot had.
 bool readFeedEntry(const Object& entry, FeedConfig& feed, std::string& error) {
     std::optional<FeedKind> statedKind;
@@ -143,6 +173,21 @@ bool readFeedEntry(const Object& entry, FeedConfig& feed, std::string& error) {
     if (const std::string* label = jsonString(objectField(entry, "label"))) {
         feed.label = *label;
     }
+    bool on = false;
+    if (jsonBool(objectField(entry, "utc"), on)) {
+        feed.utc = on;
+    }
+    if (jsonBool(objectField(entry, "timecode"), on)) {
+        feed.timecode = on;
+    }
+    if (const JsonValue* markers = objectField(entry, "markers")) {
+        uint32_t bits = 0;
+        if (!markerWords(*markers, bits)) {
+            error = FileErrorFeedMarkers;
+            return false;
+        }
+        feed.markers = bits;
+    }
     return applyAlarmSwitches(feed.alarms, objectField(entry, "alarms"), error);
 }
 
@@ -152,7 +197,12 @@ bool applyFeedEntries(AppConfig& config, const Array& entries, std::string& erro
         error = FileErrorTooManyFeeds;
         return false;
     }
-    // More entries than slots grows the grid to the smallest near-square shape that holds them.
+    // More entries than slots grows the grid to the smallest near-square shape that holds them; a
+    // layout of other shapes has the tiles it has.
+    if (n > config.feeds.size() && config.layoutName != "grid") {
+        error = FileErrorFeedsOverLayout;
+        return false;
+    }
     if (n > config.feeds.size()) {
         uint32_t side = 1;
         while (side * side < n) {
@@ -229,6 +279,29 @@ bool applyOption(AppConfig& config, const Option& option, const Object& root, st
             }
         }
         return option.type != OptionType::Grid || applyColsAndRows(config, root, error);
+    case OptionType::Layout:
+        if (const std::string* name = jsonString(value)) {
+            if (!option.setText(config, *name)) {
+                error = configFileError(option);
+                return false;
+            }
+        } else if (value != nullptr && std::holds_alternative<Object>(value->value)) {
+            if (!layoutFromJson(*value, config.layout, error)) {
+                return false;
+            }
+            config.layoutName.clear();
+            config.feeds.resize(feedCount(config));
+        }
+        return true;
+    case OptionType::Words:
+        if (value != nullptr) {
+            std::string words;
+            if (!joinedWords(*value, words) || !option.setText(config, words)) {
+                error = configFileError(option);
+                return false;
+            }
+        }
+        return true;
     case OptionType::TextList:
         if (const Array* list = jsonArray(value)) {
             for (const JsonValue& entry : *list) {

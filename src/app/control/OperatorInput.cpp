@@ -38,12 +38,18 @@ OperatorRequest applyKey(OperatorState& state, const OperatorEvent& event, const
         state.browserOpen = !state.browserOpen;
         return OperatorRequest::None;
     }
-    if (context.panelHasKeyboard || context.slotCount == 0) {
+    if (context.panelHasKeyboard) {
+        return OperatorRequest::None;
+    }
+    if (event.key == OperatorKey::Digit) {
+        return event.digit >= 1 && event.digit <= 9 ? OperatorRequest::ChoosePreset : OperatorRequest::None;
+    }
+    if (context.slotCount == 0) {
         return OperatorRequest::None;
     }
     if (const std::optional<SelectionMove> move = arrowMove(event.key)) {
         if (!state.fullScreenSlot) {
-            state.selected = moveSelection(state.selected, *move, context.cols, context.rows);
+            state.selected = moveSelection(state.selected, *move, context.layout);
             state.selectionShown = true;
         }
     } else if (event.key == OperatorKey::Enter) {
@@ -58,7 +64,7 @@ void applyClick(OperatorState& state, const OperatorEvent& event, const Operator
     if (context.panelHasMouse) {
         return;
     }
-    const WallView view = operatorWallView(state, context.cols, context.rows);
+    const WallView view = operatorWallView(state, context.layout);
     const std::optional<uint32_t> slot =
         wallTileAt(event.x, event.y, view, context.width, context.height, context.slotCount);
     if (event.clicks >= 2 && event.clicks % 2 == 0) {
@@ -82,8 +88,8 @@ OperatorRequest applyOperatorEvent(OperatorState& state, const OperatorEvent& ev
     return OperatorRequest::None;
 }
 
-WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t rows) {
-    return WallView{cols, rows, state.fullScreenSlot};
+WallView operatorWallView(const OperatorState& state, const Layout& layout) {
+    return WallView{layout, state.fullScreenSlot};
 }
 
 bool operatorOnlyEvent(const SDL_Event& event) {
@@ -137,6 +143,21 @@ std::optional<OperatorEvent> operatorEvent(const SDL_Event& event) {
         break;
     case SDLK_S:
         key.key = OperatorKey::S;
+        break;
+    case SDLK_1:
+    case SDLK_2:
+    case SDLK_3:
+    case SDLK_4:
+    case SDLK_5:
+    case SDLK_6:
+    case SDLK_7:
+    case SDLK_8:
+    case SDLK_9:
+        if (key.ctrl) {
+            return std::nullopt;
+        }
+        key.key = OperatorKey::Digit;
+        key.digit = static_cast<uint32_t>(event.key.key - SDLK_1) + 1;
         break;
     default:
         return std::nullopt;

@@ -1,6 +1,7 @@
 // OperatorInput: what the operator's keys and clicks do to the wall — select a tile (arrow keys or a
 // click, the selection then marked), full-screen it (Enter or a double-click) and back (Enter, a
-// double-click or Backspace), toggle the flow browser (Tab) and save the layout (Ctrl+S). Escape
+// double-click or Backspace), toggle the flow browser (Tab), choose a preset layout (keys 1-9) and
+// save the layout (Ctrl+S). Escape
 // stays with the frame loop, which quits on it. The decisions are plain functions of the state, the
 // event and the wall's geometry; operatorEvent() is the thin translation from SDL.
 #pragma once
@@ -12,13 +13,14 @@
 #include <cstdint>
 #include <optional>
 
-enum class OperatorKey : uint32_t { Left, Right, Up, Down, Enter, Backspace, Tab, S };
+enum class OperatorKey : uint32_t { Left, Right, Up, Down, Enter, Backspace, Tab, S, Digit };
 
 struct OperatorEvent {
     enum class Kind : uint32_t { Key, Click };
     Kind kind = Kind::Key;
     OperatorKey key = OperatorKey::Enter; // Key
     bool ctrl = false;                    // Key: a Ctrl key held
+    uint32_t digit = 0;                   // Digit: 1-9
     float x = 0.0f, y = 0.0f;             // Click: window pixels
     uint32_t clicks = 1;                  // Click: 2 for a double-click
 };
@@ -33,8 +35,7 @@ struct OperatorState {
 
 // The wall as the event finds it.
 struct OperatorContext {
-    uint32_t cols = 1;
-    uint32_t rows = 1;
+    Layout layout = gridLayout(1, 1);
     uint32_t slotCount = 0;
     float width = 0.0f; // window pixels
     float height = 0.0f;
@@ -42,12 +43,12 @@ struct OperatorContext {
     bool panelHasMouse = false;    // the pointer is over the panel: clicks are its own
 };
 
-enum class OperatorRequest : uint32_t { None, SaveLayout };
+enum class OperatorRequest : uint32_t { None, SaveLayout, ChoosePreset }; // ChoosePreset: the event's digit
 
 // Applies one event to state; returns what the caller must do beyond that.
 OperatorRequest applyOperatorEvent(OperatorState& state, const OperatorEvent& event, const OperatorContext& context);
 // The wall the renderer draws for state.
-WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t rows);
+WallView operatorWallView(const OperatorState& state, const Layout& layout);
 
 // The event as the operator's input, or nothing for every event that is not (Escape among them).
 std::optional<OperatorEvent> operatorEvent(const SDL_Event& event);

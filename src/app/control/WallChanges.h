@@ -1,6 +1,6 @@
 // WallChanges: what the operator's input does to the running wall, decided as a plain list of
-// changes — put a feed in a tile, add or remove a tile, set the grid, show one tile full-screen or
-// the grid again, save the layout — that the frame loop carries out between frames. Deciding needs
+// changes — put a feed in a tile, add or remove a tile, set the layout (the grid among them), show
+// one tile full-screen or the wall again, save the layout — that the frame loop carries out between frames. Deciding needs
 // no slot, feed, window or file, so every decision is a unit-testable function of the wall as the
 // operator's side knows it.
 #pragma once
@@ -15,28 +15,35 @@
 #include <vector>
 
 struct WallChange {
-    enum class Kind : uint32_t { AssignFeed, AddSlot, RemoveSlot, SetGrid, FullScreen, SaveLayout };
+    enum class Kind : uint32_t { AssignFeed, AddSlot, RemoveSlot, SetLayout, FullScreen, SaveLayout };
     Kind kind = Kind::AssignFeed;
     uint32_t slot = 0;                      // AssignFeed, AddSlot, RemoveSlot: the tile
     FeedConfig feed;                        // AssignFeed, AddSlot: what the tile shows from now on
-    uint32_t cols = 0, rows = 0;            // SetGrid
+    Layout layout;                          // SetLayout: the tiles from now on,
+    std::string layoutName;                 // the preset's name (empty: none),
+    uint32_t cols = 0, rows = 0;            // and the grid's size (the layout itself when "grid")
     std::optional<uint32_t> fullScreenSlot; // FullScreen: the slot filling the window; none: the grid
     std::string path, text;                 // SaveLayout: the file and what goes in it
 };
 using WallChanges = std::vector<WallChange>; // in the order they are applied
 
-// What the wall shows, as the operator's side keeps it: the grid, each slot's feed and the slot
-// filling the window.
+// What the wall shows, as the operator's side keeps it: the layout, the grid's size (key 1's
+// layout), each slot's feed and the slot filling the window.
 struct WallPlan {
     uint32_t cols = 1;
     uint32_t rows = 1;
     std::vector<FeedConfig> feeds;
     std::optional<uint32_t> fullScreenSlot;
+    Layout layout = gridLayout(1, 1);
+    std::string layoutName = "grid";
 };
+// The plan of a wall starting from config.
+WallPlan wallPlanFor(const AppConfig& config);
 
 // What the operator asked for since the last frame.
 struct OperatorAsk {
     BrowserChoice choice;   // the browser panel's choice, if it made one
+    std::optional<uint32_t> preset; // a key 1-9: the preset of that index (layoutPresetNames)
     bool saveLayout = false;
     std::string layoutPath; // where the layout goes when saved
 };
@@ -47,7 +54,14 @@ struct OperatorAsk {
 // selection and ends a full-screen view of a slot that goes). A flow for a slot that does not exist
 // changes nothing. A save comes last, so it writes the wall after the other changes.
 WallChanges decideWallChanges(const OperatorAsk& ask, uint32_t slotCount, WallPlan& plan, OperatorState& state);
+// The changes that put layout (named name, a preset or empty) on a wall of slotCount slots, appended
+// to changes: slot i keeps its feed where the new layout has a tile i, the tiles beyond go (the
+// last first), new tiles show no signal, then the SetLayout itself. Nothing when the wall shows that
+// layout already. The selection and full-screen slot follow as for a smaller grid.
+void decideLayoutChange(const Layout& layout, const std::string& name, uint32_t slotCount, WallPlan& plan,
+                        OperatorState& state, WallChanges& changes);
 
-// The log line a change gives once applied ("WALL slot=2 feed=mxl ...", "WALL grid=3x3"); empty
+// The log line a change gives once applied ("WALL slot=2 feed=mxl ...", "WALL grid=3x3",
+// "WALL layout=1+5 tiles=6"); empty
 // for a change that logs nothing itself.
 std::string wallChangeLogLine(const WallChange& change);

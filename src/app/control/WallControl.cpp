@@ -18,7 +18,7 @@ constexpr float SelectionThickness = 3.0f;
 }  // namespace
 
 WallControl::WallControl(const AppConfig& config)
-    : m_config(config), m_plan{config.gridCols, config.gridRows, config.feeds, std::nullopt} {
+    : m_config(config), m_plan(wallPlanFor(config)) {
     refreshLabels();
     m_captionFont = addCaptionFont();
     // With flows to list, the catalog scans from the start, so the panel opens on a full list.
@@ -50,10 +50,13 @@ void WallControl::handleEvent(const SDL_Event& event, float width, float height)
     }
     // While the panel is open its keys are its own from the first event on, not only once ImGui
     // has seen it take the focus.
-    const OperatorContext context{m_plan.cols, m_plan.rows, static_cast<uint32_t>(m_plan.feeds.size()), width, height,
+    const OperatorContext context{m_plan.layout, static_cast<uint32_t>(m_plan.feeds.size()), width, height,
                                   m_state.browserOpen, m_state.browserOpen && m_panelHasMouse};
-    if (applyOperatorEvent(m_state, *input, context) == OperatorRequest::SaveLayout) {
+    const OperatorRequest request = applyOperatorEvent(m_state, *input, context);
+    if (request == OperatorRequest::SaveLayout) {
         m_saveRequested = true;
+    } else if (request == OperatorRequest::ChoosePreset) {
+        m_preset = input->digit - 1;
     }
 }
 
@@ -66,12 +69,13 @@ void WallControl::pollTally() {
 WallChanges WallControl::takeChanges(uint32_t slotCount) {
     OperatorAsk ask;
     ask.choice = std::exchange(m_choice, BrowserChoice{});
+    ask.preset = std::exchange(m_preset, std::nullopt);
     ask.saveLayout = std::exchange(m_saveRequested, false);
     if (ask.saveLayout) {
         ask.layoutPath = layoutPath(m_config);
     }
     WallChanges changes = decideWallChanges(ask, slotCount, m_plan, m_state);
-    if (ask.choice.action != BrowserChoice::Action::None) {
+    if (!changes.empty()) {
         refreshLabels();
     }
     return changes;
@@ -87,7 +91,7 @@ void WallControl::refreshLabels() {
 void WallControl::drawOverlay(SlotTable& slots) {
     const CaptionStyle style{m_captionFont, true, m_labels, &m_tally, m_state.fullScreenSlot, slots.alarmCaptions(),
                              m_captionRects};
-    drawTileLabels(slots.feeds(), m_plan.cols, m_plan.rows, style);
+    drawTileLabels(slots.feeds(), m_plan.layout, style);
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     if (m_state.selectionShown && !m_state.fullScreenSlot && m_state.selected < slots.size()) {
@@ -102,7 +106,8 @@ void WallControl::drawOverlay(SlotTable& slots) {
             m_catalog = std::make_unique<FlowCatalog>(catalogDomains(m_config));
         }
         m_snapshot = m_catalog->snapshot();
-        const FlowBrowserView browser{m_snapshot.get(), m_plan.cols, m_plan.rows, m_state.selected, m_plan.feeds};
+        const FlowBrowserView browser{m_snapshot.get(), m_plan.cols, m_plan.rows, m_plan.layoutName, m_state.selected,
+                                      m_plan.feeds};
         const BrowserChoice choice = drawFlowBrowser(browser);
         if (choice.action != BrowserChoice::Action::None) {
             m_choice = choice;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ public:
     // Between frames, after the events: what the operator's input changes in a wall of slotCount
     // slots, for the loop to apply in order; from then on this side takes them as done.
     WallChanges takeChanges(uint32_t slotCount);
-    WallView view() const { return operatorWallView(m_state, m_plan.cols, m_plan.rows); }
+    WallView view() const { return operatorWallView(m_state, m_plan.layout); }
     // Between ImGui::NewFrame() and ImGui::Render().
     void drawOverlay(SlotTable& slots);
     // Where the captions' flat rectangles go from now on (null: ImGui draws them).
@@ -59,6 +60,7 @@ private:
     OperatorState m_state;
     bool m_panelHasMouse = false;
     bool m_saveRequested = false;
+    std::optional<uint32_t> m_preset;             // a key 1-9's preset, applied next frame
     BrowserChoice m_choice;                       // the panel's last choice, applied next frame
     std::unique_ptr<FlowCatalog> m_catalog;       // at start with domains to list, else when the panel opens
     std::shared_ptr<const CatalogSnapshot> m_snapshot;

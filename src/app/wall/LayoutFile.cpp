@@ -73,8 +73,28 @@ bool writeAll(int fd, const std::string& text) {
 
 } // namespace
 
-std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds) {
+std::string markersJson(uint32_t bits) {
+    const std::pair<uint32_t, const char*> words[] = {
+        {MarkerSafe, "safe"}, {MarkerCentre, "centre"}, {Marker4x3, "4:3"}, {Marker14x9, "14:9"}};
+    std::string out = "[";
+    for (const auto& [bit, word] : words) {
+        if ((bits & bit) != 0) {
+            out += (out.size() > 1 ? ", \"" : "\"") + std::string(word) + "\"";
+        }
+    }
+    return out + "]";
+}
+
+std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds,
+                       std::string_view layoutName, const Layout& layout) {
     std::string out = "{\n  \"grid\": \"" + std::to_string(gridCols) + "x" + std::to_string(gridRows) + "\",\n";
+    if (layoutName.empty()) {
+        out += "  \"layout\": " + layoutJsonText(layout) + ",\n";
+    } else if (layoutName != "grid") {
+        out += "  \"layout\": ";
+        appendJsonString(out, layoutName, JsonControlBytes::AsIs);
+        out += ",\n";
+    }
     out += "  \"feeds\": [";
     for (size_t i = 0; i < feeds.size(); ++i) {
         const FeedConfig& feed = feeds[i];
@@ -96,6 +116,15 @@ std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<F
         if (!feed.label.empty()) {
             out += ", \"label\": ";
             appendJsonString(out, feed.label, JsonControlBytes::AsIs);
+        }
+        if (feed.utc) {
+            out += ", \"utc\": true";
+        }
+        if (feed.timecode) {
+            out += std::string(", \"timecode\": ") + (*feed.timecode ? "true" : "false");
+        }
+        if (feed.markers) {
+            out += ", \"markers\": " + markersJson(*feed.markers);
         }
         appendAlarmSwitches(out, feed.alarms);
         out += "}";

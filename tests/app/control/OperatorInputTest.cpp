@@ -61,7 +61,7 @@ TEST(OperatorInput, SessionOfSelectionFullScreenBrowserAndSave) {
     };
     OperatorState state;
     for (const Step& step : steps) {
-        const OperatorContext context{2, 2, 4, 1280.0f, 720.0f, state.browserOpen, step.panelHasMouse};
+        const OperatorContext context{gridLayout(2, 2), 4, 1280.0f, 720.0f, state.browserOpen, step.panelHasMouse};
         EXPECT_EQ(applyOperatorEvent(state, step.event, context), step.request) << step.what;
         EXPECT_EQ(state, step.expected) << step.what << ": selected " << state.selected << " full "
                                         << state.fullScreenSlot.value_or(99) << " browser " << state.browserOpen;
