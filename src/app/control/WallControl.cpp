@@ -1,12 +1,15 @@
 #include "app/control/WallControl.h"
 
 #include "app/perf/PerfLog.h"
+#include "app/render/ClockFace.h"
+#include "app/render/PictureMarks.h"
 #include "app/render/TileLabels.h"
 #include "app/wall/LayoutFile.h"
 #include "app/wall/SlotTable.h"
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -88,12 +91,46 @@ void WallControl::refreshLabels() {
     }
 }
 
+void WallControl::drawPictureExtras(SlotTable& slots, float width, float height) {
+    const WallView wall = view();
+    const uint32_t count = std::min<uint32_t>(slots.size(), static_cast<uint32_t>(m_plan.feeds.size()));
+    m_timecodes.resize(slots.size());
+    int64_t now = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        m_timecodes[i].clear();
+        const LabelRect tile = wallTileRect(i, wall, width, height);
+        if (!(tile.x1 > tile.x0) || !(tile.y1 > tile.y0)) {
+            continue;
+        }
+        const FeedConfig& feed = m_plan.feeds[i];
+        // What lies above the caption band, as drawTileLabels will place it.
+        const float captionTop = placeTileLabel(tile, captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0)).band.y0;
+        if (feed.kind == FeedKind::Clock) {
+            now = now != 0 ? now : wallClockNs();
+            const LabelRect area{tile.x0, tile.y0, tile.x1, captionTop};
+            drawClockFace(clockFace(area, civilTime(now, feed.utc), feed.utc), area, m_captionFont);
+            continue;
+        }
+        const IVideoFeed& source = slots[i].feed();
+        if (const uint32_t bits = feed.markers.value_or(m_config.markers); bits != 0) {
+            const LabelRect picture = letterboxRect(tile, source.srcAspectRatio());
+            const LabelRect clip{picture.x0, picture.y0, picture.x1, std::min(picture.y1, captionTop)};
+            drawPictureMarkers(pictureMarkers(picture, bits), clip);
+        }
+        if (feed.timecode.value_or(m_config.timecode) && source.hasGrainIndex() && source.hasFrameRate()) {
+            m_timecodes[i] = grainTimecode(source.grainIndex(), source.frameRate());
+        }
+    }
+}
+
 void WallControl::drawOverlay(SlotTable& slots) {
-    const CaptionStyle style{m_captionFont, true, m_labels, &m_tally, m_state.fullScreenSlot, slots.alarmCaptions(),
-                             m_captionRects};
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    drawPictureExtras(slots, display.x, display.y);
+    CaptionStyle style{m_captionFont, true, m_labels, &m_tally, m_state.fullScreenSlot, slots.alarmCaptions(),
+                       m_captionRects};
+    style.suffixes = m_timecodes;
     drawTileLabels(slots.feeds(), m_plan.layout, style);
 
-    const ImVec2 display = ImGui::GetIO().DisplaySize;
     if (m_state.selectionShown && !m_state.fullScreenSlot && m_state.selected < slots.size()) {
         const LabelRect tile = wallTileRect(m_state.selected, view(), display.x, display.y);
         const float half = SelectionThickness / 2.0f;

@@ -53,10 +53,13 @@ public:
 
 private:
     void refreshLabels();
+    // The clock faces and the markers of every shown tile, under the captions; the timecodes for them.
+    void drawPictureExtras(SlotTable& slots, float width, float height);
 
     const AppConfig& m_config;
     WallPlan m_plan;                   // what the wall shows, as a layout file would say it
     std::vector<std::string> m_labels; // each slot's configured label, for the captions
+    std::vector<std::string> m_timecodes; // each slot's caption timecode this frame (empty: none)
     OperatorState m_state;
     bool m_panelHasMouse = false;
     bool m_saveRequested = false;

@@ -290,8 +290,12 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, co
             label = tally->label;
         }
         const std::string_view alarm = i < style.alarms.size() ? std::string_view(style.alarms[i]) : std::string_view();
-        const std::string text = alarm.empty() ? tileLabelText(i, status, feeds[i]->sourceInfo(), label)
-                                               : tileAlarmLabelText(i, alarm, label);
+        std::string text = alarm.empty() ? tileLabelText(i, status, feeds[i]->sourceInfo(), label)
+                                         : tileAlarmLabelText(i, alarm, label);
+        if (i < style.suffixes.size() && !style.suffixes[i].empty()) {
+            text += "  ";
+            text += style.suffixes[i];
+        }
 
         const ImVec2 tileMin(placement.tile.x0, placement.tile.y0);
         const ImVec2 tileMax(placement.tile.x1, placement.tile.y1);

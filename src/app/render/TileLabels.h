@@ -87,6 +87,7 @@ struct CaptionStyle {
     // the source, with a red frame round the picture.
     std::span<const std::string> alarms;
     CaptionRects* flatRects = nullptr; // null: ImGui draws the flat rectangles too
+    std::span<const std::string> suffixes = {}; // per slot, after the caption's text (a timecode); empty: none
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.
