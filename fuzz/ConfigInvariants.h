@@ -40,6 +40,9 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
         if (!feed.mxlFlowId.empty() && !config::detail::isFlowId(feed.mxlFlowId)) {
             return "malformed flow id";
         }
+        if (feed.label.size() > MaxLabelBytes) {
+            return "label longer than its limit";
+        }
     }
     return nullptr;
 }

@@ -111,6 +111,35 @@ WallChanges decideWallChanges(const OperatorAsk& ask, uint32_t slotCount, WallPl
             decideLayoutChange(layout, name, slotsAfter(slotCount, changes), plan, state, changes);
         }
     }
+    for (const WallAsk& wallAsk : ask.asks) {
+        const uint32_t count = slotsAfter(slotCount, changes);
+        switch (wallAsk.kind) {
+        case WallAsk::Kind::AssignFeed:
+            if (wallAsk.slot < count && wallAsk.slot < plan.feeds.size()) {
+                plan.feeds[wallAsk.slot] = wallAsk.feed;
+                changes.push_back(slotChange(WallChange::Kind::AssignFeed, wallAsk.slot, wallAsk.feed));
+            }
+            break;
+        case WallAsk::Kind::SetGrid: {
+            BrowserChoice grid;
+            grid.action = BrowserChoice::Action::SetGrid;
+            grid.gridCols = wallAsk.cols;
+            grid.gridRows = wallAsk.rows;
+            decideChoice(grid, count, plan, state, changes);
+            break;
+        }
+        case WallAsk::Kind::SetLayout:
+            if (wallAsk.layoutName.empty()) {
+                decideLayoutChange(wallAsk.layout, "", count, plan, state, changes);
+            } else {
+                Layout layout;
+                if (layoutFromPreset(wallAsk.layoutName, plan.cols, plan.rows, layout)) {
+                    decideLayoutChange(layout, wallAsk.layoutName, count, plan, state, changes);
+                }
+            }
+            break;
+        }
+    }
     if (state.fullScreenSlot != plan.fullScreenSlot) {
         plan.fullScreenSlot = state.fullScreenSlot;
         WallChange change;

@@ -40,10 +40,23 @@ struct WallPlan {
 // The plan of a wall starting from config.
 WallPlan wallPlanFor(const AppConfig& config);
 
+// A change asked for from outside the window (the remote control): a feed for a slot, a grid, or a
+// layout (a preset by name, or a layout of its own).
+struct WallAsk {
+    enum class Kind : uint32_t { AssignFeed, SetGrid, SetLayout };
+    Kind kind = Kind::AssignFeed;
+    uint32_t slot = 0; // AssignFeed
+    FeedConfig feed;   // AssignFeed: the slot's whole feed, label included
+    uint32_t cols = 0, rows = 0; // SetGrid
+    std::string layoutName;      // SetLayout: a preset's name; empty: layout below
+    Layout layout;               // SetLayout without a name
+};
+
 // What the operator asked for since the last frame.
 struct OperatorAsk {
     BrowserChoice choice;   // the browser panel's choice, if it made one
     std::optional<uint32_t> preset; // a key 1-9: the preset of that index (layoutPresetNames)
+    std::vector<WallAsk> asks; // then these, in order
     bool saveLayout = false;
     std::string layoutPath; // where the layout goes when saved
 };
