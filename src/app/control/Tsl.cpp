@@ -7,7 +7,7 @@
 //   bit 15 control data instead of text), LENGTH (u16), LENGTH bytes of text or control data.
 #include "app/control/Tsl.h"
 
-#include "app/render/TileLabels.h"
+#include "feeds/PrintableText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -138,7 +138,7 @@ std::optional<TslPacket> parseTslPacket(std::span<const uint8_t> bytes) {
         message.left = tallyBits(control, 4);
         message.brightness = static_cast<uint8_t>((control >> 6) & 0x3);
         const std::span<const uint8_t> text = trimTrailingNuls(payload, utf16);
-        message.label = sanitizeCaptionText(
+        message.label = feeds::printableText(
             utf16 ? utf16ToUtf8(text) : std::string(reinterpret_cast<const char*>(text.data()), text.size()));
         packet.displays.push_back(std::move(message));
     }

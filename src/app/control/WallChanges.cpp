@@ -4,6 +4,8 @@
 #include "app/wall/LayoutFile.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -77,7 +79,15 @@ void decideLayoutChange(const Layout& layout, const std::string& name, uint32_t 
         return;
     }
     const uint32_t wanted = layout.count;
-    plan.feeds.resize(wanted);
+    // Every slot the wall has had, shown or left out: a layout with fewer tiles and then one with
+    // room again shows what it showed before.
+    std::vector<FeedConfig> all = std::move(plan.feeds);
+    all.insert(all.end(), std::make_move_iterator(plan.offGrid.begin()), std::make_move_iterator(plan.offGrid.end()));
+    const size_t shown = std::min<size_t>(all.size(), wanted);
+    plan.offGrid.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(shown)),
+                        std::make_move_iterator(all.end()));
+    all.resize(wanted);
+    plan.feeds = std::move(all);
     // The last tiles go first, so every index names a slot that is still there.
     for (uint32_t count = slotCount; count > wanted; --count) {
         changes.push_back(slotChange(WallChange::Kind::RemoveSlot, count - 1));
@@ -151,7 +161,10 @@ WallChanges decideWallChanges(const OperatorAsk& ask, uint32_t slotCount, WallPl
         WallChange change;
         change.kind = WallChange::Kind::SaveLayout;
         change.path = ask.layoutPath;
-        change.text = layoutJson(plan.cols, plan.rows, plan.feeds, plan.layoutName, plan.layout);
+        change.text = layoutJson(ask.settings != nullptr ? *ask.settings : AppConfig{}, plan.cols, plan.rows,
+                                 plan.feeds, plan.layoutName, plan.layout);
+        // The saved wall is the one kept: slots a layout with fewer tiles left out are forgotten.
+        plan.offGrid.clear();
         changes.push_back(std::move(change));
     }
     return changes;

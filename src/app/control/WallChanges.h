@@ -36,6 +36,10 @@ struct WallPlan {
     std::optional<uint32_t> fullScreenSlot;
     Layout layout = gridLayout(1, 1);
     std::string layoutName = "grid";
+    // The slots a layout with fewer tiles left out, from slot feeds.size() on: they come back as
+    // they were when a layout has room for them again, until a save makes the smaller wall the one
+    // kept.
+    std::vector<FeedConfig> offGrid;
 };
 // The plan of a wall starting from config.
 WallPlan wallPlanFor(const AppConfig& config);
@@ -59,17 +63,20 @@ struct OperatorAsk {
     std::vector<WallAsk> asks; // then these, in order
     bool saveLayout = false;
     std::string layoutPath; // where the layout goes when saved
+    const AppConfig* settings = nullptr; // the wall's start-up configuration, saved with the layout
 };
 
 // The changes that ask makes to a wall of slotCount slots showing plan, with the operator's state
 // as the input left it. plan becomes the wall after the changes; state's selection, full-screen
 // slot and browser follow them (a flow chosen closes the browser, a smaller grid moves the
 // selection and ends a full-screen view of a slot that goes). A flow for a slot that does not exist
-// changes nothing. A save comes last, so it writes the wall after the other changes.
+// changes nothing. A save comes last, so it writes the wall after the other changes, with every
+// setting of ask.settings (the configuration the wall was started with) but the layout, the grid and the feeds.
 WallChanges decideWallChanges(const OperatorAsk& ask, uint32_t slotCount, WallPlan& plan, OperatorState& state);
 // The changes that put layout (named name, a preset or empty) on a wall of slotCount slots, appended
 // to changes: slot i keeps its feed where the new layout has a tile i, the tiles beyond go (the
-// last first), new tiles show no signal, then the SetLayout itself. Nothing when the wall shows that
+// last first) and their feeds wait in plan.offGrid, new tiles show the feed waiting for them or no
+// signal, then the SetLayout itself. Nothing when the wall shows that
 // layout already. The selection and full-screen slot follow as for a smaller grid.
 void decideLayoutChange(const Layout& layout, const std::string& name, uint32_t slotCount, WallPlan& plan,
                         OperatorState& state, WallChanges& changes);

@@ -78,7 +78,8 @@ ClockFaceGeometry clockFace(const LabelRect& area, const ClockTime& time, bool u
 }
 
 void drawClockFace(const ClockFaceGeometry& face, const LabelRect& area, ImFont* font) {
-    ImDrawList* list = ImGui::GetForegroundDrawList();
+    // Under every ImGui window, as the captions are, so the flow browser stays on top.
+    ImDrawList* list = ImGui::GetBackgroundDrawList();
     if (font == nullptr) {
         font = ImGui::GetFont();
     }

@@ -64,7 +64,8 @@ void drawPictureMarkers(const MarkerShapes& shapes, const LabelRect& clip) {
     if (shapes.count == 0 || !(clip.x1 > clip.x0) || !(clip.y1 > clip.y0)) {
         return;
     }
-    ImDrawList* list = ImGui::GetForegroundDrawList();
+    // Under every ImGui window, as the captions are, so the flow browser stays on top.
+    ImDrawList* list = ImGui::GetBackgroundDrawList();
     list->PushClipRect(ImVec2(clip.x0, clip.y0), ImVec2(clip.x1, clip.y1), true);
     // Whole pixels filled, so a line is one pixel of the marker's colour at any size, never two
     // pixels at half strength.

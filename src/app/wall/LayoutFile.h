@@ -15,6 +15,12 @@
 // the slot's own timecode, markers and alarm switches when set).
 std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds,
                        std::string_view layoutName = "grid", const Layout& layout = {});
+// The same with every other setting of settings that is not its default (holds, tally, frame cap,
+// alarm switches, timecode, markers, ...), so the wall opened from the file is the wall that was
+// saved, not only its feeds. settings' own grid, layout and feeds are not used.
+std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gridRows,
+                       const std::vector<FeedConfig>& feeds, std::string_view layoutName = "grid",
+                       const Layout& layout = {});
 // The marker words of bits, as a JSON array: ["safe", "centre"].
 std::string markersJson(uint32_t bits);
 
