@@ -36,6 +36,9 @@ struct PixelSize {
 // either axis (the draw then magnifies), at least 1x1; 0x0 for an empty swapchain, grid or source.
 PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols, uint32_t rows, float gapPixels,
                           uint32_t srcWidth, uint32_t srcHeight, float pictureAspect = 0.0f);
+// The same for a tile of tileWidth x tileHeight pixels (fractions and all, as the layout made it).
+PixelSize pictureSizeInTile(double tileWidth, double tileHeight, uint32_t srcWidth, uint32_t srcHeight,
+                            float pictureAspect = 0.0f);
 
 // A pixel position in the swapchain, (0, 0) top-left.
 struct PixelOffset {
