@@ -48,7 +48,7 @@ size_t boundedLength(const char* text, size_t limit)
 // Creates the domain directory when it is missing (the parent must exist) and checks that we may
 // publish into it: another user's directory only when it is sticky, since in any other she could
 // rename her own file over ours. 13 (errno set) or 15.
-mxlStatus ensureDomain(const std::string& domain)
+mxlStatus ensureDomainDirectory(const std::string& domain)
 {
     if (::mkdir(domain.c_str(), 0755) == 0) {
         // Readers in other accounts must be able to look in, whatever the writer's umask says.
@@ -155,6 +155,25 @@ mxlStatus destroyWriter(mxlFlowWriter* writer)
     return status;
 }
 
+mxlStatus ensureDomain(const std::string& domain) { return ensureDomainDirectory(domain); }
+
+mxlStatus renameIntoPlace(const std::string& domain, const std::string& tempName, const std::string& finalName,
+                          void (*markInvalid)(int dirFd, const std::string& name))
+{
+    DomainLock lock(domain);
+    if (!lock.locked()) return MXL_ERR_IO;
+    if (!mayReplace(lock.fd(), finalName)) return MXL_ERR_FOREIGN_FLOW;
+    markInvalid(lock.fd(), finalName);
+    return ::renameat(lock.fd(), tempName.c_str(), lock.fd(), finalName.c_str()) == 0 ? MXL_STATUS_OK : MXL_ERR_IO;
+}
+
+mxlStatus unlinkUnderDomainLock(const std::string& domain, const std::string& path, dev_t dev, ino_t ino)
+{
+    DomainLock lock(domain);
+    if (pathStillNames(path, dev, ino) && ::unlink(path.c_str()) != 0 && errno != ENOENT) return MXL_ERR_IO;
+    return MXL_STATUS_OK;
+}
+
 } // namespace mxl::detail
 
 extern "C" {
@@ -209,7 +228,8 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
         return status;
     };
 
-    if (const mxlStatus status = ensureDomain(instance->domain); status != MXL_STATUS_OK) return fail(status);
+    if (const mxlStatus status = ensureDomainDirectory(instance->domain); status != MXL_STATUS_OK)
+        return fail(status);
     w->fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (w->fd < 0) return fail(MXL_ERR_IO);
     tempCreated = true;

@@ -1,5 +1,6 @@
 // Instance: domains, the clock, flow file access shared by readers and writers, and the inspection
 // calls used by tools.
+#include "AudioLayout.h"
 #include "Internal.h"
 
 #include <cerrno>
@@ -256,6 +257,8 @@ mxlStatus mxlDestroyInstance(mxlInstance* instance)
     if (!validInstance(instance)) return MXL_ERR_INVALID_ARG;
     for (mxlFlowReader* reader : instance->readers) destroyReader(reader);
     for (mxlFlowWriter* writer : instance->writers) destroyWriter(writer);
+    for (mxlAudioReader* reader : instance->audioReaders) destroyAudioReader(reader);
+    for (mxlAudioWriter* writer : instance->audioWriters) destroyAudioWriter(writer);
     instance->cookie = 0;
     delete instance;
     return MXL_STATUS_OK;
