@@ -34,6 +34,7 @@ PACKAGES=(
   libibus-1.0-dev libusb-1.0-0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good iproute2
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavfilter-dev ffmpeg
+  libebur128-dev
 )
 
 as_root() {
