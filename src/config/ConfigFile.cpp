@@ -80,7 +80,8 @@ bool readWholeFile(const char* path, std::string& content, bool& tooLarge) {
     return true;
 }
 
-// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool, "packetloss": bool}. A
+// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool, "packetloss": bool,
+// "silence": bool, "clip": bool, "audiolost": bool}. A
 // switch of another type is skipped like any mistyped key, but an unknown alarm name is an error: a
 // misspelt switch would otherwise leave on the very alarm it was meant to silence.
 bool applyAlarmSwitches(AlarmSwitches& switches, const JsonValue* value, std::string& error) {
@@ -94,6 +95,9 @@ bool applyAlarmSwitches(AlarmSwitches& switches, const JsonValue* value, std::st
                                       : name == "frozen"  ? &switches.frozen
                                       : name == "black"   ? &switches.black
                                       : name == "packetloss" ? &switches.packetloss
+                                      : name == "silence"    ? &switches.silence
+                                      : name == "clip"       ? &switches.clip
+                                      : name == "audiolost"  ? &switches.audiolost
                                                              : nullptr;
         if (target == nullptr) {
             error = FileErrorUnknownAlarm + name;

@@ -2,6 +2,7 @@
 
 #include "app/perf/PerfLog.h"
 #include "app/render/TileLabels.h"
+#include "app/render/TileMeters.h"
 #include "app/wall/LayoutFile.h"
 #include "app/wall/SlotTable.h"
 
@@ -88,6 +89,8 @@ void WallControl::drawOverlay(SlotTable& slots) {
     const CaptionStyle style{m_captionFont, true, m_labels, &m_tally, m_state.fullScreenSlot, slots.alarmCaptions(),
                              m_captionRects};
     drawTileLabels(slots.feeds(), m_plan.cols, m_plan.rows, style);
+    drawTileMeters(slots.audioLevels(), m_plan.cols, m_plan.rows,
+                   MeterStyle{m_captionFont, m_config.loudness, m_state.fullScreenSlot, m_captionRects});
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     if (m_state.selectionShown && !m_state.fullScreenSlot && m_state.selected < slots.size()) {

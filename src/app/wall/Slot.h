@@ -66,6 +66,10 @@ public:
     // The slot's alarm monitor; a new slot starts with a fresh one.
     SlotAlarms& alarms() { return m_alarms; }
     const SlotAlarms& alarms() const { return m_alarms; }
+    // Where the slot's sound comes from, and its meters as the audio monitor last measured them.
+    AudioSource& audioSource() { return m_audioSource; }
+    AudioLevels& audioLevels() { return m_audioLevels; }
+    const AudioLevels& audioLevels() const { return m_audioLevels; }
 
     // Makes (or, for Recreate, rebuilds) the decode resources for geometry, decoding to size (0x0:
     // the context's size), and points the tile at their output. The GPU must no longer use the old
@@ -122,4 +126,6 @@ private:
     bool m_inputChanged = false;
     PixelSize m_decodeSize{};
     SlotAlarms m_alarms;
+    AudioSource m_audioSource;
+    AudioLevels m_audioLevels;
 };

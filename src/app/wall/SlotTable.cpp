@@ -79,6 +79,14 @@ std::span<const std::string> SlotTable::alarmCaptions() {
     return m_alarmCaptions;
 }
 
+std::span<const AudioLevels> SlotTable::audioLevels() {
+    m_audioLevels.resize(m_slots.size());
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        m_audioLevels[i] = m_slots[i].audioLevels();
+    }
+    return m_audioLevels;
+}
+
 SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     const uint32_t feedCount = static_cast<uint32_t>(config.feeds.size());
     std::cout << "Grid: " << config.gridCols << "x" << config.gridRows << std::endl;
@@ -92,6 +100,7 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     SlotTable slots;
     for (uint32_t i = 0; i < feedCount; ++i) {
         slots.add(Slot(std::move(feeds[i]), gpu));
+        slots[i].audioSource() = audioSourceFor(config.feeds[i]);
     }
     if (config.verbose) {
         std::cout << "Feed textures created" << std::endl;
@@ -100,12 +109,30 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     return slots;
 }
 
+AudioSource audioSourceFor(const FeedConfig& feed) {
+    AudioSource source;
+    if (feed.kind == FeedKind::MxlSdk) {
+        source.domain = feed.mxlDomain;
+        source.videoFlowId = feed.mxlFlowId;
+        source.audioFlowId = feed.audioFlowId;
+    }
+    return source;
+}
+
+void pollSlotAudio(SlotTable& slots, AudioMonitor& monitor) {
+    monitor.setSlotCount(slots.size());
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        monitor.setSource(i, slots[i].audioSource());
+        slots[i].audioLevels() = monitor.levels(i);
+    }
+}
+
 void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log) {
     int64_t wallMs = 0;
     bool haveWallMs = false;
     for (uint32_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
-        const AlarmEvents events = slot.alarms().update(slot.feed(), nowMs);
+        const AlarmEvents events = slot.alarms().update(slot.feed(), nowMs, slot.audioLevels());
         if (log == nullptr || events.count == 0) {
             continue;
         }
