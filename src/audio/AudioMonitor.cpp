@@ -4,6 +4,8 @@
 
 #include <ebur128.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +18,9 @@ constexpr uint64_t RetryMs = 500;          // a missing flow is looked for again
 constexpr uint32_t StartBackSamples = 960; // a new reader starts 20 ms before the head
 constexpr uint32_t MaxBatch = 4800;        // samples taken at a time (a ring holds at least twice that)
 constexpr float SoundThreshold = 0.001f;   // -60 dBFS
+// Asking libebur128 for the short-term figure sums its whole three-second window, so the figures
+// are taken again only every 100 ms of sound: ten a second is all a number on screen needs.
+constexpr uint64_t LoudnessPeriodSamples = 4800;
 
 uint64_t steadyMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,6 +62,9 @@ struct AudioMonitor::Slot {
     uint64_t quietFrom = 0;       // first sample of the current silence
     uint64_t clips = 0;
     ebur128_state* loudness = nullptr;
+    uint64_t loudnessSamples = 0; // added since the figures were last taken
+    float momentary = MeterFloorDb;
+    float shortTerm = MeterFloorDb;
 
     ~Slot() { close(true); }
 
@@ -116,6 +124,8 @@ uint64_t AudioMonitor::passes() const {
 }
 
 void AudioMonitor::run() {
+    // The name the THREADCPU lines and the meters' benchmark find it by.
+    pthread_setname_np(pthread_self(), "gridlume-audio");
     std::unique_lock lock(mMutex);
     while (!mStop) {
         lock.unlock();
@@ -245,6 +255,7 @@ void AudioMonitor::pass() {
                             }
                         }
                         ebur128_add_frames_float(s.loudness, s.programme.data(), count);
+                        s.loudnessSamples += count;
                     }
                     s.next += count;
                 }
@@ -264,12 +275,17 @@ void AudioMonitor::pass() {
             out.silentMs = s.next > s.quietFrom ? (s.next - s.quietFrom) / (MXL_AUDIO_SAMPLE_RATE / 1000) : 0;
             out.clips = s.clips;
             if (s.loudness != nullptr) {
-                double momentary = -HUGE_VAL, shortTerm = -HUGE_VAL;
-                ebur128_loudness_momentary(s.loudness, &momentary);
-                ebur128_loudness_shortterm(s.loudness, &shortTerm);
+                if (s.loudnessSamples >= LoudnessPeriodSamples) {
+                    s.loudnessSamples = 0;
+                    double momentary = -HUGE_VAL, shortTerm = -HUGE_VAL;
+                    ebur128_loudness_momentary(s.loudness, &momentary);
+                    ebur128_loudness_shortterm(s.loudness, &shortTerm);
+                    s.momentary = std::isfinite(momentary) ? std::max(float(momentary), MeterFloorDb) : MeterFloorDb;
+                    s.shortTerm = std::isfinite(shortTerm) ? std::max(float(shortTerm), MeterFloorDb) : MeterFloorDb;
+                }
                 out.loudness = true;
-                out.momentaryLufs = std::isfinite(momentary) ? std::max(float(momentary), MeterFloorDb) : MeterFloorDb;
-                out.shortTermLufs = std::isfinite(shortTerm) ? std::max(float(shortTerm), MeterFloorDb) : MeterFloorDb;
+                out.momentaryLufs = s.momentary;
+                out.shortTermLufs = s.shortTerm;
             }
         } else if (s.found || named) {
             out.state = AudioState::Lost;

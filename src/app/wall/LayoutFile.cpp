@@ -17,7 +17,8 @@ namespace {
 void appendAlarmSwitches(std::string& out, const AlarmSwitches& alarms) {
     const std::pair<const char*, const std::optional<bool>*> switches[] = {
         {"lost", &alarms.lost},   {"stalled", &alarms.stalled},       {"frozen", &alarms.frozen},
-        {"black", &alarms.black}, {"packetloss", &alarms.packetloss}};
+        {"black", &alarms.black}, {"packetloss", &alarms.packetloss}, {"silence", &alarms.silence},
+        {"clip", &alarms.clip},   {"audiolost", &alarms.audiolost}};
     const char* separator = ", \"alarms\": {";
     for (const auto& [name, value] : switches) {
         if (value->has_value()) {
@@ -92,6 +93,10 @@ std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<F
         if (feed.kind == FeedKind::Rtp) {
             out += ", \"sdp\": ";
             appendJsonString(out, feed.sdpPath, JsonControlBytes::AsIs);
+        }
+        if (!feed.audioFlowId.empty()) {
+            out += ", \"audioFlowId\": ";
+            appendJsonString(out, feed.audioFlowId, JsonControlBytes::AsIs);
         }
         if (!feed.label.empty()) {
             out += ", \"label\": ";

@@ -108,6 +108,21 @@ TEST(Layout, TheTextIsPlainConfiguration) {
               "}\n");
 }
 
+TEST(Layout, TheSlotsSoundIsKept) {
+    FeedConfig feed{FeedKind::MxlSdk, "/dev/shm/mxl", "abc"};
+    feed.audioFlowId = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+    feed.alarms.silence = false;
+    feed.alarms.audiolost = true;
+    EXPECT_EQ(layoutJson(1, 1, {feed}),
+              "{\n"
+              "  \"grid\": \"1x1\",\n"
+              "  \"feeds\": [\n"
+              "    {\"kind\": \"mxlsdk\", \"domain\": \"/dev/shm/mxl\", \"flow\": \"abc\", "
+              "\"audioFlowId\": \"7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f\", \"alarms\": {\"silence\": false, \"audiolost\": true}}\n"
+              "  ]\n"
+              "}\n");
+}
+
 TEST(Layout, DefaultPath) {
     struct Case {
         const char* xdg;
