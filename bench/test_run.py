@@ -99,6 +99,17 @@ class ParseTest(unittest.TestCase):
         self.assertIsNone(log["periods"][1]["jitter"])
         self.assertEqual(log["fps"], [(1.5, 59.9401)])
 
+    def test_network_slots_exit_lines_are_summed(self):
+        # The lines RtpFeed writes as its slot goes; a damaged one counts for nothing.
+        log = bench.parse_log([(1.0, "RX feed=1 packets=4320 lost=2 malformed=0 drops=7 frames=50"),
+                               (1.1, "RX feed=2 packets=100 lost=0 malformed=3 drops=0 frames=1"),
+                               (1.2, "RX feed=3 packets=100 lost=0 malformed=0 drops=0"),
+                               (1.3, "RX packets=100 lost=0 malformed=0 drops=0 frames=1")])
+        self.assertEqual(bench.rx_totals(log["rx"]), {"slots": 2, "packets": 4420, "lost": 2, "malformed": 3,
+                                                      "drops": 7, "frames": 51})
+        self.assertEqual(log["spikes"], [])
+        self.assertIsNone(bench.rx_totals([]))
+
 
 class SummaryTest(unittest.TestCase):
     def periods(self, count):

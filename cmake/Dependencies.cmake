@@ -60,3 +60,11 @@ endif()
 if(NOT FFMPEG_FOUND)
   message(STATUS "FFmpeg development libraries not found: gridlume-ingest is not built")
 endif()
+
+# The remote control (src/app/remote): Boost.Beast for HTTP and WebSocket, header-only (Debian's
+# libboost-dev), and libjpeg-turbo for the snapshots (libturbojpeg0-dev).
+if(GRIDLUME_BUILD_VIEWER)
+  find_package(Boost 1.74 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+endif()

@@ -35,6 +35,9 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
             (!feed.audioFlowId.empty() && !config::detail::isFlowId(feed.audioFlowId))) {
             return "malformed flow id";
         }
+        if (feed.label.size() > MaxLabelBytes) {
+            return "label longer than its limit";
+        }
     }
     return nullptr;
 }

@@ -16,6 +16,7 @@ SDL3_SUITE=trixie
 IMGUI_VERSION=1.92.2b
 IMGUI_SUITE=sid
 
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEPS_DIR=${GRIDLUME_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/gridlume-deps}
 say() { echo "[deps] $*"; }
 die() { echo "[deps] error: $*" >&2; exit 1; }
@@ -34,6 +35,7 @@ PACKAGES=(
   libibus-1.0-dev libusb-1.0-0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good iproute2
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavfilter-dev ffmpeg
+  libboost-dev libturbojpeg0-dev curl chromium
   libebur128-dev
 )
 
@@ -157,6 +159,23 @@ fetch_imgui() {
   say "Dear ImGui sources in $base/src"
 }
 
+# The control page's browser test drives Debian's chromium with playwright-core (no browser of its
+# own is downloaded); without Node.js the test says so and skips.
+page_test_driver() {
+  local page="$ROOT/tests/e2e/page"
+  [ -f "$page/package-lock.json" ] || return 0
+  if ! command -v npm >/dev/null 2>&1; then say "npm not found: the control page's browser test will skip"; return 0; fi
+  if [ -f "$page/node_modules/.package-lock.json" ] && cmp -s "$page/package-lock.json" "$page/node_modules/.gridlume-lock"; then
+    return 0
+  fi
+  say "page test driver: npm ci in tests/e2e/page"
+  if (cd "$page" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null 2>&1); then
+    cp "$page/package-lock.json" "$page/node_modules/.gridlume-lock"
+  else
+    say "npm ci failed: the control page's browser test will skip"
+  fi
+}
+
 main() {
   mkdir -p "$DEPS_DIR"
   install_packages
@@ -165,6 +184,7 @@ main() {
   fi
   build_sdl3
   fetch_imgui
+  page_test_driver
   # One file our CMake reads to find what was built here.
   {
     echo "# written by scripts/deps.sh"

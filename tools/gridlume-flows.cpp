@@ -1,16 +1,21 @@
-// gridlume-flows: lists the flows of an mxl domain, one line each:
+// gridlume-flows: lists the flows of an mxl domain: first whose the domain is,
+//   domain <DIR>  owner <user>
+// (its owner decides whose flows it holds), then one line per flow:
 //   <id>  <W>x<H>  <N>/<D>  head=<index>  live|stale  <name>
-// or "no flows in <DIR>" when there are none.
+// or "no flows in <DIR>" when there are none. "--wait SECONDS" first waits for the domain to hold one.
 // "stale" marks a flow whose writer has ended without removing it (or is still setting it up).
+#include "feeds/DomainTrust.h"
 #include "feeds/PrintableText.h"
 #include "mxl/mxl.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,33 +32,81 @@ int domainError(const char* domain, int err)
     return 1;
 }
 
+constexpr const char* Usage = "usage: gridlume-flows [--wait SECONDS] DIR\n";
+
+// "--wait SECONDS": whole seconds, at most a day.
+bool parseSeconds(const char* text, unsigned& seconds)
+{
+    if (text[0] == '\0' || std::strlen(text) > 5) return false;
+    unsigned value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (value > 86400) return false;
+    seconds = value;
+    return true;
+}
+
+// The flow ids of the domain, sorted; 0 or the errno that says why the domain cannot be read.
+int listFlows(const char* domain, mxlInstance*& instance, std::vector<std::string>& ids)
+{
+    ids.clear();
+    if (instance == nullptr) {
+        struct stat st {};
+        if (::stat(domain, &st) != 0) return errno;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        instance = mxlCreateInstance(domain, nullptr);
+        if (instance == nullptr) return EINVAL;
+    }
+    const mxlStatus listed = mxlForEachFlow(instance, collect, &ids);
+    if (listed != MXL_STATUS_OK) return listed == MXL_ERR_FLOW_NOT_FOUND ? ENOENT : errno;
+    std::sort(ids.begin(), ids.end());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::puts("usage: gridlume-flows DIR\nLists the flows of the mxl domain DIR.");
+        std::printf("%sLists the flows of the mxl domain DIR.\n"
+                    "  --wait SECONDS  Wait up to SECONDS for the domain to hold a flow (default 0)\n",
+                    Usage);
         return 0;
     }
-    if (argc != 2) {
-        std::fputs("usage: gridlume-flows DIR\n", stderr);
+    unsigned waitSeconds = 0;
+    int arg = 1;
+    if (argc == 4 && std::strcmp(argv[1], "--wait") == 0) {
+        if (!parseSeconds(argv[2], waitSeconds)) {
+            std::fputs("gridlume-flows: --wait must be 0-86400 seconds\n", stderr);
+            return 2;
+        }
+        arg = 3;
+    } else if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(Usage, stderr);
         return 2;
     }
-    const char* domain = argv[1];
-    struct stat st {};
-    if (::stat(domain, &st) != 0) return domainError(domain, errno);
-    if (!S_ISDIR(st.st_mode)) return domainError(domain, ENOTDIR);
-    mxlInstance* instance = mxlCreateInstance(domain, nullptr);
-    if (instance == nullptr) return domainError(domain, EINVAL);
+    const char* domain = argv[arg];
 
+    // With --wait, a domain that is not there yet or holds no flow yet is looked at again every
+    // 100 ms until the deadline; then it is reported as it is.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    mxlInstance* instance = nullptr;
     std::vector<std::string> ids;
-    const mxlStatus listed = mxlForEachFlow(instance, collect, &ids);
-    if (listed != MXL_STATUS_OK) {
-        const int err = listed == MXL_ERR_FLOW_NOT_FOUND ? ENOENT : errno;
-        mxlDestroyInstance(instance);
+    int err = listFlows(domain, instance, ids);
+    while ((err != 0 || ids.empty()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        err = listFlows(domain, instance, ids);
+    }
+    if (err != 0) {
+        if (instance != nullptr) mxlDestroyInstance(instance);
         return domainError(domain, err);
     }
-    std::sort(ids.begin(), ids.end());
+    struct stat st {};
+    ::stat(domain, &st);
+    std::printf("domain %s  owner %s\n", feeds::printableText(domain).c_str(),
+                feeds::printableText(userName(st.st_uid)).c_str());
     size_t shown = 0;
     for (const std::string& id : ids) {
         mxlFlowSummary s{};

@@ -132,6 +132,7 @@ int main(int argc, char** argv)
         setup.second = std::get<net::SdpSession>(std::move(second));
     }
     setup.sdpName = o.sdp;
+    setup.secondName = o.sdp2;
     setup.interfaceName = o.interfaceName;
     setup.domain = o.domain;
     setup.flowId = o.flowId;

@@ -66,18 +66,92 @@ mxlStatus ensureDomainDirectory(const std::string& domain)
     return MXL_STATUS_OK;
 }
 
-// Holds an exclusive flock on the domain directory, which serialises replacing and removing flows
-// between writers. Readers never take it. Anyone who may read the directory can hold it too, so it
-// is only tried, for a bounded time: locked() then says whether we got it (errno EWOULDBLOCK if not).
+// Where the domain's writers serialise: a file only the domain's owner (and, in a domain its group
+// may write, that group) may open, since anyone able to open it could hold its lock and keep every
+// publisher out. Readers never open it.
+constexpr const char* DomainLockName = ".mxl-domain.lock";
+
+// A domain is its group's when the group may write it and the world may not (in a domain open to
+// all, as /dev/shm is, the group is nobody in particular).
+mode_t lockFileMode(const struct stat& dir)
+{
+    return (dir.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP ? 0660 : 0600;
+}
+
+// Whether the open file at the lock's name is one that only the writers it serves can open.
+bool lockFileSound(const struct stat& file, const struct stat& dir)
+{
+    const mode_t allowed = lockFileMode(dir);
+    return S_ISREG(file.st_mode) && (file.st_uid == dir.st_uid || file.st_uid == 0) &&
+           (file.st_mode & 0777 & ~allowed) == 0 && ((file.st_mode & 0070) == 0 || file.st_gid == dir.st_gid);
+}
+
+// Makes a fresh lock file of the right mode (and group) in a domain we own. -1 when that fails.
+int createLockFile(int dirFd, const struct stat& dir)
+{
+    const mode_t mode = lockFileMode(dir);
+    const int fd = ::openat(dirFd, DomainLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    // The umask may have taken bits the group needs, and the group must be the domain's, not ours:
+    // where it cannot be, the file stays ours alone and the group's writers go without it.
+    if ((mode & 0060) != 0 && ::fchown(fd, uid_t(-1), dir.st_gid) != 0) {
+        ::fchmod(fd, 0600);
+    } else {
+        ::fchmod(fd, mode);
+    }
+    return fd;
+}
+
+// Opens the domain's lock file, creating it (in a domain from before it existed) or putting a
+// planted or too open one right when the domain is ours. -1 when this writer may not use it: the
+// file is another user's and the domain is not ours to mend (a sticky domain of someone else).
+int openLockFile(int dirFd, const struct stat& dir)
+{
+    const bool ourDomain = dir.st_uid == ::geteuid();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::openat(dirFd, DomainLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0 && errno == ENOENT && ourDomain) {
+            fd = createLockFile(dirFd, dir);
+            if (fd < 0 && errno == EEXIST) continue; // another writer made it first
+        }
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            if (lockFileSound(st, dir)) return fd;
+            // Ours but too open (made by hand, or the domain's group changed): narrowed to what the
+            // domain's writers need.
+            if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (dir.st_uid == st.st_uid || st.st_uid == 0) &&
+                ::fchmod(fd, st.st_gid == dir.st_gid ? lockFileMode(dir) : 0600) == 0)
+                return fd;
+        }
+        if (fd >= 0) ::close(fd);
+        // Whatever else sits under the name (another user's file, a symlink, a FIFO) goes when the
+        // domain is ours; in a shared sticky domain its owner mends it, and we go without.
+        if (!ourDomain || ::unlinkat(dirFd, DomainLockName, 0) != 0) return -1;
+    }
+    return -1;
+}
+
+// Holds an exclusive flock on the domain's lock file, which serialises replacing and removing flows
+// between writers. A writer that may not open the file goes without: the domain is then a sticky
+// one of another user, where nobody can rename over or remove another's file anyway, so there is
+// nothing of others' to guard. The lock is only ever tried, for a bounded time, so that even a
+// writer who holds it for ever cannot hang another: mayProceed() says whether we got it or there is
+// none for us (errno EWOULDBLOCK when it stayed taken).
 class DomainLock {
 public:
     static constexpr int TryMs = 200;
 
     explicit DomainLock(const std::string& domain)
-        : mFd(::open(domain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        : mDirFd(::open(domain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
-        if (mFd < 0) return;
-        for (int waited = 0; !(mLocked = ::flock(mFd, LOCK_EX | LOCK_NB) == 0); ++waited) {
+        struct stat dir {};
+        if (mDirFd < 0 || ::fstat(mDirFd, &dir) != 0) return;
+        mLockFd = openLockFile(mDirFd, dir);
+        if (mLockFd < 0) {
+            mProceed = true;
+            return;
+        }
+        for (int waited = 0; !(mProceed = ::flock(mLockFd, LOCK_EX | LOCK_NB) == 0); ++waited) {
             if (errno != EWOULDBLOCK && errno != EINTR) break;
             if (waited >= TryMs) break;
             ::usleep(1000);
@@ -86,16 +160,18 @@ public:
     ~DomainLock()
     {
         ErrnoKeeper keep;
-        if (mFd >= 0) ::close(mFd);
+        if (mLockFd >= 0) ::close(mLockFd);
+        if (mDirFd >= 0) ::close(mDirFd);
     }
     DomainLock(const DomainLock&) = delete;
     DomainLock& operator=(const DomainLock&) = delete;
-    int fd() const { return mFd; }
-    bool locked() const { return mLocked; }
+    int fd() const { return mDirFd; }
+    bool mayProceed() const { return mDirFd >= 0 && mProceed; }
 
 private:
-    int mFd;
-    bool mLocked = false;
+    int mDirFd;
+    int mLockFd = -1;
+    bool mProceed = false;
 };
 
 // Whether name in the directory is absent or owned by us, so that renaming over it takes nothing
@@ -161,7 +237,7 @@ mxlStatus renameIntoPlace(const std::string& domain, const std::string& tempName
                           void (*markInvalid)(int dirFd, const std::string& name))
 {
     DomainLock lock(domain);
-    if (!lock.locked()) return MXL_ERR_IO;
+    if (!lock.mayProceed()) return MXL_ERR_IO;
     if (!mayReplace(lock.fd(), finalName)) return MXL_ERR_FOREIGN_FLOW;
     markInvalid(lock.fd(), finalName);
     return ::renameat(lock.fd(), tempName.c_str(), lock.fd(), finalName.c_str()) == 0 ? MXL_STATUS_OK : MXL_ERR_IO;
@@ -272,7 +348,7 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
 
     {
         DomainLock lock(instance->domain);
-        if (!lock.locked()) return fail(MXL_ERR_IO);
+        if (!lock.mayProceed()) return fail(MXL_ERR_IO);
         if (!mayReplace(lock.fd(), finalName)) return fail(MXL_ERR_FOREIGN_FLOW);
         invalidateExisting(lock.fd(), finalName);
         if (::renameat(lock.fd(), tempName.c_str(), lock.fd(), finalName.c_str()) != 0) return fail(MXL_ERR_IO);

@@ -2,10 +2,12 @@
 
 #include "app/control/WallControl.h"
 #include "app/monitor/EventLog.h"
+#include "app/remote/RemoteControl.h"
 #include "app/render/FrameConfig.h"
 #include "app/render/Overlay.h"
 #include "app/render/TileLabels.h"
 #include "app/wall/LayoutFile.h"
+#include "feeds/DomainTrust.h"
 #include "feeds/FeedCreate.h"
 #include "feeds/GrainBudget.h"
 #include "gpu/HostImage.h"
@@ -51,6 +53,10 @@ int runViewer(const AppConfig& config) {
     if (!openEventLog(config, events)) {
         return 1;
     }
+    std::unique_ptr<RemoteControl> remote;
+    if (!RemoteControl::open(config, remote)) {
+        return 1;
+    }
     Renderer renderer(config);
     const VulkanContext& ctx = renderer.context();
     V210ComputeDecoder decoder;
@@ -84,7 +90,7 @@ int runViewer(const AppConfig& config) {
         wall.setCaptionRects(&renderer.captionRects());
     }
 
-    FrameLoop loop(config, renderer, slots, wall, gpu, events.get());
+    FrameLoop loop(config, renderer, slots, wall, gpu, events.get(), remote.get());
     std::signal(SIGINT, signalHandler);
     std::signal(SIGTERM, signalHandler);
     loop.run();
@@ -94,8 +100,9 @@ int runViewer(const AppConfig& config) {
 }
 
 FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall,
-                     const SlotGpuContext& gpu, EventLog* events)
+                     const SlotGpuContext& gpu, EventLog* events, RemoteControl* remote)
     : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall), m_gpu(gpu), m_events(events),
+      m_remote(remote),
       m_view{config.gridCols, config.gridRows, std::nullopt},
       m_pacer(makeFramePacer(config.fpsCap, SDL_GetTicksNS())),
       m_perfFrequency(SDL_GetPerformanceFrequency()),
@@ -103,7 +110,12 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
       m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
       m_fps(makeFpsCounter(SDL_GetTicks())), m_previousThreadCpuSamples(collectThreadCpuSamples()),
       m_feedLogInfo(slots.size()), m_decodeSizes(slots.size()),
-      m_audio(config.ppm == PpmConfig::TypeI ? PpmType::TypeI : PpmType::TypeIIa, config.loudness) {
+      m_audio(config.ppm == PpmConfig::TypeI ? PpmType::TypeI : PpmType::TypeIIa, config.loudness,
+              [](const std::string& domain) {
+                  // The sound of a domain whose pictures are refused is refused with them.
+                  const DomainOwner owner = DomainTrust::instance().judge(domain);
+                  return !owner.exists || owner.trusted;
+              }) {
     for (uint32_t i = 0; i < slots.size(); ++i) {
         m_uploadInputs[i] = describeUploadSlot(slots[i].feed());
         slots[i].alarms() = SlotAlarms(alarmSettingsForSlot(config, i));
@@ -121,6 +133,9 @@ void FrameLoop::run() {
         }
         m_wall.pollTally();
         applyWallChanges(m_wall.takeChanges(m_slots.size()));
+        if (m_remote != nullptr) {
+            m_remote->serve(m_slots, m_wall, m_fpsNow);
+        }
         pollFeeds();
         timed(PerfSection::FenceWait, [&] { m_renderer.waitForFrame(); });
         pollFeedsAfterFence();
@@ -179,6 +194,9 @@ void FrameLoop::applyWallChanges(const WallChanges& changes) {
         if (const std::string line = wallChangeLogLine(change); !line.empty()) {
             writeLogLine(line);
         }
+    }
+    if (m_remote != nullptr && !changes.empty()) {
+        m_remote->noteChanges(changes, m_slots, m_wall);
     }
 }
 
@@ -295,7 +313,7 @@ void FrameLoop::pollFeedsAfterFence() {
         }
     }
     pollSlotAudio(m_slots, m_audio);
-    watchSlotAlarms(m_slots, SDL_GetTicks(), m_events);
+    watchSlotAlarms(m_slots, SDL_GetTicks(), m_events, m_remote != nullptr ? m_remote->eventLines() : nullptr);
 }
 
 // A grain read in the ring lives there only until its publisher comes round to its slot again (three
@@ -318,7 +336,11 @@ void FrameLoop::checkGrainsReadOnGpu() {
 
 void FrameLoop::collectGrain(uint32_t i) {
     if (const std::optional<GrainRead> read = m_slots[i].collectGrain()) {
-        if (*read == GrainRead::Torn) {
+        GrainCounts& counts = m_slots[i].grainCounts();
+        if (*read == GrainRead::Whole) {
+            ++counts.shown;
+        } else if (*read == GrainRead::Torn) {
+            ++counts.torn;
             recordTornGrain(m_perf, i);
         } else if (*read == GrainRead::Faulted) {
             m_slots[i].feed().grainFaulted();
@@ -334,6 +356,9 @@ void FrameLoop::pollFeed(uint32_t i) {
     collectGrain(i);
     const VideoFrame& frame = feed.getFrame(m_frameCounter);
     const bool uploadNeeded = notePolledFrame(m_schedule, i, frame, feed.frameVersion());
+    if (feed.hasGrainIndex()) {
+        slot.grainCounts().notePolled(feed.grainIndex(), feed.grainLostPackets());
+    }
     const uint64_t pollEnd = SDL_GetPerformanceCounter();
     m_uploadInputs[i] = describeUploadSlot(feed);
     if (m_config.logPerf) {
@@ -439,11 +464,14 @@ void FrameLoop::capFrameRate() {
 
 // Counts every frame that passed the fence, also one abandoned later at the acquire.
 void FrameLoop::countFrameRate() {
-    if (!m_config.logFps) {
+    if (!m_config.logFps && m_remote == nullptr) {
         return;
     }
     if (const std::optional<double> rate = countFpsFrame(m_fps, SDL_GetTicks())) {
-        writeLogLine(formatFpsLine(*rate));
+        m_fpsNow = *rate;
+        if (m_config.logFps) {
+            writeLogLine(formatFpsLine(*rate));
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 class EventLog;
+class RemoteControl;
 
 // Opens the window, the device and the configured slots, runs the frame cycle and shuts down in
 // order. Returns the exit status; a raised error ends the run with it.
@@ -31,8 +32,9 @@ class WallControl;
 class FrameLoop {
 public:
     // gpu: what new slots are made with. events: where the slots' alarms are logged, or null.
+    // remote: the remote control the loop answers between frames, or null.
     FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slots, WallControl& wall,
-              const SlotGpuContext& gpu, EventLog* events = nullptr);
+              const SlotGpuContext& gpu, EventLog* events = nullptr, RemoteControl* remote = nullptr);
     void run();
 
 private:
@@ -74,6 +76,8 @@ private:
     WallControl& m_wall;
     SlotGpuContext m_gpu;
     EventLog* m_events;
+    RemoteControl* m_remote;
+    double m_fpsNow = 0.0; // the last second's frame rate
     WallView m_view; // the grid and full-screen slot being drawn, as the wall changes left them
     FramePacer m_pacer;
     const uint64_t m_perfFrequency;

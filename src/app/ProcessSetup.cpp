@@ -1,5 +1,6 @@
 #include "app/ProcessSetup.h"
 
+#include "feeds/DomainTrust.h"
 #include "feeds/GrainBudget.h"
 
 #include <csignal>
@@ -18,4 +19,5 @@ void setUpProcess(const AppConfig& config)
         }
     }
     GrainBudget::instance().setLimit(uint64_t(config.memoryBudgetMiB) << 20);
+    DomainTrust::instance().setTrustedUsers(std::vector<uid_t>(config.trustUsers.begin(), config.trustUsers.end()));
 }

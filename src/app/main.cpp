@@ -1,8 +1,10 @@
 // gridlume: reads the configuration and runs the viewer (app/FrameLoop.h). A raised error ends the
-// run: its text goes to stderr as one line and the status is 1.
+// run: its text goes to stderr as one line and the status is 1. Standard output is a queue for the
+// whole run (app/StdoutLog.h), drained before the process ends.
 
 #include "app/FrameLoop.h"
 #include "app/ProcessSetup.h"
+#include "app/StdoutLog.h"
 #include "config/AppConfig.h"
 
 #include <exception>
@@ -14,10 +16,13 @@ int main(int argc, char* argv[]) {
         return parsed.exitCode;
     }
     setUpProcess(parsed.config);
+    startStdoutLog();
+    int status = 1;
     try {
-        return runViewer(parsed.config);
+        status = runViewer(parsed.config);
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;
-        return 1;
     }
+    stopStdoutLog();
+    return status;
 }

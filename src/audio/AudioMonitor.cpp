@@ -83,7 +83,8 @@ struct AudioMonitor::Slot {
     }
 };
 
-AudioMonitor::AudioMonitor(PpmType type, bool loudness) : mType(type), mLoudness(loudness) {
+AudioMonitor::AudioMonitor(PpmType type, bool loudness, DomainCheck trusted)
+    : mType(type), mLoudness(loudness), mTrusted(trusted) {
     mThread = std::thread([this] { run(); });
 }
 
@@ -170,7 +171,7 @@ void AudioMonitor::pass() {
             }
             continue;
         }
-        if (s.reader == nullptr && nowMs >= s.nextTryMs) {
+        if (s.reader == nullptr && nowMs >= s.nextTryMs && (mTrusted == nullptr || mTrusted(src.domain))) {
             s.nextTryMs = nowMs + RetryMs;
             if (s.instance == nullptr) {
                 s.instance = mxlCreateInstance(src.domain.c_str(), nullptr);

@@ -51,7 +51,11 @@ struct AudioLevels {
 
 class AudioMonitor {
 public:
-    AudioMonitor(PpmType type, bool loudness);
+    // Whether the domain may be read at all (the viewer's own trust in its owner); asked on the
+    // monitor's thread before each open. Null: every domain.
+    using DomainCheck = bool (*)(const std::string& domain);
+
+    AudioMonitor(PpmType type, bool loudness, DomainCheck trusted = nullptr);
     ~AudioMonitor();
     AudioMonitor(const AudioMonitor&) = delete;
     AudioMonitor& operator=(const AudioMonitor&) = delete;
@@ -72,6 +76,7 @@ private:
 
     PpmType mType;
     bool mLoudness;
+    DomainCheck mTrusted;
     mutable std::mutex mMutex;
     std::condition_variable mWake;
     bool mStop = false;

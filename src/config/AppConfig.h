@@ -56,6 +56,7 @@ inline constexpr uint32_t DefaultBlackHoldMs = 2000;
 inline constexpr uint32_t DefaultLossHoldMs = 0; // a frame with lost packets raises the alarm at once
 inline constexpr uint32_t DefaultSilenceHoldMs = 5000;
 inline constexpr size_t MaxInterfaceNameBytes = 15; // IFNAMSIZ less its terminating NUL
+inline constexpr size_t MaxLabelBytes = 256;        // a longer label is cut when it is read
 // How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
 enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
 
@@ -72,12 +73,14 @@ struct FeedConfig {
     std::string mxlFlowId;
     std::string label = {}; // operator's caption text for the slot; empty shows the feed's own description
     AlarmSwitches alarms = {}; // this slot's own switches, over AppConfig::alarms
-    std::string sdpPath = {};  // the stream's SDP file (a second one, for a second path, is to follow)
+    std::string sdpPath = {};  // the stream's SDP file
+    std::string sdp2Path = {}; // the SDP file of its second path (ST 2022-7); empty: one path, or the DUP pair of sdpPath
     std::string audioFlowId = {}; // the slot's audio flow; empty: the one grouped with its video flow
     bool operator==(const FeedConfig&) const = default;
 };
 
-// A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address).
+// A numeric IPv4 or IPv6 address and a port, as given to "--tsl" ("[...]" around an IPv6 address;
+// "localhost" stands for 127.0.0.1).
 struct ListenAddress {
     std::string host; // the address text without brackets
     uint16_t port = 0;
@@ -100,6 +103,7 @@ struct AppConfig {
     std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
     std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
     uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
+    std::vector<std::string> tslFrom;    // numeric addresses TSL is taken from; empty = any sender
     std::string layoutFile;              // where the layout is saved; empty = the per-user default
     std::vector<std::string> browseDomains; // extra domains the flow browser lists, beside the slots' own
     // Alarm holds in milliseconds; an unset stall hold follows the flow's rate (10 grains, >= 200 ms).
@@ -116,6 +120,9 @@ struct AppConfig {
     // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
     std::optional<std::string> eventsPath;
     std::string interfaceName;           // where network streams join multicast; empty = the system's choice
+    std::optional<ListenAddress> http;   // the remote-control server; none = off; port 0 = the system's choice
+    std::string httpTokenFile;           // the bearer token for writes; empty = one made at start
+    std::vector<uint32_t> trustUsers;    // uids whose domains are shown beside our own and root's
     bool operator==(const AppConfig&) const = default;
 };
 
@@ -133,10 +140,20 @@ std::optional<PresentModeConfig> parsePresentMode(std::string_view text);     //
 std::optional<ScalerConfig> parseScaler(std::string_view text);               // "area" | "point"
 std::optional<DecodeConfig> parseDecode(std::string_view text);               // "auto" | "gpu" | "cpu"
 std::string_view feedKindName(FeedKind kind);                                 // "nosignal" for unknown values
-std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>"
+std::optional<ListenAddress> parseHttpAddress(std::string_view text);         // as parseListenAddress, port 0 too
+// One slot as an entry of the config file's "feeds" array gives it (a JSON object's text); false
+// with the config file's message in error.
+bool parseFeedObject(std::string_view json, FeedConfig& feed, std::string& error);
+std::optional<ListenAddress> parseListenAddress(std::string_view text);       // "<ipv4>:<port>" | "[<ipv6>]:<port>" | "localhost:<port>"
+bool listenHostIsName(std::string_view text); // "<name>:<port>" with a host name other than localhost
+// "<addr>[,<addr>...]", each a numeric IPv4 or IPv6 address, appended to out; false (out unchanged) if any is not.
+bool parseAddressList(std::string_view text, std::vector<std::string>& out);
 void printUsage(const char* executableName);                                  // usage text to stdout, flushed
 // Applies one JSON configuration file on top of config; false with a message in error on failure.
-bool applyConfigFile(AppConfig& config, const char* path, std::string& error);
+// What the file gets away with (unknown keys, a grid grown for its feeds, a label cut) goes into
+// warnings, one text each, when given.
+bool applyConfigFile(AppConfig& config, const char* path, std::string& error,
+                     std::vector<std::string>* warnings = nullptr);
 
 // ---- Internals shared by the command line and the file loader (exposed for tests) ----
 namespace config::detail {
@@ -145,6 +162,7 @@ bool parseUint32(const char* text, uint32_t& value);                      // dec
 bool parseFeedIndex(const char* text, uint32_t maxFeeds, uint32_t& index); // a number below maxFeeds
 bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-16 slots
 bool isFlowId(std::string_view text);                                       // 8-4-4-4-12 hex digits, either case
+std::optional<uint32_t> userId(std::string_view name);                      // the uid of a user name the system knows
 uint32_t feedCount(const AppConfig& config);                               // gridCols * gridRows
 void applyDefaultFeeds(AppConfig& config);                                 // feedCount default slots
 void resizeFeedsForGrid(AppConfig& config);                                // keep, pad with defaults or drop

@@ -97,7 +97,12 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
             return exitWith(result, 1);
         }
         std::string error;
-        if (!applyConfigFile(config, argv[i + 2], error)) {
+        std::vector<std::string> warnings;
+        const bool applied = applyConfigFile(config, argv[i + 2], error, &warnings);
+        for (const std::string& warning : warnings) {
+            printError("warning: " + std::string(args[i + 1]) + ": " + warning);
+        }
+        if (!applied) {
             printError(std::string(option->name) + " " + std::string(args[i + 1]) + ": " + error);
             return exitWith(result, 1);
         }
@@ -113,7 +118,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
             return exitWith(result, 1);
         }
         if (!option->setText(config, args[i + 1])) {
-            printError(commandLineError(*option));
+            printError(commandLineError(*option, args[i + 1]));
             return exitWith(result, 1);
         }
         ++i;
@@ -126,6 +131,12 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
         const std::string_view arg = args[i];
         const Option* option = findOption(arg);
         if (option == nullptr) {
+            // Feed kinds are words; a "--" word is a misspelt or unsupported option, not a kind.
+            if (arg.starts_with("--")) {
+                printError("Unknown option: " + std::string(arg));
+                printUsage(executableName);
+                return exitWith(result, 1);
+            }
             feedArgs.push_back(arg);
             continue;
         }
@@ -155,7 +166,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
         case OptionType::Text:
         case OptionType::TextList:
             if (!option->setText(config, args[i + 1])) {
-                printError(commandLineError(*option));
+                printError(commandLineError(*option, args[i + 1]));
                 return exitWith(result, 1);
             }
             break;
@@ -177,7 +188,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
                 }
                 feed.kind = *kind;
             } else if (!option->setSlot(feed, text)) {
-                printError(commandLineError(*option));
+                printError(commandLineError(*option, text));
                 return exitWith(result, 1);
             }
             break;

@@ -13,12 +13,13 @@
 #include <vector>
 
 // ---- JSON text the viewer writes (the layout file, the alarm event log) ----
-// How appendJsonString writes a control byte that has no short escape (\b \f \n \r \t).
+// What appendJsonString does with bytes that are not UTF-8. Control bytes without a short escape
+// (\b \f \n \r \t), DEL too, are written as "\u00xx" either way.
 enum class JsonControlBytes {
-    AsIs,    // unchanged, which the configuration reader takes back as it is (it decodes no "\u")
-    Unicode, // as "\u00xx", DEL too, for readers that hold to strict JSON
+    KeepBytes, // as they are: a path must survive byte for byte, and the configuration reader keeps them
+    Unicode,   // each broken sequence as U+FFFD, so strict readers take the text (labels, event lines)
 };
-// Appends text as a JSON string literal, quotes included; every other byte (UTF-8 too) goes as it is.
+// Appends text as a JSON string literal, quotes included.
 void appendJsonString(std::string& out, std::string_view text, JsonControlBytes controls);
 
 // ---- JSON the configuration file is read with ----
@@ -33,7 +34,8 @@ struct JsonValue {
     std::variant<std::nullptr_t, bool, double, std::string, Object, Array> value;
 };
 
-// Strict JSON syntax without exponents or "\u" escapes; works on bytes, so UTF-8 passes through.
+// Strict JSON syntax without exponents; works on bytes, so UTF-8 passes through. "\u" escapes become
+// UTF-8, a lone surrogate U+FFFD.
 class JsonParser {
 public:
     static constexpr size_t MaxDepth = 512; // deeper nesting is rejected instead of exhausting the stack

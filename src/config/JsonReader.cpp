@@ -10,6 +10,42 @@ bool isJsonWhitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Four hex digits at text[at]; no value when they are not.
+std::optional<uint32_t> hexUnit(std::string_view text, size_t at) {
+    if (text.size() - at < 4) {
+        return std::nullopt;
+    }
+    uint32_t unit = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        unit = unit * 16 + static_cast<uint32_t>(digit);
+    }
+    return unit;
+}
+
+void appendUtf8(std::string& out, uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
 } // namespace
 
 namespace config::detail {
@@ -167,7 +203,29 @@ bool JsonParser::parseString(std::string& out) {
         case 'n': out.push_back('\n'); break;
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
-        default: return false; // "\u" included: no code-point decoding here
+        case 'u': {
+            const std::optional<uint32_t> unit = hexUnit(mText, mPos);
+            if (!unit) {
+                return false;
+            }
+            mPos += 4;
+            uint32_t codePoint = *unit;
+            if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+                // A high surrogate pairs with a low one that follows at once; any other is no character.
+                const bool high = codePoint <= 0xDBFF;
+                const std::optional<uint32_t> low = high && mText.substr(mPos, 2) == "\\u"
+                                                        ? hexUnit(mText, mPos + 2) : std::nullopt;
+                if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                    codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*low - 0xDC00);
+                    mPos += 6;
+                } else {
+                    codePoint = 0xFFFD;
+                }
+            }
+            appendUtf8(out, codePoint);
+            break;
+        }
+        default: return false;
         }
     }
     return false;

@@ -15,19 +15,23 @@ constexpr size_t UsageNameWidth = 21;
 // One row per option, in the order --help lists them. Files apply their keys in this order too, so
 // when a file holds several bad values the first row's error is the one reported.
 constexpr Option Table[] = {
-    {.name = "--no-fps", .key = "noFps", .type = OptionType::Switch, .help = "Disable FPS logging",
+    {.name = "--no-fps", .key = "noFps", .type = OptionType::Switch, .fileLenient = true,
+     .help = "Disable FPS logging",
      .setSwitch = [](AppConfig& c, bool on) { c.logFps = !on; }},
-    {.name = "--perf", .key = "perf", .type = OptionType::Switch, .help = "Log per-frame CPU timing breakdown",
+    {.name = "--perf", .key = "perf", .type = OptionType::Switch, .fileLenient = true,
+     .help = "Log per-frame CPU timing breakdown",
      .setSwitch = [](AppConfig& c, bool on) { c.logPerf = on; }},
-    {.name = "--verbose", .key = "verbose", .type = OptionType::Switch, .help = "Enable detailed startup and SDK logs",
+    {.name = "--verbose", .key = "verbose", .type = OptionType::Switch, .fileLenient = true,
+     .help = "Enable detailed startup and SDK logs",
      .setSwitch = [](AppConfig& c, bool on) { c.verbose = on; }},
-    {.name = "--pace-uploads", .key = "paceUploads", .type = OptionType::Switch,
+    {.name = "--pace-uploads", .key = "paceUploads", .type = OptionType::Switch, .fileLenient = true,
      .help = "Pace v210 uploads by feed frame rate",
      .setSwitch = [](AppConfig& c, bool on) { c.paceUploads = on; }},
     {.name = "--config", .type = OptionType::Config, .operand = "<path>", .missing = "<path>",
      .help = "Load JSON feed configuration"},
     // A file also takes "cols" and "rows" together, right after "grid".
-    {.name = "--grid", .key = "grid", .type = OptionType::Grid, .operand = "<cols>x<rows>", .byDefault = "2x2",
+    {.name = "--grid", .key = "grid", .type = OptionType::Grid, .fileLenient = true,
+     .operand = "<cols>x<rows>", .byDefault = "2x2",
      .help = "Set multiview grid (default 2x2, max 16 feeds)",
      .error = "must be <cols>x<rows> with 1-16 total feeds",
      .setText = [](AppConfig& c, std::string_view text) {
@@ -37,14 +41,16 @@ constexpr Option Table[] = {
          resizeFeedsForGrid(c);
          return true;
      }},
-    {.name = "--fps-cap", .key = "fpsCap", .type = OptionType::Number, .operand = "<fps>", .missing = "<fps>",
+    {.name = "--fps-cap", .key = "fpsCap", .type = OptionType::Number, .fileLenient = true,
+     .operand = "<fps>", .missing = "<fps>",
      .min = 1, .max = 240, .byDefault = "60", .help = "Limit render loop FPS (default 60)",
      .setNumber = [](AppConfig& c, uint32_t fps) { c.fpsCap = fps; }},
-    {.name = "--max-v210-uploads", .key = "maxV210UploadsPerFrame", .type = OptionType::Number, .operand = "<n>",
-     .missing = "<count>", .min = 0, .max = MaxFeedCount,
+    {.name = "--max-v210-uploads", .key = "maxV210UploadsPerFrame", .type = OptionType::Number,
+     .fileLenient = true, .operand = "<n>", .missing = "<count>", .min = 0, .max = MaxFeedCount,
      .help = "Limit v210 uploads per frame (0 = unlimited)",
      .setNumber = [](AppConfig& c, uint32_t uploads) { c.maxV210UploadsPerFrame = uploads; }},
-    {.name = "--present", .key = "present", .type = OptionType::Text, .operand = "<mode>", .missing = "<mode>",
+    {.name = "--present", .key = "present", .type = OptionType::Text, .fileLenient = true,
+     .operand = "<mode>", .missing = "<mode>",
      .byDefault = "mailbox", .help = "Present mode: fifo, mailbox, immediate (default mailbox)",
      .error = "must be fifo, mailbox, or immediate",
      .setText = [](AppConfig& c, std::string_view text) {
@@ -55,7 +61,7 @@ constexpr Option Table[] = {
     // 0, a quarter of physical memory, is the default only: it cannot be asked for.
     {.name = "--memory-budget", .key = "memoryBudget", .type = OptionType::Number, .operand = "<MiB>",
      .missing = "<MiB>", .min = 1, .max = MaxMemoryBudgetMiB, .unit = " MiB",
-     .help = "Memory for all flows' grain buffers (default 1/4 of RAM)", .fileTypeChecked = true,
+     .help = "Memory for all flows' grain buffers (default 1/4 of RAM)",
      .setNumber = [](AppConfig& c, uint32_t mib) { c.memoryBudgetMiB = mib; }},
     {.name = "--scaler", .key = "scaler", .type = OptionType::Text, .operand = "<mode>", .missing = "<mode>",
      .byDefault = "area", .help = "Live video scaling: area, point (default area)",
@@ -73,9 +79,11 @@ constexpr Option Table[] = {
          c.decode = decode.value_or(c.decode);
          return decode.has_value();
      }},
-    {.name = "--feed", .key = "kind", .type = OptionType::SlotKind, .operand = "<idx> <kind>",
+    {.name = "--feed", .key = "kind", .type = OptionType::SlotKind, .fileLenient = true,
+     .operand = "<idx> <kind>",
      .missing = "<index> <kind>", .help = "Set feed slot kind explicitly"},
-    {.name = "--domain", .key = "domain", .type = OptionType::Slot, .operand = "<idx> <path>",
+    {.name = "--domain", .key = "domain", .type = OptionType::Slot, .fileLenient = true,
+     .operand = "<idx> <path>",
      .missing = "<index> <path>", .help = "Set MXL domain for feed slot",
      .setSlot = [](FeedConfig& feed, std::string_view path) {
          feed.mxlDomain = path;
@@ -83,7 +91,8 @@ constexpr Option Table[] = {
      }},
     // An empty id is kept (the slot then says it lacks one); a malformed one is refused here, not
     // retried by its feed for ever.
-    {.name = "--flow", .key = "flow", .alias = "flowId", .type = OptionType::Slot, .operand = "<idx> <uuid>",
+    {.name = "--flow", .key = "flow", .alias = "flowId", .type = OptionType::Slot, .fileLenient = true,
+     .operand = "<idx> <uuid>",
      .missing = "<index> <uuid>", .help = "Set MXL flow UUID for feed slot",
      .error = "uuid must be a UUID (8-4-4-4-12 hex digits)",
      .fileError = "flowId must be a UUID (8-4-4-4-12 hex digits)",
@@ -99,6 +108,13 @@ constexpr Option Table[] = {
      .missing = "<index> <path>", .help = "Set SDP file of a network stream for feed slot",
      .setSlot = [](FeedConfig& feed, std::string_view path) {
          feed.sdpPath = path;
+         feed.kind = FeedKind::Rtp;
+         return true;
+     }},
+    {.name = "--sdp2", .key = "sdp2", .type = OptionType::Slot, .operand = "<idx> <path>",
+     .missing = "<index> <path>", .help = "Set SDP file of the stream's second path (ST 2022-7) for feed slot",
+     .setSlot = [](FeedConfig& feed, std::string_view path) {
+         feed.sdp2Path = path;
          feed.kind = FeedKind::Rtp;
          return true;
      }},
@@ -143,9 +159,21 @@ constexpr Option Table[] = {
          c.browseDomains.emplace_back(dir);
          return true;
      }},
+    // Looked up at once, so that a misspelt name stops the start instead of trusting nobody.
+    {.name = "--trust-user", .key = "trustUsers", .type = OptionType::TextList, .operand = "<name>",
+     .missing = "<name>", .help = "Also show domains owned by this user (repeatable)",
+     .error = "must name a user of this system",
+     .setText = [](AppConfig& c, std::string_view name) {
+         const std::optional<uint32_t> uid = userId(name);
+         if (uid) {
+             c.trustUsers.push_back(*uid);
+         }
+         return uid.has_value();
+     }},
     {.name = "--tsl", .key = "tsl", .type = OptionType::Text, .operand = "<addr>:<port>",
      .missing = "<address>:<port>", .help = "Receive TSL UMD v5.0 tally and labels over UDP (default off)",
      .error = "must be <address>:<port>",
+     .refusal = [](std::string_view text) { return listenHostIsName(text) ? RefusalNumericAddress : nullptr; },
      .setText = [](AppConfig& c, std::string_view text) {
          std::optional<ListenAddress> address = parseListenAddress(text);
          if (!address) {
@@ -158,6 +186,11 @@ constexpr Option Table[] = {
      .missing = "<screen>", .min = 0, .max = 65535, .byDefault = "0",
      .help = "TSL screen addressing the slots (default 0)",
      .setNumber = [](AppConfig& c, uint32_t screen) { c.tslScreen = static_cast<uint16_t>(screen); }},
+    // The protocol has no authentication: naming the switchers is the only way to keep others out.
+    {.name = "--tsl-from", .key = "tslFrom", .type = OptionType::TextList, .operand = "<addrs>",
+     .missing = "<addresses>", .help = "Take TSL only from these senders, comma-separated (default any)",
+     .error = "must be numeric addresses separated by commas",
+     .setText = [](AppConfig& c, std::string_view text) { return parseAddressList(text, c.tslFrom); }},
     {.name = "--layout-file", .key = "layoutFile", .type = OptionType::Text, .operand = "<path>",
      .missing = "<path>", .help = "Where the layout is saved (default ~/.config/gridlume/layout.json)",
      .setText = [](AppConfig& c, std::string_view path) {
@@ -191,6 +224,27 @@ constexpr Option Table[] = {
      .help = "Append alarm events as JSON lines (- for stdout)",
      .setText = [](AppConfig& c, std::string_view path) {
          c.eventsPath = std::string(path);
+         return true;
+     }},
+    {.name = "--http", .key = "http", .type = OptionType::Text, .operand = "<addr>:<port>",
+     .missing = "<address>:<port>", .help = "Serve remote control over HTTP (default off; port 0: any)",
+     .error = "must be <address>:<port>",
+     .setText = [](AppConfig& c, std::string_view text) {
+         std::optional<ListenAddress> address = parseHttpAddress(text);
+         if (!address) {
+             return false;
+         }
+         c.http = std::move(address);
+         return true;
+     }},
+    {.name = "--http-token-file", .key = "httpTokenFile", .type = OptionType::Text, .operand = "<path>",
+     .missing = "<path>", .help = "Bearer token for remote writes (default one made at start)",
+     .error = "must name a file",
+     .setText = [](AppConfig& c, std::string_view path) {
+         if (path.empty()) {
+             return false;
+         }
+         c.httpTokenFile = path;
          return true;
      }},
     {.name = "--version", .type = OptionType::Version, .help = "Print version"},
@@ -254,11 +308,36 @@ std::string commandLineError(const Option& option) {
     return std::string(option.name) + " " + errorTail(option);
 }
 
+std::string commandLineError(const Option& option, std::string_view refused) {
+    const char* why = option.refusal != nullptr ? option.refusal(refused) : nullptr;
+    return why != nullptr ? std::string(option.name) + " " + why : commandLineError(option);
+}
+
+std::string configFileError(const Option& option, std::string_view refused) {
+    const char* why = option.refusal != nullptr ? option.refusal(refused) : nullptr;
+    return why != nullptr ? std::string(option.key != nullptr ? option.key : "") + " " + why : configFileError(option);
+}
+
 std::string configFileError(const Option& option) {
     if (option.fileError != nullptr) {
         return option.fileError;
     }
     return std::string(option.key != nullptr ? option.key : "") + " " + errorTail(option);
+}
+
+std::string configFileTypeError(const Option& option) {
+    const char* wanted = "a string";
+    switch (option.type) {
+    case OptionType::Switch: wanted = "true or false"; break;
+    case OptionType::Number: wanted = "a number"; break;
+    case OptionType::TextList: wanted = "a list of strings"; break;
+    default: break;
+    }
+    return std::string(option.key != nullptr ? option.key : "") + " must be " + wanted;
+}
+
+std::string alarmSwitchError(std::string_view alarm) {
+    return "alarms." + std::string(alarm) + " must be true or false";
 }
 
 std::string usageLine(const Option& option) {
@@ -270,13 +349,23 @@ std::string usageLine(const Option& option) {
 }
 
 std::vector<std::string> configFileErrors() {
-    std::vector<std::string> texts = {FileErrorUnreadable,   FileErrorTooLarge,      FileErrorInvalidJson,
-                                      FileErrorRootNotObject, FileErrorColsRows,     FileErrorTooManyFeeds,
-                                      FileErrorFeedNotObject, FileErrorSdpKind};
+    std::vector<std::string> texts = {FileErrorUnreadable,    FileErrorNotRegular,   FileErrorTooLarge,
+                                      FileErrorInvalidJson,   FileErrorRootNotObject, FileErrorColsRows,
+                                      FileErrorTooManyFeeds,  FileErrorFeedNotObject, FileErrorSdpKind,
+                                      FileErrorAlarmsNotObject, FileErrorLabelNotString};
+    for (const char* alarm : {"lost", "stalled", "frozen", "black", "packetloss"}) {
+        texts.push_back(alarmSwitchError(alarm));
+    }
     for (const Option& option : Table) {
+        if (option.key != nullptr && !option.fileLenient && option.type != OptionType::Grid) {
+            texts.push_back(configFileTypeError(option));
+        }
         const bool canFail = option.type == OptionType::Number || option.error[0] != '\0' || option.fileError != nullptr;
         if (option.key != nullptr && canFail && option.type != OptionType::SlotKind) {
             texts.push_back(configFileError(option));
+        }
+        if (option.key != nullptr && option.refusal != nullptr) {
+            texts.push_back(std::string(option.key) + " " + RefusalNumericAddress);
         }
     }
     return texts;

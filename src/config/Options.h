@@ -34,6 +34,8 @@ struct Option {
     const char* key = nullptr;       // in a config file: "fpsCap"; none: command line only
     const char* alias = nullptr;     // a second file key, read when key is not there
     OptionType type = OptionType::Switch;
+    bool fileLenient = false;        // a file value of another JSON type is skipped, not an error
+                                     // (the keys older files may hold with any type)
     const char* operand = "";        // as --help shows it: "<fps>"
     const char* missing = nullptr;   // "--fps-cap requires <fps>"; none: a missing value gets the error text
     uint32_t min = 0;                // Number
@@ -43,7 +45,8 @@ struct Option {
     const char* help = "";           // --help's text after the operand
     const char* error = "";          // after the name or key; Number rows derive "must be <min>-<max>"
     const char* fileError = nullptr; // a file's whole error text, where it is not key + error
-    bool fileTypeChecked = false;    // a file value of another JSON type is an error, not skipped
+    // For a value setText refused: a text more telling than error (after the name or key), or null.
+    const char* (*refusal)(std::string_view text) = nullptr;
     void (*setSwitch)(AppConfig&, bool) = nullptr;
     void (*setNumber)(AppConfig&, uint32_t) = nullptr;
     bool (*setText)(AppConfig&, std::string_view) = nullptr;  // false: the text is refused
@@ -53,12 +56,20 @@ struct Option {
 std::span<const Option> options();                    // in the order --help lists them
 const Option* findOption(std::string_view name);      // by command-line name
 std::string commandLineError(const Option& option);   // "--fps-cap must be 1-240"
+std::string commandLineError(const Option& option, std::string_view refused); // "--tsl needs a numeric address"
 std::string configFileError(const Option& option);    // "fpsCap must be 1-240"
+std::string configFileError(const Option& option, std::string_view refused);  // "tsl needs a numeric address"
+std::string configFileTypeError(const Option& option); // "tsl must be a string"
+std::string alarmSwitchError(std::string_view alarm); // "alarms.frozen must be true or false"
 std::string usageLine(const Option& option);          // "  --fps-cap <fps>       Limit ..."
 
 // A config file's errors that belong to no one row: the file itself, its shape, and the kind and
 // alarm names in it.
+// What a refusal may say, beside a row's error.
+inline constexpr const char* RefusalNumericAddress = "needs a numeric address";
+
 inline constexpr const char* FileErrorUnreadable = "failed to open config file";
+inline constexpr const char* FileErrorNotRegular = "not a regular file";
 inline constexpr const char* FileErrorTooLarge = "config file larger than 16 MiB";
 inline constexpr const char* FileErrorInvalidJson = "invalid JSON";
 inline constexpr const char* FileErrorRootNotObject = "config root must be an object";
@@ -66,6 +77,8 @@ inline constexpr const char* FileErrorColsRows = "cols and rows must describe 1-
 inline constexpr const char* FileErrorTooManyFeeds = "feeds array exceeds 16 entries";
 inline constexpr const char* FileErrorFeedNotObject = "each feed must be an object";
 inline constexpr const char* FileErrorSdpKind = "a feed with sdp must be of kind rtp";
+inline constexpr const char* FileErrorAlarmsNotObject = "alarms must be an object";
+inline constexpr const char* FileErrorLabelNotString = "label must be a string";
 inline constexpr const char* FileErrorUnknownKind = "unknown feed kind: ";  // + the kind as written
 inline constexpr const char* FileErrorUnknownAlarm = "unknown alarm: ";     // + the name as written
 // Every text applyConfigFile can fail with, but for the two that go on with a name from the file.

@@ -3,6 +3,7 @@
 #include "config/AppConfig.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 
 using namespace config::detail;
 
@@ -26,7 +27,37 @@ bool parseDigits(std::string_view text, uint32_t& value) {
     return true;
 }
 
+bool isLocalhost(std::string_view host) {
+    constexpr std::string_view Name = "localhost";
+    if (host.size() != Name.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < host.size(); ++i) {
+        if ((host[i] | 0x20) != Name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool listenHostIsName(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view host = text.substr(0, colon);
+    bool letter = false;
+    for (char c : host) {
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+            letter = true;
+        } else if (!(c >= '0' && c <= '9') && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return letter && !isLocalhost(host);
+}
 
 std::optional<ListenAddress> parseListenAddress(std::string_view text) {
     const size_t colon = text.rfind(':');
@@ -39,6 +70,10 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
         return std::nullopt;
     }
     // Numeric addresses only: a name would need a resolver at start-up and could change under us.
+    // localhost is the loopback by definition (RFC 6761), so it needs no resolver.
+    if (isLocalhost(host)) {
+        return ListenAddress{"127.0.0.1", static_cast<uint16_t>(port)};
+    }
     int family = AF_INET;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
@@ -50,6 +85,42 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
         return std::nullopt;
     }
     return ListenAddress{hostText, static_cast<uint16_t>(port)};
+}
+
+bool parseAddressList(std::string_view text, std::vector<std::string>& out) {
+    std::vector<std::string> addresses;
+    for (size_t start = 0;;) {
+        const size_t comma = text.find(',', start);
+        const std::string address(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        unsigned char binary[sizeof(struct in6_addr)];
+        if (address.empty() || (::inet_pton(AF_INET, address.c_str(), binary) != 1 &&
+                                ::inet_pton(AF_INET6, address.c_str(), binary) != 1)) {
+            return false;
+        }
+        addresses.push_back(address);
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    out.insert(out.end(), addresses.begin(), addresses.end());
+    return true;
+}
+
+std::optional<ListenAddress> parseHttpAddress(std::string_view text) {
+    std::string spelled(text);
+    if (spelled.starts_with("localhost:")) {
+        spelled = "127.0.0.1" + spelled.substr(9);
+    }
+    const bool anyPort = spelled.ends_with(":0") && spelled.size() > 2 && spelled[spelled.size() - 3] != ':';
+    if (anyPort) {
+        spelled.back() = '1';
+    }
+    std::optional<ListenAddress> address = parseListenAddress(spelled);
+    if (address && anyPort) {
+        address->port = 0;
+    }
+    return address;
 }
 
 namespace config::detail {
@@ -98,6 +169,20 @@ bool isFlowId(std::string_view text) {
         }
     }
     return true;
+}
+
+std::optional<uint32_t> userId(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string text(name);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return uint32_t(found->pw_uid);
 }
 
 uint32_t feedCount(const AppConfig& config) {

@@ -29,10 +29,11 @@ std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIn
     case FeedKind::Rtp:
 #if GRIDLUME_HAVE_MXL
         if (verbose) {
-            std::cerr << "Feed " << slot << ": rtp sdp=" << config.sdpPath << std::endl;
+            std::cerr << "Feed " << slot << ": rtp sdp=" << config.sdpPath
+                      << (config.sdp2Path.empty() ? "" : " sdp2=" + config.sdp2Path) << std::endl;
         }
-        return std::make_unique<RtpFeed>(config.sdpPath, networkInterface, slot, frameWidth, frameHeight,
-                                         verbose);
+        return std::make_unique<RtpFeed>(config.sdpPath, config.sdp2Path, networkInterface, slot, frameWidth,
+                                         frameHeight, verbose);
 #else
         std::cerr << "Feed " << slot << ": rtp needs a build with the mxl library" << std::endl;
         return std::make_unique<NoSignalFeed>(feedIndex, frameWidth, frameHeight);

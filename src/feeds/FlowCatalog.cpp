@@ -1,6 +1,7 @@
 // FlowCatalog: the domain scan and the worker that repeats it.
 #include "feeds/FlowCatalog.h"
 
+#include "feeds/DomainTrust.h"
 #include "feeds/FlowDefinition.h"
 #include "feeds/PrintableText.h"
 
@@ -24,7 +25,15 @@ int collectFlowId(const char* flowId, void* user) {
 
 // The flows of one domain, appended to flows in name then id order.
 CatalogDomain scanDomain(const std::string& path, std::vector<CatalogFlow>& flows) {
-    CatalogDomain domain{path, DomainState::Listed, 0};
+    CatalogDomain domain{path, DomainState::Listed, 0, {}};
+    const DomainOwner owner = DomainTrust::instance().judge(path);
+    if (owner.exists) {
+        domain.owner = feeds::printableText(userName(owner.uid));
+        if (!owner.trusted) {
+            domain.state = DomainState::Untrusted;
+            return domain;
+        }
+    }
     // The library refuses a path that names something other than a directory here.
     mxlInstance* instance = mxlCreateInstance(path.c_str(), nullptr);
     if (instance == nullptr) {
@@ -65,7 +74,7 @@ CatalogDomain scanDomain(const std::string& path, std::vector<CatalogFlow>& flow
 #else
 
 CatalogDomain scanDomain(const std::string& path, std::vector<CatalogFlow>&) {
-    return CatalogDomain{path, DomainState::Unsupported, 0};
+    return CatalogDomain{path, DomainState::Unsupported, 0, {}};
 }
 
 #endif
@@ -107,6 +116,7 @@ const char* domainStateName(DomainState state) {
     case DomainState::Missing: return "missing";
     case DomainState::Unreadable: return "unreadable";
     case DomainState::Unsupported: return "unsupported";
+    case DomainState::Untrusted: return "untrusted domain";
     }
     return "unreadable";
 }

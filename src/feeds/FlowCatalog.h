@@ -29,12 +29,14 @@ struct CatalogFlow {
     bool live = false;  // false: stale (writer gone) or not ready yet
 };
 
-enum class DomainState : uint32_t { Listed, Missing, Unreadable, Unsupported };
+// Untrusted: owned by a user the viewer does not trust (DomainTrust); its flows are not listed.
+enum class DomainState : uint32_t { Listed, Missing, Unreadable, Unsupported, Untrusted };
 
 struct CatalogDomain {
     std::string path;
     DomainState state = DomainState::Listed;
     uint32_t unreadableFlows = 0; // flow files the library could not make sense of
+    std::string owner;            // the directory's owner by name (printable); empty when there is none
 };
 
 struct CatalogSnapshot {
@@ -48,7 +50,8 @@ struct CatalogSnapshot {
 std::vector<std::string> catalogDomains(const AppConfig& config);
 // One scan of domains, blocking on the file system; any thread.
 CatalogSnapshot scanFlowDomains(const std::vector<std::string>& domains, uint64_t generation);
-const char* domainStateName(DomainState state); // "listed", "missing", "unreadable", "unsupported"
+// "listed", "missing", "unreadable", "unsupported", "untrusted domain"
+const char* domainStateName(DomainState state);
 
 class FlowCatalog {
 public:

@@ -2,6 +2,7 @@
 
 #if GRIDLUME_HAVE_MXL
 
+#include "feeds/DomainTrust.h"
 #include "feeds/FlowDefinition.h"
 #include "feeds/GrainBudget.h"
 #include "feeds/GuardedRead.h"
@@ -14,6 +15,8 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +38,7 @@ constexpr const char* BadFlowId = "bad flow id";
 constexpr const char* DamagedFlow = "damaged flow file";
 constexpr const char* StaleFlow = "stale flow";
 constexpr const char* ForeignFlow = "foreign flow file";
+constexpr const char* UntrustedDomain = "untrusted domain";
 constexpr const char* FlowUnreadable = "flow unreadable";
 constexpr const char* OverBudget = "over memory budget";
 
@@ -238,6 +242,16 @@ bool LiveFlowFeed::openFlow()
         setLoss(instanceFailureReason(errno));
         report("MxlSdkFeed: failed to create MXL instance for domain: " +
                feeds::printableText(mDomain));
+        mReconnecting = true;
+        return false;
+    }
+
+    // The library trusts flows of whoever owns the domain's directory; whoever that may be is ours
+    // to judge, or a user who made the directory first would publish under the camera's caption.
+    if (const DomainOwner owner = DomainTrust::instance().judge(mDomain); owner.exists && !owner.trusted) {
+        setLoss(UntrustedDomain);
+        report("MxlSdkFeed: flow " + mFlowId + ": " + UntrustedDomain + " (owner " +
+               feeds::printableText(userName(owner.uid)) + ")");
         mReconnecting = true;
         return false;
     }
@@ -455,10 +469,21 @@ GrainRead LiveFlowFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void
     return intact == MXL_ERR_OUT_OF_RANGE_TOO_LATE ? GrainRead::Torn : GrainRead::Faulted;
 }
 
+bool ringFileOurOwn(uid_t owner, mode_t mode, uid_t viewer)
+{
+    return owner == viewer && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool LiveFlowFeed::grainRing(GrainRing& ring) const
 {
     mxlGrainRing info;
     if (!mFlowOpen || mReader == nullptr || mxlFlowReaderGetGrainRing(mReader, &info) != MXL_STATUS_OK) return false;
+    // A device reads the ring from its driver's threads, where a fault cannot be caught (Mesa's
+    // threads block every signal, so a SIGBUS there ends the process). Only a file that no other
+    // user can cut under the mapping is handed over; any other flow is copied, under the guard.
+    struct stat st {};
+    const std::string path = mDomain + "/" + mFlowId + ".mxl-flow";
+    if (::lstat(path.c_str(), &st) != 0 || !ringFileOurOwn(st.st_uid, st.st_mode, ::geteuid())) return false;
     ring.base = info.payloads;
     ring.slotStride = size_t(info.slotStride);
     ring.slots = info.grainCount;

@@ -21,6 +21,12 @@
 #include <functional>
 #include <vector>
 
+#include <sys/types.h>
+
+// Whether a flow file may be handed to a device to read in place: only one of ours that nobody
+// else may write, since nobody else may then cut it under the device's read.
+bool ringFileOurOwn(uid_t owner, mode_t mode, uid_t viewer);
+
 class LiveFlowFeed : public IVideoFeed {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

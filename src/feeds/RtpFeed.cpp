@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <variant>
 
 namespace {
@@ -31,9 +32,9 @@ std::string makePrivateDomain(std::string& error)
 
 } // namespace
 
-RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& interfaceName, uint32_t slot,
+RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& interfaceName, uint32_t slot,
                  uint32_t outputWidth, uint32_t outputHeight, bool verbose)
-    : mSdpPath(sdpPath)
+    : mSdpPath(sdpPath), mSlot(slot)
 {
     mFrame.width = outputWidth;
     mFrame.height = outputHeight;
@@ -44,6 +45,15 @@ RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& interfaceName, u
         fail(slot, bad->message);
         return;
     }
+    std::optional<net::SdpSession> second;
+    if (!sdp2Path.empty()) {
+        net::SdpResult sdp2 = net::loadSdpFile(sdp2Path);
+        if (const auto* bad = std::get_if<net::SdpError>(&sdp2)) {
+            fail(slot, bad->message);
+            return;
+        }
+        second = std::get<net::SdpSession>(std::move(sdp2));
+    }
     std::string error;
     mDomain = makePrivateDomain(error);
     if (mDomain.empty()) {
@@ -52,7 +62,9 @@ RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& interfaceName, u
     }
     net::RtpReceiverSetup setup;
     setup.session = std::get<net::SdpSession>(std::move(sdp));
+    setup.second = std::move(second);
     setup.sdpName = sdpPath;
+    setup.secondName = sdp2Path;
     setup.interfaceName = interfaceName;
     setup.domain = mDomain;
     // The receive thread's notices (the rate it measured, a restarted sender) are worth a line.
@@ -79,6 +91,13 @@ RtpFeed::~RtpFeed()
 {
     // The reader goes before the flow it reads, the flow before its domain.
     mFlow.reset();
+    if (mReceiver) {
+        mReceiver->stop();
+        const net::RtpReceiverTotals t = mReceiver->totals();
+        std::cout << "RX feed=" << mSlot << " packets=" << t.packets << " lost=" << t.lost
+                  << " malformed=" << t.malformed << " drops=" << t.kernelDrops << " frames=" << t.framesCommitted
+                  << std::endl;
+    }
     mReceiver.reset();
     if (!mDomain.empty()) {
         std::error_code ignored;

@@ -4,6 +4,12 @@
 // torn grains and every alarm work as for a flow another process publishes. The grains carry their
 // lost packets, which the packet loss alarm reads.
 //
+// With a second SDP file the slot receives both paths of an ST 2022-7 pair and merges them; a
+// packet counts as lost only when neither path brought it.
+//
+// A slot that received prints its receiver's totals when it goes (at exit, or when the wall changes
+// it): "RX feed=N packets=P lost=L malformed=M drops=K frames=F", drops being the sockets' overflows.
+//
 // A bad SDP, or a stream that cannot be received (port taken, no such interface), leaves the slot
 // in the Error state with the reason in its caption; nothing is retried, since only a new SDP helps.
 #pragma once
@@ -23,8 +29,9 @@ class LiveFlowFeed;
 
 class RtpFeed : public IVideoFeed {
 public:
-    // slot is 1-based, for messages; interfaceName empty: the system's choice for multicast joins.
-    RtpFeed(const std::string& sdpPath, const std::string& interfaceName, uint32_t slot,
+    // sdp2Path names the SDP of a second path (ST 2022-7), empty for none; slot is 1-based, for
+    // messages; interfaceName empty: the system's choice for multicast joins.
+    RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& interfaceName, uint32_t slot,
             uint32_t outputWidth, uint32_t outputHeight, bool verbose);
     ~RtpFeed() override;
     RtpFeed(const RtpFeed&) = delete;
@@ -64,6 +71,7 @@ private:
     void fail(uint32_t slot, const std::string& message);
 
     std::string mSdpPath;
+    uint32_t mSlot = 0;
     std::string mError;  // why nothing is received; empty while the receiver runs
     std::string mDomain; // private to this slot, removed with it
     VideoFrame mFrame;   // the black picture of a slot that receives nothing

@@ -294,6 +294,11 @@ PacketResult Rfc4175Depacketizer::push(const uint8_t* packet, size_t len, uint64
         seq = uint64_t(int64_t(m_highestSeq) + int32_t(seq32 - uint32_t(m_highestSeq)));
     }
     countOnPath(ps, path, seq);
+    // A marker held back for the other path: closed once that path too has reached it (its copy of
+    // the marker is about to be dropped as a duplicate).
+    if (m_open && m_markerPending && !pathBehind(path, m_markerSeq) && !otherPathBehind(path, m_markerSeq)) {
+        closeFrame(m_markerSeq, true);
+    }
 
     if (seq > m_highestSeq) {
         forgetSeen(m_highestSeq + 1, seq);
@@ -311,8 +316,14 @@ PacketResult Rfc4175Depacketizer::push(const uint8_t* packet, size_t len, uint64
             // Another timestamp in the middle of this frame's numbers: no sender does that.
             return drop(PacketResult::Malformed);
         }
-        // The marker was lost: everything up to this packet belonged to the frame being closed.
-        closeFrame(seq - 1, false);
+        if (m_markerPending) {
+            // The other path fell behind by more than the rest of the frame: what it still brings
+            // of this one comes too late.
+            closeFrame(m_markerSeq, true);
+        } else {
+            // The marker was lost: everything up to this packet belonged to the frame being closed.
+            closeFrame(seq - 1, false);
+        }
     }
     if (!m_open) {
         if (m_haveNext && seq < m_nextSeq) {
@@ -334,7 +345,14 @@ PacketResult Rfc4175Depacketizer::push(const uint8_t* packet, size_t len, uint64
     m_secondField = secondField;
     writeSegments(payload + kExtendedSeqBytes, payload + pos);
     if (rtp.marker) {
-        closeFrame(m_maxSeq, true);
+        if (otherPathBehind(path, seq)) {
+            // The other path of a pair is still bringing this frame: what this path lost may yet
+            // come from there, so the frame stays open until that path reaches the marker too.
+            m_markerPending = true;
+            m_markerSeq = seq;
+        } else {
+            closeFrame(m_maxSeq, true);
+        }
     }
     return PacketResult::Accepted;
 }
@@ -434,6 +452,7 @@ void Rfc4175Depacketizer::closeFrame(uint64_t lastSeq, bool marker)
     }
     m_open = false;
     m_frame = nullptr;
+    m_markerPending = false;
     m_haveNext = true;
     m_nextSeq = lastSeq + 1;
     ++m_stats.frames;
@@ -445,14 +464,31 @@ void Rfc4175Depacketizer::closeFrame(uint64_t lastSeq, bool marker)
 void Rfc4175Depacketizer::flush()
 {
     if (m_open) {
-        closeFrame(m_maxSeq, false);
+        closeFrame(m_markerPending ? m_markerSeq : m_maxSeq, m_markerPending);
     }
+}
+
+bool Rfc4175Depacketizer::pathBehind(unsigned path, uint64_t seq) const
+{
+    // Behind: the path has brought packets of the open frame but not yet the one at seq. A path
+    // that brought nothing of it (a link that is down) holds nothing back.
+    const PathState& p = m_paths[path];
+    return p.haveSeq && p.highestSeq >= m_minSeq && p.highestSeq < seq;
+}
+
+bool Rfc4175Depacketizer::otherPathBehind(unsigned path, uint64_t seq) const
+{
+    for (unsigned other = 0; other < kMaxPaths; ++other) {
+        if (other != path && pathBehind(other, seq)) return true;
+    }
+    return false;
 }
 
 void Rfc4175Depacketizer::reset()
 {
     m_open = false;
     m_frame = nullptr;
+    m_markerPending = false;
     m_haveSeq = false;
     m_haveNext = false;
     m_haveTimestamp = false;

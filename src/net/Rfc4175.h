@@ -159,6 +159,8 @@ private:
     void restartSequence();
     void forgetSeen(uint64_t from, uint64_t to); // clears [from, to)
     void countOnPath(PathState& p, unsigned path, uint64_t seq);
+    bool pathBehind(unsigned path, uint64_t seq) const;      // brought some of the open frame, not seq yet
+    bool otherPathBehind(unsigned path, uint64_t seq) const; // another path than path is behind
     void writeSegments(const uint8_t* headers, const uint8_t* data);
 
     DepacketizerConfig m_config;
@@ -190,6 +192,10 @@ private:
     uint32_t m_received = 0;
     uint32_t m_inRange = 0;   // received at or after m_base
     bool m_secondField = false;
+    // The marker came on one path while the other was still bringing the frame: held until it
+    // reaches the marker too, the next frame begins, or flush().
+    bool m_markerPending = false;
+    uint64_t m_markerSeq = 0;
     std::vector<uint32_t> m_linePixels;
 };
 

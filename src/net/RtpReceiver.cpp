@@ -384,9 +384,10 @@ std::unique_ptr<RtpReceiver> RtpReceiver::create(const RtpReceiverSetup& setup, 
     std::vector<Path> paths;
     if (setup.session.streams.empty()) return failWith(RtpReceiverError::Session, name + ": no video stream");
     if (setup.second) {
-        if (setup.second->streams.empty()) return failWith(RtpReceiverError::Session, "second SDP: no video stream");
+        const std::string secondName = setup.secondName.empty() ? "second SDP" : setup.secondName;
+        if (setup.second->streams.empty()) return failWith(RtpReceiverError::Session, secondName + ": no video stream");
         paths.push_back({&setup.session.streams.front(), name});
-        paths.push_back({&setup.second->streams.front(), "second SDP"});
+        paths.push_back({&setup.second->streams.front(), secondName});
     } else if (setup.session.duplicatePaths.size() == 2) {
         for (const size_t i : setup.session.duplicatePaths) {
             if (i >= setup.session.streams.size())

@@ -33,6 +33,7 @@ struct RtpReceiverSetup {
     SdpSession session;                // its first stream, or the two paths of its DUP group
     std::optional<SdpSession> second;  // a second SDP file: its first stream is the second path
     std::string sdpName;               // for messages ("cam1.sdp: interlaced video is not supported")
+    std::string secondName;            // the same for the second file; empty: "second SDP"
     std::string interfaceName;         // multicast interface; empty: the routing table's choice
     std::string domain;
     std::string flowId;                // empty: flowIdFromOrigin(session.origin)

@@ -35,13 +35,16 @@ const std::string UsageText =
     "  --domain <idx> <path> Set MXL domain for feed slot\n"
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
     "  --sdp <idx> <path>    Set SDP file of a network stream for feed slot\n"
+    "  --sdp2 <idx> <path>   Set SDP file of the stream's second path (ST 2022-7) for feed slot\n"
     "  --audio <idx> <uuid>  Set the audio flow metered for feed slot (default its group's)\n"
     "  --ppm <type>          Audio meter ballistics: type2a, type1 (default type2a)\n"
     "  --loudness            Show momentary and short-term loudness (LUFS) under the meters\n"
     "  --interface <name>    Network interface to join multicast on (default the system's choice)\n"
     "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
+    "  --trust-user <name>   Also show domains owned by this user (repeatable)\n"
     "  --tsl <addr>:<port>   Receive TSL UMD v5.0 tally and labels over UDP (default off)\n"
     "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
+    "  --tsl-from <addrs>    Take TSL only from these senders, comma-separated (default any)\n"
     "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
     "  --lost-hold <ms>      Alarm after a flow is lost this long (default 1000)\n"
     "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"
@@ -50,6 +53,8 @@ const std::string UsageText =
     "  --loss-hold <ms>      Alarm after packets are lost this long (default 0, at once)\n"
     "  --silence-hold <ms>   Alarm after all audio channels stay below -60 dBFS this long (default 5000)\n"
     "  --events <path>       Append alarm events as JSON lines (- for stdout)\n"
+    "  --http <addr>:<port>  Serve remote control over HTTP (default off; port 0: any)\n"
+    "  --http-token-file <path> Bearer token for remote writes (default one made at start)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
     "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp\n"
@@ -137,18 +142,28 @@ TEST(AppConfigCommandLine, UsageTextIsExactAndAligned) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, UsageText);
 
-    // Descriptions start in column 25, except the one long option, which pushes its text to 26.
+    // Descriptions start in column 25; an option too long for its column pushes its text on by one
+    // space.
     std::istringstream lines(out);
     std::string line;
+    size_t options = 0;
     for (int number = 1; std::getline(lines, line); ++number) {
-        if (number < 3 || number > 31) {
+        if (line.rfind("  --", 0) != 0) {
             continue;
         }
-        const size_t column = number == 10 ? 25 : 24;
+        ++options;
+        // The option's name, then its operands, each in angle brackets.
+        size_t end = line.find(' ', 2);
+        while (end != std::string::npos && end + 1 < line.size() && line[end + 1] == '<') {
+            end = line.find('>', end);
+            end = end == std::string::npos ? end : end + 1;
+        }
+        ASSERT_NE(end, std::string::npos) << "line " << number;
+        const size_t column = std::max<size_t>(24, end + 1);
         ASSERT_GT(line.size(), column) << "line " << number;
-        EXPECT_EQ(line[column - 1], ' ') << "line " << number;
-        EXPECT_NE(line[column], ' ') << "line " << number;
+        EXPECT_EQ(line.find_first_not_of(' ', end), column) << "line " << number;
     }
+    EXPECT_GT(options, 30u);
 }
 
 // Help and version end the parse with 0 wherever they are, even after bad options or as a value.
@@ -250,9 +265,16 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"smpte", "mxl", "none", "fake", "nosignal"}, "Too many feed arguments\n", true},
         {{"--flow", "0", Uuid, "smpte", "mxl", "none", "fake"}, "Too many feed arguments for available slots\n", true},
         {{"smpte", "tv"}, "Unknown feed kind: tv\n", true},
-        {{"--bogus"}, "Unknown feed kind: --bogus\n", true},
+        {{"--bogus"}, "Unknown option: --bogus\n", true},
+        {{"smpte", "--fps-cap=30"}, "Unknown option: --fps-cap=30\n", true},
+        {{"--"}, "Unknown option: --\n", true},
+        {{"-x"}, "Unknown feed kind: -x\n", true},
         {{"--tsl"}, "--tsl requires <address>:<port>\n", false},
-        {{"--tsl", "localhost:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "tally-host:5727"}, "--tsl needs a numeric address\n", false},
+        {{"--tsl", "cam.example.org:8901"}, "--tsl needs a numeric address\n", false},
+        {{"--tsl", "localhost"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "localhost:0"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl", "[localhost]:5727"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1:"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "127.0.0.1:0"}, "--tsl must be <address>:<port>\n", false},
@@ -263,7 +285,19 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--tsl", " 127.0.0.1:5727"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "::1:5727"}, "--tsl must be <address>:<port>\n", false},
         {{"--tsl", "[127.0.0.1]:5727"}, "--tsl must be <address>:<port>\n", false},
+        {{"--tsl-from"}, "--tsl-from requires <addresses>\n", false},
+        {{"--tsl-from", "switcher.local"}, "--tsl-from must be numeric addresses separated by commas\n", false},
+        {{"--tsl-from", "127.0.0.1,"}, "--tsl-from must be numeric addresses separated by commas\n", false},
+        {{"--tsl-from", "127.0.0.1, ::1"}, "--tsl-from must be numeric addresses separated by commas\n", false},
+        {{"--tsl-from", "[::1]"}, "--tsl-from must be numeric addresses separated by commas\n", false},
         {{"--tsl", "[::1]"}, "--tsl must be <address>:<port>\n", false},
+        {{"--http"}, "--http requires <address>:<port>\n", false},
+        {{"--http", "example.org:80"}, "--http must be <address>:<port>\n", false},
+        {{"--http", "localhost"}, "--http must be <address>:<port>\n", false},
+        {{"--http", "127.0.0.1:65536"}, "--http must be <address>:<port>\n", false},
+        {{"--http", ":0"}, "--http must be <address>:<port>\n", false},
+        {{"--http-token-file"}, "--http-token-file requires <path>\n", false},
+        {{"--http-token-file", ""}, "--http-token-file must name a file\n", false},
         {{"--tsl-screen"}, "--tsl-screen requires <screen>\n", false},
         {{"--tsl-screen", "65536"}, "--tsl-screen must be 0-65535\n", false},
         {{"--tsl-screen", "-1"}, "--tsl-screen must be 0-65535\n", false},
@@ -278,6 +312,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--sdp"}, "--sdp requires <index> <path>\n", false},
         {{"--sdp", "0"}, "--sdp requires <index> <path>\n", false},
         {{"--sdp", "4", "cam1.sdp"}, "--sdp index must be 0-3\n", false},
+        {{"--sdp2", "0"}, "--sdp2 requires <index> <path>\n", false},
+        {{"--sdp2", "4", "b.sdp"}, "--sdp2 index must be 0-3\n", false},
         {{"--loss-hold"}, "--loss-hold requires <ms>\n", false},
         {{"--loss-hold", "86400001"}, "--loss-hold must be 0-86400000\n", false},
         {{"--silence-hold", "86400001"}, "--silence-hold must be 0-86400000\n", false},
@@ -411,6 +447,8 @@ TEST(AppConfigCommandLine, TslAndLayoutOptions) {
     const std::vector<Case> cases = {
         {"127.0.0.1:5727", "127.0.0.1", 5727}, {"0.0.0.0:1", "0.0.0.0", 1},
         {"[::1]:65535", "::1", 65535},        {"[fe80::1:2]:08000", "fe80::1:2", 8000},
+        // The loopback's name needs no resolver; it listens where a sender on this machine sends.
+        {"localhost:8901", "127.0.0.1", 8901}, {"LocalHost:1", "127.0.0.1", 1},
     };
     for (const Case& c : cases) {
         ParseRun run = parse({"--tsl", c.text});
@@ -420,11 +458,39 @@ TEST(AppConfigCommandLine, TslAndLayoutOptions) {
         EXPECT_EQ(run.result.config.tsl->port, c.port);
     }
 
+    const std::vector<Case> httpCases = {
+        {"localhost:8080", "127.0.0.1", 8080}, {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:0", "::1", 0},
+        {"0.0.0.0:80", "0.0.0.0", 80},
+    };
+    for (const Case& c : httpCases) {
+        ParseRun run = parse({"--http", c.text});
+        ASSERT_FALSE(run.result.shouldExit) << c.text << ": " << run.err;
+        ASSERT_TRUE(run.result.config.http.has_value()) << c.text;
+        EXPECT_EQ(run.result.config.http->host, c.host);
+        EXPECT_EQ(run.result.config.http->port, c.port);
+    }
+    EXPECT_FALSE(defaults.http.has_value());
+
     ParseRun run = parse({"--tsl-screen", "65535", "--layout-file", "--perf", "--tsl-screen", "3"});
     ASSERT_FALSE(run.result.shouldExit) << run.err;
     EXPECT_EQ(run.result.config.tslScreen, 3u);
     EXPECT_EQ(run.result.config.layoutFile, "--perf");
     EXPECT_FALSE(run.result.config.logPerf);
+}
+
+// The senders TSL is taken from: every use adds its list, after those of the files.
+TEST(AppConfigCommandLine, TslSendersAccumulate) {
+    EXPECT_TRUE(parse({}).result.config.tslFrom.empty());
+    TempDir dir;
+    const std::string file = dir.write("tsl.json", "{\"tslFrom\": [\"10.0.0.7\", \"fe80::2\"]}");
+    ParseRun run = parse({"--tsl-from", "127.0.0.1,::1", "--config", file, "--tsl-from", "192.168.1.20"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.tslFrom,
+              (std::vector<std::string>{"10.0.0.7", "fe80::2", "127.0.0.1", "::1", "192.168.1.20"}));
+    const std::string bad = dir.write("bad.json", "{\"tslFrom\": [\"10.0.0.7\", \"switcher\"]}");
+    run = parse({"--config", bad});
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_EQ(run.err, "--config " + bad + ": tslFrom must be numeric addresses separated by commas\n");
 }
 
 // Every --browse adds a domain, in order, after those of the files; a value is never an option.
@@ -437,6 +503,27 @@ TEST(AppConfigCommandLine, BrowseDomainsAccumulate) {
     EXPECT_EQ(run.result.config.browseDomains,
               (std::vector<std::string>{"/dev/shm/from-file", "/dev/shm/a", "--perf", "/dev/shm/a"}));
     EXPECT_FALSE(run.result.config.logPerf);
+}
+
+// Every --trust-user adds a user, after those of the files; a name the system does not know stops
+// the start rather than trusting nobody in its place.
+TEST(AppConfigCommandLine, TrustedUsersAreLookedUpAndAccumulate) {
+    EXPECT_TRUE(parse({}).result.config.trustUsers.empty());
+    TempDir dir;
+    const std::string file = dir.write("trust.json", "{\"trustUsers\": [\"root\"]}");
+    ParseRun run = parse({"--trust-user", "root", "--config", file});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.trustUsers, (std::vector<uint32_t>{0, 0}));
+    for (const char* name : {"no-such-user-of-this-system", "", "0"}) {
+        run = parse({"--trust-user", name});
+        EXPECT_TRUE(run.result.shouldExit) << name;
+        EXPECT_EQ(run.result.exitCode, 1);
+        EXPECT_EQ(run.err, "--trust-user must name a user of this system\n");
+    }
+    const std::string bad = dir.write("bad.json", "{\"trustUsers\": [\"root\", \"no-such-user-of-this-system\"]}");
+    run = parse({"--config", bad});
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_NE(run.err.find("trustUsers must name a user of this system"), std::string::npos) << run.err;
 }
 
 // A value is the next argument whatever it looks like, so option words can be domain paths or flows.
@@ -454,6 +541,12 @@ TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
     EXPECT_EQ(c.feeds[1].kind, X);
     EXPECT_EQ(c.feeds[2].sdpPath, "--flow");
     EXPECT_EQ(c.feeds[2].kind, R);
+
+    run = parse({"--sdp2", "3", "cam-b.sdp", "--sdp", "3", "cam-a.sdp"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.feeds[3].sdpPath, "cam-a.sdp");
+    EXPECT_EQ(run.result.config.feeds[3].sdp2Path, "cam-b.sdp");
+    EXPECT_EQ(run.result.config.feeds[3].kind, R);
 }
 
 TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRest) {
@@ -533,7 +626,8 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         {{"--config", bad}, "--config " + bad + ": fpsCap must be 1-240\n"},
         {{"--config", good, "--config", bad, "--grid", "9x9"}, "--config " + bad + ": fpsCap must be 1-240\n"},
         {{"--config", good, "--config"}, "--config requires <path>\n"},
-        {{"--config", dir.path().string()}, "--config " + dir.path().string() + ": failed to open config file\n"},
+        {{"--config", dir.path().string()}, "--config " + dir.path().string() + ": not a regular file\n"},
+        {{"--config", "/dev/null"}, "--config /dev/null: not a regular file\n"},
         // The file scan also sees "--config" where it is another option's value.
         {{"--domain", "0", "--config"}, "--config requires <path>\n"},
         {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-16 total feeds\n"},
@@ -546,6 +640,17 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
     }
+}
+
+// A file's warnings go to stderr, one line each, naming the file as given, and start-up goes on.
+TEST(AppConfigCommandLine, FileWarningsNameThePathAndDoNotStop) {
+    TempDir dir;
+    const std::string cam = dir.write("cam.json", R"({"grid": "1x2", "feeds": [{}, {}, {"lable": "CAM 3"}]})");
+    ParseRun run = parse({"--config", cam});
+    EXPECT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.err, "warning: " + cam + ": grid 1x2 holds fewer slots than the 3 feeds; grown to 2x2\n" +
+                           "warning: " + cam + ": unknown key \"lable\" in feeds[2]\n");
+    EXPECT_EQ(run.result.config.feeds.size(), 4u);
 }
 
 TEST(AppConfigKeywords, FeedKindsPresentModesAndNames) {

@@ -6,6 +6,7 @@
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,10 +47,11 @@ std::string describe(const AppConfig& c) {
         << " scaler=" << static_cast<uint32_t>(c.scaler) << " decode=" << static_cast<uint32_t>(c.decode) << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
-            << feed.label << "' sdp='" << feed.sdpPath << "' audio='" << feed.audioFlowId << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
+            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "' audio='" << feed.audioFlowId << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
     out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
-        << " layoutFile='" << c.layoutFile << "' browse:";
+        << " layoutFile='" << c.layoutFile << "' http=" << (c.http ? c.http->host + " " + std::to_string(c.http->port) : "off")
+        << " httpTokenFile='" << c.httpTokenFile << "' browse:";
     for (const std::string& dir : c.browseDomains) {
         out << " '" << dir << "'";
     }
@@ -107,7 +109,8 @@ TEST(JsonReader, GrammarAcceptsAndRejects) {
         {"{1:1}", false}, {"// note\n{}", false}, {"/* note */{}", false}, {"{} // note", false},
         {"1e3", false}, {"1E3", false}, {"1.5e-2", false}, {"-", false}, {"-.", false}, {".5", false},
         {"+1", false}, {"0x10", false}, {"NaN", false}, {"Infinity", false}, {"-Infinity", false},
-        {std::string(400, '9'), false}, {"\"\\u0041\"", false}, {"\"\\x\"", false}, {"\"\\'\"", false},
+        {std::string(400, '9'), false}, {"\"\\u0041\"", true}, {"\"\\u004\"", false}, {"\"\\u00g1\"", false},
+        {"\"\\u0000\"", true}, {"\"\\u\"", false}, {"\"\\x\"", false}, {"\"\\'\"", false},
         {"\"open", false}, {"\"open\\", false}, {"[", false}, {"{", false}, {"{\"a\"", false},
         {"{\"a\":1", false}, {"tru", false}, {"nul", false}, {"True", false}, {"truex", false},
         {"[truefalse]", false}, {"{\"a\":nullnull}", false}, {std::string("{}\0", 3), false},
@@ -142,34 +145,59 @@ TEST(JsonReader, ValuesAreDecodedFaithfully) {
     EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(JsonValue{}.value));
 }
 
-// What the viewer writes: the layout file's form reads back through the reader byte for byte, the
-// event log's form holds no raw control byte.
+// "\u" escapes: code points to UTF-8, surrogate pairs joined, a lone surrogate no character.
+TEST(JsonReader, UnicodeEscapesBecomeUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\\u0041\\u00e9\\u00C9", "A\xc3\xa9\xc3\x89"},
+        {"\\u0001\\u001f\\u007f", "\x01\x1f\x7f"},
+        {"\\u20ac\\uffff", "\xe2\x82\xac\xef\xbf\xbf"},
+        {"\\ud83c\\udfa5", "\xf0\x9f\x8e\xa5"},
+        {"\\ud83cx", "\xef\xbf\xbdx"},
+        {"\\udfa5\\ud83c", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\\ud83c\\u0041", "\xef\xbf\xbd" "A"},
+    };
+    for (const auto& [escaped, text] : cases) {
+        const std::optional<JsonValue> value = JsonParser("\"" + escaped + "\"").parse();
+        ASSERT_TRUE(value.has_value()) << escaped;
+        EXPECT_EQ(*jsonString(&*value), text) << escaped;
+    }
+}
+
+// What the viewer writes holds no raw control byte and reads back through the reader; in Unicode
+// mode broken UTF-8 becomes U+FFFD, one for each maximal broken sequence.
 TEST(JsonWriter, StringsAreEscapedForTheirReader) {
     struct Case {
         std::string text;
-        std::string asIs;
+        std::string keepBytes;
         std::string unicode;
     };
+    const std::string fffd = "\xef\xbf\xbd";
     const std::vector<Case> cases = {
         {"", "\"\"", "\"\""},
         {"CAM 1 / A", "\"CAM 1 / A\"", "\"CAM 1 / A\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
         {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\"", "\"\\b\\f\\n\\r\\t\""},
-        {std::string("\x00\x01\x1b\x1f\x7f", 5), std::string("\"\x00\x01\x1b\x1f\x7f\"", 7),
+        {std::string("\x00\x01\x1b\x1f\x7f", 5), "\"\\u0000\\u0001\\u001b\\u001f\\u007f\"",
          "\"\\u0000\\u0001\\u001b\\u001f\\u007f\""},
         {"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5", "\"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5\"",
          "\"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xa5\""},
-        {"\xff\xc3 \\u0041", "\"\xff\xc3 \\\\u0041\"", "\"\xff\xc3 \\\\u0041\""},
+        {"\xff\xc3 \\u0041", "\"\xff\xc3 \\\\u0041\"", "\"" + fffd + fffd + " \\\\u0041\""},
+        // Overlong, surrogate, past U+10FFFF, truncated at the end, a lead cut short by ASCII.
+        {"\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82", "",
+         "\"" + fffd + fffd + "|" + fffd + fffd + fffd + "|" + fffd + fffd + fffd + fffd + "|" + fffd + "\""},
+        {"\xf0\x9f\x8e" "A\x80", "", "\"" + fffd + "A" + fffd + "\""},
     };
     for (const Case& c : cases) {
-        std::string asIs = "prefix:";
-        appendJsonString(asIs, c.text, JsonControlBytes::AsIs);
-        EXPECT_EQ(asIs, "prefix:" + c.asIs) << c.text;
-        std::string unicode;
+        std::string unicode = "prefix:";
         appendJsonString(unicode, c.text, JsonControlBytes::Unicode);
-        EXPECT_EQ(unicode, c.unicode) << c.text;
-        const std::optional<JsonValue> back = JsonParser(c.asIs).parse();
-        ASSERT_TRUE(back.has_value()) << c.asIs;
+        EXPECT_EQ(unicode, "prefix:" + c.unicode) << c.text;
+        std::string kept;
+        appendJsonString(kept, c.text, JsonControlBytes::KeepBytes);
+        if (!c.keepBytes.empty()) {
+            EXPECT_EQ(kept, c.keepBytes) << c.text;
+        }
+        const std::optional<JsonValue> back = JsonParser(kept).parse();
+        ASSERT_TRUE(back.has_value()) << kept;
         EXPECT_EQ(*jsonString(&*back), c.text);
     }
 }
@@ -284,7 +312,6 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"present\": 1}", {}},
         {"{\"scaler\": \"point\"}", {[](AppConfig& c) { c.scaler = ScalerConfig::Point; }}},
         {"{\"scaler\": \"area\"}", {}},
-        {"{\"scaler\": 0}", {}},
         {"{\"decode\": \"cpu\"}", {[](AppConfig& c) { c.decode = DecodeConfig::Cpu; }}},
         {"{\"decode\": \"auto\"}", {}},
         {"{\"feeds\": {}}", {}},
@@ -306,7 +333,7 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"feeds\": [{}, {\"kind\": \"mxl\", \"domain\": \"/dev/shm/d\"}]}",
          {slot(1, FeedKind::MxlPlaceholder, "/dev/shm/d")}},
         {"{\"feeds\": [{\"kind\": 3, \"domain\": 1, \"flowId\": null}, {\"kind\": \"none\"}]}", {}},
-        {"{\"feeds\": [{\"kind\": \"smpte\", \"label\": \"CAM 1\"}, {\"label\": 7}]}",
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"label\": \"CAM 1\"}, {\"label\": null}]}",
          {[](AppConfig& c) { c.feeds[0] = {FeedKind::SmpteBars, "", "", "CAM 1"}; }}},
         {"{\"tsl\": \"127.0.0.1:5727\", \"tslScreen\": 65535, \"layoutFile\": \"/tmp/wall.json\"}",
          {[](AppConfig& c) {
@@ -314,31 +341,35 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
              c.tslScreen = 65535;
              c.layoutFile = "/tmp/wall.json";
          }}},
-        {"{\"browse\": [\"/dev/shm/a\", 3, \"\", \"/dev/shm/b\"]}",
+        {"{\"browse\": [\"/dev/shm/a\", \"\", \"/dev/shm/b\"]}",
          {[](AppConfig& c) { c.browseDomains = {"/dev/shm/a", "", "/dev/shm/b"}; }}},
-        {"{\"browse\": \"/dev/shm/a\"}", {}},
+        {"{\"http\": \"localhost:0\", \"httpTokenFile\": \"/run/token\"}",
+         {[](AppConfig& c) {
+             c.http = ListenAddress{"127.0.0.1", 0};
+             c.httpTokenFile = "/run/token";
+         }}},
         {"{\"tsl\": \"[::]:40001\"}", {[](AppConfig& c) { c.tsl = ListenAddress{"::", 40001}; }}},
-        {"{\"tsl\": 5727, \"tslScreen\": \"1\", \"layoutFile\": false}", {}},
+        {"{\"tsl\": \"localhost:8901\"}", {[](AppConfig& c) { c.tsl = ListenAddress{"127.0.0.1", 8901}; }}},
+        {"{\"tsl\": null, \"events\": null, \"alarms\": null, \"lostHold\": null}", {}},
         {"{\"lostHold\": 0, \"stallHold\": 250, \"freezeHold\": 86400000, \"blackHold\": 10.0}",
          {[](AppConfig& c) { c.lostHoldMs = 0; c.stallHoldMs = 250; c.freezeHoldMs = 86400000; c.blackHoldMs = 10; }}},
-        {"{\"stallHold\": \"250\", \"lostHold\": -1, \"blackHold\": 0.5}", {}},
         {"{\"events\": \"/var/log/gridlume.jsonl\"}", {[](AppConfig& c) { c.eventsPath = "/var/log/gridlume.jsonl"; }}},
-        {"{\"events\": 1}", {}},
-        {"{\"alarms\": {\"frozen\": false, \"black\": true, \"lost\": \"no\"}}",
+        {"{\"alarms\": {\"frozen\": false, \"black\": true, \"lost\": null}}",
          {[](AppConfig& c) { c.alarms.frozen = false; c.alarms.black = true; }}},
-        {"{\"alarms\": [\"frozen\"]}", {}},
-        {"{\"feeds\": [{\"kind\": \"rtp\", \"sdp\": \"cam1.sdp\"}, {\"sdp\": \"sdp/cam 2.sdp\"}, {\"kind\": \"rtp\"}]}",
+        {"{\"feeds\": [{\"kind\": \"rtp\", \"sdp\": \"cam1.sdp\"}, {\"sdp\": \"sdp/cam 2.sdp\"}, {\"kind\": \"rtp\"}, "
+         "{\"sdp\": \"a.sdp\", \"sdp2\": \"b.sdp\"}]}",
          {[](AppConfig& c) {
-             for (size_t i = 0; i < 3; ++i) {
+             for (size_t i = 0; i < 4; ++i) {
                  c.feeds[i].kind = FeedKind::Rtp;
              }
              c.feeds[0].sdpPath = "cam1.sdp";
              c.feeds[1].sdpPath = "sdp/cam 2.sdp";
+             c.feeds[3].sdpPath = "a.sdp";
+             c.feeds[3].sdp2Path = "b.sdp";
          }}},
-        {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": 5}, {\"sdp\": null}]}", {smpteSlots(1)}},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": null}]}", {smpteSlots(1)}},
         {"{\"lossHold\": 86400000, \"interface\": \"eth0\", \"alarms\": {\"packetloss\": false}}",
          {[](AppConfig& c) { c.lossHoldMs = 86400000; c.interfaceName = "eth0"; c.alarms.packetloss = false; }}},
-        {"{\"lossHold\": \"5\", \"interface\": 1}", {}},
         {"{\"silenceHold\": 250, \"ppm\": \"type1\", \"loudness\": true, \"alarms\": {\"silence\": false, \"clip\": true, "
          "\"audiolost\": false}, \"feeds\": [{\"audioFlowId\": \"5fbec3b1-1b0f-417d-9059-8b94a47197ed\"}]}",
          {[](AppConfig& c) {
@@ -362,6 +393,54 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
             edit(expected);
         }
         EXPECT_EQ(describe(result.config), describe(expected));
+    }
+}
+
+// What a file gets away with is said, not refused: keys nobody reads (older files must still open),
+// a grid the file named but its feeds outgrow, a label cut to its limit at a character boundary.
+TEST(JsonConfigFile, WarningsSayWhatAFileGetsAwayWith) {
+    const std::string e = "\xc3\xa9"; // two bytes
+    struct Case {
+        std::string text;
+        std::vector<std::string> warnings;
+        std::string firstLabel = "";
+    };
+    const std::vector<Case> cases = {
+        {R"({"grid": "3x3", "tsl": "127.0.0.1:1", "alarms": {"frozen": false},
+             "feeds": [{"kind": "smpte", "label": "CAM 1", "domain": "/d", "alarms": {}}, {"flowId": ""}]})",
+         {}, "CAM 1"},
+        {R"({"lable": "x", "feedz": [], "domain": "/dev/shm/a"})",
+         {"unknown key \"domain\" at the top level", "unknown key \"feedz\" at the top level",
+          "unknown key \"lable\" at the top level"}},
+        {R"({"feeds": [{}, {}, {"kind": "smpte", "lable": "CAM 3", "grid": "1x1"}]})",
+         {"unknown key \"grid\" in feeds[2]", "unknown key \"lable\" in feeds[2]"}},
+        {"{\"\x1b[2J\": 1, \"" + std::string(100, 'k') + "\": 2}",
+         {"unknown key \"?[2J\" at the top level", "unknown key \"" + std::string(64, 'k') + "...\" at the top level"}},
+        {"{\"grid\": \"2x2\", \"feeds\": " + feedArray(5) + "}",
+         {"grid 2x2 holds fewer slots than the 5 feeds; grown to 3x2"}},
+        {"{\"cols\": 1, \"rows\": 1, \"feeds\": " + feedArray(2) + "}",
+         {"grid 1x1 holds fewer slots than the 2 feeds; grown to 2x1"}},
+        {"{\"feeds\": " + feedArray(5) + "}", {}}, // no grid of its own: grown quietly, as always
+        {"{\"feeds\": [{\"label\": \"" + std::string(256, 'a') + "\"}]}", {}, std::string(256, 'a')},
+        {"{\"feeds\": [{}, {\"label\": \"" + std::string(15 << 20, 'a') + "\"}]}",
+         {"label in feeds[1] cut to 256 bytes (it had 15728640)"}},
+        {"{\"feeds\": [{\"label\": \"" + std::string(255, 'a') + e + "\"}]}",
+         {"label in feeds[0] cut to 255 bytes (it had 257)"}, std::string(255, 'a')},
+        {"{\"feeds\": [{\"label\": \"" + std::string(254, 'a') + e + "\"}]}", {}, std::string(254, 'a') + e},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        TempDir dir;
+        const std::string path = dir.write("config.json", c.text);
+        AppConfig config = defaultConfig();
+        std::string error;
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(applyConfigFile(config, path.c_str(), error, &warnings)) << error;
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(config.feeds[0].label, c.firstLabel);
+        for (const FeedConfig& feed : config.feeds) {
+            EXPECT_LE(feed.label.size(), MaxLabelBytes);
+        }
     }
 }
 
@@ -392,7 +471,7 @@ TEST(JsonConfigFile, ErrorTexts) {
     const std::string budget = "memoryBudget must be 1-1048576 MiB";
     const std::vector<Case> cases = {
         {"", invalid}, {"  \n", invalid}, {"\xef\xbb\xbf{}", invalid}, {"{\"a\": 1,}", invalid},
-        {"{} // c", invalid}, {"{\"fpsCap\": 1e3}", invalid}, {"{\"s\": \"\\u00e9\"}", invalid}, {"{}{}", invalid},
+        {"{} // c", invalid}, {"{\"fpsCap\": 1e3}", invalid}, {"{\"s\": \"\\u00e\"}", invalid}, {"{}{}", invalid},
         {std::string(1000000, '['), invalid},
         {std::string(1000000, '[') + std::string(1000000, ']'), invalid},
         {"[]", "config root must be an object"}, {"\"grid\"", "config root must be an object"},
@@ -414,7 +493,7 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"feeds\": [{\"kind\": \"tv\"}]}", "unknown feed kind: tv"},
         {"{\"feeds\": [{\"kind\": \"Smpte\", \"flow\": \"f\"}]}", "unknown feed kind: Smpte"},
         {"{\"feeds\": [{\"kind\": \"\"}]}", "unknown feed kind: "},
-        {"{\"tsl\": \"localhost:5727\"}", "tsl must be <address>:<port>"},
+        {"{\"tsl\": \"tally-host:5727\"}", "tsl needs a numeric address"},
         {"{\"tsl\": \"10.0.0.1:99999\"}", "tsl must be <address>:<port>"},
         {"{\"tsl\": \"\"}", "tsl must be <address>:<port>"},
         {"{\"tslScreen\": 65536}", "tslScreen must be 0-65535"},
@@ -430,13 +509,35 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"interface\": \"sixteen-bytes-16\"}", "interface must name a network interface"},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": \"cam1.sdp\"}]}", "a feed with sdp must be of kind rtp"},
         {"{\"feeds\": [{}, {\"kind\": \"mxlsdk\", \"sdp\": \"\"}]}", "a feed with sdp must be of kind rtp"},
+        {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp2\": \"b.sdp\"}]}", "a feed with sdp must be of kind rtp"},
         {"{\"feeds\": [{\"alarms\": {\"Black\": false}}]}", "unknown alarm: Black"},
         {"{\"feeds\": [{\"flow\": \"f\"}]}", flowId},
         {"{\"feeds\": [{\"flowId\": \"../" + U + "\"}]}", flowId},
         {"{\"feeds\": [{}, {\"flow\": \"" + U.substr(1) + "\"}]}", flowId},
         {"{\"feeds\": [{\"flow\": \"" + U + "\\n\"}]}", flowId},
         {"{\"memoryBudget\": 0}", budget}, {"{\"memoryBudget\": 1048577}", budget},
-        {"{\"memoryBudget\": 2.5}", budget}, {"{\"memoryBudget\": \"64\"}", budget},
+        {"{\"memoryBudget\": 2.5}", budget}, {"{\"memoryBudget\": \"64\"}", "memoryBudget must be a number"},
+        // The keys beyond the first set name the type they want; the first set keeps skipping it.
+        {"{\"tsl\": 5000}", "tsl must be a string"},
+        {"{\"events\": 5}", "events must be a string"},
+        {"{\"alarms\": {\"frozen\": \"false\"}}", "alarms.frozen must be true or false"},
+        {"{\"alarms\": [\"frozen\"]}", "alarms must be an object"},
+        {"{\"tslScreen\": \"2\"}", "tslScreen must be a number"},
+        {"{\"lostHold\": \"1000\"}", "lostHold must be a number"},
+        {"{\"stallHold\": \"250\"}", "stallHold must be a number"},
+        {"{\"freezeHold\": true}", "freezeHold must be a number"},
+        {"{\"blackHold\": 0.5}", "blackHold must be 0-86400000"},
+        {"{\"lossHold\": -1}", "lossHold must be 0-86400000"},
+        {"{\"scaler\": 0}", "scaler must be a string"},
+        {"{\"decode\": [\"cpu\"]}", "decode must be a string"},
+        {"{\"interface\": 1}", "interface must be a string"},
+        {"{\"layoutFile\": false}", "layoutFile must be a string"},
+        {"{\"browse\": \"/dev/shm/a\"}", "browse must be a list of strings"},
+        {"{\"browse\": [\"/dev/shm/a\", 3]}", "browse must be a list of strings"},
+        {"{\"feeds\": [{\"label\": 7}]}", "label must be a string"},
+        {"{\"feeds\": [{\"kind\": \"rtp\", \"sdp\": 5}]}", "sdp must be a string"},
+        {"{\"feeds\": [{\"alarms\": {\"black\": 0}}]}", "alarms.black must be true or false"},
+        {"{\"feeds\": [{\"alarms\": true}]}", "alarms must be an object"},
         // Keys are applied in a fixed order, so the first failing key of that order is reported.
         {"{\"fpsCap\": 0, \"grid\": \"9x9\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
         {"{\"present\": \"x\", \"maxV210UploadsPerFrame\": 99, \"fpsCap\": 0}", "fpsCap must be 1-240"},
@@ -455,27 +556,50 @@ TEST(JsonConfigFile, ErrorTexts) {
     }
 }
 
+// Only regular files are read: a FIFO, even one whose writer holds it open and never writes, a pipe,
+// a directory and an endless device are refused at once, before a byte is read.
 TEST(JsonConfigFile, PathsThatCannotBeRead) {
     TempDir dir;
     const std::string missing = (dir.path() / "missing.json").string();
     const std::string directory = dir.path().string();
-    // A FIFO nobody writes to must not stall start-up, and an endless device must not be read forever.
     const std::string fifo = (dir.path() / "fifo.json").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const char* path : {missing.c_str(), directory.c_str(), "/dev/zero", "", static_cast<const char*>(nullptr)}) {
+    const int silentWriter = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(silentWriter, 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string pipe = "/proc/self/fd/" + std::to_string(fds[0]);
+    const std::string regular = dir.write("cam.json", "{\"grid\": \"3x1\"}");
+    const std::string link = (dir.path() / "link.json").string();
+    ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* path;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {missing.c_str(), "failed to open config file"}, {"", "failed to open config file"},
+        {nullptr, "failed to open config file"},        {directory.c_str(), "not a regular file"},
+        {"/dev/zero", "not a regular file"},            {fifo.c_str(), "not a regular file"},
+        {pipe.c_str(), "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(null)");
         AppConfig config = defaultConfig();
         std::string error;
-        EXPECT_FALSE(applyConfigFile(config, path, error)) << (path ? path : "(null)");
-        EXPECT_EQ(error, "failed to open config file") << (path ? path : "(null)");
+        EXPECT_FALSE(applyConfigFile(config, c.path, error));
+        EXPECT_EQ(error, c.error);
         EXPECT_EQ(describe(config), describe(defaultConfig()));
     }
+    ::close(silentWriter);
+    ::close(fds[0]);
+    ::close(fds[1]);
     AppConfig config = defaultConfig();
     std::string error;
-    EXPECT_FALSE(applyConfigFile(config, fifo.c_str(), error));
-    EXPECT_EQ(error, "invalid JSON");
+    EXPECT_TRUE(applyConfigFile(config, link.c_str(), error)) << "a link to a regular file is read: " << error;
+    EXPECT_EQ(config.gridCols, 3u);
 }
 
-// A huge file is refused by its size before a byte of it is held; a pipe once it passes the limit.
+// A huge file is refused by its size before a byte of it is held.
 TEST(JsonConfigFile, FilesBeyondSixteenMebibytesAreRefused) {
     TempDir dir;
     const std::string atLimit = dir.write("at-limit.json", "{}");
@@ -488,40 +612,5 @@ TEST(JsonConfigFile, FilesBeyondSixteenMebibytesAreRefused) {
     EXPECT_EQ(error, "invalid JSON") << "16 MiB itself is still read (the NULs are not JSON)";
     EXPECT_FALSE(applyConfigFile(config, beyond.c_str(), error));
     EXPECT_EQ(error, "config file larger than 16 MiB");
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::thread writer([fd = fds[1]] {
-        const std::string chunk(65536, ' ');
-        for (uint64_t sent = 0; sent <= MaxConfigFileBytes;) {
-            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n <= 0) break; // the reader gave up: EPIPE
-            sent += static_cast<uint64_t>(n);
-        }
-        ::close(fd);
-    });
-    const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
-    const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    EXPECT_FALSE(applyConfigFile(config, path.c_str(), error));
-    ::close(fds[0]);
-    writer.join();
-    std::signal(SIGPIPE, previous);
-    EXPECT_EQ(error, "config file larger than 16 MiB");
     EXPECT_EQ(describe(config), describe(defaultConfig()));
-}
-
-TEST(JsonConfigFile, PipesAreReadToTheirEnd) {
-    // What `--config <(cat file)` hands over: a pipe already holding the text, its writer gone.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string text = "{\"grid\": \"3x1\"}";
-    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
-    AppConfig config = defaultConfig();
-    std::string error;
-    EXPECT_TRUE(applyConfigFile(config, path.c_str(), error)) << error;
-    ::close(fds[0]);
-    EXPECT_EQ(config.gridCols, 3u);
-    EXPECT_EQ(config.gridRows, 1u);
 }

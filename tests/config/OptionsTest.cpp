@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -150,3 +154,31 @@ TEST(OptionTable, RowsAreComplete) {
         }
     }
 }
+
+#ifdef GRIDLUME_RX_BIN
+// Each tool's --help against its man page: every option the help names is described there.
+TEST(OptionTable, EveryOptionInAToolsHelpIsInItsManPage) {
+    for (const std::string bin : {GRIDLUME_TESTSRC_BIN, GRIDLUME_FLOWS_BIN, GRIDLUME_RX_BIN}) {
+        const std::string name = std::filesystem::path(bin).filename().string();
+        SCOPED_TRACE(name);
+        std::string help;
+        if (FILE* pipe = ::popen(("'" + bin + "' --help").c_str(), "r")) {
+            char buffer[4096];
+            for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+                help.append(buffer, got);
+            }
+            EXPECT_EQ(::pclose(pipe), 0);
+        }
+        std::ifstream in(std::string(GRIDLUME_SOURCE_DIR) + "/docs/man/" + name + ".1");
+        ASSERT_TRUE(in.is_open());
+        std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+        const std::regex option("--[a-z0-9][a-z0-9-]*");
+        size_t found = 0;
+        for (std::sregex_iterator it(help.begin(), help.end(), option), last; it != last; ++it, ++found) {
+            EXPECT_NE(page.find(it->str()), std::string::npos) << it->str() << " is in --help, not in the man page";
+        }
+        EXPECT_GT(found, 0u) << help;
+    }
+}
+#endif

@@ -4,7 +4,9 @@
 #include "E2eSupport.h"
 #include "FlowSupport.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +202,51 @@ TEST_F(HostileFlowTest, ClosedStandardStreamsEndTheLoggingNotTheViewer) {
     EXPECT_TRUE(wrote);
     ASSERT_TRUE(alive) << "ended with status " << status;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// `gridlume --perf | slow-consumer` whose consumer has stopped reading, its pipe full from the
+// start: the lines wait in a queue or are dropped, the wall is drawn all the same, SIGINT ends the
+// run as usual and the lines that were lost are counted on stderr.
+TEST_F(HostileFlowTest, AStdoutNobodyReadsNeitherStallsTheLoopNorHoldsOffSignals) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
+    const std::string block(4096, 'f');
+    while (write(out[1], block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0); // the viewer's end blocks, as a shell's pipe does
+    const std::string errPath = m_tempDir + "/viewer.err";
+    const pid_t viewer = fork();
+    if (viewer == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, STDERR_FILENO);
+        setenv("DISPLAY", m_x->display().c_str(), 1);
+        execl(GRIDLUME_EXECUTABLE, GRIDLUME_EXECUTABLE, "--perf", "--verbose", "--grid", "1x1", "smpte",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    const Box pic = pictureBox(tileBox(0, 1, 1, ScreenWidth, ScreenHeight));
+    const bool drawn = screenshotWhen([&](const Screenshot& s) { return showsBars(s, pic); }).has_value();
+    int status = 0;
+    const bool alive = waitpid(viewer, &status, WNOHANG) == 0;
+    kill(viewer, SIGINT);
+    const bool ended = alive && waitUntil([&] { return waitpid(viewer, &status, WNOHANG) == viewer; }, 30s);
+    if (alive && !ended) {
+        kill(viewer, SIGKILL);
+        waitpid(viewer, &status, 0);
+    }
+    close(out[0]);
+    std::ifstream errFile(errPath);
+    const std::string err((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(drawn) << "no wall on the screen\n" << err;
+    ASSERT_TRUE(alive) << "ended with status " << status << "\n" << err;
+    ASSERT_TRUE(ended) << "SIGINT did not end the run\n" << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    EXPECT_NE(err.find("LOG dropped="), std::string::npos) << err;
 }
 
 }  // namespace

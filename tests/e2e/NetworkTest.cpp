@@ -1,9 +1,11 @@
 // Video from the network on the wall: an rtp slot receives an ST 2110-20 stream itself, from our own
 // sender and from GStreamer's (a sender nobody here wrote), and shows exactly what the stream
 // carries: the test source's bars decode to their exact values, GStreamer's bars to the values our
-// reference conversion gives its own pixels. Small pictures at a low rate, so it holds on two busy
-// CPUs under sanitizers.
+// reference conversion gives its own pixels; and packets a relay in the test leaves out raise the
+// packet loss alarm, in the log and on the caption, until the loss stops. Small pictures at a low
+// rate, so it holds on two busy CPUs under sanitizers.
 #include "E2eSupport.h"
+#include "Loopback.h"
 #include "FlowSupport.h"
 
 #include "v210/PixelFormat.h"
@@ -13,27 +15,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using testsupport::freeUdpPort;
+
 using namespace e2e;
 using namespace std::chrono_literals;
-
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool haveGstreamer() {
     return std::system("gst-inspect-1.0 rtpvrawpay >/dev/null 2>&1") == 0;
@@ -68,6 +65,171 @@ TEST_F(NetworkTest, OurSendersStreamShowsTheExactBarsWithALiveCaption) {
     EXPECT_EQ(Process::count(viewer.out(), "  Feed 1: rtp sdp=" + sdp + "\n"), 1u) << describe();
     viewer.signal(SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+    // The slot's exit line gives its receiver's totals: frames came, and nothing went missing on loopback.
+    const std::string out = viewer.out();
+    const size_t rx = out.find("RX feed=1 packets=");
+    ASSERT_NE(rx, std::string::npos) << describe();
+    EXPECT_EQ(Process::count(out, "RX feed="), 1u) << describe();
+    const std::string line = out.substr(rx, out.find('\n', rx) - rx);
+    EXPECT_NE(line.find(" lost=0 malformed=0 drops=0 frames="), std::string::npos) << line;
+    EXPECT_EQ(line.find(" frames=0"), std::string::npos) << line;
+}
+
+// Forwards datagrams from one loopback port to another on a thread of its own. While dropping is
+// on it leaves out bursts of three datagrams in a row, one burst in every 200: more than a frame of
+// the small stream apart, so each burst is one grain's loss.
+class LossyRelay {
+public:
+    static constexpr uint64_t BurstEvery = 200;
+    static constexpr uint64_t BurstLength = 3;
+
+    LossyRelay(uint16_t listenPort, uint16_t toPort) {
+        m_in = ::socket(AF_INET, SOCK_DGRAM, 0);
+        m_out = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(listenPort);
+        m_bound = ::bind(m_in, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        m_to = addr;
+        m_to.sin_port = htons(toPort);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~LossyRelay() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_in);
+        ::close(m_out);
+    }
+    bool bound() const { return m_bound; }
+    void setDropping(bool on) { m_dropping = on; }
+    uint64_t forwarded() const { return m_forwarded; }
+    uint64_t dropped() const { return m_dropped; }
+
+private:
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        uint64_t sinceBurst = 0; // datagrams since dropping began, modulo BurstEvery
+        while (!m_stop) {
+            pollfd fd{m_in, POLLIN, 0};
+            if (::poll(&fd, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(m_in, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                continue;
+            }
+            if (m_dropping) {
+                const bool drop = sinceBurst < BurstLength;
+                sinceBurst = (sinceBurst + 1) % BurstEvery;
+                if (drop) {
+                    ++m_dropped;
+                    continue;
+                }
+            } else {
+                sinceBurst = 0;
+            }
+            ::sendto(m_out, buffer.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
+            ++m_forwarded;
+        }
+    }
+
+    int m_in = -1;
+    int m_out = -1;
+    bool m_bound = false;
+    sockaddr_in m_to{};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_dropping{false};
+    std::atomic<uint64_t> m_forwarded{0};
+    std::atomic<uint64_t> m_dropped{0};
+    std::thread m_thread;
+};
+
+// The lines of the event log with this alarm and state.
+std::vector<std::string> eventLines(const std::string& log, const std::string& alarm, const std::string& state) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"alarm\":\"" + alarm + "\",\"state\":\"" + state + "\"") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Packets lost between our sender and the viewer: the first lossy grain raises the packet loss
+// alarm with its count, the caption turns red while bursts keep coming, and a second without loss
+// clears it with the whole episode's count, every packet the relay left out.
+TEST_F(NetworkTest, PacketsDroppedOnTheWayRaiseTheLossAlarmUntilTheLossStops) {
+    const uint16_t relayPort = freeUdpPort();
+    const uint16_t viewerPort = freeUdpPort();
+    ASSERT_NE(relayPort, viewerPort);
+    LossyRelay relay(relayPort, viewerPort);
+    ASSERT_TRUE(relay.bound());
+    const std::string senderSdp = m_tempDir + "/sender.sdp";
+    m_sender = std::make_unique<Process>(
+        std::vector<std::string>{GRIDLUME_TESTSRC, "--rtp", "127.0.0.1:" + std::to_string(relayPort), "--sdp-out",
+                                 senderSdp, "--size", "320x180", "--rate", "25/1", "--pattern", "bars"},
+        "", "");
+    ASSERT_TRUE(waitUntil([&] { return std::ifstream(senderSdp).good() || m_sender->exited(); }, 20s) &&
+                !m_sender->exited())
+        << m_sender->err();
+    // The viewer's SDP is the sender's with the relay's far end as the port.
+    std::string sdpText;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::ifstream in(senderSdp);
+            sdpText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return sdpText.find("\na=fmtp:") != std::string::npos;
+        },
+        20s));
+    const std::string mLine = "m=video " + std::to_string(relayPort) + " ";
+    const size_t at = sdpText.find(mLine);
+    ASSERT_NE(at, std::string::npos) << sdpText;
+    sdpText.replace(at, mLine.size(), "m=video " + std::to_string(viewerPort) + " ");
+    const std::string sdp = m_tempDir + "/viewer.sdp";
+    std::ofstream(sdp, std::ios::binary) << sdpText;
+
+    const std::string events = m_tempDir + "/events.jsonl";
+    auto eventLog = [&] {
+        std::ifstream in(events);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    Process& viewer = startViewer({"--grid", "1x1", "--sdp", "0", sdp, "--freeze-hold", "86400000", "--events", events});
+    const Box tile = tileBox(0, 1, 1, ScreenWidth, ScreenHeight);
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) { return near(captionColour(s, tile), LiveCaption); }))
+        << describe();
+    EXPECT_TRUE(eventLines(eventLog(), "packetloss", "raised").empty()) << "loss before any drop\n" << eventLog();
+
+    relay.setDropping(true);
+    const bool red = screenshotWhen([&](const Screenshot& s) { return near(captionColour(s, tile), AlarmRed); }).has_value();
+    relay.setDropping(false);
+    // Two datagrams forwarded since: the relay has passed the one it may have been handling.
+    const uint64_t forwarded = relay.forwarded();
+    ASSERT_TRUE(waitUntil([&] { return relay.forwarded() > forwarded + 1; }, 20s));
+    const uint64_t dropped = relay.dropped();
+    ASSERT_TRUE(red) << "the caption never turned to the alarm colour; dropped " << dropped << describe();
+    ASSERT_GE(dropped, LossyRelay::BurstLength);
+
+    const std::string raise = "\"alarm\":\"packetloss\",\"state\":\"raised\",\"packets\":" +
+                              std::to_string(LossyRelay::BurstLength) + "}";
+    ASSERT_TRUE(waitUntil([&] { return !eventLines(eventLog(), "packetloss", "cleared").empty(); }, 60s))
+        << "the alarm was not cleared once the loss stopped\n" << eventLog() << describe();
+    const std::string log = eventLog();
+    const std::vector<std::string> raised = eventLines(log, "packetloss", "raised");
+    const std::vector<std::string> cleared = eventLines(log, "packetloss", "cleared");
+    ASSERT_EQ(raised.size(), 1u) << log;
+    EXPECT_NE(raised[0].find(raise), std::string::npos) << raised[0];
+    ASSERT_EQ(cleared.size(), 1u) << log;
+    EXPECT_NE(cleared[0].find(",\"packets\":" + std::to_string(dropped) + ",\"durationMs\":"), std::string::npos)
+        << cleared[0] << " (dropped " << dropped << ")";
+    EXPECT_TRUE(screenshotWhen([&](const Screenshot& s) { return near(captionColour(s, tile), LiveCaption); }))
+        << "the caption stayed in the alarm colour" << describe();
+
+    viewer.signal(SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+    EXPECT_NE(viewer.out().find(" lost=" + std::to_string(dropped) + " "), std::string::npos)
+        << "the slot's exit line counts every packet dropped" << describe();
 }
 
 // GStreamer's 75% bars as UYVP (10-bit 4:2:2, the RFC 4175 pgroup order), written by GStreamer itself.

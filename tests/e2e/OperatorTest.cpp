@@ -3,6 +3,7 @@
 // --config, and tally and labels from a TSL UMD v5.0 sender on the loopback address — all driven
 // through the window with xdotool and judged by the pixels on screen and the viewer's lines.
 #include "E2eSupport.h"
+#include "Loopback.h"
 #include "FlowSupport.h"
 
 #include <arpa/inet.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::freeUdpPort;
 
 using namespace e2e;
 using namespace std::chrono_literals;
@@ -221,24 +224,6 @@ std::string tslPacket(uint16_t screen, uint16_t index, uint16_t control, const s
     return packet;
 }
 
-// A port nothing listens on now, as the kernel hands one out; 0 when none could be had.
-uint16_t freeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
-        port = ntohs(at.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
-}
-
 void sendUdp(uint16_t port, const std::string& datagram) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
@@ -307,7 +292,7 @@ TEST_F(OperatorTest, TslLabelAndRedTallyReachTheirSlotWhileGarbageIsCountedAndIg
 
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
-    EXPECT_NE(viewer.out().find("\nTSL packets=6 malformed=5\n"), std::string::npos) << describe();
+    EXPECT_NE(viewer.out().find("\nTSL packets=6 malformed=5 dropped=0\n"), std::string::npos) << describe();
 }
 
 TEST_F(OperatorTest, ATslAddressInUseEndsTheRunWithTheReason) {

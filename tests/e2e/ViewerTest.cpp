@@ -46,11 +46,14 @@ TEST_F(ViewerTest, StartupListingAndComponentLinesInOrder) {
     EXPECT_EQ(viewer.err().find("Failed"), std::string::npos) << describe();
 }
 
-// A network stream's slot is listed with its SDP file and, until the viewer receives such streams,
-// shows the placeholder while the wall runs on.
+// Network stream slots are listed with their SDP files, the second path's too, and a missing file
+// leaves the wall running.
 TEST_F(ViewerTest, ANetworkStreamSlotIsListedWithItsSdpFile) {
-    Process& viewer = startViewer({"--fps-cap", "5", "--grid", "2x1", "--sdp", "1", "cam 1.sdp", "smpte"});
-    ASSERT_TRUE(viewer.waitForOutput("  Feed 1: smpte\n  Feed 2: rtp sdp=cam 1.sdp\n", 60s)) << describe();
+    Process& viewer = startViewer({"--fps-cap", "5", "--grid", "3x1", "--sdp", "1", "cam 1.sdp", "--sdp", "2",
+                                   "cam2-a.sdp", "--sdp2", "2", "cam2-b.sdp", "smpte"});
+    ASSERT_TRUE(viewer.waitForOutput(
+        "  Feed 1: smpte\n  Feed 2: rtp sdp=cam 1.sdp\n  Feed 3: rtp sdp=cam2-a.sdp sdp2=cam2-b.sdp\n", 60s))
+        << describe();
     ASSERT_TRUE(viewer.waitForOutput("FPS: ", 60s)) << "no frames presented" << describe();
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();

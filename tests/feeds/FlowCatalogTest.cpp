@@ -2,6 +2,8 @@
 // damaged and foreign entries; which domains a configuration brings; the worker picking up a new
 // flow and a removed one; and snapshots read while the worker keeps replacing them.
 #include "feeds/FlowCatalog.h"
+
+#include "feeds/DomainTrust.h"
 #include "TempDomain.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +97,9 @@ TEST_F(FlowCatalogTest, OneScanListsLiveAndStaleFlowsAndSkipsWhatItCannotRead) {
     ASSERT_EQ(snap.domains.size(), 3u);
     EXPECT_EQ(snap.domains[0].state, DomainState::Listed);
     EXPECT_EQ(snap.domains[0].unreadableFlows, 301u);
+    EXPECT_EQ(snap.domains[0].owner, userName(::geteuid()));
     EXPECT_EQ(snap.domains[1].state, DomainState::Missing);
+    EXPECT_EQ(snap.domains[1].owner, "");
     EXPECT_EQ(snap.domains[2].state, DomainState::Unreadable);
 
     ASSERT_EQ(snap.flows.size(), 2u);
@@ -113,6 +117,25 @@ TEST_F(FlowCatalogTest, OneScanListsLiveAndStaleFlowsAndSkipsWhatItCannotRead) {
     EXPECT_EQ(second.rateNumerator, 30000);
     EXPECT_EQ(second.rateDenominator, 1001);
     ::chmod((domain + "/locked").c_str(), 0700); // so the fixture can remove it
+}
+
+// Flows of a domain someone else made are not offered, and the panel says whose it is.
+TEST_F(FlowCatalogTest, AnUntrustedDomainSaysWhoseItIsAndListsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory away";
+    publish(definition(LiveId, "Camera A", 1280, 720));
+    ASSERT_EQ(::chown(domain.c_str(), 4242, 4242), 0);
+    CatalogSnapshot snap = scanFlowDomains({domain}, 1);
+    ASSERT_EQ(snap.domains.size(), 1u);
+    EXPECT_EQ(snap.domains[0].state, DomainState::Untrusted);
+    EXPECT_EQ(snap.domains[0].owner, "4242");
+    EXPECT_TRUE(snap.flows.empty());
+    EXPECT_STREQ(domainStateName(DomainState::Untrusted), "untrusted domain");
+    DomainTrust::instance().setTrustedUsers({4242});
+    snap = scanFlowDomains({domain}, 2);
+    DomainTrust::instance().setTrustedUsers({});
+    EXPECT_EQ(snap.domains[0].state, DomainState::Listed);
+    EXPECT_EQ(snap.flows.size(), 1u);
+    ASSERT_EQ(::chown(domain.c_str(), 0, 0), 0);
 }
 
 TEST(FlowCatalogDomains, SlotDomainsThenBrowseDomainsOnceEach) {

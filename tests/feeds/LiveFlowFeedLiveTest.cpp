@@ -3,6 +3,7 @@
 // publisher in a child process for the end-to-end path.
 #include "feeds/LiveFlowFeed.h"
 
+#include "feeds/DomainTrust.h"
 #include "feeds/GrainBudget.h"
 
 #include "FlowLayout.h"
@@ -630,6 +631,86 @@ TEST_F(LiveFlowFeedLiveTest, EveryStateWithoutAPictureSaysWhyAndLogsItOnce)
         std::filesystem::remove(flowFile);
     }
     std::filesystem::permissions(unreadable, std::filesystem::perms::owner_all);
+}
+
+TEST(DomainTrustRule, OursRootsAndNamedUsersDomainsAreTrusted)
+{
+    struct Case {
+        uid_t owner, viewer;
+        std::vector<uid_t> trusted;
+        bool expected;
+    };
+    const Case cases[] = {
+        {1000, 1000, {}, true},         {0, 1000, {}, true},           {1001, 1000, {}, false},
+        {1001, 1000, {1001}, true},     {1002, 1000, {1001}, false},   {1001, 0, {}, false},
+        {1001, 1000, {7, 1001}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(domainOwnerTrusted(c.owner, c.viewer, c.trusted), c.expected)
+            << "owner " << c.owner << " viewer " << c.viewer;
+}
+
+// A user who made the domain's directory first publishes her own flow under the camera's id: the
+// library trusts it (her file in her domain), the viewer does not, unless the operator named her.
+TEST_F(LiveFlowFeedLiveTest, AnotherUsersDomainIsLostAsUntrustedUnlessSheIsTrusted)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory away";
+    constexpr uid_t Squatter = 4242;
+    publishDueGrain();
+    ASSERT_EQ(::chown(domain.c_str(), Squatter, Squatter), 0);
+    ASSERT_EQ(::chown((domain + "/" + FlowId + ".mxl-flow").c_str(), Squatter, Squatter), 0);
+    testing::internal::CaptureStderr();
+    {
+        auto feed = makeFeed();
+        for (int attempt = 0; attempt < 10; ++attempt, now += 2s) feed->getFrame(uint32_t(attempt));
+        EXPECT_EQ(feed->status(), FeedRuntimeStatus::Reconnecting);
+        EXPECT_EQ(feed->lossReason(), "untrusted domain");
+        EXPECT_FALSE(feed->hasV210());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "MxlSdkFeed: flow " + std::string(FlowId) + ": untrusted domain (owner 4242)\n");
+    DomainTrust::instance().setTrustedUsers({Squatter});
+    auto trusted = makeFeed();
+    for (int attempt = 0; attempt < 10 && trusted->status() != FeedRuntimeStatus::Live; ++attempt, now += 2s)
+        trusted->getFrame(uint32_t(attempt));
+    DomainTrust::instance().setTrustedUsers({});
+    EXPECT_EQ(trusted->status(), FeedRuntimeStatus::Live);
+    ASSERT_EQ(::chown(domain.c_str(), 0, 0), 0);
+}
+
+// A device reads a ring in place on threads where a fault cannot be caught, so only a flow file that
+// nobody else can cut under it is handed over; another user's flow (in a domain the operator trusts)
+// is copied instead.
+TEST_F(LiveFlowFeedLiveTest, OnlyARingNobodyElseCanCutIsHandedToTheDevice)
+{
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        bool expected;
+    };
+    for (const Case& c : {Case{1000, 0644, true}, Case{1000, 0600, true}, Case{1001, 0644, false},
+                          Case{1000, 0664, false}, Case{1000, 0646, false}, Case{0, 0644, false}})
+        EXPECT_EQ(ringFileOurOwn(c.owner, c.mode, 1000), c.expected) << c.owner << " " << std::oct << c.mode;
+
+    publishDueGrain();
+    {
+        auto feed = makeFeed();
+        feed->getFrame(0);
+        GrainRing ring;
+        EXPECT_TRUE(feed->grainRing(ring)) << "our own flow";
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a flow away";
+    constexpr uid_t Publisher = 4242;
+    ASSERT_EQ(::chown(domain.c_str(), Publisher, Publisher), 0);
+    ASSERT_EQ(::chown((domain + "/" + FlowId + ".mxl-flow").c_str(), Publisher, Publisher), 0);
+    DomainTrust::instance().setTrustedUsers({Publisher});
+    auto feed = makeFeed();
+    feed->getFrame(0);
+    DomainTrust::instance().setTrustedUsers({});
+    EXPECT_EQ(feed->status(), FeedRuntimeStatus::Live);
+    GrainRing ring;
+    EXPECT_FALSE(feed->grainRing(ring)) << "another user's flow";
+    ASSERT_EQ(::chown(domain.c_str(), 0, 0), 0);
 }
 
 // A wrong domain path is not a verdict: once a directory with the flow takes its place, it is shown.

@@ -3,6 +3,7 @@
 // feed hands on the very v210 bytes that were sent, with the packets a frame lacked; an SDP that
 // cannot be read or received leaves the slot in its error state saying why.
 #include "feeds/RtpFeed.h"
+#include "Loopback.h"
 #include "net/Rfc4175.h"
 #include "net/Sdp.h"
 
@@ -25,6 +26,8 @@
 
 namespace {
 
+using testsupport::freeUdpPort;
+
 using namespace std::chrono_literals;
 
 constexpr uint32_t Width = 96;
@@ -41,20 +44,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     return true;
 }
 
-// A free UDP port on loopback, for the SDP to name.
-uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class RtpFeedTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -62,7 +51,7 @@ protected:
         char pattern[] = "/tmp/gridlume-rtpfeed-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
-        port = freePort();
+        port = freeUdpPort();
         sock = ::socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(sock, 0);
     }
@@ -79,33 +68,57 @@ protected:
         return path;
     }
 
-    std::string streamSdp()
+    std::string streamSdp(const std::string& name = "cam.sdp", uint16_t toPort = 0)
     {
         net::SdpStreamDescription d;
         d.sessionName = "Loopback camera";
         d.sessionId = 42;
         d.primary.destination = "127.0.0.1";
-        d.primary.port = port;
+        d.primary.port = toPort != 0 ? toPort : port;
         d.primary.source = "127.0.0.1";
         d.width = Width;
         d.height = Height;
         d.frameRate = {50, 1};
-        return writeFile("cam.sdp", net::writeSdp(d));
+        return writeFile(name, net::writeSdp(d));
     }
 
-    // One frame, each line a packet of its own, the packets listed in skip left out.
-    void send(net::Rfc4175Packetizer& packetizer, const std::vector<uint8_t>& frame, uint32_t timestamp,
-              const std::vector<size_t>& skip = {})
+    static net::Rfc4175Packetizer linePacketizer()
+    {
+        net::PacketizerConfig pc;
+        pc.width = Width;
+        pc.height = Height;
+        pc.ssrc = 0x1234;
+        pc.maxPacketBytes = 12 + 2 + 6 + Width / 2 * 5; // a line a packet
+        return net::Rfc4175Packetizer(pc);
+    }
+
+    // One frame's packets, each line a packet of its own.
+    static std::vector<std::vector<uint8_t>> packets(net::Rfc4175Packetizer& packetizer,
+                                                     const std::vector<uint8_t>& frame, uint32_t timestamp)
+    {
+        std::vector<std::vector<uint8_t>> out;
+        packetizer.packetizeFrame(frame.data(), Stride, timestamp,
+                                  [&](const uint8_t* data, size_t size) { out.emplace_back(data, data + size); });
+        return out;
+    }
+
+    // The packets to toPort, those listed in skip left out.
+    void sendPackets(const std::vector<std::vector<uint8_t>>& sent, uint16_t toPort, const std::vector<size_t>& skip)
     {
         sockaddr_in dest{};
         dest.sin_family = AF_INET;
-        dest.sin_port = htons(port);
+        dest.sin_port = htons(toPort);
         dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        size_t n = 0;
-        packetizer.packetizeFrame(frame.data(), Stride, timestamp, [&](const uint8_t* data, size_t size) {
-            if (std::find(skip.begin(), skip.end(), n++) == skip.end())
-                ::sendto(sock, data, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-        });
+        for (size_t n = 0; n < sent.size(); ++n) {
+            if (std::find(skip.begin(), skip.end(), n) == skip.end())
+                ::sendto(sock, sent[n].data(), sent[n].size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+        }
+    }
+
+    void send(net::Rfc4175Packetizer& packetizer, const std::vector<uint8_t>& frame, uint32_t timestamp,
+              const std::vector<size_t>& skip = {})
+    {
+        sendPackets(packets(packetizer, frame, timestamp), port, skip);
     }
 
     static std::vector<uint8_t> pattern(uint8_t seed)
@@ -136,7 +149,7 @@ TEST_F(RtpFeedTest, ShowsTheFramesSentToItsSdpWithThePacketsTheyLacked)
 {
     std::string domain;
     {
-        RtpFeed feed(streamSdp(), "", 1, 64, 36, false);
+        RtpFeed feed(streamSdp(), "", "", 1, 64, 36, false);
         ASSERT_TRUE(feed.error().empty()) << feed.error();
         domain = feed.domain();
         EXPECT_EQ(std::filesystem::status(domain).permissions() & std::filesystem::perms::all,
@@ -144,12 +157,7 @@ TEST_F(RtpFeedTest, ShowsTheFramesSentToItsSdpWithThePacketsTheyLacked)
             << "nobody else may publish under the slot's flow";
         EXPECT_FALSE(feed.flowId().empty());
 
-        net::PacketizerConfig pc;
-        pc.width = Width;
-        pc.height = Height;
-        pc.ssrc = 0x1234;
-        pc.maxPacketBytes = 12 + 2 + 6 + Width / 2 * 5; // a line a packet
-        net::Rfc4175Packetizer packetizer(pc);
+        net::Rfc4175Packetizer packetizer = linePacketizer();
 
         const std::vector<uint8_t> first = pattern(1);
         uint32_t timestamp = 1000;
@@ -189,25 +197,79 @@ TEST_F(RtpFeedTest, ShowsTheFramesSentToItsSdpWithThePacketsTheyLacked)
     EXPECT_FALSE(std::filesystem::exists(domain)) << "the private domain goes with the slot";
 }
 
+// Two SDP files for one slot: the same packets go to two ports, each path losing others. The
+// frame is whole where each packet came on one path at least; a packet neither brought is lost.
+// The paths are sent in step: the receiver merges what both sockets hold when it reads them, so a
+// packet the second path brings after the first path's marker is too late for its frame.
+TEST_F(RtpFeedTest, TwoPathsFromTwoSdpFilesFillEachOthersLosses)
+{
+    const uint16_t port2 = freeUdpPort();
+    ASSERT_NE(port2, port);
+    RtpFeed feed(streamSdp("cam-a.sdp"), streamSdp("cam-b.sdp", port2), "", 1, 64, 36, false);
+    ASSERT_TRUE(feed.error().empty()) << feed.error();
+
+    net::Rfc4175Packetizer packetizer = linePacketizer();
+    uint32_t timestamp = 1000;
+    uint32_t frame = 0;
+    auto showsAfterSending = [&](const std::vector<uint8_t>& sent, const std::vector<uint8_t>& seen,
+                                 const std::vector<size_t>& skipA, const std::vector<size_t>& skipB,
+                                 std::chrono::milliseconds timeout) {
+        const uint64_t version = feed.frameVersion();
+        // Packet by packet on both paths, as a sender of a protected pair sends them.
+        const auto frameOut = packets(packetizer, sent, timestamp += 1800);
+        for (size_t n = 0; n < frameOut.size(); ++n) {
+            const std::vector<std::vector<uint8_t>> one{frameOut[n]};
+            if (std::find(skipA.begin(), skipA.end(), n) == skipA.end()) sendPackets(one, port, {});
+            if (std::find(skipB.begin(), skipB.end(), n) == skipB.end()) sendPackets(one, port2, {});
+        }
+        return waitFor(
+            [&] {
+                feed.getFrame(frame++);
+                return feed.frameVersion() != version && shown(feed) == seen;
+            },
+            timeout);
+    };
+    const std::vector<uint8_t> first = pattern(1);
+    bool shownFirst = false;
+    for (int attempt = 0; attempt < 60 && !shownFirst; ++attempt)
+        shownFirst = showsAfterSending(first, first, {}, {}, 300ms);
+    ASSERT_TRUE(shownFirst) << "the feed never showed the frame sent";
+
+    const std::vector<uint8_t> second = pattern(2);
+    ASSERT_TRUE(showsAfterSending(second, second, {1, 3}, {0, 4, 5}, 20s)) << "the paths did not fill each other's losses";
+    EXPECT_EQ(feed.grainLostPackets(), 0u);
+
+    // Line 2 lost on both paths keeps the previous frame's and is the one packet lost.
+    const std::vector<uint8_t> third = pattern(3);
+    std::vector<uint8_t> expected = third;
+    std::memcpy(&expected[2 * Stride], &second[2 * Stride], Stride);
+    ASSERT_TRUE(showsAfterSending(third, expected, {2, 3}, {1, 2}, 20s)) << "the frame lacking line 2 was never shown";
+    EXPECT_EQ(feed.grainLostPackets(), 1u);
+}
+
 TEST_F(RtpFeedTest, AnSdpThatCannotBeReceivedLeavesTheSlotInErrorSayingWhy)
 {
-    struct Case {
-        const char* what;
-        std::string path;
-        std::string error; // the start of the message
-    };
     const std::string missing = dir + "/missing.sdp";
     const std::string noWidth = writeFile("nowidth.sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\n"
                                                          "c=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                                          "m=video 5004 RTP/AVP 96\r\na=rtpmap:96 raw/90000\r\n"
                                                          "a=fmtp:96 sampling=YCbCr-4:2:2; height=4; depth=10\r\n");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string path2;
+        std::string error; // the start of the message
+    };
+    const std::string good = streamSdp();
     const std::vector<Case> cases = {
-        {"a missing file", missing, missing + ": "},
-        {"a file without the width", noWidth, noWidth + ":8: fmtp lacks width"},
+        {"a missing file", missing, "", missing + ": "},
+        {"a file without the width", noWidth, "", noWidth + ":8: fmtp lacks width"},
+        {"a missing second file", good, missing, missing + ": "},
+        {"a second file without the width", good, noWidth, noWidth + ":8: fmtp lacks width"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
-        RtpFeed feed(c.path, "", 3, 64, 36, false);
+        RtpFeed feed(c.path, c.path2, "", 3, 64, 36, false);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(feed.error().rfind(c.error, 0), 0u) << c.what << ": " << feed.error();
         EXPECT_EQ(feed.status(), FeedRuntimeStatus::Error) << c.what;

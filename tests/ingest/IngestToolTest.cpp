@@ -2,6 +2,7 @@
 // publishes (levels within the codec's error), its pace, --loop, a UDP stream that stops and
 // returns, and bad input. Pictures are small and slow, so the tests keep up under sanitizers.
 #include "ChildProcess.h"
+#include "Loopback.h"
 #include "TempDomain.h"
 #include "ingest/Ingest.h"
 #include "mxl/mxl.h"
@@ -21,6 +22,8 @@
 #include <thread>
 
 namespace {
+
+using testsupport::freeUdpPort;
 
 using testsupport::ChildProcess;
 using testsupport::waitUntil;
@@ -441,19 +444,6 @@ TEST_F(IngestToolTest, AnInputThatNeverAnswersTimesOutAndNeverHoldsUpAStop)
     std::this_thread::sleep_for(300ms); // let it reach the blocking open; it ends the same either way
     waiting.signal(SIGTERM);
     EXPECT_EQ(waiting.waitExit(10s), 0) << "a stop ends an open that waits for an hour";
-}
-
-uint16_t freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 TEST_F(IngestToolTest, AUdpStreamThatStopsIsReconnectedWhenItReturns)

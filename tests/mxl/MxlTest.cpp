@@ -469,10 +469,18 @@ TEST_F(MxlTest, AHeldDomainLockNeverHangsAWriter)
 {
     mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
     ASSERT_NE(writer, nullptr);
-    // Anyone who may read the directory can take this lock; here it is this test.
+    // A lock on the directory itself, which any reader could take, holds nobody up.
     const int dirFd = ::open(domain.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dirFd, 0);
     ASSERT_EQ(::flock(dirFd, LOCK_EX), 0);
+    mxlFlowWriter* unblocked = createWriter(makeDefinition("c0ffee00-0000-4000-8000-000000000001", 64, 8));
+    EXPECT_NE(unblocked, nullptr);
+    mxlRemoveFlowWriter(instance, unblocked);
+    ::close(dirFd);
+    // The domain's lock file can only be held by one of its writers, here this test.
+    const int lockFd = ::open((domain + "/.mxl-domain.lock").c_str(), O_RDWR);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
     mxlFlowWriter* blocked = nullptr;
     const mxlFlowDefinition b = makeDefinition(FlowB, 64, 8);
     errno = 0;
@@ -482,10 +490,85 @@ TEST_F(MxlTest, AHeldDomainLockNeverHangsAWriter)
     EXPECT_FALSE(std::filesystem::exists(flowFile(FlowB)));
     EXPECT_EQ(mxlRemoveFlowWriter(instance, writer), MXL_STATUS_OK);
     EXPECT_FALSE(std::filesystem::exists(flowFile(FlowA))) << "removal goes ahead without the lock";
-    ::close(dirFd);
+    ::close(lockFd);
     blocked = createWriter(b);
     EXPECT_NE(blocked, nullptr);
     mxlRemoveFlowWriter(instance, blocked);
+}
+
+// Only the domain's writers may open its lock file: its owner, and its group where the group may
+// write the domain. Whatever was at the lock's name before (nothing, in a domain from before the
+// file existed, or something planted or left too open) ends as such a file.
+TEST_F(MxlTest, OnlyTheDomainsWritersCanOpenItsLockFile)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to hand files to another user";
+    const std::string lock = domain + "/.mxl-domain.lock";
+    const std::string target = root + "/target";
+    struct Case {
+        const char* what;
+        mode_t domainMode;
+        std::function<void()> before; // what sits at the lock's name before a writer starts
+        mode_t lockMode;
+    };
+    const Case cases[] = {
+        {"a domain without a lock file", 0755, [] {}, 0600},
+        {"a domain its group may write", 02775, [] {}, 0660},
+        {"a lock file of ours left open to all", 0755,
+         [&] { ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0666)), ::chmod(lock.c_str(), 0666); }, 0600},
+        {"another user's lock file planted in our sticky domain", 01777,
+         [&] {
+             ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0666));
+             ::chown(lock.c_str(), OtherUser, OtherUser), ::chmod(lock.c_str(), 0666);
+         },
+         0600},
+        {"a symlink planted at its name", 01777,
+         [&] { ::close(::open(target.c_str(), O_CREAT | O_WRONLY, 0666)), ::symlink(target.c_str(), lock.c_str()); },
+         0600},
+    };
+    const gid_t group = 4242;
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0); // so that the other user reaches the domain
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(domain);
+        ASSERT_EQ(::mkdir(domain.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(domain.c_str(), 0, group), 0);
+        ASSERT_EQ(::chmod(domain.c_str(), c.domainMode), 0);
+        c.before();
+        mxlFlowWriter* writer = createWriter(makeDefinition(FlowA, 64, 8));
+        ASSERT_NE(writer, nullptr);
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.lockMode);
+        EXPECT_EQ(st.st_uid, 0u);
+        if ((c.lockMode & 0060) != 0) {
+            EXPECT_EQ(st.st_gid, group);
+        }
+        // A reader in no group of the domain can read the domain but not open the lock, so its lock
+        // on the directory is all it could hold, and that stops no publisher.
+        EXPECT_EQ(asUser(OtherUser,
+                         [&] {
+                             if (::open(lock.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 1;
+                             const int dirFd = ::open(domain.c_str(), O_RDONLY | O_DIRECTORY);
+                             return dirFd >= 0 && ::flock(dirFd, LOCK_EX) == 0 ? 0 : 2;
+                         }),
+                  0);
+        mxlFlowWriter* second = createWriter(makeDefinition(FlowB, 64, 8));
+        EXPECT_NE(second, nullptr);
+        mxlRemoveFlowWriter(instance, second);
+        mxlRemoveFlowWriter(instance, writer);
+        std::filesystem::remove(target);
+    }
+    // Another user publishing into our sticky domain may not open our lock file; she goes without.
+    EXPECT_EQ(asUser(OtherUser,
+                     [&] {
+                         mxlInstance* own = mxlCreateInstance(domain.c_str(), nullptr);
+                         const mxlFlowDefinition d = makeDefinition("c0ffee00-0000-4000-8000-000000000001", 64, 8);
+                         mxlFlowWriter* w = nullptr;
+                         if (mxlCreateFlowWriter(own, &d, 0, &w) != MXL_STATUS_OK) return 1;
+                         return mxlRemoveFlowWriter(own, w) == MXL_STATUS_OK ? 0 : 2;
+                     }),
+              0);
 }
 
 TEST_F(MxlTest, FlowIdsMustBeCanonicalUuids)
@@ -519,7 +602,8 @@ TEST_F(MxlTest, FlowIdsMustBeCanonicalUuids)
     EXPECT_FALSE(mxlIsValidFlowId(nullptr));
     mxlFlowReader* reader = nullptr;
     EXPECT_EQ(mxlCreateFlowReader(instance, nullptr, nullptr, &reader), MXL_ERR_INVALID_FLOW_ID);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(domain), {}), 1) << "nothing else was created";
+    // The anchor's flow file and the domain's lock file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(domain), {}), 2) << "nothing else was created";
 
     // Case does not matter: both spellings name the same flow.
     EXPECT_EQ(tryOpen("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), MXL_STATUS_OK);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +49,14 @@ protected:
         std::vector<std::string> args = {GRIDLUME_TESTSRC_BIN, "--domain", domain, "--flow", flow};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    }
+
+    // gridlume-flows' first line: whose the domain is (the test's own user made it).
+    std::string ownerLine() const
+    {
+        const passwd* user = ::getpwuid(::geteuid());
+        return "domain " + domain + "  owner " + (user != nullptr ? user->pw_name : std::to_string(::geteuid())) +
+               "\n";
     }
 
     // Opens the flow once its publisher has it ready, and waits for its first grain.
@@ -110,7 +119,7 @@ mxlFlowWriter* publish(mxlInstance* instance, const char* id, const char* name, 
 
 TEST_F(MxlToolsTest, FlowsListsEveryFlowWithItsState)
 {
-    mxlFlowWriter* live = publish(instance, FlowA, "Cam \"1\"\nsecond line", {30000, 1001}, 42);
+    mxlFlowWriter* live = publish(instance, FlowA, "Cam \"1\"\nsecond\xC2\x9B" "31m\x9B" "1m line \xC3\xA9", {30000, 1001}, 42);
     ASSERT_NE(live, nullptr);
     mxlFlowWriter* unnamed = publish(instance, FlowC, nullptr, {50, 1}, 7);
     ASSERT_NE(unnamed, nullptr);
@@ -126,9 +135,10 @@ TEST_F(MxlToolsTest, FlowsListsEveryFlowWithItsState)
 
     Process flows({GRIDLUME_FLOWS_BIN, domain});
     ASSERT_EQ(flows.waitExit(5s), 0) << flows.err();
-    EXPECT_EQ(flows.out(), std::string("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d  1280x720  25/1  head=99  stale  Old feed\n"
+    EXPECT_EQ(flows.out(), ownerLine() +
+                               std::string("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d  1280x720  25/1  head=99  stale  Old feed\n"
                                        "5fbec3b1-1b0f-417d-9059-8b94a47197ed  1280x720  30000/1001  head=42  live  "
-                                       "Cam \"1\"?second line\n"
+                                       "Cam \"1\"?second?31m?1m line \xC3\xA9\n"
                                        "c0ffee00-0000-4000-8000-000000000001  1280x720  50/1  head=7  live\n"));
     EXPECT_EQ(flows.err(), "");
     mxlRemoveFlowWriter(instance, live);
@@ -152,9 +162,15 @@ TEST_F(MxlToolsTest, FlowsRejectsPathsThatAreNoReadableDirectory)
     std::vector<Case> cases = {
         {{root + "/missing"}, 1, "gridlume-flows: cannot read domain '" + root + "/missing': No such file or directory\n"},
         {{file}, 1, "gridlume-flows: cannot read domain '" + file + "': Not a directory\n"},
-        {{}, 2, "usage: gridlume-flows DIR\n"},
-        {{domain, domain}, 2, "usage: gridlume-flows DIR\n"},
-        {{domain}, 0, "", "no flows in " + domain + "\n"},
+        {{}, 2, "usage: gridlume-flows [--wait SECONDS] DIR\n"},
+        {{domain, domain}, 2, "usage: gridlume-flows [--wait SECONDS] DIR\n"},
+        {{"--wait", "5"}, 2, "usage: gridlume-flows [--wait SECONDS] DIR\n"},
+        {{"--bogus", domain}, 2, "usage: gridlume-flows [--wait SECONDS] DIR\n"},
+        {{"--wait", "-1", domain}, 2, "gridlume-flows: --wait must be 0-86400 seconds\n"},
+        {{"--wait", "86401", domain}, 2, "gridlume-flows: --wait must be 0-86400 seconds\n"},
+        {{"--wait", "", domain}, 2, "gridlume-flows: --wait must be 0-86400 seconds\n"},
+        {{domain}, 0, "", ownerLine() + "no flows in " + domain + "\n"},
+        {{"--wait", "0", domain}, 0, "", ownerLine() + "no flows in " + domain + "\n"},
     };
     if (::geteuid() != 0) // root reads any directory
         cases.push_back({{locked}, 1, "gridlume-flows: cannot read domain '" + locked + "': Permission denied\n"});
@@ -166,6 +182,17 @@ TEST_F(MxlToolsTest, FlowsRejectsPathsThatAreNoReadableDirectory)
         EXPECT_EQ(flows.err(), c.err);
         EXPECT_EQ(flows.out(), c.out);
     }
+}
+
+// Run right after a source is started, as a walkthrough does: the domain is not even there yet.
+TEST_F(MxlToolsTest, FlowsWaitsForTheFirstFlow)
+{
+    Process flows({GRIDLUME_FLOWS_BIN, "--wait", "60", domain});
+    Process src(testsrc({"--size", "64x32", "--name", "Late"}));
+    ASSERT_EQ(flows.waitExit(60s), 0) << flows.err();
+    EXPECT_EQ(flows.out().rfind(ownerLine() + FlowA + "  64x32  50/1  head=", 0), 0u) << flows.out();
+    EXPECT_NE(flows.out().find("  Late\n"), std::string::npos) << flows.out();
+    EXPECT_EQ(flows.err(), "");
 }
 
 TEST_F(MxlToolsTest, TestsrcPublishesBarsUntilTerminated)

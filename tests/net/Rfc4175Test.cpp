@@ -658,11 +658,16 @@ TEST(Rfc4175SeamlessMerge, APacketIsLostOnlyWhenBothPathsLostIt)
         const char* name;
         std::set<size_t> lostA, lostB; // packet numbers over all frames
         uint64_t lost;
+        size_t skew = 3; // packets path B runs behind path A
     };
     const Case cases[] = {
         {"disjoint", {3, 9, n + 1, 2 * n - 5}, {4, 10, n + 2, 2 * n + 5}, 0},
         {"common", {3, 9, n + 1, 2 * n + 5}, {3, 10, n + 1, 2 * n + 5}, 3},
         {"one path silent", {}, [n] { std::set<size_t> all; for (size_t i = 0; i < 3 * n; ++i) all.insert(i); return all; }(), 0},
+        // Path A's marker comes before path B's copy of what A lost just before it: the frame waits
+        // for B to reach the marker too.
+        {"lost just before the marker", {n - 2, 2 * n - 2, 3 * n - 3}, {}, 0, 1},
+        {"lost just before the marker on both", {n - 2}, {n - 2}, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -675,14 +680,14 @@ TEST(Rfc4175SeamlessMerge, APacketIsLostOnlyWhenBothPathsLostIt)
                 if (!c.lostA.count(k)) {
                     depay.push(p.data(), p.size(), 0, 0);
                 }
-                if (k >= 3 && !c.lostB.count(k - 3)) {
-                    const Packet& q = frames[(k - 3) / n][(k - 3) % n];
+                if (k >= c.skew && !c.lostB.count(k - c.skew)) {
+                    const Packet& q = frames[(k - c.skew) / n][(k - c.skew) % n];
                     depay.push(q.data(), q.size(), 0, 1);
                 }
                 ++k;
             }
         }
-        for (size_t j = k - 3; j < k; ++j) {
+        for (size_t j = k - c.skew; j < k; ++j) {
             if (!c.lostB.count(j)) {
                 depay.push(frames[j / n][j % n].data(), frames[j / n][j % n].size(), 0, 1);
             }

@@ -3,6 +3,7 @@
 // records carry the loss; both paths of a 2022-7 pair are merged; hostile packets change nothing;
 // multicast in a network namespace. Also the flow id and rate rules.
 #include "NetNamespace.h"
+#include "Loopback.h"
 #include "TempDomain.h"
 #include "net/Rfc4175.h"
 #include "net/RtpReceiver.h"
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::freeUdpPort;
 
 using namespace net;
 using Clock = std::chrono::steady_clock;
@@ -105,19 +108,6 @@ std::vector<std::vector<uint16_t>> linesOf(const std::vector<uint8_t>& v210)
     std::vector<std::vector<uint16_t>> lines;
     for (uint32_t y = 0; y < Height; ++y) lines.push_back(lineOf(v210, y));
     return lines;
-}
-
-uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 class UdpOut {
@@ -240,7 +230,7 @@ protected:
 
 TEST_F(RtpReceiverTest, LostLinesKeepThePreviousFrameAndGrainsCountTheLoss)
 {
-    const uint16_t port = freePort();
+    const uint16_t port = freeUdpPort();
     auto rx = startReceiver(setupFor({stream("127.0.0.1", port)}));
     ASSERT_NE(rx, nullptr);
     EXPECT_EQ(rx->flowId(), flowIdFromOrigin(SdpOrigin{"-", "42", "", "IN", "IP4", "127.0.0.1"}));
@@ -296,7 +286,7 @@ TEST_F(RtpReceiverTest, LostLinesKeepThePreviousFrameAndGrainsCountTheLoss)
 
 TEST_F(RtpReceiverTest, TwoPathsMergeIntoWholeFrames)
 {
-    const uint16_t portA = freePort(), portB = freePort();
+    const uint16_t portA = freeUdpPort(), portB = freeUdpPort();
     RtpReceiverSetup setup = setupFor({stream("127.0.0.1", portA), stream("127.0.0.1", portB)});
     setup.session.duplicatePaths = {0, 1};
     auto rx = startReceiver(setup);
@@ -340,7 +330,7 @@ TEST_F(RtpReceiverTest, TwoPathsMergeIntoWholeFrames)
 
 TEST_F(RtpReceiverTest, GarbageAndForeignStreamsDoNotDisturbTheRealOne)
 {
-    const uint16_t port = freePort();
+    const uint16_t port = freeUdpPort();
     auto rx = startReceiver(setupFor({stream("127.0.0.1", port)}));
     ASSERT_NE(rx, nullptr);
     PacketizerConfig real;
@@ -410,7 +400,7 @@ TEST_F(RtpReceiverTest, RefusesWhatItCannotReceive)
          RtpReceiverError::Domain},
     };
     for (const Case& c : cases) {
-        RtpReceiverSetup setup = setupFor({stream("127.0.0.1", freePort())});
+        RtpReceiverSetup setup = setupFor({stream("127.0.0.1", freeUdpPort())});
         c.change(setup);
         std::string error;
         RtpReceiverError kind = RtpReceiverError::None;

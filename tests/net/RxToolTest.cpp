@@ -2,6 +2,7 @@
 // wrote) feeding it through a small relay in the test, which can drop a known set of packets. The
 // grains it publishes are compared with GStreamer's own picture, converted to v210 by our encoder.
 #include "E2eSupport.h"
+#include "Loopback.h"
 #include "TempDomain.h"
 #include "mxl/mxl.h"
 #include "v210/V210Encode.h"
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::freeUdpPort;
 
 using e2e::Process;
 using namespace std::chrono_literals;
@@ -46,13 +49,6 @@ int boundSocket(uint16_t& port)
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     return fd;
-}
-
-uint16_t freePort()
-{
-    uint16_t port = 0;
-    ::close(boundSocket(port));
-    return port;
 }
 
 // Forwards datagrams from its own port to the receiver's, leaving out the ones whose ordinal
@@ -212,7 +208,7 @@ protected:
     // packet has been counted by the receiver.
     void runGStreamer(const std::string& pattern, bool withFramerate, const std::set<uint64_t>& dropped, Run& run)
     {
-        const uint16_t rxPort = freePort();
+        const uint16_t rxPort = freeUdpPort();
         const std::string sdp = writeFile("gst.sdp", gstreamerStyleSdp(rxPort, withFramerate));
         Relay relay(rxPort, dropped);
         Process receiver(rx({"--sdp", sdp, "--domain", domain, "--grains", "64", "--verbose"}), "", "");
@@ -301,10 +297,10 @@ TEST_F(RxToolTest, PacketsDroppedOnTheWayAreCountedInGrainsAndTotals)
 
 TEST_F(RxToolTest, ErrorsExitWithTheirCodeAndSayWhy)
 {
-    const std::string good = writeFile("good.sdp", gstreamerStyleSdp(freePort(), true));
-    std::string interlaced = gstreamerStyleSdp(freePort(), true);
+    const std::string good = writeFile("good.sdp", gstreamerStyleSdp(freeUdpPort(), true));
+    std::string interlaced = gstreamerStyleSdp(freeUdpPort(), true);
     interlaced.insert(interlaced.find("; colorimetry"), "; interlace");
-    std::string multicast = gstreamerStyleSdp(freePort(), true);
+    std::string multicast = gstreamerStyleSdp(freeUdpPort(), true);
     multicast.replace(multicast.find("c=IN IP4 127.0.0.1"), 18, "c=IN IP4 239.9.9.9/1");
     const std::string notDir = writeFile("plain-file", "");
     struct Case {

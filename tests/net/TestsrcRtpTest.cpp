@@ -4,6 +4,7 @@
 // of the grain the same run publishes into a domain. Also the SDP read back by our own parser,
 // and the sender's command-line errors.
 #include "ChildProcess.h"
+#include "Loopback.h"
 #include "NetNamespace.h"
 #include "TempDomain.h"
 #include "mxl/mxl.h"
@@ -27,6 +28,8 @@
 
 namespace {
 
+using testsupport::freeUdpPort;
+
 using Process = testsupport::ChildProcess;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -47,32 +50,6 @@ bool haveGstreamer()
 {
     Process probe({"gst-inspect-1.0", "rtpvrawdepay"});
     return probe.waitExit(20s) == 0;
-}
-
-// A UDP port on the loopback address that was free a moment ago.
-uint16_t freePort(bool ipv6)
-{
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (ipv6) {
-        auto& a = reinterpret_cast<sockaddr_in6&>(address);
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        length = sizeof(a);
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in&>(address);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof(a);
-    }
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                          : reinterpret_cast<sockaddr_in&>(address).sin_port);
-    ::close(fd);
-    return port;
 }
 
 std::string readFile(const std::string& path)
@@ -183,7 +160,7 @@ struct StreamCase {
 void TestsrcRtpTest::sendAndCompare(const StreamCase& c)
 {
     SCOPED_TRACE(std::string(c.size) + " " + c.pattern + " mtu " + c.mtu + " to " + c.host);
-    const uint16_t port = freePort(c.ipv6);
+    const uint16_t port = freeUdpPort(c.ipv6);
     ASSERT_NE(port, 0);
     uint32_t width = 0, height = 0;
     ASSERT_EQ(std::sscanf(c.size, "%ux%u", &width, &height), 2);
@@ -289,7 +266,7 @@ TEST_F(TestsrcRtpTest, GstreamerDepayloadsThePicturePublishedBesideIt)
         {"64x16", "stripes", "1220", "::1", true, {}, 0, "::1"},
     };
     for (const StreamCase& c : cases) {
-        if (c.ipv6 && freePort(true) == 0) {
+        if (c.ipv6 && freeUdpPort(true) == 0) {
             std::printf("skipping the IPv6 case: no ::1 here\n");
             continue;
         }

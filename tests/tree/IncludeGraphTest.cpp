@@ -114,6 +114,7 @@ const std::map<std::string, std::set<std::string>>& roomsBeneath() {
         {"wall", {"monitor", "perf"}},
         {"render", {"wall", "monitor", "perf"}},
         {"control", {"render", "wall", "monitor", "perf"}},
+        {"remote", {"control", "render", "wall", "monitor", "perf"}},
     };
     return rooms;
 }

@@ -159,7 +159,15 @@ uint64_t mxlIndexToTimestamp(const mxlRational* rate, uint64_t index);
  * MXL_ERR_FOREIGN_FLOW, so a user who may write into a shared domain cannot pass her pictures off as
  * another publisher's. A writer publishes only into a domain directory it owns or one that is sticky
  * (mode 1777, where nobody may rename over another's file), and never replaces a flow file owned by
- * another user; both refusals are MXL_ERR_FOREIGN_FLOW. */
+ * another user; both refusals are MXL_ERR_FOREIGN_FLOW.
+ *
+ * The writers of a domain serialise replacing and removing flows on the lock file
+ * "<domain>/.mxl-domain.lock", which only they can open: mode 0600, owned by the domain's owner, or
+ * 0660 with the domain's group when that group may write the domain (and the world may not), so no
+ * mere reader can hold it and keep publishers out. A writer owning the domain creates the file when
+ * it is missing (a domain made before it existed) and replaces whatever else it finds at that name.
+ * A writer that may not open it (another user's sticky domain) goes without: there nobody can rename
+ * over or remove another's file anyway. Readers never touch it. */
 
 /* ---- Instance ---------------------------------------------------------------------------------- */
 
@@ -279,8 +287,8 @@ typedef struct mxlFlowDefinition {
 /* Publishes a new v210 flow. Creates the domain directory (one level, mode 0755) when missing. A
  * flow already present under the same id is replaced: its readers get status 11, and its writer,
  * if alive, gets 11 at its next mxlFlowWriterOpenGrain. Flow files are mode 0644. Replacing and
- * removing flows is serialised between the domain's writers by a lock that is only ever tried, for
- * at most 0.2 s, so nobody holding it can hang a writer. Statuses: 7 bad definition or flags, 12 bad
+ * removing flows is serialised between the domain's writers by its lock file (see Ownership), only
+ * ever tried, for at most 0.2 s, so not even a writer holding it can hang another. Statuses: 7 bad definition or flags, 12 bad
  * id, 15 domain or existing flow file owned by another user (see Ownership), 13 I/O (errno: EACCES,
  * ENOSPC, ENOTDIR, EWOULDBLOCK when the domain lock stayed taken, ...). */
 mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* definition, uint32_t flags,

@@ -43,12 +43,20 @@ BrowserChoice drawGridButtons(const FlowBrowserView& view) {
 BrowserChoice drawFlowTable(const FlowBrowserView& view, bool focusFirst) {
     BrowserChoice choice;
     const CatalogSnapshot& catalog = *view.catalog;
+    // Whose a domain is says whose pictures it holds, so its owner is always shown.
     for (const CatalogDomain& domain : catalog.domains) {
+        const bool named = !domain.owner.empty();
+        const char* const open = named ? " (owner " : "";
+        const char* const owner = named ? domain.owner.c_str() : "";
+        const char* const close = named ? ")" : "";
         if (domain.state != DomainState::Listed) {
-            ImGui::TextColored(ProblemColour, "%s: %s", domain.path.c_str(), domainStateName(domain.state));
+            ImGui::TextColored(ProblemColour, "%s: %s%s%s%s", domain.path.c_str(), domainStateName(domain.state), open,
+                               owner, close);
         } else if (domain.unreadableFlows > 0) {
-            ImGui::TextColored(ProblemColour, "%s: %u unreadable flow files", domain.path.c_str(),
-                               domain.unreadableFlows);
+            ImGui::TextColored(ProblemColour, "%s%s%s%s: %u unreadable flow files", domain.path.c_str(), open, owner,
+                               close, domain.unreadableFlows);
+        } else {
+            ImGui::TextDisabled("%s%s%s%s", domain.path.c_str(), open, owner, close);
         }
     }
     if (catalog.flows.empty()) {
@@ -82,12 +90,15 @@ BrowserChoice drawFlowTable(const FlowBrowserView& view, bool focusFirst) {
             ImGui::SetKeyboardFocusHere();
             ImGui::SetNavCursorVisible(true);
         }
-        const char* name = flow.name.empty() ? "(unnamed)" : flow.name.c_str();
-        if (ImGui::Selectable(name, showsFlow(view.feeds, view.selectedSlot, flow),
+        // The name is the publisher's text: as a widget's label ImGui would read "##" in it as the
+        // start of an id and hide the rest, so the row's id is our own and the name is drawn as text.
+        if (ImGui::Selectable("##flow", showsFlow(view.feeds, view.selectedSlot, flow),
                               ImGuiSelectableFlags_SpanAllColumns)) {
             choice = flowChoice(flow, view.selectedSlot, view.feeds);
         }
         ImGui::PopID();
+        ImGui::SameLine(0.0f, 0.0f);
+        ImGui::TextUnformatted(flow.name.empty() ? "(unnamed)" : flow.name.c_str());
         ImGui::TableNextColumn();
         ImGui::TextUnformatted(flow.id.c_str());
         ImGui::TableNextColumn();

@@ -7,15 +7,18 @@
 //   bit 15 control data instead of text), LENGTH (u16), LENGTH bytes of text or control data.
 #include "app/control/Tsl.h"
 
-#include "app/render/TileLabels.h"
+#include "feeds/PrintableText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -135,7 +138,7 @@ std::optional<TslPacket> parseTslPacket(std::span<const uint8_t> bytes) {
         message.left = tallyBits(control, 4);
         message.brightness = static_cast<uint8_t>((control >> 6) & 0x3);
         const std::span<const uint8_t> text = trimTrailingNuls(payload, utf16);
-        message.label = sanitizeCaptionText(
+        message.label = feeds::printableText(
             utf16 ? utf16ToUtf8(text) : std::string(reinterpret_cast<const char*>(text.data()), text.size()));
         packet.displays.push_back(std::move(message));
     }
@@ -166,7 +169,30 @@ uint32_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t scr
     return changed;
 }
 
-std::unique_ptr<TslReceiver> TslReceiver::open(const ListenAddress& address, std::string& error) {
+std::string formatTslSummary(uint64_t packets, uint64_t malformed, uint64_t dropped, std::optional<uint64_t> refused) {
+    std::string line = "TSL packets=" + std::to_string(packets) + " malformed=" + std::to_string(malformed) +
+                       " dropped=" + std::to_string(dropped);
+    if (refused) {
+        line += " refused=" + std::to_string(*refused);
+    }
+    return line;
+}
+
+std::unique_ptr<TslReceiver> TslReceiver::open(const ListenAddress& address, std::string& error,
+                                               const std::vector<std::string>& senders, int receiveBufferBytes) {
+    std::vector<Sender> allowed;
+    for (const std::string& text : senders) {
+        Sender sender;
+        if (::inet_pton(AF_INET, text.c_str(), sender.address.data()) == 1) {
+            sender.family = AF_INET;
+        } else if (::inet_pton(AF_INET6, text.c_str(), sender.address.data()) == 1) {
+            sender.family = AF_INET6;
+        } else {
+            error = "not a numeric address: " + text;
+            return nullptr;
+        }
+        allowed.push_back(sender);
+    }
     sockaddr_storage storage{};
     socklen_t length = 0;
     int family = AF_INET;
@@ -192,6 +218,20 @@ std::unique_ptr<TslReceiver> TslReceiver::open(const ListenAddress& address, std
         error = where + "socket: " + std::strerror(errno);
         return nullptr;
     }
+    // A burst of a whole switcher's displays at once must fit; the system caps what it grants at its
+    // own maximum, which only a privileged process could pass (SO_RCVBUFFORCE, tried too).
+    const int wanted = receiveBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int granted = 0;
+    socklen_t grantedLength = sizeof granted;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength);
+    if (granted < wanted) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted);
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength);
+    }
+    // Each datagram then carries the socket's running count of datagrams the kernel dropped.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
         error = where + "bind: " + std::strerror(errno);
         ::close(fd);
@@ -204,7 +244,49 @@ std::unique_ptr<TslReceiver> TslReceiver::open(const ListenAddress& address, std
         port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                        : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     }
-    return std::unique_ptr<TslReceiver>(new TslReceiver(fd, port));
+    return std::unique_ptr<TslReceiver>(new TslReceiver(fd, port, std::move(allowed), granted));
+}
+
+uint64_t TslReceiver::droppedPackets() const {
+    // A datagram tells the drops before it was queued; the socket's own record also knows those
+    // since the last one that arrived.
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_MEMINFO, memory, &length) == 0 && length > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+        return std::max<uint64_t>(m_dropped, memory[SK_MEMINFO_DROPS]);
+    }
+    return m_dropped;
+}
+
+bool TslReceiver::accepted(const sockaddr_storage& from) const {
+    if (m_senders.empty()) {
+        return true;
+    }
+    int family = from.ss_family;
+    const uint8_t* address = nullptr;
+    size_t size = 0;
+    if (family == AF_INET) {
+        address = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&from)->sin_addr);
+        size = 4;
+    } else if (family == AF_INET6) {
+        address = reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr.s6_addr;
+        size = 16;
+        // An IPv4 sender on a dual-stack socket arrives as ::ffff:a.b.c.d.
+        static constexpr uint8_t Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::memcmp(address, Mapped, sizeof Mapped) == 0) {
+            family = AF_INET;
+            address += sizeof Mapped;
+            size = 4;
+        }
+    } else {
+        return false;
+    }
+    for (const Sender& sender : m_senders) {
+        if (sender.family == family && std::memcmp(sender.address.data(), address, size) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 TslReceiver::~TslReceiver() {
@@ -213,16 +295,44 @@ TslReceiver::~TslReceiver() {
     }
 }
 
-uint32_t TslReceiver::poll(TallyTable& table, uint16_t screen, size_t maxPackets) {
+uint32_t TslReceiver::poll(TallyTable& table, uint16_t screen, std::chrono::microseconds budget) {
+    // Bounded by time, not by count: a flood is read as fast as it comes for as long as a frame can
+    // spare, so the real label changes in it are not left in a queue that overflows.
+    constexpr size_t PacketsBetweenClockReads = 32;
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     uint32_t changed = 0;
-    for (size_t n = 0; n < maxPackets; ++n) {
+    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint32_t))> control{};
+    for (size_t n = 1;; ++n) {
+        if (n % PacketsBetweenClockReads == 0 && std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        sockaddr_storage from{};
+        iovec data{m_buffer.data(), m_buffer.size()};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
         // MSG_TRUNC reports the datagram's real size, so an oversized one is told from a full one.
-        const ssize_t got = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t got = ::recvmsg(m_fd, &message, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break; // EAGAIN: nothing more this frame; anything else is retried next frame
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                uint32_t drops = 0;
+                std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                m_dropped = std::max<uint64_t>(m_dropped, drops);
+            }
+        }
+        if (!accepted(from)) {
+            ++m_refused;
+            continue;
         }
         ++m_packets;
         const size_t size = static_cast<size_t>(got);

@@ -3,13 +3,19 @@
 // parseTslPacket turns one datagram into display messages (pure, every length checked against the
 // packet); applyTslPacket folds them into per-slot tally state (display index i drives slot i, the
 // caption's "i + 1:"); TslReceiver owns a non-blocking UDP socket that the frame loop drains once per
-// frame, so a silent or flooding sender never holds up a frame.
+// frame, everything that has arrived within a time budget, so a silent or flooding sender never holds
+// up a frame and a burst is not left to overflow the kernel's queue. Its receive buffer is sized for
+// bursts, and what the kernel still drops is counted (SO_RXQ_OVFL). The protocol has no
+// authentication: with a list of senders only their datagrams are read, the rest are refused.
 #pragma once
 
 #include "app/wall/Tally.h"
 #include "config/AppConfig.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,27 +49,50 @@ std::optional<TslPacket> parseTslPacket(std::span<const uint8_t> bytes);
 // as a bit mask. Display indexes beyond the table are ignored; an empty text keeps the label.
 uint32_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t screen);
 
+// The exit line: "TSL packets=1000 malformed=0 dropped=0", and " refused=N" when senders are listed.
+std::string formatTslSummary(uint64_t packets, uint64_t malformed, uint64_t dropped, std::optional<uint64_t> refused);
+
 class TslReceiver {
 public:
-    // Binds a UDP socket to the address; null with a message in error when that fails.
-    static std::unique_ptr<TslReceiver> open(const ListenAddress& address, std::string& error);
+    static constexpr int ReceiveBufferBytes = 4 << 20; // asked for; the system may cap it (rmem_max)
+    static constexpr std::chrono::microseconds DefaultBudget{2000};
+
+    // Binds a UDP socket to the address, taking datagrams only from senders (numeric addresses) when
+    // that is not empty; null with a message in error when that fails.
+    static std::unique_ptr<TslReceiver> open(const ListenAddress& address, std::string& error,
+                                             const std::vector<std::string>& senders = {},
+                                             int receiveBufferBytes = ReceiveBufferBytes);
     ~TslReceiver();
     TslReceiver(const TslReceiver&) = delete;
     TslReceiver& operator=(const TslReceiver&) = delete;
 
-    // Reads what has arrived, at most maxPackets datagrams, without waiting; returns the changed slots.
-    uint32_t poll(TallyTable& table, uint16_t screen, size_t maxPackets = 64);
+    // Reads what has arrived until the socket is empty or budget has passed, without waiting; returns
+    // the changed slots.
+    uint32_t poll(TallyTable& table, uint16_t screen, std::chrono::microseconds budget = DefaultBudget);
 
     uint16_t port() const { return m_port; }                     // the bound port (useful with port 0)
-    uint64_t packetsReceived() const { return m_packets; }       // every datagram read
+    uint64_t packetsReceived() const { return m_packets; }       // every datagram read from a sender we take
     uint64_t malformedPackets() const { return m_malformed; }    // read and ignored
+    uint64_t droppedPackets() const;                             // lost in the kernel: the socket's queue was full
+    uint64_t refusedPackets() const { return m_refused; }        // from a sender not on the list
+    int receiveBufferBytes() const { return m_receiveBuffer; }   // what the system granted
 
 private:
-    TslReceiver(int fd, uint16_t port) : m_fd(fd), m_port(port) {}
+    struct Sender {
+        int family = 0;
+        std::array<uint8_t, 16> address{}; // 4 bytes for IPv4
+    };
+    TslReceiver(int fd, uint16_t port, std::vector<Sender> senders, int receiveBuffer)
+        : m_fd(fd), m_port(port), m_senders(std::move(senders)), m_receiveBuffer(receiveBuffer) {}
+    bool accepted(const sockaddr_storage& from) const;
 
     int m_fd = -1;
     uint16_t m_port = 0;
+    std::vector<Sender> m_senders; // empty: any
+    int m_receiveBuffer = 0;
     uint64_t m_packets = 0;
     uint64_t m_malformed = 0;
+    uint64_t m_dropped = 0;
+    uint64_t m_refused = 0;
     std::array<uint8_t, TslMaxPacketBytes + 1> m_buffer{}; // one spare byte tells an oversized datagram
 };

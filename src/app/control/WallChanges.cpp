@@ -68,6 +68,21 @@ void decideChoice(const BrowserChoice& choice, uint32_t slotCount, WallPlan& pla
 WallChanges decideWallChanges(const OperatorAsk& ask, uint32_t slotCount, WallPlan& plan, OperatorState& state) {
     WallChanges changes;
     decideChoice(ask.choice, slotCount, plan, state, changes);
+    for (const WallAsk& wallAsk : ask.asks) {
+        const auto count = static_cast<uint32_t>(plan.feeds.size());
+        if (wallAsk.kind == WallAsk::Kind::AssignFeed) {
+            if (wallAsk.slot < count) {
+                plan.feeds[wallAsk.slot] = wallAsk.feed;
+                changes.push_back(slotChange(WallChange::Kind::AssignFeed, wallAsk.slot, wallAsk.feed));
+            }
+        } else {
+            BrowserChoice grid;
+            grid.action = BrowserChoice::Action::SetGrid;
+            grid.gridCols = wallAsk.cols;
+            grid.gridRows = wallAsk.rows;
+            decideChoice(grid, count, plan, state, changes);
+        }
+    }
     if (state.fullScreenSlot != plan.fullScreenSlot) {
         plan.fullScreenSlot = state.fullScreenSlot;
         WallChange change;

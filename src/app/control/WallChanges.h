@@ -34,9 +34,19 @@ struct WallPlan {
     std::optional<uint32_t> fullScreenSlot;
 };
 
+// A change asked for from outside the window (the remote control): a feed for a slot, or a grid.
+struct WallAsk {
+    enum class Kind : uint32_t { AssignFeed, SetGrid };
+    Kind kind = Kind::AssignFeed;
+    uint32_t slot = 0; // AssignFeed
+    FeedConfig feed;   // AssignFeed: the slot's whole feed, label included
+    uint32_t cols = 0, rows = 0; // SetGrid
+};
+
 // What the operator asked for since the last frame.
 struct OperatorAsk {
     BrowserChoice choice;   // the browser panel's choice, if it made one
+    std::vector<WallAsk> asks; // then these, in order
     bool saveLayout = false;
     std::string layoutPath; // where the layout goes when saved
 };

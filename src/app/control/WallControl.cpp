@@ -28,7 +28,7 @@ WallControl::WallControl(const AppConfig& config)
     }
     if (config.tsl) {
         std::string error;
-        m_tsl = TslReceiver::open(*config.tsl, error);
+        m_tsl = TslReceiver::open(*config.tsl, error, config.tslFrom);
         if (!m_tsl) {
             throw std::runtime_error("TSL: " + error);
         }
@@ -67,15 +67,23 @@ void WallControl::pollTally() {
 WallChanges WallControl::takeChanges(uint32_t slotCount) {
     OperatorAsk ask;
     ask.choice = std::exchange(m_choice, BrowserChoice{});
+    ask.asks = std::exchange(m_asks, {});
     ask.saveLayout = std::exchange(m_saveRequested, false);
     if (ask.saveLayout) {
         ask.layoutPath = layoutPath(m_config);
     }
     WallChanges changes = decideWallChanges(ask, slotCount, m_plan, m_state);
-    if (ask.choice.action != BrowserChoice::Action::None) {
+    if (ask.choice.action != BrowserChoice::Action::None || !ask.asks.empty()) {
         refreshLabels();
     }
     return changes;
+}
+
+std::shared_ptr<const CatalogSnapshot> WallControl::catalog() {
+    if (!m_catalog) {
+        m_catalog = std::make_unique<FlowCatalog>(catalogDomains(m_config));
+    }
+    return m_catalog->snapshot();
 }
 
 void WallControl::refreshLabels() {
@@ -116,7 +124,8 @@ void WallControl::drawOverlay(SlotTable& slots) {
 
 void WallControl::writeExitLines() const {
     if (m_tsl) {
-        writeLogLine("TSL packets=" + std::to_string(m_tsl->packetsReceived()) +
-                     " malformed=" + std::to_string(m_tsl->malformedPackets()));
+        writeLogLine(formatTslSummary(m_tsl->packetsReceived(), m_tsl->malformedPackets(), m_tsl->droppedPackets(),
+                                      m_config.tslFrom.empty() ? std::nullopt
+                                                               : std::optional<uint64_t>(m_tsl->refusedPackets())));
     }
 }

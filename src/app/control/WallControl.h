@@ -40,6 +40,16 @@ public:
     // Between frames, after the events: what the operator's input changes in a wall of slotCount
     // slots, for the loop to apply in order; from then on this side takes them as done.
     WallChanges takeChanges(uint32_t slotCount);
+    // A change from the remote control, carried out with the operator's at the next takeChanges;
+    // a save asked for remotely likewise.
+    void ask(WallAsk ask) { m_asks.push_back(std::move(ask)); }
+    void askSave() { m_saveRequested = true; }
+    // The wall as the operator's side plans it, and the switcher's tally per slot.
+    const WallPlan& plan() const { return m_plan; }
+    const TallyTable& tally() const { return m_tally; }
+    // The flows the browser lists; null before the catalog's first scan. Starts the catalog if it
+    // had not started.
+    std::shared_ptr<const CatalogSnapshot> catalog();
     WallView view() const { return operatorWallView(m_state, m_plan.cols, m_plan.rows); }
     // Between ImGui::NewFrame() and ImGui::Render().
     void drawOverlay(SlotTable& slots);
@@ -60,6 +70,7 @@ private:
     bool m_panelHasMouse = false;
     bool m_saveRequested = false;
     BrowserChoice m_choice;                       // the panel's last choice, applied next frame
+    std::vector<WallAsk> m_asks;                  // the remote control's, applied next frame
     std::unique_ptr<FlowCatalog> m_catalog;       // at start with domains to list, else when the panel opens
     std::shared_ptr<const CatalogSnapshot> m_snapshot;
     TallyTable m_tally{};

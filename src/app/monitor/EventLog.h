@@ -5,6 +5,9 @@
 // bounded queue is full (a full pipe nobody drains, a stalled disk) the line is dropped and counted.
 // The writer waits for the descriptor with poll, so at close it gives up on a reader that does not
 // drain within the drain time and counts what is left as dropped instead of hanging the exit.
+// A FIFO whose reader left is opened again for the first line after a new reader came (the lines in
+// between are dropped); a file takes a line whole or not at all, a full disk costs only the lines
+// that found no room, and a file an earlier run left without a final newline gets one first.
 // Ownership: the loop thread owns the object and calls push and close; the writer thread touches
 // only the queue (under the lock), the counters (atomics) and its descriptor.
 #pragma once
@@ -26,9 +29,14 @@ public:
     static constexpr uint32_t DefaultDrainMs = 1000;
 
     // Opens path for appending, creating it if needed ("-": standard output). On failure returns null
-    // with the start-up message in error ("--events PATH: No such file or directory").
+    // with the start-up message in error ("--events PATH: No such file or directory"); a symlink
+    // another user owns in a world-writable sticky directory is refused.
     static std::unique_ptr<EventLog> open(const std::string& path, std::string& error,
                                           size_t capacity = DefaultCapacity);
+    // The viewer's own standard output, for its log lines: failures are not reported (there is no
+    // one to tell but stderr, and a reader that left is no fault), and every line is tried, so the
+    // lines after a broken pipe are dropped one by one and counted.
+    static std::unique_ptr<EventLog> openStandardOutput(size_t capacity = DefaultCapacity);
     ~EventLog(); // close()
 
     EventLog(const EventLog&) = delete;
@@ -44,11 +52,13 @@ public:
     uint64_t dropped() const { return mDropped.load(); }
 
 private:
-    EventLog(int fd, bool ownsFd, std::string path, size_t capacity);
+    EventLog(int fd, bool ownsFd, std::string path, size_t capacity, bool quiet = false);
     void writerLoop();
+    void reconnect();
     bool writeLine(const std::string& line);
+    bool appendToFile(const std::string& line);
 
-    int mFd;
+    int mFd; // writer thread's once it runs; -1 while a FIFO waits for its next reader
     bool mOwnsFd;
     std::string mPath;
     size_t mCapacity;
@@ -60,6 +70,10 @@ private:
     std::atomic<uint64_t> mDrainDeadlineMs{0}; // steady clock; 0 while running
     std::atomic<uint64_t> mWritten{0};
     std::atomic<uint64_t> mDropped{0};
+    bool mFifo = false;
+    bool mRegular = false;
+    bool mNeedsNewline = false; // writer thread's once it runs: the file's last line is not ended
+    bool mQuiet;                // standard output's log: failures are dropped lines, no more
     bool mBroken = false; // writer thread only: a write failed for good
     std::thread mWriter;
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -79,7 +80,34 @@ void initImGuiVulkan(const VulkanContext& ctx, const RenderPipeline& pipeline, u
 
 }  // namespace
 
+std::string videoDriversToTry(const char* waylandSocket, const char* waylandDisplay, const char* runtimeDir,
+                              const std::vector<std::string>& sdlDrivers) {
+    const bool set = waylandSocket != nullptr && waylandSocket[0] != '\0';
+    const bool absoluteDisplay = waylandDisplay != nullptr && waylandDisplay[0] == '/';
+    const bool runtimeDirUsable = runtimeDir != nullptr && runtimeDir[0] == '/';
+    if (set || absoluteDisplay || runtimeDirUsable) {
+        return "";
+    }
+    std::string drivers;
+    for (const std::string& driver : sdlDrivers) {
+        if (driver != "wayland" && driver != "offscreen" && driver != "dummy" && driver != "evdev") {
+            drivers += (drivers.empty() ? "" : ",") + driver;
+        }
+    }
+    return drivers;
+}
+
 SdlWindow::SdlWindow(const char* title, int width, int height) {
+    // A driver named by the user (SDL_VIDEO_DRIVER) wins over this hint.
+    std::vector<std::string> sdlDrivers;
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        sdlDrivers.emplace_back(SDL_GetVideoDriver(i));
+    }
+    const std::string drivers = videoDriversToTry(std::getenv("WAYLAND_SOCKET"), std::getenv("WAYLAND_DISPLAY"),
+                                                  std::getenv("XDG_RUNTIME_DIR"), sdlDrivers);
+    if (!drivers.empty()) {
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, drivers.c_str());
+    }
     if (!SDL_Init(SDL_INIT_VIDEO)) {
         throw std::runtime_error(std::string("SDL_Init failed\n") + SDL_GetError());
     }

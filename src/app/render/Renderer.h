@@ -22,11 +22,20 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct ImDrawData;
 class SlotTable;
 struct WallView;
+
+// The video drivers SDL should try, given its own list in order, when the environment leaves no way
+// to reach a Wayland compositor (no WAYLAND_SOCKET, a relative WAYLAND_DISPLAY and no absolute
+// XDG_RUNTIME_DIR): the same list without Wayland, whose probe would only print "error:
+// XDG_RUNTIME_DIR is invalid" before SDL goes on to X11. Empty: leave SDL its own choice. The
+// drivers SDL uses only when asked by name (offscreen, dummy) are never added.
+std::string videoDriversToTry(const char* waylandSocket, const char* waylandDisplay, const char* runtimeDir,
+                              const std::vector<std::string>& sdlDrivers);
 
 // SDL with its video subsystem and the viewer's window; SDL_Quit when it goes.
 class SdlWindow {

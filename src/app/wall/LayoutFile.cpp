@@ -1,7 +1,10 @@
 // Layout: the layout file's JSON, where it lives, and the atomic write.
 #include "app/wall/LayoutFile.h"
 
+#include "app/monitor/LinkPolicy.h"
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -72,6 +75,42 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+constexpr int MaxLinkHops = 40; // as the kernel's own limit
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a save replaces: path itself, or where its chain of symlinks ends, so that a link the
+// user made keeps pointing at the saved layout. A link another user planted in a shared directory
+// is not followed.
+std::optional<std::string> followLinks(const std::string& path, std::string& error) {
+    std::string current = path;
+    for (int hop = 0; hop < MaxLinkHops; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return current;
+        }
+        if (const std::string reason = refusedLinkReason(current); !reason.empty()) {
+            error = "cannot replace " + current + ": " + reason;
+            return std::nullopt;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+            error = errnoText("cannot read link", current);
+            return std::nullopt;
+        }
+        target.resize(static_cast<size_t>(length));
+        current = target.front() == '/' || current.find('/') == std::string::npos
+                      ? target : directoryOf(current) + "/" + target;
+    }
+    errno = ELOOP;
+    error = errnoText("cannot replace", path);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds) {
@@ -80,27 +119,31 @@ std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<F
     for (size_t i = 0; i < feeds.size(); ++i) {
         const FeedConfig& feed = feeds[i];
         out += i == 0 ? "\n    {\"kind\": " : ",\n    {\"kind\": ";
-        appendJsonString(out, feedKindName(feed.kind), JsonControlBytes::AsIs);
+        appendJsonString(out, feedKindName(feed.kind), JsonControlBytes::KeepBytes);
         if (!feed.mxlDomain.empty()) {
             out += ", \"domain\": ";
-            appendJsonString(out, feed.mxlDomain, JsonControlBytes::AsIs);
+            appendJsonString(out, feed.mxlDomain, JsonControlBytes::KeepBytes);
         }
         // A flow makes the slot a flow slot when read back, so only flow slots carry one.
         if (feed.kind == FeedKind::MxlSdk) {
             out += ", \"flow\": ";
-            appendJsonString(out, feed.mxlFlowId, JsonControlBytes::AsIs);
+            appendJsonString(out, feed.mxlFlowId, JsonControlBytes::KeepBytes);
         }
         if (feed.kind == FeedKind::Rtp) {
             out += ", \"sdp\": ";
-            appendJsonString(out, feed.sdpPath, JsonControlBytes::AsIs);
+            appendJsonString(out, feed.sdpPath, JsonControlBytes::KeepBytes);
+            if (!feed.sdp2Path.empty()) {
+                out += ", \"sdp2\": ";
+                appendJsonString(out, feed.sdp2Path, JsonControlBytes::KeepBytes);
+            }
         }
         if (!feed.audioFlowId.empty()) {
             out += ", \"audioFlowId\": ";
-            appendJsonString(out, feed.audioFlowId, JsonControlBytes::AsIs);
+            appendJsonString(out, feed.audioFlowId, JsonControlBytes::KeepBytes);
         }
         if (!feed.label.empty()) {
             out += ", \"label\": ";
-            appendJsonString(out, feed.label, JsonControlBytes::AsIs);
+            appendJsonString(out, feed.label, JsonControlBytes::Unicode);
         }
         appendAlarmSwitches(out, feed.alarms);
         out += "}";
@@ -131,11 +174,16 @@ std::string layoutPath(const AppConfig& config) {
     return defaultLayoutPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error) {
-    if (path.empty() || path.back() == '/') {
+bool writeFileAtomically(const std::string& requestedPath, const std::string& text, std::string& error) {
+    if (requestedPath.empty() || requestedPath.back() == '/') {
         error = "no layout file path";
         return false;
     }
+    const std::optional<std::string> target = followLinks(requestedPath, error);
+    if (!target) {
+        return false;
+    }
+    const std::string& path = *target;
     const size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -147,6 +195,14 @@ bool writeFileAtomically(const std::string& path, const std::string& text, std::
     if (fd < 0) {
         error = errnoText("cannot create a file in", directory);
         return false;
+    }
+    // The new file takes the old one's place, so it keeps its mode and, where we may, its owner.
+    if (struct stat old {}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        // Another user's file is not ours to give away: then at least its group, if we are in it.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            [[maybe_unused]] const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        }
+        ::fchmod(fd, old.st_mode & 07777);
     }
     if (!writeAll(fd, text) || ::fsync(fd) != 0) {
         error = errnoText("cannot write", temporary);

@@ -21,4 +21,6 @@ std::string layoutPath(const AppConfig& config);
 
 // Writes text to path through a temporary file in the same directory (fsync, then rename), creating
 // missing directories 0700; false with a message in error when anything fails, and no file changed.
+// A symlink at path is followed (unless another user planted it in a shared directory) and its
+// target replaced, keeping its mode and, where allowed, its owner and group.
 bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error);

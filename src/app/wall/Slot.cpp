@@ -288,6 +288,10 @@ std::optional<GrainInput> Slot::takeInputChange() {
     return m_input;
 }
 
+const uint8_t* Slot::stagedFrame() const {
+    return hasGpu() ? static_cast<const uint8_t*>(m_texture.image.staging().mapped()) : nullptr;
+}
+
 void Slot::stageFrame(const VideoFrame& frame) {
     if (hasGpu()) {
         copyFrameToFeedTextureStaging(frame, VkDeviceSize{m_gpu.width} * m_gpu.height * 4, m_texture);

@@ -40,6 +40,27 @@
 // The verbose line of a slot's GPU input, e.g. "Feed 3: GPU v210 input=import" for slot index 2.
 std::string formatGrainInputLine(uint32_t slot, GrainInput input);
 
+// A slot's running totals of the grains its feed offered, for the metrics.
+struct GrainCounts {
+    uint64_t shown = 0;       // read whole and put on the tile
+    uint64_t skipped = 0;     // published but never taken (the feed moved past them)
+    uint64_t torn = 0;        // overwritten while they were read
+    uint64_t lostPackets = 0; // missing from the grains of a network stream
+    std::optional<uint64_t> lastIndex; // the last grain taken
+
+    // The feed's current grain index after a poll; lost the packets that grain lacked.
+    void notePolled(uint64_t index, uint32_t lost) {
+        if (lastIndex && index == *lastIndex) {
+            return;
+        }
+        if (lastIndex && index > *lastIndex) {
+            skipped += index - *lastIndex - 1;
+        }
+        lastIndex = index;
+        lostPackets += lost;
+    }
+};
+
 class Slot {
 public:
     Slot();
@@ -61,11 +82,17 @@ public:
     // The image that set samples when it is a CPU-decoded one, in the general layout and a transfer
     // source (the renderer may copy it to the screen); null otherwise.
     const GpuImage* shownHostImage() const;
+    // The RGBA frame last staged for the feed texture (what a test card's tile shows), size() x 4
+    // bytes a pixel, rows unpadded; null without a GPU side.
+    const uint8_t* stagedFrame() const;
+    PixelSize frameSize() const { return {m_gpu.width, m_gpu.height}; }
     bool decodesOnCpu() const { return decodePathFor(decodeSettings()) == DecodePath::Cpu; }
     bool hasDecodeResources() const { return m_decode != nullptr; }
     // The slot's alarm monitor; a new slot starts with a fresh one.
     SlotAlarms& alarms() { return m_alarms; }
     const SlotAlarms& alarms() const { return m_alarms; }
+    GrainCounts& grainCounts() { return m_counts; }
+    const GrainCounts& grainCounts() const { return m_counts; }
     // Where the slot's sound comes from, and its meters as the audio monitor last measured them.
     AudioSource& audioSource() { return m_audioSource; }
     AudioLevels& audioLevels() { return m_audioLevels; }
@@ -126,6 +153,7 @@ private:
     bool m_inputChanged = false;
     PixelSize m_decodeSize{};
     SlotAlarms m_alarms;
+    GrainCounts m_counts;
     AudioSource m_audioSource;
     AudioLevels m_audioLevels;
 };

@@ -36,6 +36,9 @@ void printFeedListingLine(uint32_t slot, const FeedConfig& feed) {
     if (!feed.sdpPath.empty()) {
         std::cout << " sdp=" << feed.sdpPath;
     }
+    if (!feed.sdp2Path.empty()) {
+        std::cout << " sdp2=" << feed.sdp2Path;
+    }
     std::cout << std::endl;
 }
 
@@ -127,13 +130,13 @@ void pollSlotAudio(SlotTable& slots, AudioMonitor& monitor) {
     }
 }
 
-void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log) {
+void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log, std::vector<std::string>* lines) {
     int64_t wallMs = 0;
     bool haveWallMs = false;
     for (uint32_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         const AlarmEvents events = slot.alarms().update(slot.feed(), nowMs, slot.audioLevels());
-        if (log == nullptr || events.count == 0) {
+        if ((log == nullptr && lines == nullptr) || events.count == 0) {
             continue;
         }
         if (!haveWallMs) {
@@ -142,7 +145,13 @@ void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log) {
         }
         const std::string flowId = slot.feed().flowId();
         for (const AlarmEvent& event : events) {
-            log->push(formatAlarmEventLine({wallMs, i + 1, flowId, event}));
+            std::string line = formatAlarmEventLine({wallMs, i + 1, flowId, event});
+            if (lines != nullptr) {
+                lines->push_back(line);
+            }
+            if (log != nullptr) {
+                log->push(std::move(line));
+            }
         }
     }
 }

@@ -51,6 +51,7 @@ void pollSlotAudio(SlotTable& slots, AudioMonitor& monitor);
 // Prints the feed listing and opens one slot per configured feed, in order; then makes every slot's
 // texture and tile set.
 SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu);
-// Feeds every slot's monitor and queues its events on log (when there is one), stamped with the
+// Feeds every slot's monitor and queues its events on log (when there is one) and adds them to lines
+// (when given: the remote control's events stream), stamped with the
 // wall clock.
-void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log);
+void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log, std::vector<std::string>* lines = nullptr);

@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
@@ -132,7 +133,8 @@ protected:
         io.DeltaTime = 1.0f / 60.0f;
         io.IniFilename = nullptr;
         catalog.generation = 1;
-        catalog.domains = {{"/dev/shm/a", DomainState::Listed, 0}, {"/dev/shm/gone", DomainState::Missing, 0}};
+        catalog.domains = {{"/dev/shm/a", DomainState::Listed, 0, "root"},
+                           {"/dev/shm/gone", DomainState::Missing, 0, {}}};
         catalog.flows = {flow("/dev/shm/a", IdA, "Cam 1"), flow("/dev/shm/a", IdB, "Cam 2", false)};
         feeds.resize(4);
     }
@@ -223,6 +225,21 @@ TEST_F(FlowBrowserPanel, AListThatArrivesAfterTheOpeningStillOpensOnTheFirstFlow
                   (std::vector<BrowserChoice>{assign(2, "/dev/shm/a", IdB)}));
         ImGui::DestroyContext();
         SetUp();
+    }
+}
+
+// A publisher's "##" (or "###") is text like any other: the whole name is drawn. Every glyph drawn
+// adds a quad, so a panel showing "A##B..." draws as many vertices as one showing "AxxB...".
+TEST_F(FlowBrowserPanel, NamesAreDrawnWholeWhateverTheySay) {
+    const auto vertices = [&](const std::string& name) {
+        catalog.flows = {flow("/dev/shm/a", IdA, name)};
+        for (int i = 0; i < 3; ++i) frame();
+        return ImGui::GetDrawData()->TotalVtxCount;
+    };
+    for (const char* hiding : {"Cam##1 studio", "Cam###1 studio"}) {
+        std::string plain = hiding;
+        std::replace(plain.begin(), plain.end(), '#', 'x');
+        EXPECT_EQ(vertices(hiding), vertices(plain)) << hiding;
     }
 }
 

@@ -197,10 +197,16 @@ TEST(TslTallyTable, LampColours) {
 
 class UdpSender {
 public:
-    explicit UdpSender(uint16_t port) : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit UdpSender(uint16_t port, const char* from = nullptr) : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         m_to.sin_family = AF_INET;
         m_to.sin_port = htons(port);
         m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (from != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+        }
     }
     ~UdpSender() { ::close(m_fd); }
     void send(const Bytes& bytes) {
@@ -249,12 +255,69 @@ TEST(TslReceiver, LoopbackPacketsChangeLabelsAndGarbageIsCounted) {
     EXPECT_EQ(receiver->malformedPackets(), 3u);
     EXPECT_EQ(receiver->packetsReceived(), 4u);
 
-    // A burst is drained a bounded number at a time, and the latest state wins.
+    // A burst is drained as it comes, and the latest state wins.
     for (int i = 0; i < 100; ++i) {
         sender.send(packet(0, {{2, 0, ascii("N" + std::to_string(i))}}));
     }
     ASSERT_TRUE(pollUntil(*receiver, table, [&] { return table[2].label == "N99"; }));
     EXPECT_EQ(receiver->packetsReceived(), 104u);
+}
+
+// A burst of a thousand packets with the loop not reading: one poll drains what the kernel queued,
+// however many, and every packet is either read or counted as dropped by the kernel.
+TEST(TslReceiver, ABurstIsDrainedInOnePollAndKernelDropsAreCounted) {
+    std::string error;
+    std::unique_ptr<TslReceiver> receiver = TslReceiver::open({"127.0.0.1", 0}, error);
+    ASSERT_TRUE(receiver) << error;
+    EXPECT_GT(receiver->receiveBufferBytes(), 212992) << "more than the usual default";
+    UdpSender sender(receiver->port());
+    constexpr int Burst = 1000;
+    for (int i = 0; i < Burst; ++i) {
+        sender.send(packet(0, {{static_cast<uint16_t>(i % 16), 0, ascii("L" + std::to_string(i))}}));
+    }
+    TallyTable table;
+    receiver->poll(table, 0, std::chrono::seconds(10));
+    EXPECT_EQ(receiver->packetsReceived() + receiver->droppedPackets(), static_cast<uint64_t>(Burst));
+    if (receiver->droppedPackets() == 0) {
+        for (int slot = 0; slot < 16; ++slot) {
+            EXPECT_EQ(table[slot].label, "L" + std::to_string((Burst - 1 - slot) / 16 * 16 + slot));
+        }
+    }
+
+    // The kernel's count is read as it stands: a receive queue overflowed on purpose shows in it.
+    std::unique_ptr<TslReceiver> small = TslReceiver::open({"127.0.0.1", 0}, error, {}, 2048);
+    ASSERT_TRUE(small) << error;
+    UdpSender flood(small->port());
+    for (int i = 0; i < Burst; ++i) {
+        flood.send(packet(0, {{0, 0, ascii("F")}}));
+    }
+    flood.send(packet(0, {{0, 0, ascii("LAST")}}));
+    TallyTable floodTable;
+    ASSERT_TRUE(pollUntil(*small, floodTable, [&] { return small->packetsReceived() > 0; }));
+    small->poll(floodTable, 0, std::chrono::seconds(10));
+    EXPECT_GT(small->droppedPackets(), 0u);
+    EXPECT_EQ(small->packetsReceived() + small->droppedPackets(), static_cast<uint64_t>(Burst + 1));
+}
+
+// With a list of senders only theirs are read; another host's packets are refused and counted.
+TEST(TslReceiver, OnlyTheNamedSendersAreHeard) {
+    std::string error;
+    std::unique_ptr<TslReceiver> receiver = TslReceiver::open({"127.0.0.1", 0}, error, {"127.0.0.2", "::1"});
+    ASSERT_TRUE(receiver) << error;
+    UdpSender stranger(receiver->port()); // from 127.0.0.1
+    UdpSender switcher(receiver->port(), "127.0.0.2");
+    stranger.send(packet(0, {{0, control(Red, Red, Red), ascii("FAKE")}}));
+    switcher.send(packet(0, {{1, 0, ascii("REAL")}}));
+    TallyTable table;
+    ASSERT_TRUE(pollUntil(*receiver, table, [&] { return table[1].label == "REAL"; }));
+    EXPECT_EQ(table[0].label, "");
+    EXPECT_FALSE(table[0].seen);
+    EXPECT_EQ(receiver->refusedPackets(), 1u);
+    EXPECT_EQ(receiver->packetsReceived(), 1u);
+    EXPECT_FALSE(TslReceiver::open({"127.0.0.1", 0}, error, {"switcher"}));
+    EXPECT_EQ(error, "not a numeric address: switcher");
+    EXPECT_EQ(formatTslSummary(6, 5, 0, std::nullopt), "TSL packets=6 malformed=5 dropped=0");
+    EXPECT_EQ(formatTslSummary(1, 0, 7, 1), "TSL packets=1 malformed=0 dropped=7 refused=1");
 }
 
 TEST(TslReceiver, AnAddressThatCannotBeBoundIsAnError) {

@@ -11,10 +11,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -49,17 +52,30 @@ std::string numbered(size_t i) {
     return "{\"line\":" + std::to_string(i) + ",\"pad\":\"" + std::string(100, 'x') + "\"}";
 }
 
+// Waits until the writer has dealt with count lines, written or dropped.
+bool settled(const EventLog& log, uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.written() + log.dropped() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// What an earlier run left: a last line it could not end (a full disk, a crash) is ended first.
 TEST(EventLog, AppendsLinesInOrder) {
+    const std::pair<std::string, std::string> earlierRuns[] = {
+        {"", ""}, {"earlier run\n", "earlier run\n"}, {"earlier run\n{\"torn", "earlier run\n{\"torn\n"}, {"x", "x\n"}};
+    for (const auto& [earlier, kept] : earlierRuns) {
     ScratchDir dir;
     const std::string path = dir.file("events.jsonl");
-    {
-        std::ofstream earlier(path);
-        earlier << "earlier run\n";
-    }
+    std::ofstream(path) << earlier;
     std::string error;
     std::unique_ptr<EventLog> log = EventLog::open(path, error);
     ASSERT_NE(log, nullptr) << error;
-    std::string expected = "earlier run\n";
+    std::string expected = kept;
     for (size_t i = 0; i < 200; ++i) {
         EXPECT_TRUE(log->push(numbered(i)));
         expected += numbered(i) + "\n";
@@ -71,6 +87,7 @@ TEST(EventLog, AppendsLinesInOrder) {
     EXPECT_EQ(log->dropped(), 1u);
     EXPECT_EQ(readAll(path), expected);
     EXPECT_EQ(formatEventLogSummary(log->written(), log->dropped()), "EVENTS written=200 dropped=1");
+    }
 }
 
 TEST(EventLog, DashIsStandardOutputLeftOpen) {
@@ -171,6 +188,106 @@ TEST(EventLog, AReaderThatGoesAwayCostsLinesNotTheProcess) {
     EXPECT_EQ(log->written(), 0u);
     EXPECT_EQ(log->dropped(), 10u);
     EXPECT_EQ(err, "EventLog: write failed path=" + fifo + " error=Broken pipe\n");
+}
+
+// A reader that leaves and another that comes: the lines in between are dropped, and logging goes
+// on for the new reader instead of stopping for the rest of the run.
+TEST(EventLog, AFifoIsOpenedAgainWhenANewReaderComes) {
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string error;
+    std::unique_ptr<EventLog> log = EventLog::open(fifo, error);
+    ASSERT_NE(log, nullptr) << error;
+    auto readLines = [&] {
+        char buffer[4096];
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    };
+    log->push("first");
+    ASSERT_TRUE(settled(*log, 1));
+    EXPECT_EQ(readLines(), "first\n");
+
+    ::close(reader);
+    testing::internal::CaptureStderr();
+    log->push("nobody reads this");
+    ASSERT_TRUE(settled(*log, 2));
+    log->push("nor this");
+    ASSERT_TRUE(settled(*log, 3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "EventLog: write failed path=" + fifo + " error=Broken pipe\n");
+
+    reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    log->push("second");
+    ASSERT_TRUE(settled(*log, 4));
+    EXPECT_EQ(readLines(), "second\n");
+    log->close();
+    EXPECT_EQ(log->written(), 2u);
+    EXPECT_EQ(log->dropped(), 2u);
+    ::close(reader);
+}
+
+// A disk that fills (here the file-size limit, which fails writes as a full disk does, and which the
+// test can lift again): the line that does not fit is cut off whole, and once there is room the
+// next lines are written.
+TEST(EventLog, AFullDiskCostsWholeLinesAndWritingResumes) {
+    ScratchDir dir;
+    const std::string path = dir.file("events.jsonl");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const size_t lineBytes = numbered(0).size() + 1;
+        const rlimit full{static_cast<rlim_t>(2 * lineBytes + lineBytes / 2), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &full);
+        std::string error;
+        std::unique_ptr<EventLog> log = EventLog::open(path, error);
+        if (!log) {
+            ::_exit(10);
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            log->push(numbered(i));
+        }
+        if (!settled(*log, 4)) {
+            ::_exit(11);
+        }
+        const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &room);
+        log->push(numbered(4));
+        log->close();
+        ::_exit(log->written() == 3 && log->dropped() == 2 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not opened, 11: writer stuck, 12: wrong counts";
+    EXPECT_EQ(readAll(path), numbered(0) + "\n" + numbered(1) + "\n" + numbered(4) + "\n");
+}
+
+// A symlink another user planted in a world-writable sticky directory is refused at start-up; the
+// user's own link there is followed.
+TEST(EventLog, APlantedSymlinkInASharedDirectoryIsRefused) {
+    ScratchDir dir;
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), S_ISVTX | 0777), 0);
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "precious\n";
+    const std::string link = shared + "/events.jsonl";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    std::string error;
+    std::unique_ptr<EventLog> own = EventLog::open(link, error);
+    ASSERT_NE(own, nullptr) << error;
+    own->close();
+
+    if (::geteuid() != 0 || ::lchown(link.c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "making a link another user owns needs root";
+    }
+    EXPECT_EQ(EventLog::open(link, error), nullptr);
+    EXPECT_EQ(error, "--events " + link + ": a symlink owned by another user in a world-writable sticky directory");
+    EXPECT_EQ(readAll(victim), "precious\n");
 }
 
 } // namespace

@@ -27,7 +27,7 @@ std::string describeWall(const AppConfig& c) {
     out << c.gridCols << "x" << c.gridRows;
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' '"
-            << feed.label << "' sdp='" << feed.sdpPath << "'";
+            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "'";
         for (const std::optional<bool>* alarm : {&feed.alarms.lost, &feed.alarms.stalled, &feed.alarms.frozen,
                                                  &feed.alarms.black, &feed.alarms.packetloss}) {
             out << " " << (alarm->has_value() ? (**alarm ? "on" : "off") : "-");
@@ -77,10 +77,11 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
              {{X, "/d", "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "", {std::nullopt, std::nullopt, false, std::nullopt}},
               {FeedKind::SmpteBars, "", "", "", {true, false, true, false}},
               {X, "/d", "0f0e0d0c-0b0a-4908-8706-050403020100", "", {}}}),
-        // Network streams keep their SDP file and their packet-loss switch, even one set alone.
-        wall(2, 1,
+        // Network streams keep their SDP files and their packet-loss switch, even one set alone.
+        wall(3, 1,
              {{FeedKind::Rtp, "", "", "CAM 2", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}, "cam 2.sdp"},
-              {FeedKind::Rtp, "", "", "", {}, ""}}),
+              {FeedKind::Rtp, "", "", "", {}, ""},
+              {FeedKind::Rtp, "", "", "", {}, "cam3-a.sdp", "cam3-b.sdp"}}),
     };
     TempDir dir;
     const std::string path = (dir.path() / "layout.json").string();
@@ -91,8 +92,10 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
         // Read on top of a wall that differs in every respect: the file alone decides.
         AppConfig loaded =
             wall(4, 2, std::vector<FeedConfig>(8, FeedConfig{FeedKind::SmpteBars, "/x", "y", "z", {true, true, true, true}}));
-        ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error)) << error << "\n" << readFile(path);
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error, &warnings)) << error << "\n" << readFile(path);
         EXPECT_EQ(describeWall(loaded), describeWall(saved)) << readFile(path);
+        EXPECT_EQ(warnings, std::vector<std::string>{}) << "every key the layout writes is one the reader knows";
     }
 }
 
@@ -121,6 +124,28 @@ TEST(Layout, TheSlotsSoundIsKept) {
               "\"audioFlowId\": \"7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f\", \"alarms\": {\"silence\": false, \"audiolost\": true}}\n"
               "  ]\n"
               "}\n");
+}
+
+// Strict readers take the file: no raw control byte, and a label's broken UTF-8 saved as U+FFFD. A
+// path keeps its bytes, since the file it names must still be found.
+TEST(Layout, LabelsAreSavedAsStrictJsonAndReadBack) {
+    const std::string label = "tab\t\x01 esc\x1b[2J del\x7f bad\xff\xc3 end";
+    const std::vector<FeedConfig> feeds = {{FeedKind::MxlPlaceholder, "/d/\xff\x02", "", label}};
+    const std::string text = layoutJson(1, 1, feeds);
+    for (const char c : text) {
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << text;
+    }
+    EXPECT_NE(text.find("\"label\": \"tab\\t\\u0001 esc\\u001b[2J del\\u007f bad\xef\xbf\xbd\xef\xbf\xbd end\""),
+              std::string::npos) << text;
+    TempDir dir;
+    const std::string path = (dir.path() / "layout.json").string();
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically(path, text, error)) << error;
+    AppConfig loaded;
+    ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error)) << error;
+    ASSERT_EQ(loaded.feeds.size(), 1u);
+    EXPECT_EQ(loaded.feeds[0].label, "tab\t\x01 esc\x1b[2J del\x7f bad\xef\xbf\xbd\xef\xbf\xbd end");
+    EXPECT_EQ(loaded.feeds[0].mxlDomain, "/d/\xff\x02");
 }
 
 TEST(Layout, DefaultPath) {
@@ -163,22 +188,49 @@ TEST(Layout, AtomicWriteCreatesPrivateDirectoriesAndReplacesTheFile) {
     EXPECT_EQ(readFile(path), "second");
     EXPECT_EQ(entries(directory), std::vector<std::string>{"layout.json"}) << "no temporary file left";
 
-    // A symbolic link in the file's place is replaced, and what it pointed at is left alone.
-    const std::string target = (dir.path() / "target").string();
-    std::ofstream(target) << "precious";
-    std::filesystem::remove(path);
-    std::filesystem::create_symlink(target, path);
-    ASSERT_TRUE(writeFileAtomically(path, "third", error)) << error;
-    EXPECT_EQ(readFile(target), "precious");
-    EXPECT_FALSE(std::filesystem::is_symlink(path));
-    EXPECT_EQ(readFile(path), "third");
-
     // A file where a directory must be is reported, not written through.
     std::ofstream(dir.path() / "plain") << "x";
     EXPECT_FALSE(writeFileAtomically((dir.path() / "plain" / "layout.json").string(), "x", error));
     EXPECT_EQ(error.rfind("cannot create directory ", 0), 0u) << error;
     EXPECT_FALSE(writeFileAtomically((dir.path() / "dir" / "").string(), "x", error));
     EXPECT_FALSE(writeFileAtomically("", "x", error));
+}
+
+// A layout file that is a symlink (a chain of them, relative ones too) stays a link: the save goes
+// to the file at its end, beside which the temporary file is made, and keeps that file's mode.
+TEST(Layout, ASymlinkIsFollowedAndItsTargetReplaced) {
+    TempDir dir;
+    const std::filesystem::path home = dir.path() / "home";
+    const std::filesystem::path shared = dir.path() / "shared";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(shared);
+    const std::filesystem::path target = shared / "wall.json";
+    std::ofstream(target) << "old";
+    ::chmod(target.c_str(), 0640);
+    std::filesystem::create_symlink("../shared/wall.json", home / "second");
+    std::filesystem::create_symlink("second", home / "layout.json");
+    const std::string path = (home / "layout.json").string();
+
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically(path, "new", error)) << error;
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(std::filesystem::is_symlink(home / "second"));
+    EXPECT_EQ(readFile(target), "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries(shared), std::vector<std::string>{"wall.json"}) << "no temporary file left";
+
+    // A link to nothing yet: the save creates its target.
+    std::filesystem::create_symlink(shared / "later.json", home / "dangling");
+    ASSERT_TRUE(writeFileAtomically((home / "dangling").string(), "made", error)) << error;
+    EXPECT_EQ(readFile(shared / "later.json"), "made");
+
+    // A loop is reported, not followed for ever.
+    std::filesystem::create_symlink("loop-b", home / "loop-a");
+    std::filesystem::create_symlink("loop-a", home / "loop-b");
+    EXPECT_FALSE(writeFileAtomically((home / "loop-a").string(), "x", error));
+    EXPECT_NE(error.find("Too many levels of symbolic links"), std::string::npos) << error;
 }
 
 // A save that cannot be completed (here the file-size limit, as a full disk would) keeps the old

@@ -1,0 +1,18 @@
+# Writes OUT, a C++ source defining pageFile() over the files of DIR (index.html, app.js,
+# style.css), each held as a raw string literal. Run by the build whenever one of them changes.
+set(files index.html app.js style.css)
+set(types text/html text/javascript text/css)
+set(body "// Made by cmake/EmbedPage.cmake from src/app/remote/page/; edit those files instead.\n#include \"app/remote/RemotePage.h\"\n\nstd::optional<PageFile> pageFile(std::string_view name) {\n")
+foreach(i RANGE 2)
+  list(GET files ${i} file)
+  list(GET types ${i} type)
+  file(READ "${DIR}/${file}" text)
+  string(FIND "${text}" ")GRIDLUME_PAGE\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw string's closing delimiter")
+  endif()
+  string(APPEND body "    if (name == \"${file}\") {\n        return PageFile{\"${type}; charset=utf-8\", R\"GRIDLUME_PAGE(${text})GRIDLUME_PAGE\"};\n    }\n")
+endforeach()
+string(APPEND body "    return std::nullopt;\n}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
