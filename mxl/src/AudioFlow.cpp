@@ -383,17 +383,8 @@ mxlStatus mxlCreateAudioWriter(mxlInstance* instance, const mxlAudioDefinition* 
         return status;
     };
     if (const mxlStatus status = ensureDomain(instance->domain); status != MXL_STATUS_OK) return fail(status);
-    w->fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (w->fd < 0) return fail(MXL_ERR_IO);
+    if (!createMappedFlowFile(tempPath, g.totalSize, w->fd, w->base)) return fail(MXL_ERR_IO);
     tempCreated = true;
-    if (::fchmod(w->fd, 0644) != 0 || ::flock(w->fd, LOCK_EX | LOCK_NB) != 0) return fail(MXL_ERR_IO);
-    if (const int err = ::posix_fallocate(w->fd, 0, off_t(g.totalSize)); err != 0) {
-        errno = err;
-        return fail(MXL_ERR_IO);
-    }
-    void* base = ::mmap(nullptr, w->mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, w->fd, 0);
-    if (base == MAP_FAILED) return fail(MXL_ERR_IO);
-    w->base = static_cast<uint8_t*>(base);
 
     AudioHeader* h = headerOf(w);
     std::memcpy(h->magic, AudioMagic, sizeof(AudioMagic));
@@ -693,33 +684,7 @@ mxlStatus mxlInspectAudioFlow(mxlInstance* instance, const char* flowId, mxlAudi
 mxlStatus mxlForEachAudioFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user)
 {
     if (!validInstance(instance) || visit == nullptr) return MXL_ERR_INVALID_ARG;
-    DIR* dir = ::opendir(instance->domain.c_str());
-    if (dir == nullptr) {
-        if (errno == ENOENT) return MXL_ERR_FLOW_NOT_FOUND;
-        if (errno == ENOTDIR) return MXL_ERR_DOMAIN_NOT_DIRECTORY;
-        return errno == EACCES ? MXL_ERR_DOMAIN_UNREADABLE : MXL_ERR_IO;
-    }
-    const size_t suffixLength = std::strlen(AudioFileSuffix);
-    mxlStatus status = MXL_STATUS_OK;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) status = MXL_ERR_IO;
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name.size() != MXL_FLOW_ID_LENGTH + suffixLength ||
-            name.compare(MXL_FLOW_ID_LENGTH, suffixLength, AudioFileSuffix) != 0)
-            continue;
-        const std::string id = name.substr(0, MXL_FLOW_ID_LENGTH);
-        const auto canonical = canonicalFlowId(id.c_str());
-        if (!canonical || *canonical != id) continue;
-        if (visit(id.c_str(), user) != 0) break;
-    }
-    ErrnoKeeper keep;
-    ::closedir(dir);
-    return status;
+    return forEachFlowFile(instance->domain, AudioFileSuffix, visit, user);
 }
 
 } // extern "C"

@@ -233,6 +233,30 @@ mxlStatus destroyWriter(mxlFlowWriter* writer)
 
 mxlStatus ensureDomain(const std::string& domain) { return ensureDomainDirectory(domain); }
 
+bool createMappedFlowFile(const std::string& path, uint64_t size, int& fd, uint8_t*& base)
+{
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = false;
+    // Readers in other accounts need to read the flow whatever the writer's umask says. Reserving
+    // every page now turns a full tmpfs into an error here instead of a SIGBUS later.
+    if (::fchmod(fd, 0644) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (const int err = ::posix_fallocate(fd, 0, off_t(size)); err != 0) {
+            errno = err;
+        } else if (void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); map != MAP_FAILED) {
+            base = static_cast<uint8_t*>(map);
+            ok = true;
+        }
+    }
+    if (!ok) {
+        ErrnoKeeper keep;
+        ::unlink(path.c_str());
+        ::close(fd);
+        fd = -1;
+    }
+    return ok;
+}
+
 mxlStatus renameIntoPlace(const std::string& domain, const std::string& tempName, const std::string& finalName,
                           void (*markInvalid)(int dirFd, const std::string& name))
 {
@@ -306,19 +330,8 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
 
     if (const mxlStatus status = ensureDomainDirectory(instance->domain); status != MXL_STATUS_OK)
         return fail(status);
-    w->fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (w->fd < 0) return fail(MXL_ERR_IO);
+    if (!createMappedFlowFile(tempPath, g.totalSize, w->fd, w->base)) return fail(MXL_ERR_IO);
     tempCreated = true;
-    // Readers in other accounts need to read the flow whatever the writer's umask says.
-    if (::fchmod(w->fd, 0644) != 0 || ::flock(w->fd, LOCK_EX | LOCK_NB) != 0) return fail(MXL_ERR_IO);
-    // Reserving every page now turns a full tmpfs into an error here instead of a SIGBUS later.
-    if (const int err = ::posix_fallocate(w->fd, 0, off_t(g.totalSize)); err != 0) {
-        errno = err;
-        return fail(MXL_ERR_IO);
-    }
-    void* base = ::mmap(nullptr, w->mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, w->fd, 0);
-    if (base == MAP_FAILED) return fail(MXL_ERR_IO);
-    w->base = static_cast<uint8_t*>(base);
 
     FlowHeader* h = headerOf(w);
     std::memcpy(h->magic, FlowMagic, sizeof(FlowMagic));

@@ -141,4 +141,9 @@ mxlStatus ensureDomain(const std::string& domain);
 mxlStatus renameIntoPlace(const std::string& domain, const std::string& tempName, const std::string& finalName,
                           void (*markInvalid)(int dirFd, const std::string& name));
 mxlStatus unlinkUnderDomainLock(const std::string& domain, const std::string& path, dev_t dev, ino_t ino);
+// Creates path (which must not exist) as a file of size bytes, every page reserved, locked by us
+// and mapped writable into fd and base; on failure nothing is left and errno says why.
+bool createMappedFlowFile(const std::string& path, uint64_t size, int& fd, uint8_t*& base);
+// Calls visit for every "<canonical id><suffix>" file of the domain (the statuses of mxlForEachFlow).
+mxlStatus forEachFlowFile(const std::string& domain, const char* suffix, mxlFlowVisitor visit, void* user);
 } // namespace mxl::detail
