@@ -191,6 +191,7 @@ void AudioMonitor::pass() {
                 s.meters.assign(s.channels, PpmMeter(mType));
                 s.samples.resize(size_t(MaxBatch) * config.channels);
                 s.next = 0;
+                s.quietFrom = 0; // a silence is timed from this reader's first sample on
                 if (mLoudness) {
                     const unsigned measured = s.channels == 6 ? 6u : std::min(s.channels, 2u);
                     s.loudness = ebur128_init(measured, MXL_AUDIO_SAMPLE_RATE, EBUR128_MODE_S);

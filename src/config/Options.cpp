@@ -353,7 +353,7 @@ std::vector<std::string> configFileErrors() {
                                       FileErrorInvalidJson,   FileErrorRootNotObject, FileErrorColsRows,
                                       FileErrorTooManyFeeds,  FileErrorFeedNotObject, FileErrorSdpKind,
                                       FileErrorAlarmsNotObject, FileErrorLabelNotString};
-    for (const char* alarm : {"lost", "stalled", "frozen", "black", "packetloss"}) {
+    for (const char* alarm : {"lost", "stalled", "frozen", "black", "packetloss", "silence", "clip", "audiolost"}) {
         texts.push_back(alarmSwitchError(alarm));
     }
     for (const Option& option : Table) {
