@@ -94,6 +94,7 @@ int runViewer(const AppConfig& config) {
     std::signal(SIGINT, signalHandler);
     std::signal(SIGTERM, signalHandler);
     loop.run();
+    stopSlotAlarms(slots, std::nullopt, SDL_GetTicks(), ViewerStopped, events.get());
     wall.writeExitLines();
     closeEventLog(events);
     return 0;
@@ -207,6 +208,8 @@ Slot FrameLoop::makeSlot(const FeedConfig& feed, uint32_t index) const {
 }
 
 void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
+    stopSlotAlarms(m_slots, index, SDL_GetTicks(), SlotReassigned, m_events,
+                   m_remote != nullptr ? m_remote->eventLines() : nullptr);
     m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     m_slots.replace(index, std::move(slot));
@@ -234,6 +237,8 @@ void FrameLoop::addSlot(Slot slot) {
 }
 
 void FrameLoop::removeSlot(uint32_t index) {
+    stopSlotAlarms(m_slots, index, SDL_GetTicks(), SlotRemoved, m_events,
+                   m_remote != nullptr ? m_remote->eventLines() : nullptr);
     m_renderer.waitForFrame();
     m_renderer.forgetTileImages();
     m_slots.remove(index);
@@ -263,7 +268,14 @@ void FrameLoop::handleEvents() {
             }
             const uint64_t processStart = SDL_GetPerformanceCounter();
             const VkExtent2D extent = m_renderer.extent();
-            m_wall.handleEvent(event, static_cast<float>(extent.width), static_cast<float>(extent.height));
+            const OperatorRequest request =
+                m_wall.handleEvent(event, static_cast<float>(extent.width), static_cast<float>(extent.height));
+            if (request == OperatorRequest::Quit) {
+                g_running.store(false);
+            } else if (request == OperatorRequest::ToggleWindowFullScreen) {
+                SDL_Window* window = m_renderer.window();
+                SDL_SetWindowFullscreen(window, (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) == 0);
+            }
             if (!operatorOnlyEvent(event)) {
                 ImGui_ImplSDL3_ProcessEvent(&event);
             }
@@ -274,11 +286,6 @@ void FrameLoop::handleEvents() {
             case SDL_EVENT_WINDOW_RESIZED:
             case SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED:
                 m_framebufferResized = true;
-                break;
-            case SDL_EVENT_KEY_DOWN:
-                if (event.key.key == SDLK_ESCAPE) {
-                    g_running.store(false);
-                }
                 break;
             default:
                 break;

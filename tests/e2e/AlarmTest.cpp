@@ -8,9 +8,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -225,10 +227,22 @@ TEST_F(AlarmTest, StillBarsFreezeBlackIsBlackAndAVanishedSourceIsLost) {
     EXPECT_TRUE(has("1 frozen cleared")) << dump(events);
     EXPECT_TRUE(has("2 black cleared")) << dump(events);
     EXPECT_FALSE(has("2 frozen raised")) << "black is not also frozen" << dump(events);
-    EXPECT_FALSE(has("1 stalled raised") || has("2 stalled raised")) << dump(events);
+    // The killed source's grains stopped before its flow was known to be dead: stalled after its
+    // own hold, then lost, which ends it.
+    EXPECT_TRUE(has("2 stalled raised")) << dump(events);
+    EXPECT_TRUE(has("2 stalled cleared")) << dump(events);
+    // Every raise is followed by its clear, the ones still up at exit by "viewer stopped".
+    std::map<std::string, int> up;
     for (const Event& event : events) {
         EXPECT_NE(event.slot, 0) << "every line has the event log's shape: " << event.line;
+        up[std::to_string(event.slot) + " " + event.alarm] += event.state == "raised" ? 1 : -1;
     }
+    for (const auto& [alarm, count] : up) {
+        EXPECT_EQ(count, 0) << alarm << dump(events);
+    }
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& event) {
+        return event.alarm == "lost" && event.state == "cleared" && event.reason == "viewer stopped";
+    })) << dump(events);
 }
 
 // Counts the pixels of the tile's meter strip (its right tenth, above the caption band) within a few

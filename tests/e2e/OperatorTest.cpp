@@ -99,6 +99,9 @@ TEST_F(OperatorTest, DoubleClickAndEnterFullScreenATileAndReturnToTheGrid) {
         const Rgb c = s.at(static_cast<int>(barsInGrid.x0) + 40, 100);
         return (c == StripeLight || c == StripeDark) && !showsBars(s, barsInGrid);
     })) << describe();
+    // Full-screen, the arrows step through the slots: the next one is the bars.
+    key("Right");
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) { return showsBars(s, barsFull); })) << describe();
 
     // Escape still quits, full-screen or not.
     key("Escape");
@@ -123,7 +126,8 @@ TEST_F(OperatorTest, TheBrowsersGridButtonsRebuildTheWallAndAFailedSaveSaysSo) {
         },
         40s))
         << describe();
-    key("Tab");
+    // Escape in the browser closes the browser, not the viewer: the save below is still answered.
+    key("Escape");
     // Slot 2 keeps its bars in its new, smaller tile; the new slots show no signal.
     const Box bars = pictureBox(tileBox(1, 3, 3, ScreenWidth, ScreenHeight));
     const Box last = tileBox(8, 3, 3, ScreenWidth, ScreenHeight);

@@ -118,6 +118,8 @@ BrowserChoice drawFlowBrowser(const FlowBrowserView& view) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(display.x * 0.6f, display.y * 0.6f), ImGuiCond_Appearing);
+    // Opaque: the wall behind must not show through its rows and buttons.
+    ImGui::SetNextWindowBgAlpha(1.0f);
     BrowserChoice choice;
     if (!ImGui::Begin("Flows", nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
         ImGui::End();

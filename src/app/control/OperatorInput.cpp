@@ -1,5 +1,7 @@
 #include "app/control/OperatorInput.h"
 
+#include <algorithm>
+
 namespace {
 
 void leaveFullScreen(OperatorState& state) {
@@ -30,6 +32,16 @@ std::optional<SelectionMove> arrowMove(OperatorKey key) {
     }
 }
 
+// Full-screen, the arrows step through the slots: right and down to the next, left and up to the
+// previous, round from the last to the first.
+void stepFullScreen(OperatorState& state, SelectionMove move, uint32_t slotCount) {
+    const uint32_t current = std::min(*state.fullScreenSlot, slotCount - 1);
+    const bool forward = move == SelectionMove::Right || move == SelectionMove::Down;
+    const uint32_t next = forward ? (current + 1) % slotCount : (current + slotCount - 1) % slotCount;
+    state.fullScreenSlot = next;
+    state.selected = next;
+}
+
 OperatorRequest applyKey(OperatorState& state, const OperatorEvent& event, const OperatorContext& context) {
     if (event.key == OperatorKey::S) {
         return event.ctrl ? OperatorRequest::SaveLayout : OperatorRequest::None;
@@ -38,11 +50,30 @@ OperatorRequest applyKey(OperatorState& state, const OperatorEvent& event, const
         state.browserOpen = !state.browserOpen;
         return OperatorRequest::None;
     }
-    if (context.panelHasKeyboard || context.slotCount == 0) {
+    if (event.key == OperatorKey::Escape) {
+        // Inside the browser, Escape leaves the browser; only on the wall does it end the viewer.
+        if (state.browserOpen) {
+            state.browserOpen = false;
+            return OperatorRequest::None;
+        }
+        return OperatorRequest::Quit;
+    }
+    if (event.key == OperatorKey::F11) {
+        return OperatorRequest::ToggleWindowFullScreen;
+    }
+    if (context.panelHasKeyboard) {
+        return OperatorRequest::None;
+    }
+    if (event.key == OperatorKey::Help) {
+        return OperatorRequest::ToggleHelp;
+    }
+    if (context.slotCount == 0) {
         return OperatorRequest::None;
     }
     if (const std::optional<SelectionMove> move = arrowMove(event.key)) {
-        if (!state.fullScreenSlot) {
+        if (state.fullScreenSlot) {
+            stepFullScreen(state, *move, context.slotCount);
+        } else {
             state.selected = moveSelection(state.selected, *move, context.cols, context.rows);
             state.selectionShown = true;
         }
@@ -86,6 +117,20 @@ WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t ro
     return WallView{cols, rows, state.fullScreenSlot};
 }
 
+std::span<const OperatorKeyHelp> operatorKeyHelp() {
+    static constexpr OperatorKeyHelp Keys[] = {
+        {"click, arrow keys", "select a tile"},
+        {"double-click, Enter", "show the tile full-screen; again, or Backspace, to return"},
+        {"arrow keys (full-screen)", "the next or previous slot"},
+        {"Tab", "open or close the flow browser"},
+        {"Ctrl+S", "save the layout"},
+        {"F11", "full-screen window on or off"},
+        {"? or F1", "show or hide these keys"},
+        {"Escape", "close the flow browser; on the wall, quit"},
+    };
+    return Keys;
+}
+
 bool operatorOnlyEvent(const SDL_Event& event) {
     return (event.type == SDL_EVENT_KEY_DOWN || event.type == SDL_EVENT_KEY_UP) && event.key.key == SDLK_TAB;
 }
@@ -112,6 +157,11 @@ std::optional<OperatorEvent> operatorEvent(const SDL_Event& event) {
         return std::nullopt; // a held Enter or Tab must not flicker between states
     }
     key.ctrl = (event.key.mod & SDL_KMOD_CTRL) != 0;
+    // '?' is Shift and '/' on many layouts, whose key code may come unshifted.
+    if (event.key.key == SDLK_QUESTION || (event.key.key == SDLK_SLASH && (event.key.mod & SDL_KMOD_SHIFT) != 0)) {
+        key.key = OperatorKey::Help;
+        return key;
+    }
     switch (event.key.key) {
     case SDLK_LEFT:
         key.key = OperatorKey::Left;
@@ -137,6 +187,15 @@ std::optional<OperatorEvent> operatorEvent(const SDL_Event& event) {
         break;
     case SDLK_S:
         key.key = OperatorKey::S;
+        break;
+    case SDLK_ESCAPE:
+        key.key = OperatorKey::Escape;
+        break;
+    case SDLK_F11:
+        key.key = OperatorKey::F11;
+        break;
+    case SDLK_F1:
+        key.key = OperatorKey::Help;
         break;
     default:
         return std::nullopt;

@@ -1,8 +1,10 @@
 // OperatorInput: what the operator's keys and clicks do to the wall — select a tile (arrow keys or a
-// click, the selection then marked), full-screen it (Enter or a double-click) and back (Enter, a
-// double-click or Backspace), toggle the flow browser (Tab) and save the layout (Ctrl+S). Escape
-// stays with the frame loop, which quits on it. The decisions are plain functions of the state, the
-// event and the wall's geometry; operatorEvent() is the thin translation from SDL.
+// click, the selection then marked), full-screen it (Enter or a double-click), step through the
+// slots full-screen (arrow keys) and back to the grid (Enter, a double-click or Backspace), toggle
+// the flow browser (Tab), save the layout (Ctrl+S), show the keys (? or F1), toggle a full-screen
+// window (F11) and quit (Escape, which in the open browser closes the browser instead). The
+// decisions are plain functions of the state, the event and the wall's geometry; operatorEvent() is
+// the thin translation from SDL, and the caller carries out the requests.
 #pragma once
 
 #include "app/wall/WallLayout.h"
@@ -11,8 +13,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
-enum class OperatorKey : uint32_t { Left, Right, Up, Down, Enter, Backspace, Tab, S };
+enum class OperatorKey : uint32_t { Left, Right, Up, Down, Enter, Backspace, Tab, S, Escape, F11, Help };
 
 struct OperatorEvent {
     enum class Kind : uint32_t { Key, Click };
@@ -42,14 +45,21 @@ struct OperatorContext {
     bool panelHasMouse = false;    // the pointer is over the panel: clicks are its own
 };
 
-enum class OperatorRequest : uint32_t { None, SaveLayout };
+enum class OperatorRequest : uint32_t { None, SaveLayout, Quit, ToggleWindowFullScreen, ToggleHelp };
 
 // Applies one event to state; returns what the caller must do beyond that.
 OperatorRequest applyOperatorEvent(OperatorState& state, const OperatorEvent& event, const OperatorContext& context);
 // The wall the renderer draws for state.
 WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t rows);
 
-// The event as the operator's input, or nothing for every event that is not (Escape among them).
+// The keys and what they do, in the order the on-screen help lists them.
+struct OperatorKeyHelp {
+    const char* keys;
+    const char* does;
+};
+std::span<const OperatorKeyHelp> operatorKeyHelp();
+
+// The event as the operator's input, or nothing for every event that is not.
 std::optional<OperatorEvent> operatorEvent(const SDL_Event& event);
 // Whether the event is the wall's alone and the panel (ImGui) must not see it: Tab, which opens and
 // closes the panel and so must not also move the focus inside it.

@@ -3,6 +3,9 @@
 #include "app/render/TileLabels.h"
 #include "app/wall/LayoutFile.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -40,7 +43,16 @@ void decideChoice(const BrowserChoice& choice, uint32_t slotCount, WallPlan& pla
     } else if (choice.action == BrowserChoice::Action::SetGrid) {
         const uint32_t cols = choice.gridCols;
         const uint32_t rows = choice.gridRows;
-        plan.feeds = feedsForGrid(std::move(plan.feeds), cols, rows);
+        // Every slot the wall has had, shown or left out: a grid that shrinks and grows back shows
+        // what it showed before.
+        std::vector<FeedConfig> all = std::move(plan.feeds);
+        all.insert(all.end(), std::make_move_iterator(plan.offGrid.begin()),
+                   std::make_move_iterator(plan.offGrid.end()));
+        const size_t shown = std::min<size_t>(all.size(), size_t{cols} * rows);
+        plan.offGrid.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(shown)),
+                            std::make_move_iterator(all.end()));
+        all.resize(shown);
+        plan.feeds = feedsForGrid(std::move(all), cols, rows);
         const auto wanted = static_cast<uint32_t>(plan.feeds.size());
         // The last tiles go first, so every index names a slot that is still there.
         for (uint32_t count = slotCount; count > wanted; --count) {
@@ -94,7 +106,10 @@ WallChanges decideWallChanges(const OperatorAsk& ask, uint32_t slotCount, WallPl
         WallChange change;
         change.kind = WallChange::Kind::SaveLayout;
         change.path = ask.layoutPath;
-        change.text = layoutJson(plan.cols, plan.rows, plan.feeds);
+        change.text = layoutJson(ask.settings != nullptr ? *ask.settings : AppConfig{}, plan.cols, plan.rows,
+                                 plan.feeds);
+        // The saved wall is the one kept: slots a smaller grid left out are forgotten.
+        plan.offGrid.clear();
         changes.push_back(std::move(change));
     }
     return changes;

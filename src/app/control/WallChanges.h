@@ -32,6 +32,9 @@ struct WallPlan {
     uint32_t rows = 1;
     std::vector<FeedConfig> feeds;
     std::optional<uint32_t> fullScreenSlot;
+    // The slots a smaller grid left out, from slot feeds.size() on: they come back as they were when
+    // the grid grows again, until a save makes the smaller wall the one kept.
+    std::vector<FeedConfig> offGrid;
 };
 
 // A change asked for from outside the window (the remote control): a feed for a slot, or a grid.
@@ -49,13 +52,15 @@ struct OperatorAsk {
     std::vector<WallAsk> asks; // then these, in order
     bool saveLayout = false;
     std::string layoutPath; // where the layout goes when saved
+    const AppConfig* settings = nullptr; // the wall's start-up configuration, saved with the layout
 };
 
 // The changes that ask makes to a wall of slotCount slots showing plan, with the operator's state
 // as the input left it. plan becomes the wall after the changes; state's selection, full-screen
 // slot and browser follow them (a flow chosen closes the browser, a smaller grid moves the
 // selection and ends a full-screen view of a slot that goes). A flow for a slot that does not exist
-// changes nothing. A save comes last, so it writes the wall after the other changes.
+// changes nothing. A save comes last, so it writes the wall after the other changes, with every
+// setting of ask.settings (the configuration the wall was started with) but the grid and the feeds.
 WallChanges decideWallChanges(const OperatorAsk& ask, uint32_t slotCount, WallPlan& plan, OperatorState& state);
 
 // The log line a change gives once applied ("WALL slot=2 feed=mxl ...", "WALL grid=3x3"); empty

@@ -19,7 +19,7 @@ constexpr float SelectionThickness = 3.0f;
 }  // namespace
 
 WallControl::WallControl(const AppConfig& config)
-    : m_config(config), m_plan{config.gridCols, config.gridRows, config.feeds, std::nullopt} {
+    : m_config(config), m_plan{config.gridCols, config.gridRows, config.feeds, std::nullopt, {}} {
     refreshLabels();
     m_captionFont = addCaptionFont();
     // With flows to list, the catalog scans from the start, so the panel opens on a full list.
@@ -39,7 +39,7 @@ WallControl::WallControl(const AppConfig& config)
 
 WallControl::~WallControl() = default;
 
-void WallControl::handleEvent(const SDL_Event& event, float width, float height) {
+OperatorRequest WallControl::handleEvent(const SDL_Event& event, float width, float height) {
     // Pointer motion events are switched off, so the panel learns where a click happened from the
     // click itself, ahead of the button.
     if (event.type == SDL_EVENT_MOUSE_BUTTON_DOWN || event.type == SDL_EVENT_MOUSE_BUTTON_UP) {
@@ -47,15 +47,26 @@ void WallControl::handleEvent(const SDL_Event& event, float width, float height)
     }
     const std::optional<OperatorEvent> input = operatorEvent(event);
     if (!input) {
-        return;
+        return OperatorRequest::None;
     }
     // While the panel is open its keys are its own from the first event on, not only once ImGui
     // has seen it take the focus.
     const OperatorContext context{m_plan.cols, m_plan.rows, static_cast<uint32_t>(m_plan.feeds.size()), width, height,
                                   m_state.browserOpen, m_state.browserOpen && m_panelHasMouse};
-    if (applyOperatorEvent(m_state, *input, context) == OperatorRequest::SaveLayout) {
+    const OperatorRequest request = applyOperatorEvent(m_state, *input, context);
+    switch (request) {
+    case OperatorRequest::SaveLayout:
         m_saveRequested = true;
+        return OperatorRequest::None;
+    case OperatorRequest::ToggleHelp:
+        m_helpShown = !m_helpShown;
+        return OperatorRequest::None;
+    case OperatorRequest::None:
+    case OperatorRequest::Quit:
+    case OperatorRequest::ToggleWindowFullScreen:
+        break;
     }
+    return request;
 }
 
 void WallControl::pollTally() {
@@ -71,6 +82,7 @@ WallChanges WallControl::takeChanges(uint32_t slotCount) {
     ask.saveLayout = std::exchange(m_saveRequested, false);
     if (ask.saveLayout) {
         ask.layoutPath = layoutPath(m_config);
+        ask.settings = &m_config;
     }
     WallChanges changes = decideWallChanges(ask, slotCount, m_plan, m_state);
     if (ask.choice.action != BrowserChoice::Action::None || !ask.asks.empty()) {
@@ -94,8 +106,8 @@ void WallControl::refreshLabels() {
 }
 
 void WallControl::drawOverlay(SlotTable& slots) {
-    const CaptionStyle style{m_captionFont, true, m_labels, &m_tally, m_state.fullScreenSlot, slots.alarmCaptions(),
-                             m_captionRects};
+    const CaptionStyle style{m_captionFont,          true, m_labels, &m_tally, m_state.fullScreenSlot,
+                             slots.alarmCaptions(), slots.lostSlots(), m_captionRects};
     drawTileLabels(slots.feeds(), m_plan.cols, m_plan.rows, style);
     drawTileMeters(slots.audioLevels(), m_plan.cols, m_plan.rows,
                    MeterStyle{m_captionFont, m_config.loudness, m_state.fullScreenSlot, m_captionRects});
@@ -104,7 +116,7 @@ void WallControl::drawOverlay(SlotTable& slots) {
     if (m_state.selectionShown && !m_state.fullScreenSlot && m_state.selected < slots.size()) {
         const LabelRect tile = wallTileRect(m_state.selected, view(), display.x, display.y);
         const float half = SelectionThickness / 2.0f;
-        ImGui::GetForegroundDrawList()->AddRect(ImVec2(tile.x0 + half, tile.y0 + half),
+        ImGui::GetBackgroundDrawList()->AddRect(ImVec2(tile.x0 + half, tile.y0 + half),
                                                 ImVec2(tile.x1 - half, tile.y1 - half), SelectionColor, 0.0f, 0,
                                                 SelectionThickness);
     }
@@ -119,7 +131,30 @@ void WallControl::drawOverlay(SlotTable& slots) {
             m_choice = choice;
         }
     }
+    if (m_helpShown) {
+        drawKeyHelp();
+    }
     m_panelHasMouse = ImGui::GetIO().WantCaptureMouse;
+}
+
+void WallControl::drawKeyHelp() {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowBgAlpha(1.0f);
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
+                                   ImGuiWindowFlags_NoNav;
+    if (ImGui::Begin("Keys", nullptr, flags) && ImGui::BeginTable("##keys", 2)) {
+        for (const OperatorKeyHelp& key : operatorKeyHelp()) {
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            ImGui::TextUnformatted(key.keys);
+            ImGui::TableNextColumn();
+            ImGui::TextUnformatted(key.does);
+        }
+        ImGui::EndTable();
+    }
+    ImGui::End();
 }
 
 void WallControl::writeExitLines() const {

@@ -33,8 +33,9 @@ public:
     WallControl(const WallControl&) = delete;
     WallControl& operator=(const WallControl&) = delete;
 
-    // One window event, before ImGui sees it; width x height is the window's size in pixels.
-    void handleEvent(const SDL_Event& event, float width, float height);
+    // One window event, before ImGui sees it; width x height is the window's size in pixels. Returns
+    // what only the loop can do (Quit, ToggleWindowFullScreen), else None.
+    OperatorRequest handleEvent(const SDL_Event& event, float width, float height);
     // Between frames, before the feed poll: drains the TSL socket.
     void pollTally();
     // Between frames, after the events: what the operator's input changes in a wall of slotCount
@@ -62,6 +63,7 @@ public:
 
 private:
     void refreshLabels();
+    void drawKeyHelp();
 
     const AppConfig& m_config;
     WallPlan m_plan;                   // what the wall shows, as a layout file would say it
@@ -69,6 +71,7 @@ private:
     OperatorState m_state;
     bool m_panelHasMouse = false;
     bool m_saveRequested = false;
+    bool m_helpShown = false;
     BrowserChoice m_choice;                       // the panel's last choice, applied next frame
     std::vector<WallAsk> m_asks;                  // the remote control's, applied next frame
     std::unique_ptr<FlowCatalog> m_catalog;       // at start with domains to list, else when the panel opens

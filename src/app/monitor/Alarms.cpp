@@ -102,6 +102,16 @@ void AlarmMonitor::clear(AlarmKind alarm, uint64_t nowMs, AlarmEvents& events) {
                                     alarm == AlarmKind::PacketLoss ? mLossPackets : 0};
 }
 
+AlarmEvents AlarmMonitor::stop(uint64_t nowMs, std::string_view reason) {
+    AlarmEvents events;
+    clearAll(nowMs, events);
+    for (size_t i = 0; i < events.count; ++i) {
+        events.items[i].reason = reason;
+    }
+    mLostCondition = mLive = mHaveSignature = mBlackCondition = mLossCondition = false;
+    return events;
+}
+
 void AlarmMonitor::clearAll(uint64_t nowMs, AlarmEvents& events) {
     for (AlarmKind alarm :
          {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Frozen, AlarmKind::Black, AlarmKind::PacketLoss}) {
@@ -173,13 +183,12 @@ AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
 
     // A feed may still hold its last grain (and say Live) once it knows its writer is gone.
     if (!input.live || !input.lossReason.empty()) {
-        // Nothing else can be judged without a flow: what was raised about its grains ends here.
-        clear(AlarmKind::Stalled, now, events);
+        // Nothing about the picture can be judged without a flow: what was raised about it ends here.
         clear(AlarmKind::Frozen, now, events);
         clear(AlarmKind::Black, now, events);
         clear(AlarmKind::PacketLoss, now, events);
         clearAudio(now, events);
-        mLive = mHaveSignature = mBlackCondition = mLossCondition = false;
+        mHaveSignature = mBlackCondition = mLossCondition = false;
         if (input.lossReason != mReason) {
             mReason.assign(input.lossReason); // only when it changes, so not every frame
         }
@@ -188,7 +197,13 @@ AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
             mLostSinceMs = now;
         }
         if (since(now, mLostSinceMs) >= mSettings.lostHoldMs) {
+            clear(AlarmKind::Stalled, now, events);
+            mLive = false;
             raise(AlarmKind::Lost, mLostSinceMs, now, events);
+        } else if (mLive && since(now, mLastGrainMs) > stallHoldMs(mSettings, input.grainPeriodMs)) {
+            // A source killed outright leaves its flow behind, stale: its grains stopped all the same,
+            // and the tile must not look healthy for the whole of the lost hold.
+            raise(AlarmKind::Stalled, mLastGrainMs, now, events);
         }
         return events;
     }
@@ -295,9 +310,11 @@ std::string formatAlarmDuration(uint64_t durationMs) {
 std::string alarmCaption(const ActiveAlarm& alarm) {
     std::string caption = alarmCaptionWord(alarm.alarm);
     if (alarm.alarm == AlarmKind::Lost) {
+        caption += ' ' + formatAlarmDuration(alarm.durationMs);
         if (!alarm.reason.empty()) {
-            caption += ' ';
+            caption += " (";
             caption += alarm.reason;
+            caption += ')';
         }
         return caption;
     }

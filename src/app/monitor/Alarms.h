@@ -9,7 +9,8 @@
 //
 // The conditions, each with its own hold:
 //   lost     the flow is not live (absent, stale, cannot be opened): raised once that lasted lostHold
-//   stalled  live, but no new grain for longer than the stall hold (default 10 grains, >= 200 ms)
+//   stalled  no new grain for longer than the stall hold (default 10 grains, >= 200 ms), also while a
+//            flow that stopped is not yet lost
 //   frozen   new grains keep arriving with the same picture signature for freezeHold
 //   black    the picture is black for blackHold
 //   packetloss  grains arrive with packets missing (a flow received from the network), for lossHold
@@ -18,7 +19,8 @@
 //            the video lives, for lostHold
 //   silence  every channel of the slot's audio has stayed below -60 dBFS for silenceHold
 //   clip     a sample at or above -0.1 dBFS, at once; it ends once a second has passed without one
-// A lost flow is nothing else; a stall clears frozen (no grains arrive to be frozen) and restarts its
+// A lost flow is nothing else (a stall raised while the lost hold ran ends when lost is raised); a
+// stall clears frozen (no grains arrive to be frozen) and restarts its
 // watch; a black picture is not also reported frozen. Disabled alarms are never raised, but their
 // conditions still hold the others back. Every duration runs from when the condition began (the
 // last grain for a stall, the last change for a freeze), so "STALLED 12s" means twelve seconds
@@ -122,6 +124,9 @@ public:
     AlarmEvents update(const AlarmInput& input);
     bool raised(AlarmKind alarm) const { return mTracks[index(alarm)].raised; }
     std::optional<ActiveAlarm> activeAlarm(uint64_t nowMs) const;
+    // The slot goes (reassigned, removed, the viewer stopping): every raised alarm is cleared, each
+    // clear carrying reason, so a reader of the log never holds an alarm the wall no longer shows.
+    AlarmEvents stop(uint64_t nowMs, std::string_view reason);
 
 private:
     struct Track {
@@ -162,7 +167,7 @@ private:
 
 // "12s", "2m05s", "1h02m": whole units, readable at a glance.
 std::string formatAlarmDuration(uint64_t durationMs);
-// "STALLED 12s", "FROZEN 3s", "BLACK 5s", "LOST no such flow" ("LOST" without a reason),
+// "STALLED 12s", "FROZEN 3s", "BLACK 5s", "LOST 4s (no such flow)" ("LOST 4s" without a reason),
 // "PACKET LOSS 37 in 3s" (packets lost since the loss began, and for how long it has lasted).
 std::string alarmCaption(const ActiveAlarm& alarm);
 

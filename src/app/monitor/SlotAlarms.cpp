@@ -38,6 +38,11 @@ AlarmEvents SlotAlarms::update(const IVideoFeed& feed, uint64_t nowMs, const Aud
     return events;
 }
 
+AlarmEvents SlotAlarms::stop(uint64_t nowMs, std::string_view reason) {
+    mCaption.clear();
+    return mMonitor.stop(nowMs, reason);
+}
+
 void SlotAlarms::updateCaption(uint64_t nowMs) {
     const std::optional<ActiveAlarm> active = mMonitor.activeAlarm(nowMs);
     if (!active) {

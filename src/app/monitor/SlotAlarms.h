@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class EventLog;
 class IVideoFeed;
@@ -26,10 +27,13 @@ public:
     // The feed as this frame's poll left it, and the slot's sound as last measured; nowMs on a
     // steady millisecond clock.
     AlarmEvents update(const IVideoFeed& feed, uint64_t nowMs, const AudioLevels& audio = {});
-    // "STALLED 12s", "LOST no such flow": the alarm the tile shows as of the last update; empty when
+    // "STALLED 12s", "LOST 3s (no such flow)": the alarm the tile shows as of the last update; empty when
     // none is raised.
     const std::string& caption() const { return mCaption; }
     const AlarmMonitor& monitor() const { return mMonitor; }
+    // The slot goes: its raised alarms are cleared with reason ("slot reassigned", "slot removed",
+    // "viewer stopped") and its caption with them.
+    AlarmEvents stop(uint64_t nowMs, std::string_view reason);
 
 private:
     void updateCaption(uint64_t nowMs);

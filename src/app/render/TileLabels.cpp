@@ -241,13 +241,29 @@ float alarmBorderWidth(float fontSize) {
     return 2.0f * tallyBarWidth(fontSize);
 }
 
-std::string tileAlarmLabelText(uint32_t slot, std::string_view alarmCaption, std::string_view label) {
-    std::string text = std::to_string(slot + 1) + ": " + sanitizeCaptionText(alarmCaption);
-    if (!label.empty()) {
-        text += " - ";
-        text += sanitizeCaptionText(label);
+std::string tileAlarmLabelText(uint32_t slot, std::string_view alarmCaption, std::string_view name) {
+    std::string text = std::to_string(slot + 1) + ": ";
+    if (!name.empty()) {
+        text += sanitizeCaptionText(name) + " - ";
     }
-    return text;
+    return text + sanitizeCaptionText(alarmCaption);
+}
+
+std::string fitAlarmCaption(uint32_t slot, std::string_view alarmCaption, std::string_view name, float maxWidth,
+                            const TextMeasure& measure) {
+    const std::string whole = tileAlarmLabelText(slot, alarmCaption, name);
+    if (name.empty() || measure(whole) <= maxWidth) {
+        return fitCaptionText(whole, maxWidth, measure);
+    }
+    // The name gives way first: the alarm is what the operator must read.
+    const std::string head = std::to_string(slot + 1) + ": ";
+    const std::string tail = " - " + sanitizeCaptionText(alarmCaption);
+    const float room = maxWidth - measure(head) - measure(tail);
+    const std::string fitted = room > 0.0f ? fitCaptionText(sanitizeCaptionText(name), room, measure) : std::string();
+    if (fitted.empty()) {
+        return fitCaptionText(tileAlarmLabelText(slot, alarmCaption), maxWidth, measure);
+    }
+    return head + fitted + tail;
 }
 
 ImFont* addCaptionFont() {
@@ -268,7 +284,8 @@ ImFont* addCaptionFont() {
 
 void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint32_t gridRows,
                     const CaptionStyle& style) {
-    ImDrawList* drawList = ImGui::GetForegroundDrawList();
+    // Under every ImGui window, so the flow browser stays on top of the wall's marks.
+    ImDrawList* drawList = ImGui::GetBackgroundDrawList();
     const ImVec2 displaySize = ImGui::GetIO().DisplaySize;
     ImFont* font = style.font != nullptr ? style.font : ImGui::GetFont();
     float fontSize = ImGui::GetFontSize();
@@ -303,8 +320,7 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
             label = tally->label;
         }
         const std::string_view alarm = i < style.alarms.size() ? std::string_view(style.alarms[i]) : std::string_view();
-        const std::string text = alarm.empty() ? tileLabelText(i, status, feeds[i]->sourceInfo(), label)
-                                               : tileAlarmLabelText(i, alarm, label);
+        const std::string sourceInfo = feeds[i]->sourceInfo();
 
         const ImVec2 tileMin(placement.tile.x0, placement.tile.y0);
         const ImVec2 tileMax(placement.tile.x1, placement.tile.y1);
@@ -317,31 +333,59 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
                 drawList->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), color);
             }
         };
+        // Four crisp strips inside r's edges, top and bottom across, the sides between.
+        const auto frameOf = [&](const LabelRect& r, float width, uint32_t color) {
+            fill(r.x0, r.y0, r.x1, r.y0 + width, color);
+            fill(r.x0, r.y1 - width, r.x1, r.y1, color);
+            fill(r.x0, r.y0 + width, r.x0 + width, r.y1 - width, color);
+            fill(r.x1 - width, r.y0 + width, r.x1, r.y1 - width, color);
+        };
+        const bool dimmed = i < style.dimmed.size() && style.dimmed[i] != 0;
+        if (dimmed) {
+            // A lost flow's last picture must not pass for a live one.
+            const LabelRect picture = letterboxRect(placement.tile, feeds[i]->srcAspectRatio());
+            fill(picture.x0, picture.y0, picture.x1, picture.y1, LostDimColor);
+        }
         if (!alarm.empty()) {
-            // Round the picture down to the band, so the frame never runs under the caption text.
-            // Four crisp strips inside the picture's edges, top and bottom across, the sides between.
+            // Round the picture down to the band, so the frame never runs under the caption text: red
+            // with a white line inside, a mark no tally lamp or tally border has.
             LabelRect frame = letterboxRect(placement.tile, feeds[i]->srcAspectRatio());
             frame.y1 = std::min(frame.y1, placement.band.y0);
             const float width = std::min({alarmBorderWidth(fontSize), (frame.x1 - frame.x0) / 2.0f,
                                           (frame.y1 - frame.y0) / 2.0f});
             if (width > 0.0f) {
-                fill(frame.x0, frame.y0, frame.x1, frame.y0 + width, AlarmColor);
-                fill(frame.x0, frame.y1 - width, frame.x1, frame.y1, AlarmColor);
-                fill(frame.x0, frame.y0 + width, frame.x0 + width, frame.y1 - width, AlarmColor);
-                fill(frame.x1 - width, frame.y0 + width, frame.x1, frame.y1 - width, AlarmColor);
+                frameOf(frame, width, AlarmColor);
+                const float line = std::floor(width / 3.0f);
+                if (line >= 1.0f) {
+                    const LabelRect inner{frame.x0 + width, frame.y0 + width, frame.x1 - width, frame.y1 - width};
+                    if (inner.x1 - inner.x0 > 2.0f * line && inner.y1 - inner.y0 > 2.0f * line) {
+                        frameOf(inner, line, AlarmInnerColor);
+                    }
+                }
             }
         }
         fill(placement.band.x0, placement.band.y0, placement.band.x1, placement.band.y1, LabelBandColor);
+        // The text tally is a border at the tile's edge; the lamps then sit inside it, never under it.
+        float inset = 0.0f;
+        if (tally != nullptr) {
+            if (const uint32_t border = tallyColor(tally->text)) {
+                frameOf(placement.tile, barWidth, border);
+                inset = barWidth;
+            }
+        }
         float textX = placement.textX;
         float textRight = placement.tile.x1 - TextOffsetX;
         if (tally != nullptr) {
+            const float lampY1 = placement.band.y1 - inset;
             if (const uint32_t left = tallyColor(tally->left)) {
-                fill(placement.band.x0, placement.band.y0, placement.band.x0 + barWidth, placement.band.y1, left);
-                textX = std::max(textX, placement.band.x0 + barWidth + TextOffsetY);
+                const float x0 = placement.band.x0 + inset;
+                fill(x0, placement.band.y0, x0 + barWidth, lampY1, left);
+                textX = std::max(textX, x0 + barWidth + TextOffsetY);
             }
             if (const uint32_t right = tallyColor(tally->right)) {
-                fill(placement.band.x1 - barWidth, placement.band.y0, placement.band.x1, placement.band.y1, right);
-                textRight = std::min(textRight, placement.band.x1 - barWidth - TextOffsetY);
+                const float x1 = placement.band.x1 - inset;
+                fill(x1 - barWidth, placement.band.y0, x1, lampY1, right);
+                textRight = std::min(textRight, x1 - barWidth - TextOffsetY);
             }
         }
         if (flats != nullptr) {
@@ -350,14 +394,13 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
             drawList->AddCallback(flats->draw, &draw, sizeof draw);
             drawList->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
         }
-        if (tally != nullptr) {
-            if (const uint32_t border = tallyColor(tally->text)) {
-                const float half = barWidth / 2.0f;
-                drawList->AddRect(ImVec2(tileMin.x + half, tileMin.y + half), ImVec2(tileMax.x - half, tileMax.y - half),
-                                  border, 0.0f, 0, barWidth);
-            }
+        const float textWidth = textRight - textX;
+        std::string fitted;
+        if (alarm.empty()) {
+            fitted = fitCaptionText(tileLabelText(i, status, sourceInfo, label), textWidth, measure);
+        } else {
+            fitted = fitAlarmCaption(i, alarm, !label.empty() ? label : std::string_view(sourceInfo), textWidth, measure);
         }
-        const std::string fitted = fitCaptionText(text, textRight - textX, measure);
         const uint32_t textColor = alarm.empty() ? tileLabelColor(status) : AlarmColor;
         drawList->AddText(font, fontSize, ImVec2(textX, placement.textY), textColor, fitted.c_str());
         drawList->PopClipRect();

@@ -3,7 +3,8 @@
 // foreground draw list, so no ImGui window exists. Also the two name tables of FeedRuntimeStatus.
 // Captions are clipped to their tile and end in "..." when too long; on request their text grows
 // with the tile, and they carry an operator's label and tally lamps (wall/Tally.h). A slot in alarm says so
-// in red in its caption and gets a red frame round its picture.
+// in red in its caption and gets a red frame, lined white, round its picture. All of it is drawn under
+// ImGui's windows (the background list), so a panel over the wall stays whole.
 #pragma once
 
 #include "app/wall/Tally.h"
@@ -56,8 +57,15 @@ LabelRect letterboxRect(const LabelRect& tile, float srcAspect);
 // Width of the red frame an alarm puts round the picture: twice a tally lamp, so it never reads as
 // the tally border at the tile's edge.
 float alarmBorderWidth(float fontSize);
-// "<slot + 1>: " then the alarm's caption ("STALLED 12s"), then " - " and the label when there is one.
-std::string tileAlarmLabelText(uint32_t slot, std::string_view alarmCaption, std::string_view label = {});
+// "<slot + 1>: " then the source's name (label or description) and " - " when there is one, then the
+// alarm's caption: "3: Camera 1 - FROZEN 6s".
+std::string tileAlarmLabelText(uint32_t slot, std::string_view alarmCaption, std::string_view name = {});
+// That text fitted to maxWidth: the name is cut short with "..." before the alarm is.
+std::string fitAlarmCaption(uint32_t slot, std::string_view alarmCaption, std::string_view name, float maxWidth,
+                            const TextMeasure& measure);
+// Laid over a lost flow's last picture (black, alpha 160), and the line inside an alarm's red frame.
+inline constexpr uint32_t LostDimColor = 0xA0000000u;
+inline constexpr uint32_t AlarmInnerColor = 0xFFFFFFFFu;
 
 // Adds the caption face (a DejaVu TrueType font when the system has one) to ImGui's atlas after the
 // default font, which stays the default; null when none is installed: captions then use the default.
@@ -87,6 +95,7 @@ struct CaptionStyle {
     // Per slot, the caption of its raised alarm (empty: none): shown in the alarm red in place of
     // the source, with a red frame round the picture.
     std::span<const std::string> alarms;
+    std::span<const uint8_t> dimmed;   // per slot, not 0: the flow is lost, its last picture dimmed
     CaptionRects* flatRects = nullptr; // null: ImGui draws the flat rectangles too
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,110 @@ void appendAlarmSwitches(std::string& out, const AlarmSwitches& alarms) {
     }
     if (alarms != AlarmSwitches{}) {
         out += "}";
+    }
+}
+
+const char* presentModeWord(PresentModeConfig mode) {
+    switch (mode) {
+    case PresentModeConfig::Fifo: return "fifo";
+    case PresentModeConfig::Immediate: return "immediate";
+    case PresentModeConfig::Mailbox: break;
+    }
+    return "mailbox";
+}
+
+const char* decodeWord(DecodeConfig decode) {
+    switch (decode) {
+    case DecodeConfig::Gpu: return "gpu";
+    case DecodeConfig::Cpu: return "cpu";
+    case DecodeConfig::Auto: break;
+    }
+    return "auto";
+}
+
+// The top-level keys of settings that differ from a fresh configuration, one line each. Only what
+// was changed is written, so a file saved by an older wall still takes a newer default.
+void appendSettings(std::string& out, const AppConfig& settings) {
+    const AppConfig defaults;
+    const auto key = [&](const char* name) { out += "  \"" + std::string(name) + "\": "; };
+    const auto flag = [&](const char* name, bool on) {
+        key(name);
+        out += on ? "true,\n" : "false,\n";
+    };
+    const auto number = [&](const char* name, uint64_t value) {
+        key(name);
+        out += std::to_string(value) + ",\n";
+    };
+    const auto text = [&](const char* name, std::string_view value) {
+        key(name);
+        appendJsonString(out, value, JsonControlBytes::KeepBytes);
+        out += ",\n";
+    };
+    if (settings.logFps != defaults.logFps) flag("noFps", !settings.logFps);
+    if (settings.logPerf != defaults.logPerf) flag("perf", settings.logPerf);
+    if (settings.verbose != defaults.verbose) flag("verbose", settings.verbose);
+    if (settings.paceUploads != defaults.paceUploads) flag("paceUploads", settings.paceUploads);
+    if (settings.fpsCap != defaults.fpsCap) number("fpsCap", settings.fpsCap);
+    if (settings.maxV210UploadsPerFrame != defaults.maxV210UploadsPerFrame) {
+        number("maxV210UploadsPerFrame", settings.maxV210UploadsPerFrame);
+    }
+    if (settings.presentMode != defaults.presentMode) text("present", presentModeWord(settings.presentMode));
+    if (settings.memoryBudgetMiB != defaults.memoryBudgetMiB) number("memoryBudget", settings.memoryBudgetMiB);
+    if (settings.scaler != defaults.scaler) text("scaler", settings.scaler == ScalerConfig::Point ? "point" : "area");
+    if (settings.decode != defaults.decode) text("decode", decodeWord(settings.decode));
+    if (settings.interfaceName != defaults.interfaceName) text("interface", settings.interfaceName);
+    const auto list = [&](const char* name, const std::vector<std::string>& values) {
+        key(name);
+        const char* separator = "[";
+        for (const std::string& value : values) {
+            out += separator;
+            appendJsonString(out, value, JsonControlBytes::KeepBytes);
+            separator = ", ";
+        }
+        out += "],\n";
+    };
+    if (!settings.browseDomains.empty()) list("browse", settings.browseDomains);
+    if (settings.tsl) {
+        const ListenAddress& tsl = *settings.tsl;
+        const bool v6 = tsl.host.find(':') != std::string::npos;
+        text("tsl", (v6 ? "[" + tsl.host + "]" : tsl.host) + ":" + std::to_string(tsl.port));
+    }
+    if (!settings.trustUsers.empty()) {
+        // Kept as the uids the names gave; the file names the users again.
+        std::vector<std::string> names;
+        for (const uint32_t uid : settings.trustUsers) {
+            std::vector<char> buffer(16384);
+            passwd entry{};
+            passwd* found = nullptr;
+            if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+                names.emplace_back(found->pw_name);
+            }
+        }
+        list("trustUsers", names);
+    }
+    if (!settings.tslFrom.empty()) list("tslFrom", settings.tslFrom);
+    if (settings.http) {
+        const ListenAddress& http = *settings.http;
+        const bool v6 = http.host.find(':') != std::string::npos;
+        text("http", (v6 ? "[" + http.host + "]" : http.host) + ":" + std::to_string(http.port));
+    }
+    if (!settings.httpTokenFile.empty()) text("httpTokenFile", settings.httpTokenFile);
+    if (settings.tslScreen != defaults.tslScreen) number("tslScreen", settings.tslScreen);
+    if (settings.layoutFile != defaults.layoutFile) text("layoutFile", settings.layoutFile);
+    if (settings.lostHoldMs != defaults.lostHoldMs) number("lostHold", settings.lostHoldMs);
+    if (settings.stallHoldMs) number("stallHold", *settings.stallHoldMs);
+    if (settings.freezeHoldMs != defaults.freezeHoldMs) number("freezeHold", settings.freezeHoldMs);
+    if (settings.blackHoldMs != defaults.blackHoldMs) number("blackHold", settings.blackHoldMs);
+    if (settings.lossHoldMs != defaults.lossHoldMs) number("lossHold", settings.lossHoldMs);
+    if (settings.silenceHoldMs != defaults.silenceHoldMs) number("silenceHold", settings.silenceHoldMs);
+    if (settings.ppm != defaults.ppm) text("ppm", settings.ppm == PpmConfig::TypeI ? "type1" : "type2a");
+    if (settings.loudness != defaults.loudness) flag("loudness", settings.loudness);
+    if (settings.eventsPath) text("events", *settings.eventsPath);
+    if (settings.alarms != AlarmSwitches{}) {
+        key("alarms");
+        std::string switches;
+        appendAlarmSwitches(switches, settings.alarms);
+        out += "{" + switches.substr(std::string(", \"alarms\": {").size()) + ",\n";
     }
 }
 
@@ -114,7 +219,13 @@ std::optional<std::string> followLinks(const std::string& path, std::string& err
 } // namespace
 
 std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds) {
+    return layoutJson(AppConfig{}, gridCols, gridRows, feeds);
+}
+
+std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gridRows,
+                       const std::vector<FeedConfig>& feeds) {
     std::string out = "{\n  \"grid\": \"" + std::to_string(gridCols) + "x" + std::to_string(gridRows) + "\",\n";
+    appendSettings(out, settings);
     out += "  \"feeds\": [";
     for (size_t i = 0; i < feeds.size(); ++i) {
         const FeedConfig& feed = feeds[i];

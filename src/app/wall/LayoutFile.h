@@ -12,6 +12,11 @@
 // The JSON text: "grid" and one "feeds" entry per slot (kind, and domain, flow, label and
 // the slot's own alarm switches when set).
 std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds);
+// The same with every other setting of settings that is not its default (holds, tally, frame cap,
+// alarm switches, ...), so the wall opened from the file is the wall that was saved, not only its
+// feeds. settings' own grid and feeds are not used.
+std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gridRows,
+                       const std::vector<FeedConfig>& feeds);
 
 // $XDG_CONFIG_HOME/gridlume/layout.json, or ~/.config/... when it is unset or not absolute; empty
 // when neither variable gives an absolute directory. Arguments are the variables' values or null.

@@ -90,6 +90,14 @@ std::span<const AudioLevels> SlotTable::audioLevels() {
     return m_audioLevels;
 }
 
+std::span<const uint8_t> SlotTable::lostSlots() {
+    m_lost.resize(m_slots.size());
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        m_lost[i] = m_slots[i].alarms().monitor().raised(AlarmKind::Lost) ? 1 : 0;
+    }
+    return m_lost;
+}
+
 SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     const uint32_t feedCount = static_cast<uint32_t>(config.feeds.size());
     std::cout << "Grid: " << config.gridCols << "x" << config.gridRows << std::endl;
@@ -130,28 +138,47 @@ void pollSlotAudio(SlotTable& slots, AudioMonitor& monitor) {
     }
 }
 
+namespace {
+
+// Queues one slot's events on log and adds them to lines (each when given), stamped with the wall
+// clock read once for the whole table.
+void logSlotEvents(EventLog* log, std::vector<std::string>* lines, const Slot& slot, uint32_t index,
+                   const AlarmEvents& events, std::optional<int64_t>& wallMs) {
+    if ((log == nullptr && lines == nullptr) || events.count == 0) {
+        return;
+    }
+    if (!wallMs) {
+        wallMs = wallClockMs();
+    }
+    const std::string flowId = slot.feed().flowId();
+    for (const AlarmEvent& event : events) {
+        std::string line = formatAlarmEventLine({*wallMs, index + 1, flowId, event});
+        if (lines != nullptr) {
+            lines->push_back(line);
+        }
+        if (log != nullptr) {
+            log->push(std::move(line));
+        }
+    }
+}
+
+} // namespace
+
 void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log, std::vector<std::string>* lines) {
-    int64_t wallMs = 0;
-    bool haveWallMs = false;
+    std::optional<int64_t> wallMs;
     for (uint32_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
-        const AlarmEvents events = slot.alarms().update(slot.feed(), nowMs, slot.audioLevels());
-        if ((log == nullptr && lines == nullptr) || events.count == 0) {
-            continue;
-        }
-        if (!haveWallMs) {
-            wallMs = wallClockMs();
-            haveWallMs = true;
-        }
-        const std::string flowId = slot.feed().flowId();
-        for (const AlarmEvent& event : events) {
-            std::string line = formatAlarmEventLine({wallMs, i + 1, flowId, event});
-            if (lines != nullptr) {
-                lines->push_back(line);
-            }
-            if (log != nullptr) {
-                log->push(std::move(line));
-            }
+        logSlotEvents(log, lines, slot, i, slot.alarms().update(slot.feed(), nowMs, slot.audioLevels()), wallMs);
+    }
+}
+
+void stopSlotAlarms(SlotTable& slots, std::optional<uint32_t> index, uint64_t nowMs, std::string_view reason,
+                    EventLog* log, std::vector<std::string>* lines) {
+    std::optional<int64_t> wallMs;
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        if (!index || *index == i) {
+            Slot& slot = slots[i];
+            logSlotEvents(log, lines, slot, i, slot.alarms().stop(nowMs, reason), wallMs);
         }
     }
 }

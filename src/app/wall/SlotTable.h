@@ -7,8 +7,10 @@
 #include "app/wall/Slot.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class SlotTable {
@@ -30,12 +32,15 @@ public:
     std::span<const std::string> alarmCaptions();
     // Every slot's audio levels in tile order; valid until the next call.
     std::span<const AudioLevels> audioLevels();
+    // Per slot in tile order, 1 where its flow is lost (the lost alarm raised); valid until the next call.
+    std::span<const uint8_t> lostSlots();
 
 private:
     std::vector<Slot> m_slots;
     std::vector<IVideoFeed*> m_feeds;
     std::vector<std::string> m_alarmCaptions; // reused frame after frame
     std::vector<AudioLevels> m_audioLevels;
+    std::vector<uint8_t> m_lost;
 };
 
 class EventLog;
@@ -55,3 +60,10 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu);
 // (when given: the remote control's events stream), stamped with the
 // wall clock.
 void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log, std::vector<std::string>* lines = nullptr);
+// Before slot index is replaced or removed, or the viewer stops (every slot, with index unset):
+// clears what the slots have raised, logging each clear with reason (and adding it to lines).
+inline constexpr const char* SlotReassigned = "slot reassigned";
+inline constexpr const char* SlotRemoved = "slot removed";
+inline constexpr const char* ViewerStopped = "viewer stopped";
+void stopSlotAlarms(SlotTable& slots, std::optional<uint32_t> index, uint64_t nowMs, std::string_view reason,
+                    EventLog* log, std::vector<std::string>* lines = nullptr);

@@ -37,7 +37,10 @@ TEST(OperatorInput, SessionOfSelectionFullScreenBrowserAndSave) {
         {"click tile 2", click(700, 100, 1), false, {1, true, std::nullopt, false}},
         {"click in a gap", click(640, 100, 1), false, {1, true, std::nullopt, false}},
         {"double-click tile 3", click(100, 500, 2), false, {2, true, 2u, false}},
-        {"arrows do nothing full-screen", key(OperatorKey::Right), false, {2, true, 2u, false}},
+        {"right steps to the next slot full-screen", key(OperatorKey::Right), false, {3, true, 3u, false}},
+        {"down from the last comes round to the first", key(OperatorKey::Down), false, {0, true, 0u, false}},
+        {"up from the first goes round to the last", key(OperatorKey::Up), false, {3, true, 3u, false}},
+        {"left steps back", key(OperatorKey::Left), false, {2, true, 2u, false}},
         {"double-click anywhere returns", click(1200, 50, 2), false, {2, true, std::nullopt, false}},
         {"a double-click in a gap stays in the grid", click(640, 100, 2), false, {2, true, std::nullopt, false}},
         {"up", key(OperatorKey::Up), false, {0, true, std::nullopt, false}},
@@ -58,6 +61,14 @@ TEST(OperatorInput, SessionOfSelectionFullScreenBrowserAndSave) {
         {"s alone", key(OperatorKey::S), false, {0, true, std::nullopt, false}},
         {"ctrl+s in the grid", key(OperatorKey::S, true), false, {0, true, std::nullopt, false},
          OperatorRequest::SaveLayout},
+        {"? shows the keys", key(OperatorKey::Help), false, {0, true, std::nullopt, false},
+         OperatorRequest::ToggleHelp},
+        {"F11 asks for a full-screen window", key(OperatorKey::F11), false, {0, true, std::nullopt, false},
+         OperatorRequest::ToggleWindowFullScreen},
+        {"tab opens the browser", key(OperatorKey::Tab), false, {0, true, std::nullopt, true}},
+        {"escape in the browser closes it", key(OperatorKey::Escape), false, {0, true, std::nullopt, false}},
+        {"escape on the wall quits", key(OperatorKey::Escape), false, {0, true, std::nullopt, false},
+         OperatorRequest::Quit},
     };
     OperatorState state;
     for (const Step& step : steps) {
@@ -85,7 +96,26 @@ TEST(OperatorInput, SdlEventsTranslateAndRepeatsOfTogglesAreDropped) {
     EXPECT_TRUE(operatorEvent(event)) << "a held arrow keeps moving";
     event.key.key = SDLK_ESCAPE;
     event.key.repeat = false;
-    EXPECT_FALSE(operatorEvent(event)) << "Escape belongs to the frame loop";
+    ASSERT_TRUE(operatorEvent(event));
+    EXPECT_EQ(operatorEvent(event)->key, OperatorKey::Escape) << "the browser has its say before the loop quits";
+    struct Key {
+        SDL_Keycode code;
+        SDL_Keymod mod;
+        OperatorKey key;
+    };
+    for (const Key& k : {Key{SDLK_F11, SDL_KMOD_NONE, OperatorKey::F11}, Key{SDLK_F1, SDL_KMOD_NONE, OperatorKey::Help},
+                         Key{SDLK_QUESTION, SDL_KMOD_LSHIFT, OperatorKey::Help},
+                         Key{SDLK_SLASH, SDL_KMOD_RSHIFT, OperatorKey::Help}}) {
+        SDL_Event press = event;
+        press.key.key = k.code;
+        press.key.mod = k.mod;
+        ASSERT_TRUE(operatorEvent(press)) << k.code;
+        EXPECT_EQ(operatorEvent(press)->key, k.key) << k.code;
+    }
+    SDL_Event slash = event;
+    slash.key.key = SDLK_SLASH;
+    slash.key.mod = SDL_KMOD_NONE;
+    EXPECT_FALSE(operatorEvent(slash)) << "'/' alone is no key of ours";
     // Tab toggles the panel and nothing else: the panel never sees it, pressed or released.
     EXPECT_FALSE(operatorOnlyEvent(event));
     event.key.key = SDLK_TAB;

@@ -141,6 +141,38 @@ TEST(WallChanges, AGridChangeAddsOrRemovesTheLastTilesAndEndsAFullScreenTileThat
     }
 }
 
+TEST(WallChanges, SlotsASmallerGridLeavesOutComeBackWhenItGrowsUntilTheLayoutIsSaved) {
+    WallPlan plan = wall(3, 3);
+    for (uint32_t i = 0; i < 9; ++i) {
+        plan.feeds[i] = feedForFlow({}, "/dev/shm/d", FlowId);
+        plan.feeds[i].label = "CAM " + std::to_string(i + 1);
+    }
+    const std::vector<FeedConfig> nine = plan.feeds;
+    OperatorState state;
+    decideWallChanges(grid(2, 2), 9, plan, state);
+    ASSERT_EQ(plan.feeds.size(), 4u);
+    decideWallChanges(grid(2, 1), 4, plan, state);
+
+    const WallChanges changes = decideWallChanges(grid(3, 3), 2, plan, state);
+    EXPECT_EQ(plan.feeds, nine) << "3x3 -> 2x2 -> 2x1 -> 3x3 shows what 3x3 showed";
+    std::vector<std::string> added;
+    for (const WallChange& change : changes) {
+        if (change.kind == Kind::AddSlot) {
+            added.push_back(std::to_string(change.slot + 1) + " " + change.feed.label);
+        }
+    }
+    EXPECT_EQ(added, (std::vector<std::string>{"3 CAM 3", "4 CAM 4", "5 CAM 5", "6 CAM 6", "7 CAM 7", "8 CAM 8",
+                                               "9 CAM 9"}));
+
+    // Saved while smaller, the smaller wall is the one kept.
+    OperatorAsk ask = grid(2, 2);
+    ask.saveLayout = true;
+    decideWallChanges(ask, 9, plan, state);
+    decideWallChanges(grid(3, 3), 4, plan, state);
+    EXPECT_EQ(plan.feeds[3], nine[3]);
+    EXPECT_EQ(plan.feeds[4], FeedConfig{});
+}
+
 TEST(WallChanges, AFullScreenToggleIsPassedOnOnceAndNothingAskedChangesNothing) {
     WallPlan plan = wall(2, 2);
     OperatorState state;
@@ -170,5 +202,17 @@ TEST(WallChanges, ASaveComesLastAndWritesTheWallAfterTheOtherChanges) {
     ASSERT_EQ(kinds(changes), (std::vector<Kind>{Kind::AddSlot, Kind::SetGrid, Kind::SaveLayout}));
     EXPECT_EQ(changes.back().path, "/tmp/layout.json");
     EXPECT_EQ(changes.back().text, layoutJson(2, 1, {bars(), FeedConfig{}}));
+
+    // With the settings the wall was started with, those go into the file as well.
+    AppConfig started;
+    started.fpsCap = 25;
+    started.tsl = ListenAddress{"127.0.0.1", 8901};
+    OperatorAsk save;
+    save.saveLayout = true;
+    save.settings = &started;
+    const WallChanges saved = decideWallChanges(save, 2, plan, state);
+    ASSERT_EQ(kinds(saved), std::vector<Kind>{Kind::SaveLayout});
+    EXPECT_EQ(saved[0].text, layoutJson(started, 2, 1, {bars(), FeedConfig{}}));
+    EXPECT_NE(saved[0].text.find("\"tsl\": \"127.0.0.1:8901\""), std::string::npos) << saved[0].text;
     EXPECT_EQ(wallChangeLogLine(changes.back()), "") << "the loop logs the outcome of the write";
 }

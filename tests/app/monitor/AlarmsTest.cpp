@@ -121,15 +121,22 @@ TEST(AlarmMonitor, Timelines) {
         {"a lost flow is raised after 1 s with its reason, and cleared as soon as it is live",
          {{1500, L, "no such flow"}, {2000, M}},
          {"1000 raised lost (no such flow)", "1510 cleared lost 1510 (no such flow)"}, ""},
-        {"a feed still Live on its last grain but naming a loss reason is lost, not stalled",
+        {"a source killed outright (its flow stale, the feed still Live on its last grain) stalls after the "
+         "stall hold, and is lost, nothing else, after the lost hold",
          {{1000, M}, {2500, Source::StaleButLive, "stale flow"}},
-         {"2010 raised lost (stale flow)"}, "LOST stale flow"},
+         {"1210 raised stalled", "2010 cleared stalled 1010", "2010 raised lost (stale flow)"}, "LOST 1s (stale flow)"},
+        {"a stall raised before the flow went stale stays raised through the lost hold",
+         {{1000, M}, {1300, X}, {2500, L, "stale flow"}},
+         {"1210 raised stalled", "2310 cleared stalled 1310", "2310 raised lost (stale flow)"}, "LOST 1s (stale flow)"},
+        {"a lost hold shorter than the stall hold raises lost alone",
+         {{1000, M}, {1500, L, "stale flow"}},
+         {"1110 raised lost (stale flow)"}, "LOST 0s (stale flow)", with([](AlarmSettings& s) { s.lostHoldMs = 100; })},
         {"the caption follows the latest reason", {{1500, L, "no such flow"}, {2000, L, "stale flow"}},
-         {"1000 raised lost (no such flow)"}, "LOST stale flow"},
-        {"a lost flow is not also frozen or stalled",
+         {"1000 raised lost (no such flow)"}, "LOST 2s (stale flow)"},
+        {"a lost flow is not also frozen, and its stall ends when it is lost",
          {{2500, S}, {4000, L, "stale flow"}, {4500, S}},
-         {"2000 raised frozen", "2510 cleared frozen 2510", "3510 raised lost (stale flow)",
-          "4010 cleared lost 1500 (stale flow)"}, ""},
+         {"2000 raised frozen", "2510 cleared frozen 2510", "2710 raised stalled", "3510 cleared stalled 1010",
+          "3510 raised lost (stale flow)", "4010 cleared lost 1500 (stale flow)"}, ""},
         {"a stall clears frozen, and the freeze watch starts over when grains return",
          {{2500, S}, {3000, X}, {5500, S}},
          {"2000 raised frozen", "2710 cleared frozen 2710", "2710 raised stalled", "3020 cleared stalled 520",
@@ -166,8 +173,9 @@ TEST(AlarmMonitor, Timelines) {
         {"a burst shorter than the loss hold raises nothing", {{100, M}, {300, P}, {2000, M}}, {}, "",
          with([](AlarmSettings& s) { s.lossHoldMs = 500; })},
         {"a lost flow ends the loss episode", {{100, M}, {300, P}, {1400, L, "stale flow"}},
-         {"120 raised packetloss [3]", "310 cleared packetloss 190 [15]", "1310 raised lost (stale flow)"},
-         "LOST stale flow"},
+         {"120 raised packetloss [3]", "310 cleared packetloss 190 [15]", "510 raised stalled",
+          "1310 cleared stalled 1010", "1310 raised lost (stale flow)"},
+         "LOST 1s (stale flow)"},
         {"packet loss switched off stays quiet", {{3000, P}}, {}, "",
          with([](AlarmSettings& s) { s.enabled[size_t(AlarmKind::PacketLoss)] = false; })},
         {"silence is raised after 5 s, from when it began, and cleared by sound",
@@ -185,7 +193,8 @@ TEST(AlarmMonitor, Timelines) {
         {"a lost audio flow is not also silent", {{6000, M, "", Q}, {9000, M, "", Sound::Gone}},
          {"4990 raised silence", "6010 cleared silence 6010", "7010 raised audiolost"}, "AUDIO LOST 2s"},
         {"a lost video flow ends the sound's alarms", {{6500, M, "", Q}, {8000, L, "stale flow", Q}},
-         {"4990 raised silence", "6510 cleared silence 6510", "7510 raised lost (stale flow)"}, "LOST stale flow"},
+         {"4990 raised silence", "6510 cleared silence 6510", "6710 raised stalled", "7510 cleared stalled 1010",
+          "7510 raised lost (stale flow)"}, "LOST 1s (stale flow)"},
         {"a slot without sound raises none of them", {{8000, M, "", Sound::None}}, {}, ""},
         {"silence switched off stays quiet", {{8000, M, "", Q}}, {}, "",
          with([](AlarmSettings& s) { s.enabled[size_t(AlarmKind::Silence)] = false; })},
@@ -197,6 +206,35 @@ TEST(AlarmMonitor, Timelines) {
         EXPECT_EQ(run(timeline, caption), timeline.events) << timeline.name;
         EXPECT_EQ(caption, timeline.caption) << timeline.name;
     }
+}
+
+TEST(AlarmMonitor, StoppingASlotClearsEveryRaisedAlarmWithTheReason) {
+    AlarmMonitor monitor{AlarmSettings{}};
+    AlarmInput input;
+    input.liveFlow = true;
+    input.live = true;
+    input.newGrain = true;
+    input.probed = true;
+    input.black = true;
+    input.signature = 9;
+    input.grainPeriodMs = 20;
+    for (uint64_t now = 0; now <= 2500; now += 10) {
+        input.nowMs = now;
+        input.newGrain = now <= 2200; // black from the start, then no grain
+        monitor.update(input);
+    }
+    ASSERT_TRUE(monitor.raised(AlarmKind::Black));
+    ASSERT_TRUE(monitor.raised(AlarmKind::Stalled));
+
+    const AlarmEvents events = monitor.stop(3000, "slot reassigned");
+    std::vector<std::string> seen;
+    for (const AlarmEvent& event : events) {
+        seen.push_back(describe(3000, event));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"3000 cleared stalled 800 (slot reassigned)",
+                                              "3000 cleared black 3000 (slot reassigned)"}));
+    EXPECT_FALSE(monitor.activeAlarm(3000));
+    EXPECT_EQ(monitor.stop(3010, "slot removed").count, 0u) << "nothing is cleared twice";
 }
 
 TEST(AlarmMonitor, TheBuiltInCardsRaiseNothingAndASlotTurningIntoOneClears) {
@@ -278,8 +316,8 @@ TEST(AlarmCaption, WordAndDuration) {
     };
     const std::vector<Case> cases = {
         {AlarmKind::Stalled, 12345, "", "STALLED 12s"},   {AlarmKind::Frozen, 3999, "", "FROZEN 3s"},
-        {AlarmKind::Black, 5000, "", "BLACK 5s"},         {AlarmKind::Lost, 5000, "no such flow", "LOST no such flow"},
-        {AlarmKind::Lost, 5000, "", "LOST"},              {AlarmKind::Stalled, 59999, "", "STALLED 59s"},
+        {AlarmKind::Black, 5000, "", "BLACK 5s"},         {AlarmKind::Lost, 5000, "no such flow", "LOST 5s (no such flow)"},
+        {AlarmKind::Lost, 65000, "", "LOST 1m05s"},         {AlarmKind::Stalled, 59999, "", "STALLED 59s"},
         {AlarmKind::Stalled, 60000, "", "STALLED 1m00s"}, {AlarmKind::Frozen, 3599999, "", "FROZEN 59m59s"},
         {AlarmKind::Black, 3600000, "", "BLACK 1h00m"},   {AlarmKind::Black, 90061000, "", "BLACK 25h01m"},
         {AlarmKind::PacketLoss, 61000, "", "PACKET LOSS 37 in 1m01s"},

@@ -132,7 +132,7 @@ TEST(SlotAlarms, APublisherTwelveMinutesLateEndsALossOfTwelveMinutes) {
         happened += events(alarms.update(feed, now));
     }
     EXPECT_EQ(happened, "lost+1000 ");
-    EXPECT_EQ(alarms.caption(), "LOST no such flow");
+    EXPECT_EQ(alarms.caption(), "LOST 11m59s (no such flow)");
     feed.state = FeedRuntimeStatus::Live;
     feed.loss.clear();
     feed.grain(1);
@@ -181,7 +181,7 @@ TEST(SlotAlarms, TheLoopLogsEachSlotsEventsWithItsNumberAndFlow) {
     watchSlotAlarms(slots, 0, log.get());
     watchSlotAlarms(slots, 1000, log.get());
     const std::vector<std::string> captions(slots.alarmCaptions().begin(), slots.alarmCaptions().end());
-    EXPECT_EQ(captions, (std::vector<std::string>{"", "LOST no such flow"}));
+    EXPECT_EQ(captions, (std::vector<std::string>{"", "LOST 1s (no such flow)"}));
     lost->state = FeedRuntimeStatus::Live;
     lost->loss.clear();
     lost->grain(1);
@@ -198,6 +198,49 @@ TEST(SlotAlarms, TheLoopLogsEachSlotsEventsWithItsNumberAndFlow) {
         "\\{\"time\":\"[^\"]+\",\"slot\":2,\"flowId\":\"5fbec3b1-1b0f-417d-9059-8b94a47197ed\",\"alarm\":\"lost\","
         "\"state\":\"cleared\",\"reason\":\"no such flow\",\"durationMs\":1500\\}\n");
     EXPECT_TRUE(std::regex_match(file.text(), expected)) << file.text();
+}
+
+TEST(SlotAlarms, ASlotThatGoesClearsItsAlarmsInTheLogWithTheReason) {
+    ScratchFile file;
+    AppConfig config;
+    config.eventsPath = file.path();
+    std::unique_ptr<EventLog> log;
+    ASSERT_TRUE(openEventLog(config, log));
+
+    SlotTable slots;
+    for (int i = 0; i < 3; ++i) {
+        auto flow = std::make_unique<FakeFlow>();
+        flow->state = FeedRuntimeStatus::Reconnecting;
+        flow->loss = "no such flow";
+        slots.add(Slot(std::move(flow)));
+    }
+    watchSlotAlarms(slots, 0, log.get());
+    watchSlotAlarms(slots, 1000, log.get()); // all three lost
+
+    // A reassigned second slot and a removed third, then the viewer stops with the first.
+    stopSlotAlarms(slots, 1, 1200, SlotReassigned, log.get());
+    EXPECT_EQ(slots.alarmCaptions()[1], "") << "the caption goes with the alarm";
+    stopSlotAlarms(slots, 2, 1300, SlotRemoved, log.get());
+    slots.remove(2);
+    stopSlotAlarms(slots, std::nullopt, 1400, ViewerStopped, log.get());
+    stopSlotAlarms(slots, std::nullopt, 1500, ViewerStopped, log.get());
+    testing::internal::CaptureStdout();
+    closeEventLog(log);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "EVENTS written=6 dropped=0\n") << "each clear once";
+
+    std::vector<std::string> clears;
+    std::istringstream lines(file.text());
+    const std::regex clear(".*\"slot\":([0-9]+),.*\"state\":\"cleared\",\"reason\":\"([a-z ]+)\","
+                           "\"durationMs\":([0-9]+)\\}");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, clear)) {
+            clears.push_back(match[1].str() + " " + match[2].str() + " " + match[3].str());
+        }
+    }
+    EXPECT_EQ(clears, (std::vector<std::string>{"2 slot reassigned 1200", "3 slot removed 1300",
+                                                "1 viewer stopped 1400"}))
+        << file.text();
 }
 
 TEST(SlotAlarms, AnEventLogThatCannotBeOpenedIsAStartUpError) {

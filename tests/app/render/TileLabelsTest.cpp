@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -50,9 +51,28 @@ TEST(TileLabels, Text) {
     EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "x", "\x1b[2Jy\a"), "1: ?[2Jy?");
 }
 
-TEST(TileLabels, AlarmText) {
+TEST(TileLabels, AnAlarmCaptionKeepsTheSourcesNameAndCutsTheNameBeforeTheAlarm) {
     EXPECT_EQ(tileAlarmLabelText(0, "STALLED 12s"), "1: STALLED 12s");
-    EXPECT_EQ(tileAlarmLabelText(3, "LOST no such flow", "CAM\n4"), "4: LOST no such flow - CAM?4");
+    EXPECT_EQ(tileAlarmLabelText(3, "LOST 2s (no such flow)", "CAM\n4"), "4: CAM?4 - LOST 2s (no such flow)");
+
+    const TextMeasure measure = [](std::string_view text) { return 10.0f * static_cast<float>(text.size()); };
+    struct Case {
+        std::string name;
+        float width;
+        std::string caption;
+    };
+    const std::vector<Case> cases = {
+        {"Camera 1", 300, "3: Camera 1 - FROZEN 6s"},
+        {"Camera 1 in studio B", 250, "3: Camera... - FROZEN 6s"}, // the name gives way, the alarm stays
+        {"Camera 1", 150, "3: FROZEN 6s"},                           // no room for a name at all
+        {"Camera 1", 100, "3: FROZ..."},                             // nor for the whole alarm
+        {"", 300, "3: FROZEN 6s"},
+    };
+    for (const Case& c : cases) {
+        const std::string fitted = fitAlarmCaption(2, "FROZEN 6s", c.name, c.width, measure);
+        EXPECT_EQ(fitted, c.caption) << c.name << " in " << c.width;
+        EXPECT_LE(measure(fitted), c.width);
+    }
 }
 
 // The alarm frame goes round the picture the tile quad shows, whatever the source's shape.
@@ -319,7 +339,10 @@ TEST_F(CaptionDrawing, AFourByFourWallHasReadableClippedCaptionsWithLabelsAndTal
     EXPECT_GE(text.maxY - text.minY, fontSize * 0.5f) << "glyphs drawn at the caption size";
     EXPECT_LE(text.maxY, tile.y1);
     ASSERT_TRUE(drawn.count(tallyColor(TallyColor::Red)));
-    EXPECT_NEAR(drawn[tallyColor(TallyColor::Red)].minX, tile.x0, 0.01f) << "left lamp at the band's left end";
+    // Inside the text tally's border, which covers no part of it.
+    const float bar = tallyBarWidth(fontSize);
+    EXPECT_NEAR(drawn[tallyColor(TallyColor::Red)].minX, tile.x0 + bar, 0.01f) << "left lamp inside the border";
+    EXPECT_LE(drawn[tallyColor(TallyColor::Red)].maxY, tile.y1 - bar + 0.01f) << "clear of the border's bottom";
     EXPECT_GT(text.minX, drawn[tallyColor(TallyColor::Red)].maxX) << "text clear of the lamp";
     ASSERT_TRUE(drawn.count(tallyColor(TallyColor::Green))) << "text tally border";
     EXPECT_NEAR(drawn[tallyColor(TallyColor::Green)].minY, tile.y0, 1.0f) << "along the tile's edge";
@@ -372,9 +395,62 @@ TEST_F(CaptionDrawing, AnAlarmedSlotFramesItsPictureAndSaysWhyInRed) {
     EXPECT_FALSE(drawn.count(tileLabelColor(FeedRuntimeStatus::Live))) << "the alarm replaces the source text";
     EXPECT_GE(alarmBorderWidth(ImGui::GetFontSize()), 2.0f * tallyBarWidth(ImGui::GetFontSize()));
 
+    ASSERT_TRUE(drawn.count(AlarmInnerColor)) << "a white line inside the red: no tally border looks like it";
+    EXPECT_GT(drawn[AlarmInnerColor].minX, picture.x0 + 1.0f);
+
     std::map<uint32_t, DrawnColour> beside = draw(style, 1, 2, 2);
     EXPECT_FALSE(beside.count(AlarmColor));
     EXPECT_TRUE(beside.count(tileLabelColor(FeedRuntimeStatus::Live)));
+}
+
+// A lost flow's last picture is dimmed, never shown as if live; the slot beside it is not.
+TEST_F(CaptionDrawing, ALostFlowsPictureIsDimmed) {
+    m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Reconnecting, "Cam 1"));
+    m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Live, "Cam 2"));
+    const std::vector<std::string> alarms = {"LOST 3s (stale flow)", ""};
+    const std::vector<uint8_t> dimmed = {1, 0};
+    CaptionStyle style;
+    style.alarms = alarms;
+    style.dimmed = dimmed;
+    std::map<uint32_t, DrawnColour> drawn = draw(style, 0, 2, 2);
+    const LabelRect picture = letterboxRect(placeTileLabel(0, 2, 2, 1920, 1080, 0).tile, 16.0f / 9.0f);
+    ASSERT_TRUE(drawn.count(LostDimColor));
+    EXPECT_EQ(drawn[LostDimColor], (DrawnColour{picture.x0, picture.y0, picture.x1, picture.y1, 6}));
+    EXPECT_FALSE(draw(style, 1, 2, 2).count(LostDimColor));
+}
+
+// The wall's marks go under ImGui's windows: a panel opened over the wall is drawn after them, whole.
+TEST_F(CaptionDrawing, APanelIsDrawnOverTheCaptions) {
+    m_feeds.push_back(std::make_unique<CaptionFeed>(FeedRuntimeStatus::Live, "Cam 1"));
+    ImGui::NewFrame();
+    std::vector<IVideoFeed*> feeds = {m_feeds[0].get()};
+    const std::vector<std::string> alarms = {"FROZEN 3s"};
+    CaptionStyle style;
+    style.alarms = alarms;
+    drawTileLabels(feeds, 1, 1, style);
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1920, 1080));
+    ImGui::Begin("Flows");
+    ImGui::TextUnformatted("a flow");
+    ImGui::End();
+    ImGui::Render();
+    const ImDrawData* data = ImGui::GetDrawData();
+    int captions = -1;
+    int panel = -1;
+    for (int i = 0; i < data->CmdLists.Size; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            if (v.col == AlarmColor && captions < 0) {
+                captions = i;
+            }
+        }
+        if (list == ImGui::FindWindowByName("Flows")->DrawList) {
+            panel = i;
+        }
+    }
+    ASSERT_GE(captions, 0);
+    ASSERT_GE(panel, 0);
+    EXPECT_LT(captions, panel);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/wall/LayoutFile.h"
 
 #include "../../config/TempDir.h"
+#include "config/Options.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -96,6 +98,55 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
         ASSERT_TRUE(applyConfigFile(loaded, path.c_str(), error, &warnings)) << error << "\n" << readFile(path);
         EXPECT_EQ(describeWall(loaded), describeWall(saved)) << readFile(path);
         EXPECT_EQ(warnings, std::vector<std::string>{}) << "every key the layout writes is one the reader knows";
+    }
+}
+
+// A wall started with every setting there is (tally, holds, frame cap, switches for all slots, ...)
+// reopens from its saved layout with each of them, not only with its feeds.
+TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"--no-fps", "--perf", "--verbose", "--pace-uploads", "--fps-cap", "30", "--max-v210-uploads", "4",
+         "--present", "fifo", "--memory-budget", "512", "--scaler", "point", "--decode", "cpu", "--interface",
+         "eth1", "--browse", "/dev/shm/a", "--browse", "/dev/shm/b \"c\"", "--trust-user", "root", "--tsl", "127.0.0.1:8901", "--tsl-from", "127.0.0.2,::1",
+         "--tsl-screen", "3", "--layout-file", "/tmp/wall.json", "--lost-hold", "0", "--stall-hold", "700",
+         "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--silence-hold", "900", "--ppm",
+         "type1", "--loudness", "--events", "-", "--grid", "3x1",
+         "--http", "127.0.0.1:0", "--http-token-file", "/tmp/token", "--flow", "1",
+         "5fbec3b1-1b0f-417d-9059-8b94a47197ed"},
+        {"--tsl", "[::1]:9000", "--present", "immediate", "--decode", "gpu", "--events", "", "--http", "[::1]:8080"},
+        {}, // nothing but the defaults
+    };
+    std::vector<std::string> covered;
+    TempDir dir;
+    const std::string path = (dir.path() / "layout.json").string();
+    for (const std::vector<std::string>& words : commandLines) {
+        std::vector<const char*> argv = {"gridlume"};
+        for (const std::string& word : words) {
+            argv.push_back(word.c_str());
+            covered.push_back(word);
+        }
+        argv.push_back(nullptr);
+        ConfigParseResult parsed = parseAppConfig(static_cast<int>(argv.size() - 1), argv.data());
+        ASSERT_FALSE(parsed.shouldExit);
+        AppConfig started = parsed.config;
+        started.alarms.frozen = false;
+        started.alarms.packetloss = true;
+
+        std::string error;
+        ASSERT_TRUE(writeFileAtomically(
+            path, layoutJson(started, started.gridCols, started.gridRows, started.feeds), error))
+            << error;
+        AppConfig reopened;
+        ASSERT_TRUE(applyConfigFile(reopened, path.c_str(), error)) << error << "\n" << readFile(path);
+        EXPECT_TRUE(reopened == started) << readFile(path);
+    }
+    // A new option is saved too: the first command line above names every one a file can hold.
+    for (const config::Option& option : config::options()) {
+        const bool topLevel = option.key != nullptr && option.type != config::OptionType::Slot &&
+                              option.type != config::OptionType::SlotKind;
+        if (topLevel) {
+            EXPECT_NE(std::find(covered.begin(), covered.end(), option.name), covered.end()) << option.name;
+        }
     }
 }
 
