@@ -25,6 +25,7 @@ const std::string UsageText =
     "  --pace-uploads        Pace v210 uploads by feed frame rate\n"
     "  --config <path>       Load JSON feed configuration\n"
     "  --grid <cols>x<rows>  Set multiview grid (default 2x2, max 16 feeds)\n"
+    "  --layout <preset>     Wall layout: grid, 1+5, 1+7, 2+8, 1+12, 3+4, pip (default grid)\n"
     "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
     "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
     "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
@@ -46,6 +47,8 @@ const std::string UsageText =
     "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
     "  --tsl-from <addrs>    Take TSL only from these senders, comma-separated (default any)\n"
     "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
+    "  --timecode            Show each live tile's grain timecode in its caption\n"
+    "  --markers <list>      Markers on every picture: safe, centre, 4:3, 14:9 or none (comma-separated)\n"
     "  --lost-hold <ms>      Alarm after a flow is lost this long (default 1000)\n"
     "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"
     "  --freeze-hold <ms>    Alarm after an unchanged picture this long (default 2000)\n"
@@ -57,12 +60,13 @@ const std::string UsageText =
     "  --http-token-file <path> Bearer token for remote writes (default one made at start)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
-    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp\n"
+    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp, clock\n"
     "  nosignal, none, fake  the no-signal card\n"
     "  mxl                   an animated placeholder (reads no flow)\n"
     "  smpte                 colour bars\n"
     "  mxlsdk                a live flow from a domain (--domain, --flow)\n"
     "  rtp                   a network stream described by an SDP file (--sdp)\n"
+    "  clock                 an analogue and digital clock (local time; \"utc\": true in a file)\n"
     "Default: 2x2 grid, all slots nosignal\n";
 
 struct ParseRun {

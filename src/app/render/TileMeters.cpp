@@ -99,25 +99,24 @@ std::string loudnessText(const AudioLevels& levels) {
     return "M " + figure(levels.momentaryLufs) + " S " + figure(levels.shortTermLufs) + " LUFS";
 }
 
-void drawTileMeters(std::span<const AudioLevels> levels, uint32_t gridCols, uint32_t gridRows,
-                    const MeterStyle& style) {
-    ImDrawList* drawList = ImGui::GetForegroundDrawList();
+void drawTileMeters(std::span<const AudioLevels> levels, const Layout& layout, const MeterStyle& style) {
+    ImDrawList* drawList = ImGui::GetBackgroundDrawList();
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImFont* font = style.font != nullptr ? style.font : ImGui::GetFont();
-    if (style.fullScreenSlot) {
-        gridCols = 1;
-        gridRows = 1;
-    }
-    const LabelRect first = placeTileLabel(0, gridCols, gridRows, display.x, display.y, 0.0f).tile;
-    const float fontSize = captionFontSize(first.x1 - first.x0, first.y1 - first.y0);
+    const WallView view{layout, style.fullScreenSlot};
     CaptionRects* flats = style.flatRects != nullptr && style.flatRects->draw != nullptr ? style.flatRects : nullptr;
     std::vector<FlatRect> local;
     for (uint32_t i = 0; i < levels.size(); ++i) {
         if ((style.fullScreenSlot && i != *style.fullScreenSlot) || levels[i].state == AudioState::None) {
             continue;
         }
-        const TileLabelPlacement label =
-            placeTileLabel(style.fullScreenSlot ? 0 : i, gridCols, gridRows, display.x, display.y, fontSize);
+        const LabelRect tile = wallTileRect(i, view, display.x, display.y);
+        if (!(tile.x1 > tile.x0) || !(tile.y1 > tile.y0)) {
+            continue; // no tile for this slot in the layout
+        }
+        // Sized as the tile's caption is, so the two line up.
+        const float fontSize = captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0);
+        const TileLabelPlacement label = placeTileLabel(tile, fontSize);
         const uint32_t channels = levels[i].state == AudioState::Live ? levels[i].channels : 2;
         const MeterPlacement placement =
             placeTileMeters(label.tile, label.band.y0, channels, style.loudness && levels[i].loudness, fontSize);

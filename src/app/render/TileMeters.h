@@ -58,6 +58,5 @@ struct MeterStyle {
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(), after drawTileLabels (which starts the flat
-// rectangles of the frame afresh).
-void drawTileMeters(std::span<const AudioLevels> levels, uint32_t gridCols, uint32_t gridRows,
-                    const MeterStyle& style = {});
+// rectangles of the frame afresh), on the same layout; under every ImGui window as the captions are.
+void drawTileMeters(std::span<const AudioLevels> levels, const Layout& layout, const MeterStyle& style = {});
