@@ -27,8 +27,8 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
     if (config.memoryBudgetMiB > MaxMemoryBudgetMiB) {
         return "memory budget out of range";
     }
-    if (config.lossHoldMs > MaxAlarmHoldMs) {
-        return "loss hold out of range";
+    if (config.lossHoldMs > MaxAlarmHoldMs || config.silenceHoldMs > MaxAlarmHoldMs) {
+        return "loss or silence hold out of range";
     }
     if (config.interfaceName.size() > MaxInterfaceNameBytes) {
         return "interface name longer than the kernel takes";
@@ -37,7 +37,8 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
         if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::Clock)) {
             return "feed kind out of range";
         }
-        if (!feed.mxlFlowId.empty() && !config::detail::isFlowId(feed.mxlFlowId)) {
+        if ((!feed.mxlFlowId.empty() && !config::detail::isFlowId(feed.mxlFlowId)) ||
+            (!feed.audioFlowId.empty() && !config::detail::isFlowId(feed.audioFlowId))) {
             return "malformed flow id";
         }
         if (feed.label.size() > MaxLabelBytes) {

@@ -163,7 +163,8 @@ std::string_view cutLabel(std::string_view text) {
     return text.substr(0, end);
 }
 
-// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool, "packetloss": bool}. An
+// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool, "packetloss": bool,
+// "silence": bool, "clip": bool, "audiolost": bool}. An
 // unknown alarm name is an error, and so is a switch that is no bool: either would otherwise leave on
 // the very alarm it was meant to silence.
 bool applyAlarmSwitches(const FileContext& file, AlarmSwitches& switches, const JsonValue* value) {
@@ -180,6 +181,9 @@ bool applyAlarmSwitches(const FileContext& file, AlarmSwitches& switches, const 
                                       : name == "frozen"  ? &switches.frozen
                                       : name == "black"   ? &switches.black
                                       : name == "packetloss" ? &switches.packetloss
+                                      : name == "silence"    ? &switches.silence
+                                      : name == "clip"       ? &switches.clip
+                                      : name == "audiolost"  ? &switches.audiolost
                                                              : nullptr;
         if (target == nullptr) {
             return file.fail(FileErrorUnknownAlarm + name);

@@ -109,7 +109,8 @@ TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
          "--present", "fifo", "--memory-budget", "512", "--scaler", "point", "--decode", "cpu", "--interface",
          "eth1", "--browse", "/dev/shm/a", "--browse", "/dev/shm/b \"c\"", "--trust-user", "root", "--tsl", "127.0.0.1:8901", "--tsl-from", "127.0.0.2,::1",
          "--tsl-screen", "3", "--layout-file", "/tmp/wall.json", "--lost-hold", "0", "--stall-hold", "700",
-         "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--events", "-", "--grid", "3x1",
+         "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--silence-hold", "900", "--ppm",
+         "type1", "--loudness", "--events", "-", "--grid", "3x1",
          "--http", "127.0.0.1:0", "--http-token-file", "/tmp/token", "--flow", "1",
          "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--layout", "1+5", "--timecode", "--markers", "safe,14:9"},
         {"--tsl", "[::1]:9000", "--present", "immediate", "--decode", "gpu", "--events", "", "--http", "[::1]:8080",
@@ -160,6 +161,21 @@ TEST(Layout, TheTextIsPlainConfiguration) {
               "    {\"kind\": \"mxlsdk\", \"domain\": \"/dev/shm/mxl\", \"flow\": \"abc\", \"label\": \"CAM 1\", "
               "\"alarms\": {\"stalled\": true, \"frozen\": false}},\n"
               "    {\"kind\": \"nosignal\"}\n"
+              "  ]\n"
+              "}\n");
+}
+
+TEST(Layout, TheSlotsSoundIsKept) {
+    FeedConfig feed{FeedKind::MxlSdk, "/dev/shm/mxl", "abc"};
+    feed.audioFlowId = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+    feed.alarms.silence = false;
+    feed.alarms.audiolost = true;
+    EXPECT_EQ(layoutJson(1, 1, {feed}),
+              "{\n"
+              "  \"grid\": \"1x1\",\n"
+              "  \"feeds\": [\n"
+              "    {\"kind\": \"mxlsdk\", \"domain\": \"/dev/shm/mxl\", \"flow\": \"abc\", "
+              "\"audioFlowId\": \"7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f\", \"alarms\": {\"silence\": false, \"audiolost\": true}}\n"
               "  ]\n"
               "}\n");
 }
