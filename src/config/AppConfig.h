@@ -30,7 +30,7 @@ inline constexpr uint32_t MaxMemoryBudgetMiB = 1048576;      // 1 TiB
 inline constexpr uint64_t MaxConfigFileBytes = 16u << 20;    // larger files are refused unread
 
 // ---- Configuration record ----
-enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4 };
+enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4, Ingest = 5 };
 
 // Mapped by the frame loop to the Vulkan present mode the swapchain prefers.
 enum class PresentModeConfig : uint32_t { Fifo = 0, Mailbox = 1, Immediate = 2 };
@@ -59,7 +59,8 @@ enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
 // Where live v210 is decoded: auto picks the CPU when the Vulkan device is the CPU, else the GPU.
 enum class DecodeConfig : uint32_t { Auto = 0, Gpu = 1, Cpu = 2 };
 
-// One grid slot; domain and flow are only used by FeedKind::MxlSdk, the SDP file by FeedKind::Rtp.
+// One grid slot; domain and flow are only used by FeedKind::MxlSdk, the SDP file by FeedKind::Rtp, the
+// input by FeedKind::Ingest.
 struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
     std::string mxlDomain;
@@ -68,6 +69,7 @@ struct FeedConfig {
     AlarmSwitches alarms = {}; // this slot's own switches, over AppConfig::alarms
     std::string sdpPath = {};  // the stream's SDP file
     std::string sdp2Path = {}; // the SDP file of its second path (ST 2022-7); empty: one path, or the DUP pair of sdpPath
+    std::string ingestInput = {}; // what gridlume-ingest opens: a file, a URL or a camera
     bool operator==(const FeedConfig&) const = default;
 };
 

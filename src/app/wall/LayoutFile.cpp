@@ -244,6 +244,10 @@ std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gr
                 appendJsonString(out, feed.sdp2Path, JsonControlBytes::KeepBytes);
             }
         }
+        if (feed.kind == FeedKind::Ingest && !feed.ingestInput.empty()) {
+            out += ", \"ingest\": ";
+            appendJsonString(out, feed.ingestInput, JsonControlBytes::KeepBytes);
+        }
         if (!feed.label.empty()) {
             out += ", \"label\": ";
             appendJsonString(out, feed.label, JsonControlBytes::Unicode);
