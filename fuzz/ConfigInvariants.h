@@ -12,8 +12,14 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
     if (config.gridCols < 1 || config.gridRows < 1 || config.gridCols > MaxFeedCount / config.gridRows) {
         return "grid outside 1-16 slots";
     }
-    if (config.feeds.size() != size_t{config.gridCols} * config.gridRows) {
-        return "slot count differs from the grid";
+    if (!layoutError(config.layout).empty()) {
+        return "unsound layout";
+    }
+    if (config.feeds.size() != config.layout.count) {
+        return "slot count differs from the layout";
+    }
+    if (config.layoutName == "grid" && config.layout != gridLayout(config.gridCols, config.gridRows)) {
+        return "grid layout differs from the grid";
     }
     if (config.fpsCap < 1 || config.fpsCap > 240 || config.maxV210UploadsPerFrame > MaxFeedCount) {
         return "frame limits out of range";

@@ -24,6 +24,8 @@ enum class OptionType {
     Slot,     // a slot index, then a word for that slot; in a file, a key of a "feeds" entry
     SlotKind, // a slot index, then a feed kind; in a file, a feeds entry's "kind"
     Grid,     // "<cols>x<rows>", applied before the other options so they see the final slots
+    Layout,   // a preset's name, applied with the grid; a file also gives a layout object
+    Words,    // comma-separated words, which setText may refuse; a file gives an array of strings
     Config,   // a JSON file, applied before everything else
     Help,
     Version,
@@ -82,6 +84,11 @@ inline constexpr const char* FileErrorAlarmsNotObject = "alarms must be an objec
 inline constexpr const char* FileErrorLabelNotString = "label must be a string";
 inline constexpr const char* FileErrorUnknownKind = "unknown feed kind: ";  // + the kind as written
 inline constexpr const char* FileErrorUnknownAlarm = "unknown alarm: ";     // + the name as written
+inline constexpr const char* FileErrorLayoutPrefix = "layout";              // what layoutError says begins so
+inline constexpr const char* FileErrorFeedsOverLayout = "feeds array has more entries than the layout has tiles";
+inline constexpr const char* FileErrorFeedMarkers = "a feed's markers must be safe, centre, 4:3, 14:9 or none";
+inline constexpr const char* FileErrorFeedUtc = "utc must be true or false";
+inline constexpr const char* FileErrorFeedTimecode = "timecode must be true or false";
 // Every text applyConfigFile can fail with, but for the two that go on with a name from the file.
 std::vector<std::string> configFileErrors();
 

@@ -1,5 +1,6 @@
 #include "feeds/FeedCreate.h"
 
+#include "feeds/ClockFeed.h"
 #include "feeds/IngestFeed.h"
 #include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
@@ -65,6 +66,11 @@ std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIn
             std::cerr << "Feed " << slot << ": smpte bars" << std::endl;
         }
         return std::make_unique<SmpteBarsFeed>(frameWidth, frameHeight);
+    case FeedKind::Clock:
+        if (verbose) {
+            std::cerr << "Feed " << slot << ": clock" << (config.utc ? " utc" : "") << std::endl;
+        }
+        return std::make_unique<ClockFeed>(config.utc, frameWidth, frameHeight);
     case FeedKind::NoSignal:
     default:
         // Values outside the enumeration (a corrupted or future kind) show the no-signal card too.

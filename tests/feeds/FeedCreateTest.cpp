@@ -5,6 +5,7 @@
 #include "feeds/IngestFeed.h"
 #include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
+#include "feeds/ClockFeed.h"
 #include "feeds/SmpteBarsFeed.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,13 @@ bool isA(const IVideoFeed& feed)
 FeedConfig slot(FeedKind kind, std::string domain = {}, std::string flow = {})
 {
     return FeedConfig{kind, std::move(domain), std::move(flow)};
+}
+
+FeedConfig ingestSlot(std::string input)
+{
+    FeedConfig config = slot(FeedKind::Ingest);
+    config.ingestInput = std::move(input);
+    return config;
 }
 
 struct CreateCase {
@@ -60,6 +68,8 @@ TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
          FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
         {"no signal, verbose", slot(FeedKind::NoSignal), 0, true, "Feed 1: no signal\n",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+        {"clock, verbose", slot(FeedKind::Clock), 4, true, "Feed 5: clock\n", isA<ClockFeed>,
+         FeedRuntimeStatus::Live, "CLOCK"},
         {"bars, quiet", slot(FeedKind::SmpteBars), 2, false, "", isA<SmpteBarsFeed>,
          FeedRuntimeStatus::Bars, "BARS"},
         {"bars, verbose", slot(FeedKind::SmpteBars), 2, true, "Feed 3: smpte bars\n",
@@ -89,10 +99,10 @@ TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
         {"network stream without its SDP", FeedConfig{FeedKind::Rtp, "", "", "", {}, "/nonexistent/cam1.sdp"}, 3,
          false, "Feed 4: rtp: /nonexistent/cam1.sdp: ", isA<RtpFeed>, FeedRuntimeStatus::Error, "RTP"},
         // So does an ingest slot with nothing to open; the listing leaves a URL's password out.
-        {"ingest without input", slot(FeedKind::Ingest), 1, true, "Feed 2: ingest input=\nFeed 2: ingest: no input given\n",
+        {"ingest without input", ingestSlot(""), 1, true, "Feed 2: ingest input=\nFeed 2: ingest: no input given\n",
          isA<IngestFeed>, FeedRuntimeStatus::Error, "INGEST"},
 #else
-        {"ingest", FeedConfig{FeedKind::Ingest, "", "", "", {}, "", "", "cam.mp4"}, 1, false,
+        {"ingest", ingestSlot("cam.mp4"), 1, false,
          "Feed 2: ingest needs a build with the mxl library\n", isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal,
          "NO SIGNAL"},
         {"network stream", FeedConfig{FeedKind::Rtp, "", "", "", {}, "cam1.sdp"}, 3, false,
@@ -100,7 +110,7 @@ TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
          "NO SIGNAL"},
 #endif
         // Kinds outside the enumeration fall back to the no-signal card.
-        {"kind 6, verbose", slot(static_cast<FeedKind>(6)), 0, true, "Feed 1: no signal\n",
+        {"kind 7, verbose", slot(static_cast<FeedKind>(7)), 0, true, "Feed 1: no signal\n",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
         {"kind max, quiet", slot(static_cast<FeedKind>(0xFFFFFFFFu)), 0, false, "",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},

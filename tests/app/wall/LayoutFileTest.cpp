@@ -24,6 +24,14 @@ using namespace config::detail;
 
 namespace {
 
+FeedConfig ingestSlot(std::string input, std::string label = {}) {
+    FeedConfig feed;
+    feed.kind = FeedKind::Ingest;
+    feed.ingestInput = std::move(input);
+    feed.label = std::move(label);
+    return feed;
+}
+
 std::string describeWall(const AppConfig& c) {
     std::ostringstream out;
     out << c.gridCols << "x" << c.gridRows;
@@ -87,8 +95,8 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
               {FeedKind::Rtp, "", "", "", {}, "cam3-a.sdp", "cam3-b.sdp"}}),
         // Ingested sources keep their input byte for byte, a URL's password too (it is needed to open it).
         wall(2, 1,
-             {{FeedKind::Ingest, "", "", "Studio", {}, "", "", "rtsp://cam:pw@10.0.0.5/live \"main\""},
-              {FeedKind::Ingest, "", "", "", {}, "", "", "--clip.mp4"}}),
+             {ingestSlot("rtsp://cam:pw@10.0.0.5/live \"main\"", "Studio"),
+              ingestSlot("--clip.mp4")}),
     };
     TempDir dir;
     const std::string path = (dir.path() / "layout.json").string();
@@ -116,8 +124,9 @@ TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
          "--tsl-screen", "3", "--layout-file", "/tmp/wall.json", "--lost-hold", "0", "--stall-hold", "700",
          "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--events", "-", "--grid", "3x1",
          "--http", "127.0.0.1:0", "--http-token-file", "/tmp/token", "--flow", "1",
-         "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--ingest", "2", "rtsp://cam:pw@10.0.0.5/live"},
-        {"--tsl", "[::1]:9000", "--present", "immediate", "--decode", "gpu", "--events", "", "--http", "[::1]:8080"},
+         "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--ingest", "2", "rtsp://cam:pw@10.0.0.5/live", "--layout", "1+5", "--timecode", "--markers", "safe,14:9"},
+        {"--tsl", "[::1]:9000", "--present", "immediate", "--decode", "gpu", "--events", "", "--http", "[::1]:8080",
+         "--layout", "pip", "--markers", "centre"},
         {}, // nothing but the defaults
     };
     std::vector<std::string> covered;
@@ -138,7 +147,9 @@ TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
 
         std::string error;
         ASSERT_TRUE(writeFileAtomically(
-            path, layoutJson(started, started.gridCols, started.gridRows, started.feeds), error))
+            path,
+            layoutJson(started, started.gridCols, started.gridRows, started.feeds, started.layoutName, started.layout),
+            error))
             << error;
         AppConfig reopened;
         ASSERT_TRUE(applyConfigFile(reopened, path.c_str(), error)) << error << "\n" << readFile(path);
