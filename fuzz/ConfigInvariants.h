@@ -34,7 +34,7 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
         return "interface name longer than the kernel takes";
     }
     for (const FeedConfig& feed : config.feeds) {
-        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::Clock)) {
+        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::Ingest)) {
             return "feed kind out of range";
         }
         if ((!feed.mxlFlowId.empty() && !config::detail::isFlowId(feed.mxlFlowId)) ||

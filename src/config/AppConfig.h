@@ -30,7 +30,7 @@ inline constexpr uint32_t MaxMemoryBudgetMiB = 1048576;      // 1 TiB
 inline constexpr uint64_t MaxConfigFileBytes = 16u << 20;    // larger files are refused unread
 
 // ---- Configuration record ----
-enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4, Clock = 5 };
+enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4, Clock = 5, Ingest = 6 };
 
 // The guides drawn over a picture, as bits: the action- and graphics-safe areas (93% and 90%), a
 // centre cross, and where a 4:3 or 14:9 picture cut from it would end.
@@ -71,7 +71,8 @@ enum class PpmConfig : uint32_t { TypeIIa = 0, TypeI = 1 };
 // Where live v210 is decoded: auto picks the CPU when the Vulkan device is the CPU, else the GPU.
 enum class DecodeConfig : uint32_t { Auto = 0, Gpu = 1, Cpu = 2 };
 
-// One grid slot; domain and flow are only used by FeedKind::MxlSdk, the SDP file by FeedKind::Rtp.
+// One grid slot; domain and flow are only used by FeedKind::MxlSdk, the SDP file by FeedKind::Rtp, the
+// input by FeedKind::Ingest.
 struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
     std::string mxlDomain;
@@ -84,6 +85,7 @@ struct FeedConfig {
     std::optional<bool> timecode = {};  // the grain's timecode in the caption; unset: AppConfig::timecode
     std::optional<uint32_t> markers = {}; // MarkerBits over the picture; unset: AppConfig::markers
     std::string audioFlowId = {}; // the slot's audio flow; empty: the one grouped with its video flow
+    std::string ingestInput = {}; // what gridlume-ingest opens: a file, a URL or a camera
     bool operator==(const FeedConfig&) const = default;
 };
 

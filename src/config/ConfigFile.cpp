@@ -269,10 +269,13 @@ bool readFeedEntry(const FileContext& file, const Object& entry, size_t index, F
         }
     }
     // An entry with "sdp" or "sdp2" is a network stream: rtp when it names no kind, refused when it
-    // names another.
+    // names another; one with "ingest" likewise an ingest slot.
     if (statedKind && *statedKind != FeedKind::Rtp &&
         (jsonString(objectField(entry, "sdp")) != nullptr || jsonString(objectField(entry, "sdp2")) != nullptr)) {
         return file.fail(FileErrorSdpKind);
+    }
+    if (statedKind && *statedKind != FeedKind::Ingest && jsonString(objectField(entry, "ingest")) != nullptr) {
+        return file.fail(FileErrorIngestKind);
     }
     const JsonValue* label = objectField(entry, "label");
     if (const std::string* text = jsonString(label)) {

@@ -147,6 +147,18 @@ constexpr Option Table[] = {
     {.name = "--loudness", .key = "loudness", .type = OptionType::Switch,
      .help = "Show momentary and short-term loudness (LUFS) under the meters",
      .setSwitch = [](AppConfig& c, bool on) { c.loudness = on; }},
+    // The input is outside text: it reaches the publisher as one argument, never through a shell.
+    {.name = "--ingest", .key = "ingest", .type = OptionType::Slot, .operand = "<idx> <input>",
+     .missing = "<index> <input>", .help = "Ingest a file, URL or camera (gridlume-ingest) for feed slot",
+     .error = "must name an input",
+     .setSlot = [](FeedConfig& feed, std::string_view input) {
+         if (input.empty()) {
+             return false;
+         }
+         feed.ingestInput = input;
+         feed.kind = FeedKind::Ingest;
+         return true;
+     }},
     {.name = "--interface", .key = "interface", .type = OptionType::Text, .operand = "<name>",
      .missing = "<name>", .help = "Network interface to join multicast on (default the system's choice)",
      .error = "must name a network interface",
@@ -270,6 +282,7 @@ constexpr FeedKindWords FeedKindTable[] = {
     {FeedKind::MxlSdk, {"mxlsdk"}, "a live flow from a domain (--domain, --flow)"},
     {FeedKind::Rtp, {"rtp"}, "a network stream described by an SDP file (--sdp)"},
     {FeedKind::Clock, {"clock"}, "an analogue and digital clock (local time; \"utc\": true in a file)"},
+    {FeedKind::Ingest, {"ingest"}, "a file, stream or camera through gridlume-ingest (--ingest)"},
 };
 
 std::string joinedWords(const FeedKindWords& kind) {
@@ -365,6 +378,7 @@ std::vector<std::string> configFileErrors() {
     std::vector<std::string> texts = {FileErrorUnreadable,      FileErrorNotRegular,      FileErrorTooLarge,
                                       FileErrorInvalidJson,     FileErrorRootNotObject,   FileErrorColsRows,
                                       FileErrorTooManyFeeds,    FileErrorFeedNotObject,   FileErrorSdpKind,
+                                      FileErrorIngestKind,
                                       FileErrorAlarmsNotObject, FileErrorLabelNotString,  FileErrorFeedsOverLayout,
                                       FileErrorFeedMarkers,     FileErrorFeedUtc,         FileErrorFeedTimecode};
     for (const char* alarm : {"lost", "stalled", "frozen", "black", "packetloss", "silence", "clip", "audiolost"}) {

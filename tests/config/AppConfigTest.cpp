@@ -40,6 +40,7 @@ const std::string UsageText =
     "  --audio <idx> <uuid>  Set the audio flow metered for feed slot (default its group's)\n"
     "  --ppm <type>          Audio meter ballistics: type2a, type1 (default type2a)\n"
     "  --loudness            Show momentary and short-term loudness (LUFS) under the meters\n"
+    "  --ingest <idx> <input> Ingest a file, URL or camera (gridlume-ingest) for feed slot\n"
     "  --interface <name>    Network interface to join multicast on (default the system's choice)\n"
     "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
     "  --trust-user <name>   Also show domains owned by this user (repeatable)\n"
@@ -60,13 +61,14 @@ const std::string UsageText =
     "  --http-token-file <path> Bearer token for remote writes (default one made at start)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
-    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp, clock\n"
+    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp, clock, ingest\n"
     "  nosignal, none, fake  the no-signal card\n"
     "  mxl                   an animated placeholder (reads no flow)\n"
     "  smpte                 colour bars\n"
     "  mxlsdk                a live flow from a domain (--domain, --flow)\n"
     "  rtp                   a network stream described by an SDP file (--sdp)\n"
     "  clock                 an analogue and digital clock (local time; \"utc\": true in a file)\n"
+    "  ingest                a file, stream or camera through gridlume-ingest (--ingest)\n"
     "Default: 2x2 grid, all slots nosignal\n";
 
 struct ParseRun {
@@ -318,6 +320,9 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--sdp", "4", "cam1.sdp"}, "--sdp index must be 0-3\n", false},
         {{"--sdp2", "0"}, "--sdp2 requires <index> <path>\n", false},
         {{"--sdp2", "4", "b.sdp"}, "--sdp2 index must be 0-3\n", false},
+        {{"--ingest", "0"}, "--ingest requires <index> <input>\n", false},
+        {{"--ingest", "4", "cam.mp4"}, "--ingest index must be 0-3\n", false},
+        {{"--ingest", "0", ""}, "--ingest must name an input\n", false},
         {{"--loss-hold"}, "--loss-hold requires <ms>\n", false},
         {{"--loss-hold", "86400001"}, "--loss-hold must be 0-86400000\n", false},
         {{"--silence-hold", "86400001"}, "--silence-hold must be 0-86400000\n", false},
@@ -551,6 +556,13 @@ TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
     EXPECT_EQ(run.result.config.feeds[3].sdpPath, "cam-a.sdp");
     EXPECT_EQ(run.result.config.feeds[3].sdp2Path, "cam-b.sdp");
     EXPECT_EQ(run.result.config.feeds[3].kind, R);
+
+    // The input is outside text and taken whole, dashes, spaces and shell characters included.
+    run = parse({"--ingest", "1", "--loop; rm -rf ~", "--ingest", "2", "rtsp://cam:pw@10.0.0.5/live"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.feeds[1].ingestInput, "--loop; rm -rf ~");
+    EXPECT_EQ(run.result.config.feeds[1].kind, FeedKind::Ingest);
+    EXPECT_EQ(run.result.config.feeds[2].ingestInput, "rtsp://cam:pw@10.0.0.5/live");
 }
 
 TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRest) {

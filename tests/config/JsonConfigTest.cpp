@@ -368,6 +368,12 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
              c.feeds[3].sdp2Path = "b.sdp";
          }}},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": null}]}", {smpteSlots(1)}},
+        {"{\"feeds\": [{\"kind\": \"ingest\", \"ingest\": \"cam.mp4\"}, {\"ingest\": \"srt://10.0.0.5:9000\"}]}",
+         {[](AppConfig& c) {
+             c.feeds[0].kind = c.feeds[1].kind = FeedKind::Ingest;
+             c.feeds[0].ingestInput = "cam.mp4";
+             c.feeds[1].ingestInput = "srt://10.0.0.5:9000";
+         }}},
         {"{\"lossHold\": 86400000, \"interface\": \"eth0\", \"alarms\": {\"packetloss\": false}}",
          {[](AppConfig& c) { c.lossHoldMs = 86400000; c.interfaceName = "eth0"; c.alarms.packetloss = false; }}},
         {"{\"silenceHold\": 250, \"ppm\": \"type1\", \"loudness\": true, \"alarms\": {\"silence\": false, \"clip\": true, "
@@ -536,6 +542,9 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"browse\": [\"/dev/shm/a\", 3]}", "browse must be a list of strings"},
         {"{\"feeds\": [{\"label\": 7}]}", "label must be a string"},
         {"{\"feeds\": [{\"kind\": \"rtp\", \"sdp\": 5}]}", "sdp must be a string"},
+        {"{\"feeds\": [{\"ingest\": [\"cam.mp4\"]}]}", "ingest must be a string"},
+        {"{\"feeds\": [{\"ingest\": \"\"}]}", "ingest must name an input"},
+        {"{\"feeds\": [{\"kind\": \"rtp\", \"ingest\": \"cam.mp4\"}]}", "a feed with ingest must be of kind ingest"},
         {"{\"feeds\": [{\"alarms\": {\"black\": 0}}]}", "alarms.black must be true or false"},
         {"{\"feeds\": [{\"alarms\": true}]}", "alarms must be an object"},
         // Keys are applied in a fixed order, so the first failing key of that order is reported.

@@ -277,6 +277,10 @@ std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gr
             out += ", \"audioFlowId\": ";
             appendJsonString(out, feed.audioFlowId, JsonControlBytes::KeepBytes);
         }
+        if (feed.kind == FeedKind::Ingest && !feed.ingestInput.empty()) {
+            out += ", \"ingest\": ";
+            appendJsonString(out, feed.ingestInput, JsonControlBytes::KeepBytes);
+        }
         if (!feed.label.empty()) {
             out += ", \"label\": ";
             appendJsonString(out, feed.label, JsonControlBytes::Unicode);

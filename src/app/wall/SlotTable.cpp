@@ -3,6 +3,7 @@
 #include "app/monitor/EventLog.h"
 #include "config/AppConfig.h"
 #include "feeds/FeedCreate.h"
+#include "ingest/IngestInput.h"
 
 #include <chrono>
 #include <iostream>
@@ -38,6 +39,9 @@ void printFeedListingLine(uint32_t slot, const FeedConfig& feed) {
     }
     if (!feed.sdp2Path.empty()) {
         std::cout << " sdp2=" << feed.sdp2Path;
+    }
+    if (!feed.ingestInput.empty()) {
+        std::cout << " input=" << ingest::displayInput(feed.ingestInput); // a URL's password left out
     }
     std::cout << std::endl;
 }

@@ -24,12 +24,21 @@ using namespace config::detail;
 
 namespace {
 
+FeedConfig ingestSlot(std::string input, std::string label = {}) {
+    FeedConfig feed;
+    feed.kind = FeedKind::Ingest;
+    feed.ingestInput = std::move(input);
+    feed.label = std::move(label);
+    return feed;
+}
+
 std::string describeWall(const AppConfig& c) {
     std::ostringstream out;
     out << c.gridCols << "x" << c.gridRows;
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' '"
-            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "'";
+            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "' ingest='"
+            << feed.ingestInput << "'";
         for (const std::optional<bool>* alarm : {&feed.alarms.lost, &feed.alarms.stalled, &feed.alarms.frozen,
                                                  &feed.alarms.black, &feed.alarms.packetloss}) {
             out << " " << (alarm->has_value() ? (**alarm ? "on" : "off") : "-");
@@ -84,6 +93,10 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
              {{FeedKind::Rtp, "", "", "CAM 2", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}, "cam 2.sdp"},
               {FeedKind::Rtp, "", "", "", {}, ""},
               {FeedKind::Rtp, "", "", "", {}, "cam3-a.sdp", "cam3-b.sdp"}}),
+        // Ingested sources keep their input byte for byte, a URL's password too (it is needed to open it).
+        wall(2, 1,
+             {ingestSlot("rtsp://cam:pw@10.0.0.5/live \"main\"", "Studio"),
+              ingestSlot("--clip.mp4")}),
     };
     TempDir dir;
     const std::string path = (dir.path() / "layout.json").string();
@@ -112,7 +125,7 @@ TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
          "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--silence-hold", "900", "--ppm",
          "type1", "--loudness", "--events", "-", "--grid", "3x1",
          "--http", "127.0.0.1:0", "--http-token-file", "/tmp/token", "--flow", "1",
-         "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--layout", "1+5", "--timecode", "--markers", "safe,14:9"},
+         "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--ingest", "2", "rtsp://cam:pw@10.0.0.5/live", "--layout", "1+5", "--timecode", "--markers", "safe,14:9"},
         {"--tsl", "[::1]:9000", "--present", "immediate", "--decode", "gpu", "--events", "", "--http", "[::1]:8080",
          "--layout", "pip", "--markers", "centre"},
         {}, // nothing but the defaults
