@@ -154,7 +154,10 @@ void FrameLoop::run() {
             m_wall.drawOverlay(m_slots);
             overlay = endOverlay();
         });
-        timed(PerfSection::UploadRecord, [&] { recordUploads(plan); });
+        timed(PerfSection::UploadRecord, [&] {
+            collectStagedGrains(plan);
+            recordUploads(plan);
+        });
         const uint64_t acquireStart = SDL_GetPerformanceCounter();
         const bool acquired = m_renderer.beginFrame();
         addPerfSection(m_perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
@@ -440,6 +443,18 @@ const UploadPlan& FrameLoop::stageUploads() {
         recordStagedUpload(m_perf, i, copyStart, SDL_GetPerformanceCounter(), copyBytes, staged.v210);
     }
     return plan;
+}
+
+// A grain staged this frame is shown by this frame: its decode had the layout and the overlay to
+// run on the pool, and what is left of it is waited for here instead of leaving the grain to the
+// next frame, a whole frame period later. A grain the GPU reads in its ring is checked after the
+// fence as before.
+void FrameLoop::collectStagedGrains(const UploadPlan& plan) {
+    for (const StagedUpload& staged : plan.staged) {
+        if (staged.v210 && !m_slots[staged.slot].readsRingOnGpu()) {
+            collectGrain(staged.slot);
+        }
+    }
 }
 
 void FrameLoop::recordUploads(const UploadPlan& plan) {

@@ -59,6 +59,7 @@ private:
     void checkGrainsReadOnGpu();
     void collectGrain(uint32_t index);
     const UploadPlan& stageUploads();
+    void collectStagedGrains(const UploadPlan& plan);
     void recordUploads(const UploadPlan& plan);
     void drawAndPresent(ImDrawData* overlay);
     void capFrameRate();
