@@ -10,10 +10,16 @@
 // The broken invariant in words, or nullptr when the configuration keeps them all.
 inline const char* brokenConfigInvariant(const AppConfig& config) {
     if (config.gridCols < 1 || config.gridRows < 1 || config.gridCols > MaxFeedCount / config.gridRows) {
-        return "grid outside 1-16 slots";
+        return "grid outside 1-64 slots";
     }
-    if (config.feeds.size() != size_t{config.gridCols} * config.gridRows) {
-        return "slot count differs from the grid";
+    if (!layoutError(config.layout).empty()) {
+        return "unsound layout";
+    }
+    if (config.feeds.size() != config.layout.count) {
+        return "slot count differs from the layout";
+    }
+    if (config.layoutName == "grid" && config.layout != gridLayout(config.gridCols, config.gridRows)) {
+        return "grid layout differs from the grid";
     }
     if (config.fpsCap < 1 || config.fpsCap > 240 || config.maxV210UploadsPerFrame > MaxFeedCount) {
         return "frame limits out of range";
@@ -28,7 +34,7 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
         return "interface name longer than the kernel takes";
     }
     for (const FeedConfig& feed : config.feeds) {
-        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::Rtp)) {
+        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::Clock)) {
             return "feed kind out of range";
         }
         if (!feed.mxlFlowId.empty() && !config::detail::isFlowId(feed.mxlFlowId)) {

@@ -38,7 +38,8 @@ bool knownError(const std::string& error) {
             return true;
         }
     }
-    return error.rfind(config::FileErrorUnknownKind, 0) == 0 || error.rfind(config::FileErrorUnknownAlarm, 0) == 0;
+    return error.rfind(config::FileErrorUnknownKind, 0) == 0 || error.rfind(config::FileErrorUnknownAlarm, 0) == 0 ||
+           error.rfind(config::FileErrorLayoutPrefix, 0) == 0;
 }
 
 void checkInvariants(const AppConfig& config) {

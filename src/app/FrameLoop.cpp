@@ -113,7 +113,7 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
                      const SlotGpuContext& gpu, EventLog* events, RemoteControl* remote)
     : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall), m_gpu(gpu), m_events(events),
       m_remote(remote),
-      m_view{config.gridCols, config.gridRows, std::nullopt},
+      m_view{config.layout, std::nullopt},
       m_pacer(makeFramePacer(config.fpsCap, SDL_GetTicksNS())),
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
@@ -193,9 +193,8 @@ void FrameLoop::applyWallChanges(const WallChanges& changes) {
         case WallChange::Kind::RemoveSlot:
             removeSlot(change.slot);
             break;
-        case WallChange::Kind::SetGrid:
-            m_view.cols = change.cols;
-            m_view.rows = change.rows;
+        case WallChange::Kind::SetLayout:
+            m_view.layout = change.layout;
             break;
         case WallChange::Kind::FullScreen:
             m_view.fullScreenSlot = change.fullScreenSlot;
@@ -409,8 +408,10 @@ const UploadPlan& FrameLoop::stageUploads() {
             const bool fullScreen = view.fullScreenSlot.has_value();
             PixelSize wanted = slot.decodeSize();
             if (!fullScreen || *view.fullScreenSlot == i) {
-                wanted = tilePictureSize(extent.width, extent.height, fullScreen ? 1 : view.cols,
-                                         fullScreen ? 1 : view.rows, TILE_GAP_PIXELS, geometry.width, geometry.height);
+                const LabelRect tile =
+                    wallTileRect(i, view, static_cast<float>(extent.width), static_cast<float>(extent.height));
+                wanted = pictureSizeInTile(double(tile.x1) - tile.x0, double(tile.y1) - tile.y0, geometry.width,
+                                           geometry.height);
             }
             DecodeResourceAction action = staged.decodeResources;
             PixelSize size = wanted;

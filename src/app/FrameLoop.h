@@ -81,7 +81,7 @@ private:
     EventLog* m_events;
     RemoteControl* m_remote;
     double m_fpsNow = 0.0; // the last second's frame rate
-    WallView m_view; // the grid and full-screen slot being drawn, as the wall changes left them
+    WallView m_view; // the layout and full-screen slot being drawn, as the wall changes left them
     FramePacer m_pacer;
     const uint64_t m_perfFrequency;
     UploadSchedule m_schedule;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "config/Json.h"
+#include "config/Layout.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +26,16 @@ inline constexpr uint32_t AppVersionMinor = 1;
 inline constexpr uint32_t AppVersionPatch = 0;
 inline constexpr uint32_t DefaultGridCols = 2;
 inline constexpr uint32_t DefaultGridRows = 2;
-inline constexpr uint32_t MaxFeedCount = 16; // largest gridCols x gridRows
 inline constexpr uint32_t MaxMemoryBudgetMiB = 1048576;      // 1 TiB
 inline constexpr uint64_t MaxConfigFileBytes = 16u << 20;    // larger files are refused unread
 
 // ---- Configuration record ----
-enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4 };
+enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4, Clock = 5 };
+
+// The guides drawn over a picture, as bits: the action- and graphics-safe areas (93% and 90%), a
+// centre cross, and where a 4:3 or 14:9 picture cut from it would end.
+enum MarkerBits : uint32_t { MarkerSafe = 1, MarkerCentre = 2, Marker4x3 = 4, Marker14x9 = 8 };
+
 
 // Mapped by the frame loop to the Vulkan present mode the swapchain prefers.
 enum class PresentModeConfig : uint32_t { Fifo = 0, Mailbox = 1, Immediate = 2 };
@@ -68,6 +73,9 @@ struct FeedConfig {
     AlarmSwitches alarms = {}; // this slot's own switches, over AppConfig::alarms
     std::string sdpPath = {};  // the stream's SDP file
     std::string sdp2Path = {}; // the SDP file of its second path (ST 2022-7); empty: one path, or the DUP pair of sdpPath
+    bool utc = false;          // a clock: UTC instead of local time
+    std::optional<bool> timecode = {};  // the grain's timecode in the caption; unset: AppConfig::timecode
+    std::optional<uint32_t> markers = {}; // MarkerBits over the picture; unset: AppConfig::markers
     bool operator==(const FeedConfig&) const = default;
 };
 
@@ -85,14 +93,20 @@ struct AppConfig {
     bool verbose = false;                // chatty start-up and SDK lines
     bool paceUploads = false;            // pace v210 uploads by each feed's frame rate
     uint32_t fpsCap = 60;                // 1-240
-    uint32_t maxV210UploadsPerFrame = 0; // 0-16, 0 = unlimited
+    uint32_t maxV210UploadsPerFrame = 0; // 0-64, 0 = unlimited
     uint32_t gridCols = DefaultGridCols;
     uint32_t gridRows = DefaultGridRows;
+    // What the wall shows: the grid above, a preset or a layout of its own ("layout"); layoutName
+    // is the preset's name, empty for a layout given as an object.
+    Layout layout = gridLayout(DefaultGridCols, DefaultGridRows);
+    std::string layoutName = "grid";
+    bool timecode = false;               // every live tile's caption carries its grain's timecode
+    uint32_t markers = 0;                // MarkerBits on every picture
     PresentModeConfig presentMode = PresentModeConfig::Mailbox;
     uint32_t memoryBudgetMiB = 0;        // all grain buffers together; 0 = a quarter of physical memory
     ScalerConfig scaler = ScalerConfig::Area;
     DecodeConfig decode = DecodeConfig::Auto;
-    std::vector<FeedConfig> feeds;       // slot i: column i % gridCols, row i / gridCols
+    std::vector<FeedConfig> feeds;       // slot i shows in layout tile i
     std::optional<ListenAddress> tsl;    // TSL UMD receiver; none = off
     uint16_t tslScreen = 0;              // TSL screen whose displays address our slots
     std::vector<std::string> tslFrom;    // numeric addresses TSL is taken from; empty = any sender
@@ -149,11 +163,14 @@ namespace config::detail {
 
 bool parseUint32(const char* text, uint32_t& value);                      // decimal digits only; value kept on failure
 bool parseFeedIndex(const char* text, uint32_t maxFeeds, uint32_t& index); // a number below maxFeeds
-bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-16 slots
+bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-64 slots
+bool parseMarkers(std::string_view text, uint32_t& markers);               // "safe,centre,4:3,14:9", "none"
 bool isFlowId(std::string_view text);                                       // 8-4-4-4-12 hex digits, either case
 std::optional<uint32_t> userId(std::string_view name);                      // the uid of a user name the system knows
-uint32_t feedCount(const AppConfig& config);                               // gridCols * gridRows
+uint32_t feedCount(const AppConfig& config);                               // the layout's tiles
 void applyDefaultFeeds(AppConfig& config);                                 // feedCount default slots
 void resizeFeedsForGrid(AppConfig& config);                                // keep, pad with defaults or drop
+// Makes the named preset the layout (the grid follows --grid from then on); false for an unknown name.
+bool setLayoutPreset(AppConfig& config, std::string_view name);
 
 } // namespace config::detail

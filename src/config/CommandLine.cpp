@@ -1,7 +1,7 @@
 // CommandLine: parseAppConfig, the command line read against the option table.
 //
 // Order of application: help and version (wherever they are), then every --config file in turn, then
-// --grid, then the other options from left to right, and last the positional feed kinds. A value is
+// --grid and --layout, then the other options from left to right, and last the positional feed kinds. A value is
 // always the next argument, whatever it looks like.
 #include "config/AppConfig.h"
 #include "config/Options.h"
@@ -42,6 +42,8 @@ size_t operandCount(OptionType type) {
     case OptionType::Text:
     case OptionType::TextList:
     case OptionType::Grid:
+    case OptionType::Layout:
+    case OptionType::Words:
     case OptionType::Config:
         return 1;
     case OptionType::Switch:
@@ -110,7 +112,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
     }
     for (size_t i = 0; i < count; ++i) {
         const Option* option = findOption(args[i]);
-        if (option == nullptr || option->type != OptionType::Grid) {
+        if (option == nullptr || (option->type != OptionType::Grid && option->type != OptionType::Layout)) {
             continue;
         }
         if (i + 1 >= count) {
@@ -142,7 +144,8 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
         }
         const size_t remaining = count - i - 1;
         const size_t operands = operandCount(option->type);
-        if (option->type == OptionType::Config || option->type == OptionType::Grid) {
+        if (option->type == OptionType::Config || option->type == OptionType::Grid ||
+            option->type == OptionType::Layout) {
             i += remaining >= 1 ? 1 : 0; // already applied above
             continue;
         }
@@ -165,6 +168,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
         }
         case OptionType::Text:
         case OptionType::TextList:
+        case OptionType::Words:
             if (!option->setText(config, args[i + 1])) {
                 printError(commandLineError(*option, args[i + 1]));
                 return exitWith(result, 1);
@@ -195,6 +199,7 @@ ConfigParseResult parseAppConfig(int argc, const char* const argv[]) {
         }
         case OptionType::Config:
         case OptionType::Grid:
+        case OptionType::Layout:
         case OptionType::Help:
         case OptionType::Version:
             break; // applied before this loop

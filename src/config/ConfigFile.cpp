@@ -1,7 +1,8 @@
 // ConfigFile: applyConfigFile, one JSON configuration file read against the option table.
 //
 // The root object's keys are the rows' keys, applied in the table's order; "alarms" and the "feeds"
-// array (each entry a slot: the slot rows' keys, "label" and "alarms") come last. A key of the wrong
+// array (each entry a slot: the slot rows' keys, "label", "alarms", "utc", "timecode" and
+// "markers") come last. A key of the wrong
 // JSON type is an error naming the type wanted, but for the rows that skip it as if it were not there
 // (the keys older files may hold with any type); a key nobody knows is a warning, so a misspelt key
 // is seen while older files still open.
@@ -137,7 +138,7 @@ std::set<std::string_view> rootKeys() {
 }
 
 std::set<std::string_view> feedKeys() {
-    std::set<std::string_view> keys = {"label", "alarms"};
+    std::set<std::string_view> keys = {"label", "alarms", "utc", "timecode", "markers"};
     for (const Option& option : options()) {
         if (option.type == OptionType::Slot || option.type == OptionType::SlotKind) {
             for (const char* key : {option.key, option.alias}) {
@@ -191,6 +192,36 @@ bool applyAlarmSwitches(const FileContext& file, AlarmSwitches& switches, const 
         }
     }
     return true;
+}
+
+// Words as a file gives them, an array of strings or the command line's comma-separated text, as
+// that text; false for anything else (an empty array is "none").
+bool joinedWords(const JsonValue& value, std::string& text) {
+    if (const std::string* given = jsonString(&value)) {
+        text = *given;
+        return true;
+    }
+    const Array* words = jsonArray(&value);
+    if (words == nullptr) {
+        return false;
+    }
+    text.clear();
+    for (const JsonValue& word : *words) {
+        const std::string* given = jsonString(&word);
+        if (given == nullptr || given->find(',') != std::string::npos) {
+            return false;
+        }
+        text += (text.empty() ? "" : ",") + *given;
+    }
+    if (text.empty()) {
+        text = "none";
+    }
+    return true;
+}
+
+bool markerWords(const JsonValue& value, uint32_t& bits) {
+    std::string words;
+    return joinedWords(value, words) && parseMarkers(words, bits);
 }
 
 // A row's value in an object: its key, else its alias; a value of the wrong type counts as absent
@@ -249,6 +280,24 @@ bool readFeedEntry(const FileContext& file, const Object& entry, size_t index, F
     } else if (!absent(label)) {
         return file.fail(FileErrorLabelNotString);
     }
+    bool on = false;
+    if (jsonBool(objectField(entry, "utc"), on)) {
+        feed.utc = on;
+    } else if (!absent(objectField(entry, "utc"))) {
+        return file.fail(FileErrorFeedUtc);
+    }
+    if (jsonBool(objectField(entry, "timecode"), on)) {
+        feed.timecode = on;
+    } else if (!absent(objectField(entry, "timecode"))) {
+        return file.fail(FileErrorFeedTimecode);
+    }
+    if (const JsonValue* markers = objectField(entry, "markers"); !absent(markers)) {
+        uint32_t bits = 0;
+        if (!markerWords(*markers, bits)) {
+            return file.fail(FileErrorFeedMarkers);
+        }
+        feed.markers = bits;
+    }
     return applyAlarmSwitches(file, feed.alarms, objectField(entry, "alarms"));
 }
 
@@ -259,6 +308,10 @@ bool applyFeedEntries(const FileContext& file, const Array& entries, bool fileNa
     const size_t n = entries.size();
     if (n > MaxFeedCount) {
         return file.fail(FileErrorTooManyFeeds);
+    }
+    // A layout of other shapes than the grid has the tiles it has.
+    if (n > config.feeds.size() && config.layoutName != "grid") {
+        return file.fail(FileErrorFeedsOverLayout);
     }
     if (n > config.feeds.size()) {
         const std::string before = std::to_string(config.gridCols) + "x" + std::to_string(config.gridRows);
@@ -346,6 +399,28 @@ bool applyOption(const FileContext& file, const Option& option, const Object& ro
             return file.fail(configFileTypeError(option));
         }
         return option.type != OptionType::Grid || applyColsAndRows(file, root);
+    case OptionType::Layout:
+        if (const std::string* name = jsonString(value)) {
+            if (!option.setText(config, *name)) {
+                return file.fail(configFileError(option, *name));
+            }
+        } else if (!absent(value)) {
+            // An object, or the error that says what a layout may be.
+            if (!layoutFromJson(*value, config.layout, file.error)) {
+                return false;
+            }
+            config.layoutName.clear();
+            config.feeds.resize(feedCount(config));
+        }
+        return true;
+    case OptionType::Words:
+        if (!absent(value)) {
+            std::string words;
+            if (!joinedWords(*value, words) || !option.setText(config, words)) {
+                return file.fail(configFileError(option));
+            }
+        }
+        return true;
     case OptionType::TextList:
         if (const Array* list = jsonArray(value)) {
             for (const JsonValue& entry : *list) {

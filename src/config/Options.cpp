@@ -32,8 +32,8 @@ constexpr Option Table[] = {
     // A file also takes "cols" and "rows" together, right after "grid".
     {.name = "--grid", .key = "grid", .type = OptionType::Grid, .fileLenient = true,
      .operand = "<cols>x<rows>", .byDefault = "2x2",
-     .help = "Set multiview grid (default 2x2, max 16 feeds)",
-     .error = "must be <cols>x<rows> with 1-16 total feeds",
+     .help = "Set multiview grid (default 2x2, max 64 feeds)",
+     .error = "must be <cols>x<rows> with 1-64 total feeds",
      .setText = [](AppConfig& c, std::string_view text) {
          if (!parseGrid(text, c.gridCols, c.gridRows)) {
              return false;
@@ -41,6 +41,11 @@ constexpr Option Table[] = {
          resizeFeedsForGrid(c);
          return true;
      }},
+    // A file also takes a layout object here ({"cols", "rows", "tiles"}).
+    {.name = "--layout", .key = "layout", .type = OptionType::Layout, .operand = "<preset>", .missing = "<preset>",
+     .byDefault = "grid", .help = "Wall layout: grid, 1+5, 1+7, 2+8, 1+12, 3+4, pip (default grid)",
+     .error = "must be grid, 1+5, 1+7, 2+8, 1+12, 3+4 or pip",
+     .setText = [](AppConfig& c, std::string_view name) { return setLayoutPreset(c, name); }},
     {.name = "--fps-cap", .key = "fpsCap", .type = OptionType::Number, .fileLenient = true,
      .operand = "<fps>", .missing = "<fps>",
      .min = 1, .max = 240, .byDefault = "60", .help = "Limit render loop FPS (default 60)",
@@ -173,6 +178,13 @@ constexpr Option Table[] = {
          c.layoutFile = path;
          return true;
      }},
+    {.name = "--timecode", .key = "timecode", .type = OptionType::Switch,
+     .help = "Show each live tile's grain timecode in its caption",
+     .setSwitch = [](AppConfig& c, bool on) { c.timecode = on; }},
+    {.name = "--markers", .key = "markers", .type = OptionType::Words, .operand = "<list>", .missing = "<list>",
+     .help = "Markers on every picture: safe, centre, 4:3, 14:9 or none (comma-separated)",
+     .error = "must be safe, centre, 4:3, 14:9 or none, comma-separated",
+     .setText = [](AppConfig& c, std::string_view list) { return parseMarkers(list, c.markers); }},
     {.name = "--lost-hold", .key = "lostHold", .type = OptionType::Number, .operand = "<ms>", .missing = "<ms>",
      .min = 0, .max = MaxAlarmHoldMs, .byDefault = "1000",
      .help = "Alarm after a flow is lost this long (default 1000)",
@@ -229,6 +241,7 @@ constexpr FeedKindWords FeedKindTable[] = {
     {FeedKind::SmpteBars, {"smpte"}, "colour bars"},
     {FeedKind::MxlSdk, {"mxlsdk"}, "a live flow from a domain (--domain, --flow)"},
     {FeedKind::Rtp, {"rtp"}, "a network stream described by an SDP file (--sdp)"},
+    {FeedKind::Clock, {"clock"}, "an analogue and digital clock (local time; \"utc\": true in a file)"},
 };
 
 std::string joinedWords(const FeedKindWords& kind) {
@@ -321,15 +334,17 @@ std::string usageLine(const Option& option) {
 }
 
 std::vector<std::string> configFileErrors() {
-    std::vector<std::string> texts = {FileErrorUnreadable,    FileErrorNotRegular,   FileErrorTooLarge,
-                                      FileErrorInvalidJson,   FileErrorRootNotObject, FileErrorColsRows,
-                                      FileErrorTooManyFeeds,  FileErrorFeedNotObject, FileErrorSdpKind,
-                                      FileErrorAlarmsNotObject, FileErrorLabelNotString};
+    std::vector<std::string> texts = {FileErrorUnreadable,      FileErrorNotRegular,      FileErrorTooLarge,
+                                      FileErrorInvalidJson,     FileErrorRootNotObject,   FileErrorColsRows,
+                                      FileErrorTooManyFeeds,    FileErrorFeedNotObject,   FileErrorSdpKind,
+                                      FileErrorAlarmsNotObject, FileErrorLabelNotString,  FileErrorFeedsOverLayout,
+                                      FileErrorFeedMarkers,     FileErrorFeedUtc,         FileErrorFeedTimecode};
     for (const char* alarm : {"lost", "stalled", "frozen", "black", "packetloss"}) {
         texts.push_back(alarmSwitchError(alarm));
     }
     for (const Option& option : Table) {
-        if (option.key != nullptr && !option.fileLenient && option.type != OptionType::Grid) {
+        if (option.key != nullptr && !option.fileLenient && option.type != OptionType::Grid &&
+            option.type != OptionType::Layout && option.type != OptionType::Words) {
             texts.push_back(configFileTypeError(option));
         }
         const bool canFail = option.type == OptionType::Number || option.error[0] != '\0' || option.fileError != nullptr;

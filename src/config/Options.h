@@ -24,6 +24,8 @@ enum class OptionType {
     Slot,     // a slot index, then a word for that slot; in a file, a key of a "feeds" entry
     SlotKind, // a slot index, then a feed kind; in a file, a feeds entry's "kind"
     Grid,     // "<cols>x<rows>", applied before the other options so they see the final slots
+    Layout,   // a preset's name, applied with the grid; a file also gives a layout object
+    Words,    // comma-separated words, which setText may refuse; a file gives an array of strings
     Config,   // a JSON file, applied before everything else
     Help,
     Version,
@@ -73,14 +75,19 @@ inline constexpr const char* FileErrorNotRegular = "not a regular file";
 inline constexpr const char* FileErrorTooLarge = "config file larger than 16 MiB";
 inline constexpr const char* FileErrorInvalidJson = "invalid JSON";
 inline constexpr const char* FileErrorRootNotObject = "config root must be an object";
-inline constexpr const char* FileErrorColsRows = "cols and rows must describe 1-16 total feeds";
-inline constexpr const char* FileErrorTooManyFeeds = "feeds array exceeds 16 entries";
+inline constexpr const char* FileErrorColsRows = "cols and rows must describe 1-64 total feeds";
+inline constexpr const char* FileErrorTooManyFeeds = "feeds array exceeds 64 entries";
 inline constexpr const char* FileErrorFeedNotObject = "each feed must be an object";
 inline constexpr const char* FileErrorSdpKind = "a feed with sdp must be of kind rtp";
 inline constexpr const char* FileErrorAlarmsNotObject = "alarms must be an object";
 inline constexpr const char* FileErrorLabelNotString = "label must be a string";
 inline constexpr const char* FileErrorUnknownKind = "unknown feed kind: ";  // + the kind as written
 inline constexpr const char* FileErrorUnknownAlarm = "unknown alarm: ";     // + the name as written
+inline constexpr const char* FileErrorLayoutPrefix = "layout";              // what layoutError says begins so
+inline constexpr const char* FileErrorFeedsOverLayout = "feeds array has more entries than the layout has tiles";
+inline constexpr const char* FileErrorFeedMarkers = "a feed's markers must be safe, centre, 4:3, 14:9 or none";
+inline constexpr const char* FileErrorFeedUtc = "utc must be true or false";
+inline constexpr const char* FileErrorFeedTimecode = "timecode must be true or false";
 // Every text applyConfigFile can fail with, but for the two that go on with a name from the file.
 std::vector<std::string> configFileErrors();
 

@@ -186,7 +186,7 @@ std::optional<uint32_t> userId(std::string_view name) {
 }
 
 uint32_t feedCount(const AppConfig& config) {
-    return config.gridCols * config.gridRows;
+    return config.layout.count;
 }
 
 void applyDefaultFeeds(AppConfig& config) {
@@ -194,7 +194,46 @@ void applyDefaultFeeds(AppConfig& config) {
 }
 
 void resizeFeedsForGrid(AppConfig& config) {
+    if (config.layoutName == "grid") {
+        config.layout = gridLayout(config.gridCols, config.gridRows);
+    }
     config.feeds.resize(feedCount(config));
+}
+
+bool setLayoutPreset(AppConfig& config, std::string_view name) {
+    if (!layoutFromPreset(name, config.gridCols, config.gridRows, config.layout)) {
+        return false;
+    }
+    config.layoutName = name;
+    config.feeds.resize(feedCount(config));
+    return true;
+}
+
+bool parseMarkers(std::string_view text, uint32_t& markers) {
+    if (text == "none") {
+        markers = 0;
+        return true;
+    }
+    uint32_t bits = 0;
+    while (true) {
+        const size_t comma = text.find(',');
+        const std::string_view word = text.substr(0, comma);
+        const uint32_t bit = word == "safe"     ? uint32_t{MarkerSafe}
+                             : word == "centre" ? uint32_t{MarkerCentre}
+                             : word == "4:3"    ? uint32_t{Marker4x3}
+                             : word == "14:9"   ? uint32_t{Marker14x9}
+                                                : 0;
+        if (bit == 0) {
+            return false;
+        }
+        bits |= bit;
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(comma + 1);
+    }
+    markers = bits;
+    return true;
 }
 
 } // namespace config::detail

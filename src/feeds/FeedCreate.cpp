@@ -1,5 +1,6 @@
 #include "feeds/FeedCreate.h"
 
+#include "feeds/ClockFeed.h"
 #include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
 #include "feeds/PlaceholderFeed.h"
@@ -52,6 +53,11 @@ std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIn
             std::cerr << "Feed " << slot << ": smpte bars" << std::endl;
         }
         return std::make_unique<SmpteBarsFeed>(frameWidth, frameHeight);
+    case FeedKind::Clock:
+        if (verbose) {
+            std::cerr << "Feed " << slot << ": clock" << (config.utc ? " utc" : "") << std::endl;
+        }
+        return std::make_unique<ClockFeed>(config.utc, frameWidth, frameHeight);
     case FeedKind::NoSignal:
     default:
         // Values outside the enumeration (a corrupted or future kind) show the no-signal card too.

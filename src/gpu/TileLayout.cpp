@@ -62,6 +62,13 @@ PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols
     }
     const double tileWidth = (double(swapWidth) - double(cols - 1) * gapPixels) / cols;
     const double tileHeight = (double(swapHeight) - double(rows - 1) * gapPixels) / rows;
+    return pictureSizeInTile(tileWidth, tileHeight, srcWidth, srcHeight);
+}
+
+PixelSize pictureSizeInTile(double tileWidth, double tileHeight, uint32_t srcWidth, uint32_t srcHeight) {
+    if (srcWidth == 0 || srcHeight == 0) {
+        return {};
+    }
     if (!(tileWidth > 0.0) || !(tileHeight > 0.0)) {
         return {1, 1};
     }

@@ -35,6 +35,8 @@ struct PixelSize {
 // draw then magnifies), at least 1x1; 0x0 for an empty swapchain, grid or source.
 PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols, uint32_t rows, float gapPixels,
                           uint32_t srcWidth, uint32_t srcHeight);
+// The same for a tile of tileWidth x tileHeight pixels (fractions and all, as the layout made it).
+PixelSize pictureSizeInTile(double tileWidth, double tileHeight, uint32_t srcWidth, uint32_t srcHeight);
 
 // A pixel position in the swapchain, (0, 0) top-left.
 struct PixelOffset {

@@ -24,7 +24,8 @@ const std::string UsageText =
     "  --verbose             Enable detailed startup and SDK logs\n"
     "  --pace-uploads        Pace v210 uploads by feed frame rate\n"
     "  --config <path>       Load JSON feed configuration\n"
-    "  --grid <cols>x<rows>  Set multiview grid (default 2x2, max 16 feeds)\n"
+    "  --grid <cols>x<rows>  Set multiview grid (default 2x2, max 64 feeds)\n"
+    "  --layout <preset>     Wall layout: grid, 1+5, 1+7, 2+8, 1+12, 3+4, pip (default grid)\n"
     "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
     "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
     "  --present <mode>      Present mode: fifo, mailbox, immediate (default mailbox)\n"
@@ -43,6 +44,8 @@ const std::string UsageText =
     "  --tsl-screen <n>      TSL screen addressing the slots (default 0)\n"
     "  --tsl-from <addrs>    Take TSL only from these senders, comma-separated (default any)\n"
     "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
+    "  --timecode            Show each live tile's grain timecode in its caption\n"
+    "  --markers <list>      Markers on every picture: safe, centre, 4:3, 14:9 or none (comma-separated)\n"
     "  --lost-hold <ms>      Alarm after a flow is lost this long (default 1000)\n"
     "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"
     "  --freeze-hold <ms>    Alarm after an unchanged picture this long (default 2000)\n"
@@ -53,12 +56,13 @@ const std::string UsageText =
     "  --http-token-file <path> Bearer token for remote writes (default one made at start)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
-    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp\n"
+    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp, clock\n"
     "  nosignal, none, fake  the no-signal card\n"
     "  mxl                   an animated placeholder (reads no flow)\n"
     "  smpte                 colour bars\n"
     "  mxlsdk                a live flow from a domain (--domain, --flow)\n"
     "  rtp                   a network stream described by an SDP file (--sdp)\n"
+    "  clock                 an analogue and digital clock (local time; \"utc\": true in a file)\n"
     "Default: 2x2 grid, all slots nosignal\n";
 
 struct ParseRun {
@@ -199,20 +203,20 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         std::string err;
         bool usage;
     };
-    const std::string gridError = "--grid must be <cols>x<rows> with 1-16 total feeds\n";
+    const std::string gridError = "--grid must be <cols>x<rows> with 1-64 total feeds\n";
     const std::string flowIdError = "--flow uuid must be a UUID (8-4-4-4-12 hex digits)\n";
     const std::string budgetError = "--memory-budget must be 1-1048576 MiB\n";
     const std::vector<Case> cases = {
         {{"--config"}, "--config requires <path>\n", false},
         {{"--config", "/nonexistent/gridlume.json"}, "--config /nonexistent/gridlume.json: failed to open config file\n", false},
         {{"--grid"}, gridError, false},
-        {{"--grid", "5x4"}, gridError, false},
+        {{"--grid", "9x8"}, gridError, false},
         {{"--grid", "0x3"}, gridError, false},
         {{"--grid", "3X3"}, gridError, false},
         {{"--grid", "2x2x2"}, gridError, false},
         {{"--grid", "x3"}, gridError, false},
-        {{"--grid", "17x1"}, gridError, false},
-        {{"--grid", "2x2", "--grid", "4x5"}, gridError, false},
+        {{"--grid", "65x1"}, gridError, false},
+        {{"--grid", "2x2", "--grid", "8x9"}, gridError, false},
         // The grid scan sees every position, also one that is another option's value.
         {{"--flow", "0", "--grid"}, gridError, false},
         {{"--fps-cap"}, "--fps-cap requires <fps>\n", false},
@@ -225,8 +229,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--fps-cap", "0x3c"}, "--fps-cap must be 1-240\n", false},
         {{"--fps-cap", "--perf"}, "--fps-cap must be 1-240\n", false},
         {{"--max-v210-uploads"}, "--max-v210-uploads requires <count>\n", false},
-        {{"--max-v210-uploads", "17"}, "--max-v210-uploads must be 0-16\n", false},
-        {{"--max-v210-uploads", "-1"}, "--max-v210-uploads must be 0-16\n", false},
+        {{"--max-v210-uploads", "65"}, "--max-v210-uploads must be 0-64\n", false},
+        {{"--max-v210-uploads", "-1"}, "--max-v210-uploads must be 0-64\n", false},
         {{"--present"}, "--present requires <mode>\n", false},
         {{"--present", "FIFO"}, "--present must be fifo, mailbox, or immediate\n", false},
         {{"--scaler"}, "--scaler requires <mode>\n", false},
@@ -611,7 +615,7 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         {{"--config", "/dev/null"}, "--config /dev/null: not a regular file\n"},
         // The file scan also sees "--config" where it is another option's value.
         {{"--domain", "0", "--config"}, "--config requires <path>\n"},
-        {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-16 total feeds\n"},
+        {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-64 total feeds\n"},
     };
     for (const Case& c : cases) {
         ParseRun run = parse(c.args);
@@ -697,9 +701,10 @@ TEST(AppConfigHelpers, GridTexts) {
         uint32_t rows;
     };
     const std::vector<Case> cases = {
-        {"2x2", true, 2, 2}, {"4x4", true, 4, 4}, {"16x1", true, 16, 1}, {"1x16", true, 1, 16},
-        {"5x3", true, 5, 3}, {"8x2", true, 8, 2}, {"3x5", true, 3, 5},
-        {"5x4", false, 0, 0}, {"17x1", false, 0, 0}, {"0x3", false, 0, 0}, {"3x0", false, 0, 0},
+        {"2x2", true, 2, 2}, {"4x4", true, 4, 4}, {"8x8", true, 8, 8}, {"64x1", true, 64, 1},
+        {"1x64", true, 1, 64}, {"5x4", true, 5, 4}, {"16x4", true, 16, 4}, {"7x9", true, 7, 9},
+        {"9x8", false, 0, 0}, {"65x1", false, 0, 0}, {"1x65", false, 0, 0}, {"0x3", false, 0, 0},
+        {"3x0", false, 0, 0},
         {"3X3", false, 0, 0}, {"2x2x2", false, 0, 0}, {"x3", false, 0, 0}, {"3x", false, 0, 0},
         {"3", false, 0, 0}, {"", false, 0, 0}, {" 2x2", false, 0, 0}, {"2 x 2", false, 0, 0},
         {"4294967295x1", false, 0, 0}, {"1x4294967296", false, 0, 0},

@@ -141,6 +141,8 @@ TEST(OptionTable, RowsAreComplete) {
             break;
         case OptionType::Text:
         case OptionType::TextList:
+        case OptionType::Layout:
+        case OptionType::Words:
         case OptionType::Grid: EXPECT_NE(option.setText, nullptr); break;
         case OptionType::Slot: EXPECT_NE(option.setSlot, nullptr); break;
         case OptionType::SlotKind:

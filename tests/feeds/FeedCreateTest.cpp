@@ -4,6 +4,7 @@
 #include "feeds/RtpFeed.h"
 #include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
+#include "feeds/ClockFeed.h"
 #include "feeds/SmpteBarsFeed.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,8 @@ TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
          FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
         {"no signal, verbose", slot(FeedKind::NoSignal), 0, true, "Feed 1: no signal\n",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
+        {"clock, verbose", slot(FeedKind::Clock), 4, true, "Feed 5: clock\n", isA<ClockFeed>,
+         FeedRuntimeStatus::Live, "CLOCK"},
         {"bars, quiet", slot(FeedKind::SmpteBars), 2, false, "", isA<SmpteBarsFeed>,
          FeedRuntimeStatus::Bars, "BARS"},
         {"bars, verbose", slot(FeedKind::SmpteBars), 2, true, "Feed 3: smpte bars\n",
@@ -93,7 +96,7 @@ TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
          "NO SIGNAL"},
 #endif
         // Kinds outside the enumeration fall back to the no-signal card.
-        {"kind 5, verbose", slot(static_cast<FeedKind>(5)), 0, true, "Feed 1: no signal\n",
+        {"kind 6, verbose", slot(static_cast<FeedKind>(6)), 0, true, "Feed 1: no signal\n",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
         {"kind max, quiet", slot(static_cast<FeedKind>(0xFFFFFFFFu)), 0, false, "",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},

@@ -27,13 +27,31 @@ BrowserChoice drawGridButtons(const FlowBrowserView& view) {
             char label[8];
             std::snprintf(label, sizeof label, "%ux%u", cols, rows);
             if (cols > 1) ImGui::SameLine();
-            const bool current = cols == view.gridCols && rows == view.gridRows;
+            const bool current = view.layoutName == "grid" && cols == view.gridCols && rows == view.gridRows;
             if (current) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
             if (ImGui::Button(label)) {
                 choice = gridChoice(cols, rows, view.gridCols, view.gridRows);
             }
             if (current) ImGui::PopStyleColor();
         }
+    }
+    return choice;
+}
+
+BrowserChoice drawLayoutButtons(const FlowBrowserView& view) {
+    BrowserChoice choice;
+    ImGui::TextUnformatted("Layout (keys 1-9)");
+    bool first = true;
+    for (std::string_view name : layoutPresetNames()) {
+        if (!first) ImGui::SameLine();
+        first = false;
+        const bool current = name == view.layoutName;
+        if (current) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+        const std::string label(name);
+        if (ImGui::Button(label.c_str())) {
+            choice = layoutChoice(name, view.layoutName);
+        }
+        if (current) ImGui::PopStyleColor();
     }
     return choice;
 }
@@ -134,8 +152,11 @@ BrowserChoice drawFlowBrowser(const FlowBrowserView& view) {
         ImGui::SetWindowFocus();
         state.SetBool(listedKey, false);
     }
-    ImGui::Text("Assign to tile %u of %ux%u", view.selectedSlot + 1, view.gridCols, view.gridRows);
+    ImGui::Text("Assign to tile %u of %zu", view.selectedSlot + 1, view.feeds.size());
     BrowserChoice grid = drawGridButtons(view);
+    if (const BrowserChoice layout = drawLayoutButtons(view); layout.action != BrowserChoice::Action::None) {
+        grid = layout;
+    }
     ImGui::Separator();
     if (view.catalog == nullptr || view.catalog->generation == 0) {
         ImGui::TextUnformatted("Looking for flows...");
@@ -166,6 +187,17 @@ BrowserChoice gridChoice(uint32_t cols, uint32_t rows, uint32_t currentCols, uin
     choice.action = BrowserChoice::Action::SetGrid;
     choice.gridCols = cols;
     choice.gridRows = rows;
+    return choice;
+}
+
+BrowserChoice layoutChoice(std::string_view name, std::string_view currentName) {
+    BrowserChoice choice;
+    const auto names = layoutPresetNames();
+    if (name == currentName || std::find(names.begin(), names.end(), name) == names.end()) {
+        return choice;
+    }
+    choice.action = BrowserChoice::Action::SetLayout;
+    choice.layoutName = name;
     return choice;
 }
 

@@ -67,6 +67,9 @@ OperatorRequest applyKey(OperatorState& state, const OperatorEvent& event, const
     if (event.key == OperatorKey::Help) {
         return OperatorRequest::ToggleHelp;
     }
+    if (event.key == OperatorKey::Digit) {
+        return event.digit >= 1 && event.digit <= 9 ? OperatorRequest::ChoosePreset : OperatorRequest::None;
+    }
     if (context.slotCount == 0) {
         return OperatorRequest::None;
     }
@@ -74,7 +77,7 @@ OperatorRequest applyKey(OperatorState& state, const OperatorEvent& event, const
         if (state.fullScreenSlot) {
             stepFullScreen(state, *move, context.slotCount);
         } else {
-            state.selected = moveSelection(state.selected, *move, context.cols, context.rows);
+            state.selected = moveSelection(state.selected, *move, context.layout);
             state.selectionShown = true;
         }
     } else if (event.key == OperatorKey::Enter) {
@@ -89,7 +92,7 @@ void applyClick(OperatorState& state, const OperatorEvent& event, const Operator
     if (context.panelHasMouse) {
         return;
     }
-    const WallView view = operatorWallView(state, context.cols, context.rows);
+    const WallView view = operatorWallView(state, context.layout);
     const std::optional<uint32_t> slot =
         wallTileAt(event.x, event.y, view, context.width, context.height, context.slotCount);
     if (event.clicks >= 2 && event.clicks % 2 == 0) {
@@ -113,8 +116,8 @@ OperatorRequest applyOperatorEvent(OperatorState& state, const OperatorEvent& ev
     return OperatorRequest::None;
 }
 
-WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t rows) {
-    return WallView{cols, rows, state.fullScreenSlot};
+WallView operatorWallView(const OperatorState& state, const Layout& layout) {
+    return WallView{layout, state.fullScreenSlot};
 }
 
 std::span<const OperatorKeyHelp> operatorKeyHelp() {
@@ -123,6 +126,7 @@ std::span<const OperatorKeyHelp> operatorKeyHelp() {
         {"double-click, Enter", "show the tile full-screen; again, or Backspace, to return"},
         {"arrow keys (full-screen)", "the next or previous slot"},
         {"Tab", "open or close the flow browser"},
+        {"1-9", "choose a preset layout"},
         {"Ctrl+S", "save the layout"},
         {"F11", "full-screen window on or off"},
         {"? or F1", "show or hide these keys"},
@@ -187,6 +191,21 @@ std::optional<OperatorEvent> operatorEvent(const SDL_Event& event) {
         break;
     case SDLK_S:
         key.key = OperatorKey::S;
+        break;
+    case SDLK_1:
+    case SDLK_2:
+    case SDLK_3:
+    case SDLK_4:
+    case SDLK_5:
+    case SDLK_6:
+    case SDLK_7:
+    case SDLK_8:
+    case SDLK_9:
+        if (key.ctrl) {
+            return std::nullopt;
+        }
+        key.key = OperatorKey::Digit;
+        key.digit = static_cast<uint32_t>(event.key.key - SDLK_1) + 1;
         break;
     case SDLK_ESCAPE:
         key.key = OperatorKey::Escape;

@@ -1,9 +1,9 @@
 // OperatorInput: what the operator's keys and clicks do to the wall — select a tile (arrow keys or a
 // click, the selection then marked), full-screen it (Enter or a double-click), step through the
 // slots full-screen (arrow keys) and back to the grid (Enter, a double-click or Backspace), toggle
-// the flow browser (Tab), save the layout (Ctrl+S), show the keys (? or F1), toggle a full-screen
-// window (F11) and quit (Escape, which in the open browser closes the browser instead). The
-// decisions are plain functions of the state, the event and the wall's geometry; operatorEvent() is
+// the flow browser (Tab), choose a preset layout (keys 1-9), save the layout (Ctrl+S), show the
+// keys (? or F1), toggle a full-screen window (F11) and quit (Escape, which in the open browser
+// closes the browser instead). The decisions are plain functions of the state, the event and the wall's geometry; operatorEvent() is
 // the thin translation from SDL, and the caller carries out the requests.
 #pragma once
 
@@ -15,13 +15,14 @@
 #include <optional>
 #include <span>
 
-enum class OperatorKey : uint32_t { Left, Right, Up, Down, Enter, Backspace, Tab, S, Escape, F11, Help };
+enum class OperatorKey : uint32_t { Left, Right, Up, Down, Enter, Backspace, Tab, S, Digit, Escape, F11, Help };
 
 struct OperatorEvent {
     enum class Kind : uint32_t { Key, Click };
     Kind kind = Kind::Key;
     OperatorKey key = OperatorKey::Enter; // Key
     bool ctrl = false;                    // Key: a Ctrl key held
+    uint32_t digit = 0;                   // Digit: 1-9
     float x = 0.0f, y = 0.0f;             // Click: window pixels
     uint32_t clicks = 1;                  // Click: 2 for a double-click
 };
@@ -36,8 +37,7 @@ struct OperatorState {
 
 // The wall as the event finds it.
 struct OperatorContext {
-    uint32_t cols = 1;
-    uint32_t rows = 1;
+    Layout layout = gridLayout(1, 1);
     uint32_t slotCount = 0;
     float width = 0.0f; // window pixels
     float height = 0.0f;
@@ -45,12 +45,13 @@ struct OperatorContext {
     bool panelHasMouse = false;    // the pointer is over the panel: clicks are its own
 };
 
-enum class OperatorRequest : uint32_t { None, SaveLayout, Quit, ToggleWindowFullScreen, ToggleHelp };
+// ChoosePreset: the preset numbered by the event's digit.
+enum class OperatorRequest : uint32_t { None, SaveLayout, ChoosePreset, Quit, ToggleWindowFullScreen, ToggleHelp };
 
 // Applies one event to state; returns what the caller must do beyond that.
 OperatorRequest applyOperatorEvent(OperatorState& state, const OperatorEvent& event, const OperatorContext& context);
 // The wall the renderer draws for state.
-WallView operatorWallView(const OperatorState& state, uint32_t cols, uint32_t rows);
+WallView operatorWallView(const OperatorState& state, const Layout& layout);
 
 // The keys and what they do, in the order the on-screen help lists them.
 struct OperatorKeyHelp {

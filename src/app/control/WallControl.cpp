@@ -1,12 +1,15 @@
 #include "app/control/WallControl.h"
 
 #include "app/perf/PerfLog.h"
+#include "app/render/ClockFace.h"
+#include "app/render/PictureMarks.h"
 #include "app/render/TileLabels.h"
 #include "app/wall/LayoutFile.h"
 #include "app/wall/SlotTable.h"
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -18,7 +21,7 @@ constexpr float SelectionThickness = 3.0f;
 }  // namespace
 
 WallControl::WallControl(const AppConfig& config)
-    : m_config(config), m_plan{config.gridCols, config.gridRows, config.feeds, std::nullopt, {}} {
+    : m_config(config), m_plan(wallPlanFor(config)) {
     refreshLabels();
     m_captionFont = addCaptionFont();
     // With flows to list, the catalog scans from the start, so the panel opens on a full list.
@@ -50,12 +53,15 @@ OperatorRequest WallControl::handleEvent(const SDL_Event& event, float width, fl
     }
     // While the panel is open its keys are its own from the first event on, not only once ImGui
     // has seen it take the focus.
-    const OperatorContext context{m_plan.cols, m_plan.rows, static_cast<uint32_t>(m_plan.feeds.size()), width, height,
+    const OperatorContext context{m_plan.layout, static_cast<uint32_t>(m_plan.feeds.size()), width, height,
                                   m_state.browserOpen, m_state.browserOpen && m_panelHasMouse};
     const OperatorRequest request = applyOperatorEvent(m_state, *input, context);
     switch (request) {
     case OperatorRequest::SaveLayout:
         m_saveRequested = true;
+        return OperatorRequest::None;
+    case OperatorRequest::ChoosePreset:
+        m_preset = input->digit - 1;
         return OperatorRequest::None;
     case OperatorRequest::ToggleHelp:
         m_helpShown = !m_helpShown;
@@ -77,6 +83,7 @@ void WallControl::pollTally() {
 WallChanges WallControl::takeChanges(uint32_t slotCount) {
     OperatorAsk ask;
     ask.choice = std::exchange(m_choice, BrowserChoice{});
+    ask.preset = std::exchange(m_preset, std::nullopt);
     ask.asks = std::exchange(m_asks, {});
     ask.saveLayout = std::exchange(m_saveRequested, false);
     if (ask.saveLayout) {
@@ -84,7 +91,7 @@ WallChanges WallControl::takeChanges(uint32_t slotCount) {
         ask.settings = &m_config;
     }
     WallChanges changes = decideWallChanges(ask, slotCount, m_plan, m_state);
-    if (ask.choice.action != BrowserChoice::Action::None || !ask.asks.empty()) {
+    if (!changes.empty()) {
         refreshLabels();
     }
     return changes;
@@ -104,12 +111,46 @@ void WallControl::refreshLabels() {
     }
 }
 
-void WallControl::drawOverlay(SlotTable& slots) {
-    const CaptionStyle style{m_captionFont,          true, m_labels, &m_tally, m_state.fullScreenSlot,
-                             slots.alarmCaptions(), slots.lostSlots(), m_captionRects};
-    drawTileLabels(slots.feeds(), m_plan.cols, m_plan.rows, style);
+void WallControl::drawPictureExtras(SlotTable& slots, float width, float height) {
+    const WallView wall = view();
+    const uint32_t count = std::min<uint32_t>(slots.size(), static_cast<uint32_t>(m_plan.feeds.size()));
+    m_timecodes.resize(slots.size());
+    int64_t now = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        m_timecodes[i].clear();
+        const LabelRect tile = wallTileRect(i, wall, width, height);
+        if (!(tile.x1 > tile.x0) || !(tile.y1 > tile.y0)) {
+            continue;
+        }
+        const FeedConfig& feed = m_plan.feeds[i];
+        // What lies above the caption band, as drawTileLabels will place it.
+        const float captionTop = placeTileLabel(tile, captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0)).band.y0;
+        if (feed.kind == FeedKind::Clock) {
+            now = now != 0 ? now : wallClockNs();
+            const LabelRect area{tile.x0, tile.y0, tile.x1, captionTop};
+            drawClockFace(clockFace(area, civilTime(now, feed.utc), feed.utc), area, m_captionFont);
+            continue;
+        }
+        const IVideoFeed& source = slots[i].feed();
+        if (const uint32_t bits = feed.markers.value_or(m_config.markers); bits != 0) {
+            const LabelRect picture = letterboxRect(tile, source.srcAspectRatio());
+            const LabelRect clip{picture.x0, picture.y0, picture.x1, std::min(picture.y1, captionTop)};
+            drawPictureMarkers(pictureMarkers(picture, bits), clip);
+        }
+        if (feed.timecode.value_or(m_config.timecode) && source.hasGrainIndex() && source.hasFrameRate()) {
+            m_timecodes[i] = grainTimecode(source.grainIndex(), source.frameRate());
+        }
+    }
+}
 
+void WallControl::drawOverlay(SlotTable& slots) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
+    drawPictureExtras(slots, display.x, display.y);
+    CaptionStyle style{m_captionFont,          true, m_labels, &m_tally, m_state.fullScreenSlot,
+                       slots.alarmCaptions(), slots.lostSlots(), m_captionRects};
+    style.suffixes = m_timecodes;
+    drawTileLabels(slots.feeds(), m_plan.layout, style);
+
     if (m_state.selectionShown && !m_state.fullScreenSlot && m_state.selected < slots.size()) {
         const LabelRect tile = wallTileRect(m_state.selected, view(), display.x, display.y);
         const float half = SelectionThickness / 2.0f;
@@ -122,7 +163,8 @@ void WallControl::drawOverlay(SlotTable& slots) {
             m_catalog = std::make_unique<FlowCatalog>(catalogDomains(m_config));
         }
         m_snapshot = m_catalog->snapshot();
-        const FlowBrowserView browser{m_snapshot.get(), m_plan.cols, m_plan.rows, m_state.selected, m_plan.feeds};
+        const FlowBrowserView browser{m_snapshot.get(), m_plan.cols, m_plan.rows, m_plan.layoutName, m_state.selected,
+                                      m_plan.feeds};
         const BrowserChoice choice = drawFlowBrowser(browser);
         if (choice.action != BrowserChoice::Action::None) {
             m_choice = choice;

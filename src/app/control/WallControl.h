@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ public:
     // The flows the browser lists; null before the catalog's first scan. Starts the catalog if it
     // had not started.
     std::shared_ptr<const CatalogSnapshot> catalog();
-    WallView view() const { return operatorWallView(m_state, m_plan.cols, m_plan.rows); }
+    WallView view() const { return operatorWallView(m_state, m_plan.layout); }
     // Between ImGui::NewFrame() and ImGui::Render().
     void drawOverlay(SlotTable& slots);
     // Where the captions' flat rectangles go from now on (null: ImGui draws them).
@@ -63,14 +64,18 @@ public:
 
 private:
     void refreshLabels();
+    // The clock faces and the markers of every shown tile, under the captions; the timecodes for them.
+    void drawPictureExtras(SlotTable& slots, float width, float height);
     void drawKeyHelp();
 
     const AppConfig& m_config;
     WallPlan m_plan;                   // what the wall shows, as a layout file would say it
     std::vector<std::string> m_labels; // each slot's configured label, for the captions
+    std::vector<std::string> m_timecodes; // each slot's caption timecode this frame (empty: none)
     OperatorState m_state;
     bool m_panelHasMouse = false;
     bool m_saveRequested = false;
+    std::optional<uint32_t> m_preset;             // a key 1-9's preset, applied next frame
     bool m_helpShown = false;
     BrowserChoice m_choice;                       // the panel's last choice, applied next frame
     std::vector<WallAsk> m_asks;                  // the remote control's, applied next frame

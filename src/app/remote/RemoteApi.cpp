@@ -238,11 +238,24 @@ std::string slotJson(uint32_t slot, const RemoteSlot& state) {
 }
 
 std::string wallJson(const RemoteWall& wall) {
-    std::string out = "{\"layout\":{\"cols\":" + std::to_string(wall.cols) + ",\"rows\":" + std::to_string(wall.rows) +
-                      ",\"grid\":\"" + std::to_string(wall.cols) + "x" + std::to_string(wall.rows) +
-                      "\",\"fullScreen\":" +
-                      (wall.fullScreenSlot ? std::to_string(*wall.fullScreenSlot + 1) : std::string("null")) +
-                      "},\"slots\":[";
+    // cols and rows are the canvas the tiles lie on; for the grid, the grid itself.
+    std::string out = "{\"layout\":{\"cols\":" + std::to_string(wall.layout.cols) +
+                      ",\"rows\":" + std::to_string(wall.layout.rows) + ",\"grid\":\"" + std::to_string(wall.cols) +
+                      "x" + std::to_string(wall.rows) + "\",\"name\":";
+    if (wall.layoutName.empty()) {
+        out += "null";
+    } else {
+        appendString(out, wall.layoutName);
+    }
+    out += ",\"tiles\":[";
+    for (uint32_t i = 0; i < wall.layout.count; ++i) {
+        const LayoutTile& tile = wall.layout.tiles[i];
+        out += std::string(i > 0 ? "," : "") + "{\"col\":" + std::to_string(tile.col) +
+               ",\"row\":" + std::to_string(tile.row) + ",\"cols\":" + std::to_string(tile.cols) +
+               ",\"rows\":" + std::to_string(tile.rows) + ",\"inset\":" + (tile.inset ? "true" : "false") + "}";
+    }
+    out += std::string("],\"fullScreen\":") +
+           (wall.fullScreenSlot ? std::to_string(*wall.fullScreenSlot + 1) : std::string("null")) + "},\"slots\":[";
     for (uint32_t i = 0; i < wall.slots.size(); ++i) {
         if (i > 0) {
             out += ',';
@@ -294,16 +307,35 @@ std::string tallyEventLine(int64_t wallMs, uint32_t slot, const SlotTally& tally
     return out;
 }
 
-bool parseLayoutBody(std::string_view body, uint32_t& cols, uint32_t& rows, std::string& error) {
+bool parseLayoutBody(std::string_view body, RemoteLayoutBody& layout, std::string& error) {
     const std::optional<JsonValue> root = JsonParser(body).parse();
     const Object* object = root ? std::get_if<Object>(&root->value) : nullptr;
     if (object == nullptr) {
         error = "the body must be a JSON object";
         return false;
     }
+    uint32_t& cols = layout.cols;
+    uint32_t& rows = layout.rows;
+    if (const JsonValue* given = objectField(*object, "layout")) {
+        if (const std::string* name = jsonString(given)) {
+            Layout unused;
+            if (!layoutFromPreset(*name, 1, 1, unused)) {
+                error = "layout must be one of " + layoutPresetList();
+                return false;
+            }
+            layout.preset = *name;
+            return true;
+        }
+        Layout made;
+        if (!layoutFromJson(*given, made, error)) {
+            return false;
+        }
+        layout.layout = made;
+        return true;
+    }
     if (const std::string* grid = jsonString(objectField(*object, "grid"))) {
         if (!parseGrid(*grid, cols, rows)) {
-            error = "grid must be <cols>x<rows> with 1-16 tiles";
+            error = "grid must be <cols>x<rows> with 1-64 tiles";
             return false;
         }
         return true;
@@ -314,7 +346,7 @@ bool parseLayoutBody(std::string_view body, uint32_t& cols, uint32_t& rows, std:
         return false;
     }
     if (c < 1 || r < 1 || c > MaxFeedCount || r > MaxFeedCount || c * r > MaxFeedCount) {
-        error = "grid must be <cols>x<rows> with 1-16 tiles";
+        error = "grid must be <cols>x<rows> with 1-64 tiles";
         return false;
     }
     cols = c;

@@ -65,8 +65,10 @@ struct RemoteSlot {
 };
 
 struct RemoteWall {
-    uint32_t cols = 1;
+    uint32_t cols = 1;                  // the grid (key 1's layout)
     uint32_t rows = 1;
+    Layout layout = gridLayout(1, 1);   // the tiles shown
+    std::string layoutName = "grid";    // a preset's name; empty for a layout of its own
     std::optional<uint32_t> fullScreenSlot;
     std::vector<RemoteSlot> slots;
 };
@@ -80,8 +82,15 @@ std::string slotJson(uint32_t slot, const RemoteSlot& state);
 std::string slotEventLine(int64_t wallMs, uint32_t slot, const RemoteSlot& state);
 std::string tallyEventLine(int64_t wallMs, uint32_t slot, const SlotTally& tally);
 
-// PUT /api/v1/layout: {"grid":"3x3"} or {"cols":3,"rows":3}, at most MaxFeedCount tiles.
-bool parseLayoutBody(std::string_view body, uint32_t& cols, uint32_t& rows, std::string& error);
+// What PUT /api/v1/layout asks for: a grid, a preset, or a layout of its own.
+struct RemoteLayoutBody {
+    uint32_t cols = 0, rows = 0;  // a grid, when neither of the others is given
+    std::string preset;           // a preset's name
+    std::optional<Layout> layout; // a layout of its own
+};
+// {"grid":"3x3"} or {"cols":3,"rows":3} (at most MaxFeedCount tiles), {"layout":"1+5"} (a preset),
+// or {"layout":{"cols":4,"rows":3,"tiles":[...]}} as in the configuration file.
+bool parseLayoutBody(std::string_view body, RemoteLayoutBody& layout, std::string& error);
 
 struct RemoteSlotMetrics {
     std::string kind;

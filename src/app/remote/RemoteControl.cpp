@@ -42,7 +42,7 @@ RemoteSlot remoteSlot(const Slot& slot, const FeedConfig& feed, const SlotTally&
 
 RemoteWall remoteWall(const SlotTable& slots, const WallControl& wall) {
     const WallPlan& plan = wall.plan();
-    RemoteWall out{plan.cols, plan.rows, plan.fullScreenSlot, {}};
+    RemoteWall out{plan.cols, plan.rows, plan.layout, plan.layoutName, plan.fullScreenSlot, {}};
     for (uint32_t i = 0; i < slots.size() && i < plan.feeds.size(); ++i) {
         out.slots.push_back(remoteSlot(slots[i], plan.feeds[i], wall.tally()[i]));
     }
@@ -205,9 +205,12 @@ void RemoteControl::noteChanges(const WallChanges& changes, const SlotTable& slo
             change.slot < slots.size() && change.slot < plan.feeds.size()) {
             m_server->publish(
                 slotEventLine(now, change.slot, remoteSlot(slots[change.slot], plan.feeds[change.slot], wall.tally()[change.slot])));
-        } else if (change.kind == WallChange::Kind::SetGrid) {
-            m_server->publish("{\"time_ms\":" + std::to_string(now) + ",\"event\":\"layout\",\"cols\":" +
-                              std::to_string(change.cols) + ",\"rows\":" + std::to_string(change.rows) + "}");
+        } else if (change.kind == WallChange::Kind::SetLayout) {
+            std::string line = "{\"time_ms\":" + std::to_string(now) + ",\"event\":\"layout\",\"cols\":" +
+                               std::to_string(change.cols) + ",\"rows\":" + std::to_string(change.rows) +
+                               ",\"name\":" + (change.layoutName.empty() ? "null" : "\"" + change.layoutName + "\"") +
+                               ",\"tiles\":" + std::to_string(change.layout.count) + "}";
+            m_server->publish(std::move(line));
         }
     }
 }
@@ -245,16 +248,30 @@ void RemoteControl::answer(RemoteRequest& request, SlotTable& slots, WallControl
         return;
     }
     case RouteKind::PutLayout: {
-        WallAsk ask;
-        ask.kind = WallAsk::Kind::SetGrid;
+        RemoteLayoutBody body;
         std::string error;
-        if (!parseLayoutBody(request.body, ask.cols, ask.rows, error)) {
+        if (!parseLayoutBody(request.body, body, error)) {
             request.reply(json(400, jsonError(error)));
             return;
         }
-        const std::string grid = std::to_string(ask.cols) + "x" + std::to_string(ask.rows);
+        WallAsk ask;
+        std::string reply;
+        if (!body.preset.empty()) {
+            ask.kind = WallAsk::Kind::SetLayout;
+            ask.layoutName = body.preset;
+            reply = "{\"layout\":\"" + body.preset + "\"}";
+        } else if (body.layout) {
+            ask.kind = WallAsk::Kind::SetLayout;
+            ask.layout = *body.layout;
+            reply = "{\"layout\":" + layoutJsonText(*body.layout) + "}";
+        } else {
+            ask.kind = WallAsk::Kind::SetGrid;
+            ask.cols = body.cols;
+            ask.rows = body.rows;
+            reply = "{\"grid\":\"" + std::to_string(body.cols) + "x" + std::to_string(body.rows) + "\"}";
+        }
         wall.ask(std::move(ask));
-        request.reply(json(200, "{\"grid\":\"" + grid + "\"}"));
+        request.reply(json(200, reply));
         return;
     }
     case RouteKind::SaveLayout:

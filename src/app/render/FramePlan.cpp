@@ -55,7 +55,7 @@ void planFrame(FramePlan& plan, std::span<const TilePicture> tiles, std::span<co
         TileDrawItem item;
         item.slot = f;
         item.set = picture.set;
-        if (screen.takesCopies) {
+        if (screen.takesCopies && !picture.drawnOver) {
             const std::optional<PixelOffset> at =
                 picture.hostImage && picture.format == screen.format
                     ? tileCopyOrigin(quad, picture.size.width, picture.size.height, screen.extent.width,

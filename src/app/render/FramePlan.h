@@ -9,7 +9,8 @@
 //                  copied from there while the picture, its quad and the screen stay as they were;
 //   Draw           its quad drawn in the frame's render pass.
 // A tile with no picture has no item. Copies need a screen that takes transfers; without one every
-// tile is drawn.
+// tile is drawn. Copies all land before the draws, so an inset, which must end up over the tiles
+// before it, is always drawn.
 #pragma once
 
 #include "config/AppConfig.h"
@@ -28,6 +29,7 @@ struct TilePicture {
     VkImage image = VK_NULL_HANDLE;       // layout and a transfer source
     VkFormat format = VK_FORMAT_UNDEFINED;
     PixelSize size{};
+    bool drawnOver = false; // lies over other tiles (an inset): drawn after them, never copied before
 };
 
 // What the plan keeps of a tile's image from frame to frame (the image itself is the renderer's).

@@ -326,6 +326,9 @@ void Renderer::updateTileGeometry(const SlotTable& slots, const WallView& view) 
     for (uint32_t i = 0; i < count; ++i) {
         srcAspects[i] = slots[i].feed().srcAspectRatio();
     }
+    for (uint32_t i = 0; i < MaxFeedCount; ++i) {
+        m_drawnOver[i] = !view.fullScreenSlot && i < view.layout.count && view.layout.tiles[i].inset;
+    }
     layoutWallQuads(m_quadVertices.data(), view, static_cast<float>(swapExtent.width),
                     static_cast<float>(swapExtent.height), std::span<const float>(srcAspects.data(), count));
     std::memcpy(m_vertexData, m_quadVertices.data(), m_quadVertices.size() * sizeof(Vertex));
@@ -481,6 +484,7 @@ void Renderer::recordFrame(const SlotTable& slots, ImDrawData* overlay) {
     for (uint32_t f = 0; f < count; ++f) {
         TilePicture& picture = m_tilePictures[f];
         picture = TilePicture{slots[f].tileDescriptorSet()};
+        picture.drawnOver = m_drawnOver[f];
         if (const GpuImage* host = slots[f].shownHostImage()) {
             picture.hostImage = true;
             picture.image = host->image();

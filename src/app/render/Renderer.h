@@ -136,6 +136,7 @@ private:
     void* m_vertexData = nullptr;
     std::array<TilePicture, MaxFeedCount> m_tilePictures{}; // this frame's, one per slot
     std::array<TileImageState, MaxFeedCount> m_tileImageStates{};
+    std::array<bool, MaxFeedCount> m_drawnOver{}; // the layout's insets, as the last geometry had them
     std::array<TileImage, MaxFeedCount> m_tileImages{};
     FramePlan m_plan;
     std::vector<VkCommandBuffer> m_drawCmdBufs;

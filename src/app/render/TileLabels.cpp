@@ -123,10 +123,14 @@ uint32_t tileLabelColor(FeedRuntimeStatus status) {
 
 TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gridRows, float displayWidth,
                                   float displayHeight, float fontSize) {
+    return placeTileLabel(gridTileRect(slot, gridCols, gridRows, displayWidth, displayHeight), fontSize);
+}
+
+TileLabelPlacement placeTileLabel(const LabelRect& tile, float fontSize) {
     const float labelH = std::max(MinLabelHeight, fontSize + LabelFontPadding);
 
     TileLabelPlacement placement{};
-    placement.tile = gridTileRect(slot, gridCols, gridRows, displayWidth, displayHeight);
+    placement.tile = tile;
     placement.band = {placement.tile.x0, placement.tile.y1 - labelH, placement.tile.x1, placement.tile.y1};
     placement.textX = placement.tile.x0 + TextOffsetX;
     placement.textY = placement.tile.y1 - labelH + TextOffsetY;
@@ -217,26 +221,6 @@ float tallyBarWidth(float fontSize) {
     return std::max(5.0f, std::round(fontSize * 0.4f));
 }
 
-LabelRect letterboxRect(const LabelRect& tile, float srcAspect) {
-    LabelRect picture = tile;
-    const float width = tile.x1 - tile.x0;
-    const float height = tile.y1 - tile.y0;
-    if (!(width > 0.0f) || !(height > 0.0f)) {
-        return picture;
-    }
-    const float tileAspect = width / height;
-    if (srcAspect > tileAspect) {
-        const float inset = height * (1.0f - tileAspect / srcAspect) * 0.5f;
-        picture.y0 += inset;
-        picture.y1 -= inset;
-    } else if (tileAspect > srcAspect && srcAspect > 0.0f) {
-        const float inset = width * (1.0f - srcAspect / tileAspect) * 0.5f;
-        picture.x0 += inset;
-        picture.x1 -= inset;
-    }
-    return picture;
-}
-
 float alarmBorderWidth(float fontSize) {
     return 2.0f * tallyBarWidth(fontSize);
 }
@@ -284,25 +268,21 @@ ImFont* addCaptionFont() {
 
 void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint32_t gridRows,
                     const CaptionStyle& style) {
+    drawTileLabels(feeds, gridLayout(gridCols, gridRows), style);
+}
+
+void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, const CaptionStyle& style) {
     // Under every ImGui window, so the flow browser stays on top of the wall's marks.
     ImDrawList* drawList = ImGui::GetBackgroundDrawList();
     const ImVec2 displaySize = ImGui::GetIO().DisplaySize;
     ImFont* font = style.font != nullptr ? style.font : ImGui::GetFont();
-    float fontSize = ImGui::GetFontSize();
-    // Full-screen, the one caption is placed as the only tile of a 1x1 grid.
+    const float defaultFontSize = ImGui::GetFontSize();
     const std::optional<uint32_t> fullScreen = style.fullScreenSlot;
-    if (fullScreen) {
-        gridCols = 1;
-        gridRows = 1;
-    }
-    if (style.scaleWithTile) {
-        const LabelRect tile = placeTileLabel(0, gridCols, gridRows, displaySize.x, displaySize.y, 0.0f).tile;
-        fontSize = captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0);
-    }
-    const TextMeasure measure = [font, fontSize](std::string_view text) {
+    const WallView view{layout, fullScreen};
+    float fontSize = defaultFontSize;
+    const TextMeasure measure = [font, &fontSize](std::string_view text) {
         return font->CalcTextSizeA(fontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
     };
-    const float barWidth = tallyBarWidth(fontSize);
     CaptionRects* flats = style.flatRects != nullptr && style.flatRects->draw != nullptr ? style.flatRects : nullptr;
     if (flats != nullptr) {
         flats->rects.clear();
@@ -311,8 +291,15 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
         if (fullScreen && i != *fullScreen) {
             continue;
         }
-        const TileLabelPlacement placement =
-            placeTileLabel(fullScreen ? 0 : i, gridCols, gridRows, displaySize.x, displaySize.y, fontSize);
+        const LabelRect tileRect = wallTileRect(i, view, displaySize.x, displaySize.y);
+        if (!(tileRect.x1 > tileRect.x0) || !(tileRect.y1 > tileRect.y0)) {
+            continue; // no tile for this slot in the layout
+        }
+        // Each tile's caption is sized for that tile, so a big tile's reads from further away.
+        fontSize = style.scaleWithTile ? captionFontSize(tileRect.x1 - tileRect.x0, tileRect.y1 - tileRect.y0)
+                                       : defaultFontSize;
+        const float barWidth = tallyBarWidth(fontSize);
+        const TileLabelPlacement placement = placeTileLabel(tileRect, fontSize);
         const FeedRuntimeStatus status = feeds[i]->status();
         const SlotTally* tally = style.tally != nullptr && i < style.tally->size() ? &(*style.tally)[i] : nullptr;
         std::string_view label = i < style.labels.size() ? std::string_view(style.labels[i]) : std::string_view();
@@ -321,6 +308,11 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
         }
         const std::string_view alarm = i < style.alarms.size() ? std::string_view(style.alarms[i]) : std::string_view();
         const std::string sourceInfo = feeds[i]->sourceInfo();
+        // A timecode and the like, after whatever the caption says.
+        std::string suffix;
+        if (i < style.suffixes.size() && !style.suffixes[i].empty()) {
+            suffix = "  " + style.suffixes[i];
+        }
 
         const ImVec2 tileMin(placement.tile.x0, placement.tile.y0);
         const ImVec2 tileMax(placement.tile.x1, placement.tile.y1);
@@ -397,9 +389,10 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint3
         const float textWidth = textRight - textX;
         std::string fitted;
         if (alarm.empty()) {
-            fitted = fitCaptionText(tileLabelText(i, status, sourceInfo, label), textWidth, measure);
+            fitted = fitCaptionText(tileLabelText(i, status, sourceInfo, label) + suffix, textWidth, measure);
         } else {
-            fitted = fitAlarmCaption(i, alarm, !label.empty() ? label : std::string_view(sourceInfo), textWidth, measure);
+            fitted = fitAlarmCaption(i, std::string(alarm) + suffix, !label.empty() ? label : std::string_view(sourceInfo),
+                                     textWidth, measure);
         }
         const uint32_t textColor = alarm.empty() ? tileLabelColor(status) : AlarmColor;
         drawList->AddText(font, fontSize, ImVec2(textX, placement.textY), textColor, fitted.c_str());

@@ -37,6 +37,7 @@ struct TileLabelPlacement {
     float textX, textY; // top-left of the text
 };
 
+TileLabelPlacement placeTileLabel(const LabelRect& tile, float fontSize);
 TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gridRows, float displayWidth,
                                   float displayHeight, float fontSize);
 // "<slot + 1>: " then label, else sourceInfo, else the status's caption word; control characters
@@ -52,8 +53,6 @@ using TextMeasure = std::function<float(std::string_view)>;
 std::string fitCaptionText(std::string_view text, float maxWidth, const TextMeasure& measure);
 // Width of a tally lamp at the band's ends for a caption of fontSize pixels.
 float tallyBarWidth(float fontSize);
-// The picture inside tile for a source of width/height srcAspect, letterboxed as the tile quads are.
-LabelRect letterboxRect(const LabelRect& tile, float srcAspect);
 // Width of the red frame an alarm puts round the picture: twice a tally lamp, so it never reads as
 // the tally border at the tile's edge.
 float alarmBorderWidth(float fontSize);
@@ -97,8 +96,11 @@ struct CaptionStyle {
     std::span<const std::string> alarms;
     std::span<const uint8_t> dimmed;   // per slot, not 0: the flow is lost, its last picture dimmed
     CaptionRects* flatRects = nullptr; // null: ImGui draws the flat rectangles too
+    std::span<const std::string> suffixes = {}; // per slot, after the caption's text (a timecode); empty: none
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.
+// The wall's full-screen slot is style's.
+void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, const CaptionStyle& style = {});
 void drawTileLabels(std::span<IVideoFeed* const> feeds, uint32_t gridCols, uint32_t gridRows,
                     const CaptionStyle& style = {});

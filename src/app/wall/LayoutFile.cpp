@@ -84,6 +84,11 @@ void appendSettings(std::string& out, const AppConfig& settings) {
     if (settings.scaler != defaults.scaler) text("scaler", settings.scaler == ScalerConfig::Point ? "point" : "area");
     if (settings.decode != defaults.decode) text("decode", decodeWord(settings.decode));
     if (settings.interfaceName != defaults.interfaceName) text("interface", settings.interfaceName);
+    if (settings.timecode != defaults.timecode) flag("timecode", settings.timecode);
+    if (settings.markers != defaults.markers) {
+        key("markers");
+        out += markersJson(settings.markers) + ",\n";
+    }
     const auto list = [&](const char* name, const std::vector<std::string>& values) {
         key(name);
         const char* separator = "[";
@@ -214,13 +219,33 @@ std::optional<std::string> followLinks(const std::string& path, std::string& err
 
 } // namespace
 
-std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds) {
-    return layoutJson(AppConfig{}, gridCols, gridRows, feeds);
+std::string markersJson(uint32_t bits) {
+    const std::pair<uint32_t, const char*> words[] = {
+        {MarkerSafe, "safe"}, {MarkerCentre, "centre"}, {Marker4x3, "4:3"}, {Marker14x9, "14:9"}};
+    std::string out = "[";
+    for (const auto& [bit, word] : words) {
+        if ((bits & bit) != 0) {
+            out += (out.size() > 1 ? ", \"" : "\"") + std::string(word) + "\"";
+        }
+    }
+    return out + "]";
+}
+
+std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds,
+                       std::string_view layoutName, const Layout& layout) {
+    return layoutJson(AppConfig{}, gridCols, gridRows, feeds, layoutName, layout);
 }
 
 std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gridRows,
-                       const std::vector<FeedConfig>& feeds) {
+                       const std::vector<FeedConfig>& feeds, std::string_view layoutName, const Layout& layout) {
     std::string out = "{\n  \"grid\": \"" + std::to_string(gridCols) + "x" + std::to_string(gridRows) + "\",\n";
+    if (layoutName.empty()) {
+        out += "  \"layout\": " + layoutJsonText(layout) + ",\n";
+    } else if (layoutName != "grid") {
+        out += "  \"layout\": ";
+        appendJsonString(out, layoutName, JsonControlBytes::KeepBytes);
+        out += ",\n";
+    }
     appendSettings(out, settings);
     out += "  \"feeds\": [";
     for (size_t i = 0; i < feeds.size(); ++i) {
@@ -247,6 +272,15 @@ std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gr
         if (!feed.label.empty()) {
             out += ", \"label\": ";
             appendJsonString(out, feed.label, JsonControlBytes::Unicode);
+        }
+        if (feed.utc) {
+            out += ", \"utc\": true";
+        }
+        if (feed.timecode) {
+            out += std::string(", \"timecode\": ") + (*feed.timecode ? "true" : "false");
+        }
+        if (feed.markers) {
+            out += ", \"markers\": " + markersJson(*feed.markers);
         }
         appendAlarmSwitches(out, feed.alarms);
         out += "}";

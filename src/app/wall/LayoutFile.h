@@ -1,4 +1,4 @@
-// Layout: the wall as it stands (grid and what each slot shows) saved as a configuration file that
+// Layout: the wall as it stands (grid, layout and what each slot shows) saved as a configuration file that
 // "--config" reads back to the same wall. Written atomically, so a crash or a full disk mid-save
 // leaves the previous layout in place, never half a file.
 #pragma once
@@ -7,16 +7,22 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The JSON text: "grid" and one "feeds" entry per slot (kind, and domain, flow, label and
-// the slot's own alarm switches when set).
-std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds);
+// The JSON text: "grid", "layout" (the preset's name, or the layout itself when it has none; left
+// out for the grid) and one "feeds" entry per slot (kind, and domain, flow, label, a clock's "utc",
+// the slot's own timecode, markers and alarm switches when set).
+std::string layoutJson(uint32_t gridCols, uint32_t gridRows, const std::vector<FeedConfig>& feeds,
+                       std::string_view layoutName = "grid", const Layout& layout = {});
 // The same with every other setting of settings that is not its default (holds, tally, frame cap,
-// alarm switches, ...), so the wall opened from the file is the wall that was saved, not only its
-// feeds. settings' own grid and feeds are not used.
+// alarm switches, timecode, markers, ...), so the wall opened from the file is the wall that was
+// saved, not only its feeds. settings' own grid, layout and feeds are not used.
 std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gridRows,
-                       const std::vector<FeedConfig>& feeds);
+                       const std::vector<FeedConfig>& feeds, std::string_view layoutName = "grid",
+                       const Layout& layout = {});
+// The marker words of bits, as a JSON array: ["safe", "centre"].
+std::string markersJson(uint32_t bits);
 
 // $XDG_CONFIG_HOME/gridlume/layout.json, or ~/.config/... when it is unset or not absolute; empty
 // when neither variable gives an absolute directory. Arguments are the variables' values or null.

@@ -92,7 +92,12 @@ std::span<const uint8_t> SlotTable::lostSlots() {
 
 SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     const uint32_t feedCount = static_cast<uint32_t>(config.feeds.size());
-    std::cout << "Grid: " << config.gridCols << "x" << config.gridRows << std::endl;
+    if (config.layoutName == "grid") {
+        std::cout << "Grid: " << config.gridCols << "x" << config.gridRows << std::endl;
+    } else {
+        std::cout << "Layout: " << (config.layoutName.empty() ? "custom" : config.layoutName)
+                  << " tiles=" << config.layout.count << std::endl;
+    }
     std::cout << "Feeds:" << std::endl;
     std::vector<std::unique_ptr<IVideoFeed>> feeds(feedCount);
     for (uint32_t i = 0; i < feedCount; ++i) {

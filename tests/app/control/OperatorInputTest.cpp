@@ -15,6 +15,12 @@ OperatorEvent key(OperatorKey k, bool ctrl = false) {
     return event;
 }
 
+OperatorEvent digit(uint32_t n) {
+    OperatorEvent event = key(OperatorKey::Digit);
+    event.digit = n;
+    return event;
+}
+
 OperatorEvent click(float x, float y, uint32_t clicks) {
     OperatorEvent event;
     event.kind = OperatorEvent::Kind::Click;
@@ -65,14 +71,16 @@ TEST(OperatorInput, SessionOfSelectionFullScreenBrowserAndSave) {
          OperatorRequest::ToggleHelp},
         {"F11 asks for a full-screen window", key(OperatorKey::F11), false, {0, true, std::nullopt, false},
          OperatorRequest::ToggleWindowFullScreen},
+        {"a digit chooses a preset", digit(3), false, {0, true, std::nullopt, false}, OperatorRequest::ChoosePreset},
         {"tab opens the browser", key(OperatorKey::Tab), false, {0, true, std::nullopt, true}},
+        {"the panel keeps its digits", digit(3), false, {0, true, std::nullopt, true}},
         {"escape in the browser closes it", key(OperatorKey::Escape), false, {0, true, std::nullopt, false}},
         {"escape on the wall quits", key(OperatorKey::Escape), false, {0, true, std::nullopt, false},
          OperatorRequest::Quit},
     };
     OperatorState state;
     for (const Step& step : steps) {
-        const OperatorContext context{2, 2, 4, 1280.0f, 720.0f, state.browserOpen, step.panelHasMouse};
+        const OperatorContext context{gridLayout(2, 2), 4, 1280.0f, 720.0f, state.browserOpen, step.panelHasMouse};
         EXPECT_EQ(applyOperatorEvent(state, step.event, context), step.request) << step.what;
         EXPECT_EQ(state, step.expected) << step.what << ": selected " << state.selected << " full "
                                         << state.fullScreenSlot.value_or(99) << " browser " << state.browserOpen;
@@ -112,6 +120,14 @@ TEST(OperatorInput, SdlEventsTranslateAndRepeatsOfTogglesAreDropped) {
         ASSERT_TRUE(operatorEvent(press)) << k.code;
         EXPECT_EQ(operatorEvent(press)->key, k.key) << k.code;
     }
+    SDL_Event three = event;
+    three.key.key = SDLK_3;
+    three.key.mod = SDL_KMOD_NONE;
+    ASSERT_TRUE(operatorEvent(three));
+    EXPECT_EQ(operatorEvent(three)->key, OperatorKey::Digit);
+    EXPECT_EQ(operatorEvent(three)->digit, 3u);
+    three.key.mod = SDL_KMOD_LCTRL;
+    EXPECT_FALSE(operatorEvent(three)) << "Ctrl+3 is no preset";
     SDL_Event slash = event;
     slash.key.key = SDLK_SLASH;
     slash.key.mod = SDL_KMOD_NONE;

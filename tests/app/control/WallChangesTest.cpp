@@ -28,6 +28,7 @@ WallPlan wall(uint32_t cols, uint32_t rows) {
     plan.cols = cols;
     plan.rows = rows;
     plan.feeds.assign(static_cast<size_t>(cols) * rows, bars());
+    plan.layout = gridLayout(cols, rows);
     return plan;
 }
 
@@ -100,12 +101,12 @@ TEST(WallChanges, AGridChangeAddsOrRemovesTheLastTilesAndEndsAFullScreenTileThat
         // and the selection moves to the last tile left.
         {3, 3, 2, 1, 6, 8,
          {Kind::RemoveSlot, Kind::RemoveSlot, Kind::RemoveSlot, Kind::RemoveSlot, Kind::RemoveSlot,
-          Kind::RemoveSlot, Kind::RemoveSlot, Kind::SetGrid, Kind::FullScreen},
+          Kind::RemoveSlot, Kind::RemoveSlot, Kind::SetLayout, Kind::FullScreen},
          {8, 7, 6, 5, 4, 3, 2}, 1, std::nullopt},
         // 1x1 to 2x2 with the one tile full-screen: three tiles join, the full-screen view stays.
-        {1, 1, 2, 2, 0, 0, {Kind::AddSlot, Kind::AddSlot, Kind::AddSlot, Kind::SetGrid}, {1, 2, 3}, 0, 0},
+        {1, 1, 2, 2, 0, 0, {Kind::AddSlot, Kind::AddSlot, Kind::AddSlot, Kind::SetLayout}, {1, 2, 3}, 0, 0},
         // 2x2 to 4x1: the same count of tiles, only the grid changes.
-        {2, 2, 4, 1, std::nullopt, 3, {Kind::SetGrid}, {}, 3, std::nullopt},
+        {2, 2, 4, 1, std::nullopt, 3, {Kind::SetLayout}, {}, 3, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fromCols << "x" << c.fromRows << " -> " << c.toCols << "x" << c.toRows);
@@ -126,7 +127,7 @@ TEST(WallChanges, AGridChangeAddsOrRemovesTheLastTilesAndEndsAFullScreenTileThat
             if (change.kind == Kind::AddSlot) {
                 EXPECT_EQ(change.feed.kind, FeedKind::NoSignal) << "a new tile shows no signal";
             }
-            if (change.kind == Kind::SetGrid) {
+            if (change.kind == Kind::SetLayout) {
                 EXPECT_EQ(wallChangeLogLine(change),
                           "WALL grid=" + std::to_string(c.toCols) + "x" + std::to_string(c.toRows));
             }
@@ -199,7 +200,7 @@ TEST(WallChanges, ASaveComesLastAndWritesTheWallAfterTheOtherChanges) {
     ask.layoutPath = "/tmp/layout.json";
 
     const WallChanges changes = decideWallChanges(ask, 1, plan, state);
-    ASSERT_EQ(kinds(changes), (std::vector<Kind>{Kind::AddSlot, Kind::SetGrid, Kind::SaveLayout}));
+    ASSERT_EQ(kinds(changes), (std::vector<Kind>{Kind::AddSlot, Kind::SetLayout, Kind::SaveLayout}));
     EXPECT_EQ(changes.back().path, "/tmp/layout.json");
     EXPECT_EQ(changes.back().text, layoutJson(2, 1, {bars(), FeedConfig{}}));
 
@@ -215,4 +216,43 @@ TEST(WallChanges, ASaveComesLastAndWritesTheWallAfterTheOtherChanges) {
     EXPECT_EQ(saved[0].text, layoutJson(started, 2, 1, {bars(), FeedConfig{}}));
     EXPECT_NE(saved[0].text.find("\"tsl\": \"127.0.0.1:8901\""), std::string::npos) << saved[0].text;
     EXPECT_EQ(wallChangeLogLine(changes.back()), "") << "the loop logs the outcome of the write";
+}
+
+TEST(WallChanges, APresetKeepsTheFeedsItHasRoomForAndLogsItsName) {
+    WallPlan plan = wall(2, 2);
+    plan.feeds[3] = bars("four");
+    OperatorState state;
+    state.selected = 3;
+    state.fullScreenSlot = 3;
+    plan.fullScreenSlot = 3;
+    OperatorAsk ask;
+    ask.preset = 6; // key 7: pip, two tiles
+    WallChanges changes = decideWallChanges(ask, 4, plan, state);
+    ASSERT_EQ(kinds(changes), (std::vector<Kind>{Kind::RemoveSlot, Kind::RemoveSlot, Kind::SetLayout, Kind::FullScreen}));
+    EXPECT_EQ(changes[2].layoutName, "pip");
+    EXPECT_EQ(wallChangeLogLine(changes[2]), "WALL layout=pip tiles=2");
+    EXPECT_EQ(plan.feeds, (std::vector<FeedConfig>{bars(), bars()}));
+    EXPECT_EQ(state.selected, 1u);
+    EXPECT_EQ(state.fullScreenSlot, std::nullopt);
+    EXPECT_TRUE(decideWallChanges(ask, 2, plan, state).empty()) << "pip again changes nothing";
+
+    ask.preset = 0; // key 1: back to the 2x2 grid, the two slots pip left out as they were
+    ask.saveLayout = true;
+    changes = decideWallChanges(ask, 2, plan, state);
+    ASSERT_EQ(kinds(changes), (std::vector<Kind>{Kind::AddSlot, Kind::AddSlot, Kind::SetLayout, Kind::SaveLayout}));
+    EXPECT_EQ(changes[1].feed, bars("four"));
+    EXPECT_EQ(wallChangeLogLine(changes[2]), "WALL grid=2x2");
+    EXPECT_EQ(changes[2].layout, gridLayout(2, 2));
+    EXPECT_EQ(changes.back().text, layoutJson(2, 2, {bars(), bars(), bars(), bars("four")}));
+
+    ask = {};
+    ask.preset = 9; // no tenth preset
+    EXPECT_TRUE(decideWallChanges(ask, 4, plan, state).empty());
+    ask = {};
+    ask.choice.action = BrowserChoice::Action::SetLayout; // the browser's layout buttons
+    ask.choice.layoutName = "1+5";
+    changes = decideWallChanges(ask, 4, plan, state);
+    ASSERT_EQ(kinds(changes), (std::vector<Kind>{Kind::AddSlot, Kind::AddSlot, Kind::SetLayout}));
+    EXPECT_EQ(plan.layoutName, "1+5");
+    EXPECT_EQ(plan.feeds.size(), 6u);
 }

@@ -1,7 +1,11 @@
 // The remote-control server on the loopback address, spoken to over raw sockets and a WebSocket
 // client: routes and their answers, the token, malformed and oversized requests, a client too slow
-// to send its request, the connection limit, a full queue, and the events stream.
+// to send its request, the connection limit, a full queue, and the events stream; the layout
+// bodies a write may carry.
 #include "app/remote/RemoteServer.h"
+
+#include "app/control/WallChanges.h"
+#include "app/remote/RemoteApi.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -154,7 +158,7 @@ TEST_F(RemoteServerTest, AnswersEachRequestAsItsRouteAndTokenSay) {
         {request("PUT", "/api/v1/slots/3", bearer, "{}"), "HTTP/1.1 200 OK", "\"route\":2"},
         {request("POST", "/api/v1/layout/save", ""), "HTTP/1.1 401 Unauthorized", "token"},
         {request("DELETE", "/api/v1/wall"), "HTTP/1.1 405 Method Not Allowed", "{\"error\":\"method not allowed\"}"},
-        {request("GET", "/api/v1/slots/17/snapshot"), "HTTP/1.1 404 Not Found", "{\"error\":"},
+        {request("GET", "/api/v1/slots/65/snapshot"), "HTTP/1.1 404 Not Found", "{\"error\":"},
         {request("GET", "/../../etc/passwd"), "HTTP/1.1 404 Not Found", "{\"error\":"},
         {request("GET", "/%2e%2e/app.js"), "HTTP/1.1 404 Not Found", "{\"error\":"},
         {request("GET", "/api/v1/events"), "HTTP/1.1 426 Upgrade Required", "WebSocket"},
@@ -267,3 +271,88 @@ TEST_F(RemoteServerTest, SendsPublishedLinesToEveryEventsClient) {
 }
 
 }  // namespace
+
+// PUT /api/v1/layout's bodies: a grid, a preset by name, a layout object as the configuration file
+// takes it, and the refusals; the preset then reaches the wall as the keys' SetLayout does.
+TEST(RemoteLayoutBody, TakesAGridAPresetOrALayoutObject) {
+    struct Case {
+        std::string body;
+        std::string error = {};  // empty: taken
+        std::string preset = {}; // what a taken body asks for
+        uint32_t tiles = 0;  // a layout object's tiles; 0 with no preset: a grid
+        uint32_t cols = 0, rows = 0;
+    };
+    const std::vector<Case> cases = {
+        {R"({"grid":"3x2"})", "", "", 0, 3, 2},
+        {R"({"cols":4,"rows":4})", "", "", 0, 4, 4},
+        {R"({"layout":"1+5"})", "", "1+5"},
+        {R"({"layout":"grid"})", "", "grid"},
+        {R"({"layout":{"cols":2,"rows":1,"tiles":[{"col":0,"row":0},{"col":1,"row":0}]}})", "", "", 2},
+        {R"({"layout":"1+99"})", "layout must be one of grid, 1+5, 1+7, 2+8, 1+12, 3+4, pip"},
+        {R"({"layout":{"cols":2,"rows":1,"tiles":[{"col":0,"row":0,"cols":2},{"col":1,"row":0}]}})",
+         "layout tile 2 overlaps tile 1"},
+        {R"({"layout":7})", "layout must be a preset name (grid, 1+5, 1+7, 2+8, 1+12, 3+4, pip) or an object"},
+        {R"({"grid":"9x9"})", "grid must be <cols>x<rows> with 1-64 tiles"},
+        {R"([])", "the body must be a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        RemoteLayoutBody layout;
+        std::string error;
+        const bool taken = parseLayoutBody(c.body, layout, error);
+        EXPECT_EQ(taken, c.error.empty());
+        EXPECT_EQ(error, c.error);
+        if (!taken) {
+            continue;
+        }
+        EXPECT_EQ(layout.preset, c.preset);
+        EXPECT_EQ(layout.layout ? layout.layout->count : 0u, c.tiles);
+        if (c.preset.empty() && c.tiles == 0) {
+            EXPECT_EQ(layout.cols, c.cols);
+            EXPECT_EQ(layout.rows, c.rows);
+        }
+    }
+
+    // A 2x2 wall asked for "1+5" keeps its four feeds and gains two tiles; a layout object after it
+    // in the same frame takes the wall down to its own two tiles, the last first.
+    AppConfig config;
+    config::detail::applyDefaultFeeds(config);
+    config.feeds[2].kind = FeedKind::SmpteBars;
+    WallPlan plan = wallPlanFor(config);
+    OperatorState state;
+    OperatorAsk ask;
+    WallAsk preset;
+    preset.kind = WallAsk::Kind::SetLayout;
+    preset.layoutName = "1+5";
+    ask.asks.push_back(preset);
+    WallChanges changes = decideWallChanges(ask, 4, plan, state);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].kind, WallChange::Kind::AddSlot);
+    EXPECT_EQ(changes[1].kind, WallChange::Kind::AddSlot);
+    EXPECT_EQ(changes[2].kind, WallChange::Kind::SetLayout);
+    EXPECT_EQ(wallChangeLogLine(changes[2]), "WALL layout=1+5 tiles=6");
+    EXPECT_EQ(plan.feeds.size(), 6u);
+    EXPECT_EQ(plan.feeds[2].kind, FeedKind::SmpteBars);
+
+    RemoteLayoutBody own;
+    std::string error;
+    ASSERT_TRUE(parseLayoutBody(R"({"layout":{"cols":2,"rows":1,"tiles":[{"col":0,"row":0},{"col":1,"row":0}]}})",
+                                own, error));
+    WallAsk custom;
+    custom.kind = WallAsk::Kind::SetLayout;
+    custom.layout = *own.layout;
+    ask.asks = {preset, custom};
+    plan = wallPlanFor(config);
+    changes = decideWallChanges(ask, 4, plan, state);
+    std::vector<std::pair<WallChange::Kind, uint32_t>> seen;
+    for (const WallChange& change : changes) {
+        seen.emplace_back(change.kind, change.slot);
+    }
+    const std::vector<std::pair<WallChange::Kind, uint32_t>> expected = {
+        {WallChange::Kind::AddSlot, 4},    {WallChange::Kind::AddSlot, 5},    {WallChange::Kind::SetLayout, 0},
+        {WallChange::Kind::RemoveSlot, 5}, {WallChange::Kind::RemoveSlot, 4}, {WallChange::Kind::RemoveSlot, 3},
+        {WallChange::Kind::RemoveSlot, 2}, {WallChange::Kind::SetLayout, 0}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(wallChangeLogLine(changes.back()), "WALL layout=custom tiles=2");
+    EXPECT_EQ(plan.feeds.size(), 2u);
+}

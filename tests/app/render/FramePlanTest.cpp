@@ -57,6 +57,12 @@ TEST(FramePlan, ACpuPictureShownOneToOneInTheScreensFormatIsCopiedElseDrawn) {
         {"a screen without transfers", hostPicture(SetA, VK_FORMAT_B8G8R8A8_UNORM, {16, 8}), false,
          TileDrawKind::Draw},
         {"a GPU-decoded picture", TilePicture{SetA}, true, TileDrawKind::Draw},
+        // An inset lies over other tiles: a copy, made before every draw, would end up under them.
+        {"an inset", [] {
+             TilePicture inset = hostPicture(SetA, VK_FORMAT_B8G8R8A8_UNORM, {16, 8});
+             inset.drawnOver = true;
+             return inset;
+         }(), true, TileDrawKind::Draw},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

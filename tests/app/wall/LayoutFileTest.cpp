@@ -111,8 +111,9 @@ TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
          "--tsl-screen", "3", "--layout-file", "/tmp/wall.json", "--lost-hold", "0", "--stall-hold", "700",
          "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--events", "-", "--grid", "3x1",
          "--http", "127.0.0.1:0", "--http-token-file", "/tmp/token", "--flow", "1",
-         "5fbec3b1-1b0f-417d-9059-8b94a47197ed"},
-        {"--tsl", "[::1]:9000", "--present", "immediate", "--decode", "gpu", "--events", "", "--http", "[::1]:8080"},
+         "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--layout", "1+5", "--timecode", "--markers", "safe,14:9"},
+        {"--tsl", "[::1]:9000", "--present", "immediate", "--decode", "gpu", "--events", "", "--http", "[::1]:8080",
+         "--layout", "pip", "--markers", "centre"},
         {}, // nothing but the defaults
     };
     std::vector<std::string> covered;
@@ -133,7 +134,9 @@ TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
 
         std::string error;
         ASSERT_TRUE(writeFileAtomically(
-            path, layoutJson(started, started.gridCols, started.gridRows, started.feeds), error))
+            path,
+            layoutJson(started, started.gridCols, started.gridRows, started.feeds, started.layoutName, started.layout),
+            error))
             << error;
         AppConfig reopened;
         ASSERT_TRUE(applyConfigFile(reopened, path.c_str(), error)) << error << "\n" << readFile(path);

@@ -83,6 +83,10 @@ function renderWall() {
       wallEl.append(tile);
     }
     tile.className = tileClasses(slot);
+    // Each tile on its cells; an inset comes later in the list, so it lies over the tiles it covers.
+    const cells = (wall.layout.tiles || [])[i];
+    tile.style.gridColumn = cells ? (cells.col + 1) + ' / span ' + cells.cols : '';
+    tile.style.gridRow = cells ? (cells.row + 1) + ' / span ' + cells.rows : '';
     tile.dataset.state = slot.state;
     tile.dataset.flow = slot.flow;
     const caption = tile.querySelector('.caption');
@@ -147,6 +151,9 @@ function connectEvents() {
 
 document.querySelectorAll('#layouts button[data-grid]').forEach((button) => {
   button.addEventListener('click', () => write('PUT', '/api/v1/layout', { grid: button.dataset.grid }));
+});
+document.querySelectorAll('#layouts button[data-layout]').forEach((button) => {
+  button.addEventListener('click', () => write('PUT', '/api/v1/layout', { layout: button.dataset.layout }));
 });
 document.getElementById('save').addEventListener('click', () => write('POST', '/api/v1/layout/save'));
 
