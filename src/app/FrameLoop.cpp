@@ -7,6 +7,7 @@
 #include "app/render/Overlay.h"
 #include "app/render/TileLabels.h"
 #include "app/wall/LayoutFile.h"
+#include "feeds/DomainTrust.h"
 #include "feeds/FeedCreate.h"
 #include "feeds/GrainBudget.h"
 #include "gpu/HostImage.h"
@@ -120,7 +121,13 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
       m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
       m_latency(makeLatencyLog(slots.size())),
       m_fps(makeFpsCounter(SDL_GetTicks())), m_previousThreadCpuSamples(collectThreadCpuSamples()),
-      m_feedLogInfo(slots.size()), m_decodeSizes(slots.size()) {
+      m_feedLogInfo(slots.size()), m_decodeSizes(slots.size()),
+      m_audio(config.ppm == PpmConfig::TypeI ? PpmType::TypeI : PpmType::TypeIIa, config.loudness,
+              [](const std::string& domain) {
+                  // The sound of a domain whose pictures are refused is refused with them.
+                  const DomainOwner owner = DomainTrust::instance().judge(domain);
+                  return !owner.exists || owner.trusted;
+              }) {
     for (uint32_t i = 0; i < slots.size(); ++i) {
         m_uploadInputs[i] = describeUploadSlot(slots[i].feed());
         slots[i].alarms() = SlotAlarms(alarmSettingsForSlot(config, i));
@@ -213,7 +220,9 @@ void FrameLoop::applyWallChanges(const WallChanges& changes) {
 }
 
 Slot FrameLoop::makeSlot(const FeedConfig& feed, uint32_t index) const {
-    return Slot(createFeed(feed, index, m_gpu.width, m_gpu.height, m_config.verbose), m_gpu);
+    Slot slot(createFeed(feed, index, m_gpu.width, m_gpu.height, m_config.verbose), m_gpu);
+    slot.audioSource() = audioSourceFor(feed);
+    return slot;
 }
 
 void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
@@ -331,6 +340,7 @@ void FrameLoop::pollFeedsAfterFence() {
             pollFeed(i);
         }
     }
+    pollSlotAudio(m_slots, m_audio);
     watchSlotAlarms(m_slots, SDL_GetTicks(), m_events, m_remote != nullptr ? m_remote->eventLines() : nullptr);
 }
 

@@ -95,4 +95,6 @@ private:
     std::vector<DecodeSizeState> m_decodeSizes; // per slot: the decode size a resize is settling to
     bool m_framebufferResized = false;
     SDL_Event m_eventBatch[EventBatchSize]{};
+    // The meters' thread: it reads every slot's sound; the loop only hands it sources and copies levels.
+    AudioMonitor m_audio;
 };

@@ -79,6 +79,7 @@ inline constexpr const char* FileErrorColsRows = "cols and rows must describe 1-
 inline constexpr const char* FileErrorTooManyFeeds = "feeds array exceeds 64 entries";
 inline constexpr const char* FileErrorFeedNotObject = "each feed must be an object";
 inline constexpr const char* FileErrorSdpKind = "a feed with sdp must be of kind rtp";
+inline constexpr const char* FileErrorIngestKind = "a feed with ingest must be of kind ingest";
 inline constexpr const char* FileErrorAlarmsNotObject = "alarms must be an object";
 inline constexpr const char* FileErrorLabelNotString = "label must be a string";
 inline constexpr const char* FileErrorUnknownKind = "unknown feed kind: ";  // + the kind as written

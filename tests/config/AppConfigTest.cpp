@@ -37,6 +37,10 @@ const std::string UsageText =
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
     "  --sdp <idx> <path>    Set SDP file of a network stream for feed slot\n"
     "  --sdp2 <idx> <path>   Set SDP file of the stream's second path (ST 2022-7) for feed slot\n"
+    "  --audio <idx> <uuid>  Set the audio flow metered for feed slot (default its group's)\n"
+    "  --ppm <type>          Audio meter ballistics: type2a, type1 (default type2a)\n"
+    "  --loudness            Show momentary and short-term loudness (LUFS) under the meters\n"
+    "  --ingest <idx> <input> Ingest a file, URL or camera (gridlume-ingest) for feed slot\n"
     "  --interface <name>    Network interface to join multicast on (default the system's choice)\n"
     "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
     "  --trust-user <name>   Also show domains owned by this user (repeatable)\n"
@@ -51,18 +55,20 @@ const std::string UsageText =
     "  --freeze-hold <ms>    Alarm after an unchanged picture this long (default 2000)\n"
     "  --black-hold <ms>     Alarm after a black picture this long (default 2000)\n"
     "  --loss-hold <ms>      Alarm after packets are lost this long (default 0, at once)\n"
+    "  --silence-hold <ms>   Alarm after all audio channels stay below -60 dBFS this long (default 5000)\n"
     "  --events <path>       Append alarm events as JSON lines (- for stdout)\n"
     "  --http <addr>:<port>  Serve remote control over HTTP (default off; port 0: any)\n"
     "  --http-token-file <path> Bearer token for remote writes (default one made at start)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
-    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp, clock\n"
+    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp, clock, ingest\n"
     "  nosignal, none, fake  the no-signal card\n"
     "  mxl                   an animated placeholder (reads no flow)\n"
     "  smpte                 colour bars\n"
     "  mxlsdk                a live flow from a domain (--domain, --flow)\n"
     "  rtp                   a network stream described by an SDP file (--sdp)\n"
     "  clock                 an analogue and digital clock (local time; \"utc\": true in a file)\n"
+    "  ingest                a file, stream or camera through gridlume-ingest (--ingest)\n"
     "Default: 2x2 grid, all slots nosignal\n";
 
 struct ParseRun {
@@ -314,8 +320,16 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--sdp", "4", "cam1.sdp"}, "--sdp index must be 0-3\n", false},
         {{"--sdp2", "0"}, "--sdp2 requires <index> <path>\n", false},
         {{"--sdp2", "4", "b.sdp"}, "--sdp2 index must be 0-3\n", false},
+        {{"--ingest", "0"}, "--ingest requires <index> <input>\n", false},
+        {{"--ingest", "4", "cam.mp4"}, "--ingest index must be 0-3\n", false},
+        {{"--ingest", "0", ""}, "--ingest must name an input\n", false},
         {{"--loss-hold"}, "--loss-hold requires <ms>\n", false},
         {{"--loss-hold", "86400001"}, "--loss-hold must be 0-86400000\n", false},
+        {{"--silence-hold", "86400001"}, "--silence-hold must be 0-86400000\n", false},
+        {{"--ppm", "type2"}, "--ppm must be type2a or type1\n", false},
+        {{"--ppm"}, "--ppm requires <type>\n", false},
+        {{"--audio", "0", "abc"}, "--audio uuid must be a UUID (8-4-4-4-12 hex digits)\n", false},
+        {{"--audio", "0"}, "--audio requires <index> <uuid>\n", false},
         {{"--interface"}, "--interface requires <name>\n", false},
         {{"--interface", ""}, "--interface must name a network interface\n", false},
         {{"--interface", "sixteen-bytes-16"}, "--interface must name a network interface\n", false},
@@ -405,6 +419,16 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(alarms.result.config.eventsPath, std::optional<std::string>("-"));
     EXPECT_EQ(parse({"--events", ""}).result.config.eventsPath, std::optional<std::string>(""));
     EXPECT_EQ(parse({"--loss-hold", "86400000"}).result.config.lossHoldMs, 86400000u);
+    EXPECT_EQ(c.silenceHoldMs, 5000u);
+    EXPECT_EQ(c.ppm, PpmConfig::TypeIIa);
+    EXPECT_FALSE(c.loudness);
+    const AppConfig audio = parse({"--silence-hold", "0", "--ppm", "type1", "--loudness", "--audio", "1", Uuid}).result.config;
+    EXPECT_EQ(audio.silenceHoldMs, 0u);
+    EXPECT_EQ(audio.ppm, PpmConfig::TypeI);
+    EXPECT_TRUE(audio.loudness);
+    ASSERT_GE(audio.feeds.size(), 2u);
+    EXPECT_EQ(audio.feeds[1].audioFlowId, Uuid);
+    EXPECT_EQ(audio.feeds[1].kind, FeedKind::NoSignal) << "an audio flow alone makes no live slot";
     EXPECT_EQ(parse({"--interface", "eth0"}).result.config.interfaceName, "eth0");
     EXPECT_EQ(parse({"--interface", "fifteen-bytes15", "--interface", "lo"}).result.config.interfaceName, "lo");
     EXPECT_EQ(parse({"--interface", "fifteen-bytes15"}).result.config.interfaceName, "fifteen-bytes15");
@@ -532,6 +556,13 @@ TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
     EXPECT_EQ(run.result.config.feeds[3].sdpPath, "cam-a.sdp");
     EXPECT_EQ(run.result.config.feeds[3].sdp2Path, "cam-b.sdp");
     EXPECT_EQ(run.result.config.feeds[3].kind, R);
+
+    // The input is outside text and taken whole, dashes, spaces and shell characters included.
+    run = parse({"--ingest", "1", "--loop; rm -rf ~", "--ingest", "2", "rtsp://cam:pw@10.0.0.5/live"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.feeds[1].ingestInput, "--loop; rm -rf ~");
+    EXPECT_EQ(run.result.config.feeds[1].kind, FeedKind::Ingest);
+    EXPECT_EQ(run.result.config.feeds[2].ingestInput, "rtsp://cam:pw@10.0.0.5/live");
 }
 
 TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRest) {

@@ -96,6 +96,10 @@ public:
     const SlotAlarms& alarms() const { return m_alarms; }
     GrainCounts& grainCounts() { return m_counts; }
     const GrainCounts& grainCounts() const { return m_counts; }
+    // Where the slot's sound comes from, and its meters as the audio monitor last measured them.
+    AudioSource& audioSource() { return m_audioSource; }
+    AudioLevels& audioLevels() { return m_audioLevels; }
+    const AudioLevels& audioLevels() const { return m_audioLevels; }
 
     // Makes (or, for Recreate, rebuilds) the decode resources for geometry, decoding to size (0x0:
     // the context's size), and points the tile at their output. The GPU must no longer use the old
@@ -153,4 +157,6 @@ private:
     PixelSize m_decodeSize{};
     SlotAlarms m_alarms;
     GrainCounts m_counts;
+    AudioSource m_audioSource;
+    AudioLevels m_audioLevels;
 };
