@@ -10,7 +10,7 @@
 // The broken invariant in words, or nullptr when the configuration keeps them all.
 inline const char* brokenConfigInvariant(const AppConfig& config) {
     if (config.gridCols < 1 || config.gridRows < 1 || config.gridCols > MaxFeedCount / config.gridRows) {
-        return "grid outside 1-16 slots";
+        return "grid outside 1-64 slots";
     }
     if (!layoutError(config.layout).empty()) {
         return "unsound layout";

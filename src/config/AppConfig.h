@@ -103,7 +103,7 @@ struct AppConfig {
     bool verbose = false;                // chatty start-up and SDK lines
     bool paceUploads = false;            // pace v210 uploads by each feed's frame rate
     uint32_t fpsCap = 60;                // 1-240
-    uint32_t maxV210UploadsPerFrame = 0; // 0-16, 0 = unlimited
+    uint32_t maxV210UploadsPerFrame = 0; // 0-64, 0 = unlimited
     uint32_t gridCols = DefaultGridCols;
     uint32_t gridRows = DefaultGridRows;
     // What the wall shows: the grid above, a preset or a layout of its own ("layout"); layoutName
@@ -176,7 +176,7 @@ namespace config::detail {
 
 bool parseUint32(const char* text, uint32_t& value);                      // decimal digits only; value kept on failure
 bool parseFeedIndex(const char* text, uint32_t maxFeeds, uint32_t& index); // a number below maxFeeds
-bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-16 slots
+bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-64 slots
 bool parseMarkers(std::string_view text, uint32_t& markers);               // "safe,centre,4:3,14:9", "none"
 bool isFlowId(std::string_view text);                                       // 8-4-4-4-12 hex digits, either case
 std::optional<uint32_t> userId(std::string_view name);                      // the uid of a user name the system knows

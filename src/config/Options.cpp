@@ -32,8 +32,8 @@ constexpr Option Table[] = {
     // A file also takes "cols" and "rows" together, right after "grid".
     {.name = "--grid", .key = "grid", .type = OptionType::Grid, .fileLenient = true,
      .operand = "<cols>x<rows>", .byDefault = "2x2",
-     .help = "Set multiview grid (default 2x2, max 16 feeds)",
-     .error = "must be <cols>x<rows> with 1-16 total feeds",
+     .help = "Set multiview grid (default 2x2, max 64 feeds)",
+     .error = "must be <cols>x<rows> with 1-64 total feeds",
      .setText = [](AppConfig& c, std::string_view text) {
          if (!parseGrid(text, c.gridCols, c.gridRows)) {
              return false;

@@ -429,6 +429,7 @@ void LiveFlowFeed::closeFlow()
     mReconnecting = true;
     mPayload = nullptr;
     mPayloadBytes = 0;
+    mGrainCommitTime = 0;
     mProbe = PictureProbe{};
 }
 
@@ -458,6 +459,7 @@ bool LiveFlowFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
     mPayload = payload;
     mPayloadBytes = held;
     mGrainLostPackets = info.lostPackets;
+    mGrainCommitTime = info.commitTime;
     ++mFrameVersion;
     return true;
 }

@@ -127,6 +127,7 @@ uint64_t RtpFeed::frameVersion() const { return mFlow ? mFlow->frameVersion() : 
 bool RtpFeed::hasGrainIndex() const { return mFlow && mFlow->hasGrainIndex(); }
 uint64_t RtpFeed::grainIndex() const { return mFlow ? mFlow->grainIndex() : 0; }
 uint32_t RtpFeed::grainLostPackets() const { return mFlow ? mFlow->grainLostPackets() : 0; }
+uint64_t RtpFeed::grainCommitTime() const { return mFlow ? mFlow->grainCommitTime() : 0; }
 bool RtpFeed::hasFrameRate() const { return mFlow && mFlow->hasFrameRate(); }
 double RtpFeed::frameRate() const { return mFlow ? mFlow->frameRate() : 0.0; }
 float RtpFeed::srcAspectRatio() const { return mFlow ? mFlow->srcAspectRatio() : 16.0f / 9.0f; }

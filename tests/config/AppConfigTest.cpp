@@ -24,7 +24,7 @@ const std::string UsageText =
     "  --verbose             Enable detailed startup and SDK logs\n"
     "  --pace-uploads        Pace v210 uploads by feed frame rate\n"
     "  --config <path>       Load JSON feed configuration\n"
-    "  --grid <cols>x<rows>  Set multiview grid (default 2x2, max 16 feeds)\n"
+    "  --grid <cols>x<rows>  Set multiview grid (default 2x2, max 64 feeds)\n"
     "  --layout <preset>     Wall layout: grid, 1+5, 1+7, 2+8, 1+12, 3+4, pip (default grid)\n"
     "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
     "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
@@ -209,20 +209,20 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         std::string err;
         bool usage;
     };
-    const std::string gridError = "--grid must be <cols>x<rows> with 1-16 total feeds\n";
+    const std::string gridError = "--grid must be <cols>x<rows> with 1-64 total feeds\n";
     const std::string flowIdError = "--flow uuid must be a UUID (8-4-4-4-12 hex digits)\n";
     const std::string budgetError = "--memory-budget must be 1-1048576 MiB\n";
     const std::vector<Case> cases = {
         {{"--config"}, "--config requires <path>\n", false},
         {{"--config", "/nonexistent/gridlume.json"}, "--config /nonexistent/gridlume.json: failed to open config file\n", false},
         {{"--grid"}, gridError, false},
-        {{"--grid", "5x4"}, gridError, false},
+        {{"--grid", "9x8"}, gridError, false},
         {{"--grid", "0x3"}, gridError, false},
         {{"--grid", "3X3"}, gridError, false},
         {{"--grid", "2x2x2"}, gridError, false},
         {{"--grid", "x3"}, gridError, false},
-        {{"--grid", "17x1"}, gridError, false},
-        {{"--grid", "2x2", "--grid", "4x5"}, gridError, false},
+        {{"--grid", "65x1"}, gridError, false},
+        {{"--grid", "2x2", "--grid", "8x9"}, gridError, false},
         // The grid scan sees every position, also one that is another option's value.
         {{"--flow", "0", "--grid"}, gridError, false},
         {{"--fps-cap"}, "--fps-cap requires <fps>\n", false},
@@ -235,8 +235,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--fps-cap", "0x3c"}, "--fps-cap must be 1-240\n", false},
         {{"--fps-cap", "--perf"}, "--fps-cap must be 1-240\n", false},
         {{"--max-v210-uploads"}, "--max-v210-uploads requires <count>\n", false},
-        {{"--max-v210-uploads", "17"}, "--max-v210-uploads must be 0-16\n", false},
-        {{"--max-v210-uploads", "-1"}, "--max-v210-uploads must be 0-16\n", false},
+        {{"--max-v210-uploads", "65"}, "--max-v210-uploads must be 0-64\n", false},
+        {{"--max-v210-uploads", "-1"}, "--max-v210-uploads must be 0-64\n", false},
         {{"--present"}, "--present requires <mode>\n", false},
         {{"--present", "FIFO"}, "--present must be fifo, mailbox, or immediate\n", false},
         {{"--scaler"}, "--scaler requires <mode>\n", false},
@@ -646,7 +646,7 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         {{"--config", "/dev/null"}, "--config /dev/null: not a regular file\n"},
         // The file scan also sees "--config" where it is another option's value.
         {{"--domain", "0", "--config"}, "--config requires <path>\n"},
-        {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-16 total feeds\n"},
+        {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-64 total feeds\n"},
     };
     for (const Case& c : cases) {
         ParseRun run = parse(c.args);
@@ -732,9 +732,10 @@ TEST(AppConfigHelpers, GridTexts) {
         uint32_t rows;
     };
     const std::vector<Case> cases = {
-        {"2x2", true, 2, 2}, {"4x4", true, 4, 4}, {"16x1", true, 16, 1}, {"1x16", true, 1, 16},
-        {"5x3", true, 5, 3}, {"8x2", true, 8, 2}, {"3x5", true, 3, 5},
-        {"5x4", false, 0, 0}, {"17x1", false, 0, 0}, {"0x3", false, 0, 0}, {"3x0", false, 0, 0},
+        {"2x2", true, 2, 2}, {"4x4", true, 4, 4}, {"8x8", true, 8, 8}, {"64x1", true, 64, 1},
+        {"1x64", true, 1, 64}, {"5x4", true, 5, 4}, {"16x4", true, 16, 4}, {"7x9", true, 7, 9},
+        {"9x8", false, 0, 0}, {"65x1", false, 0, 0}, {"1x65", false, 0, 0}, {"0x3", false, 0, 0},
+        {"3x0", false, 0, 0},
         {"3X3", false, 0, 0}, {"2x2x2", false, 0, 0}, {"x3", false, 0, 0}, {"3x", false, 0, 0},
         {"3", false, 0, 0}, {"", false, 0, 0}, {" 2x2", false, 0, 0}, {"2 x 2", false, 0, 0},
         {"4294967295x1", false, 0, 0}, {"1x4294967296", false, 0, 0},

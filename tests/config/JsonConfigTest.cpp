@@ -472,7 +472,7 @@ TEST(JsonConfigFile, ErrorTexts) {
         std::string error;
     };
     const std::string invalid = "invalid JSON";
-    const std::string colsRows = "cols and rows must describe 1-16 total feeds";
+    const std::string colsRows = "cols and rows must describe 1-64 total feeds";
     const std::string flowId = "flowId must be a UUID (8-4-4-4-12 hex digits)";
     const std::string budget = "memoryBudget must be 1-1048576 MiB";
     const std::vector<Case> cases = {
@@ -482,18 +482,18 @@ TEST(JsonConfigFile, ErrorTexts) {
         {std::string(1000000, '[') + std::string(1000000, ']'), invalid},
         {"[]", "config root must be an object"}, {"\"grid\"", "config root must be an object"},
         {"null", "config root must be an object"},
-        {"{\"grid\": \"3X3\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
-        {"{\"grid\": \"5x4\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
-        {"{\"grid\": \"\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
+        {"{\"grid\": \"3X3\"}", "grid must be <cols>x<rows> with 1-64 total feeds"},
+        {"{\"grid\": \"9x8\"}", "grid must be <cols>x<rows> with 1-64 total feeds"},
+        {"{\"grid\": \"\"}", "grid must be <cols>x<rows> with 1-64 total feeds"},
         {"{\"cols\": 3}", colsRows}, {"{\"rows\": 3}", colsRows}, {"{\"cols\": 3, \"rows\": \"3\"}", colsRows},
-        {"{\"cols\": 5, \"rows\": 4}", colsRows}, {"{\"cols\": 0, \"rows\": 0}", colsRows},
+        {"{\"cols\": 9, \"rows\": 8}", colsRows}, {"{\"cols\": 0, \"rows\": 0}", colsRows},
         {"{\"cols\": 1, \"rows\": 0}", colsRows}, {"{\"cols\": 4294967295, \"rows\": 4294967295}", colsRows},
         {"{\"fpsCap\": 0}", "fpsCap must be 1-240"}, {"{\"fpsCap\": 241}", "fpsCap must be 1-240"},
-        {"{\"maxV210UploadsPerFrame\": 17}", "maxV210UploadsPerFrame must be 0-16"},
+        {"{\"maxV210UploadsPerFrame\": 65}", "maxV210UploadsPerFrame must be 0-64"},
         {"{\"present\": \"FIFO\"}", "present must be fifo, mailbox, or immediate"},
         {"{\"scaler\": \"Point\"}", "scaler must be area or point"},
         {"{\"decode\": \"vulkan\"}", "decode must be auto, gpu or cpu"},
-        {"{\"feeds\": " + feedArray(17) + "}", "feeds array exceeds 16 entries"},
+        {"{\"feeds\": " + feedArray(65) + "}", "feeds array exceeds 64 entries"},
         {"{\"feeds\": [1]}", "each feed must be an object"},
         {"{\"feeds\": [{}, [], {}]}", "each feed must be an object"},
         {"{\"feeds\": [{\"kind\": \"tv\"}]}", "unknown feed kind: tv"},
@@ -548,7 +548,7 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"feeds\": [{\"alarms\": {\"black\": 0}}]}", "alarms.black must be true or false"},
         {"{\"feeds\": [{\"alarms\": true}]}", "alarms must be an object"},
         // Keys are applied in a fixed order, so the first failing key of that order is reported.
-        {"{\"fpsCap\": 0, \"grid\": \"9x9\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
+        {"{\"fpsCap\": 0, \"grid\": \"9x9\"}", "grid must be <cols>x<rows> with 1-64 total feeds"},
         {"{\"present\": \"x\", \"maxV210UploadsPerFrame\": 99, \"fpsCap\": 0}", "fpsCap must be 1-240"},
         {"{\"feeds\": [{\"kind\": \"x\"}], \"present\": \"bad\"}", "present must be fifo, mailbox, or immediate"},
     };

@@ -215,11 +215,21 @@ TEST_F(LiveTest, PerfWritesThePeriodicLinesInOrderAndNoFpsWithoutIt) {
     Process& viewer = startViewer({"--grid", "2x1", "--fps-cap", "30", "--perf", "--no-fps", "--domain", "0",
                                    m_domain.path(), "--flow", "0", FlowA, "smpte"});
     ASSERT_TRUE(viewer.waitForOutput("THREADCPU ", 60s, 2)) << describe();
+    ASSERT_TRUE(viewer.waitForOutput("LATENCY ", 60s, 1)) << describe();
     kill(viewer.pid(), SIGINT);
     ASSERT_EQ(viewer.waitExit(60s), 0) << describe();
 
     const std::string out = viewer.out();
     EXPECT_EQ(out.find("FPS: "), std::string::npos) << describe();
+    // Only the live slot's grains have commit times; each period's figures are in order.
+    const std::regex latency("LATENCY slot=1 grains=[1-9][0-9]* p50=([0-9.e+-]+) p99=([0-9.e+-]+) max=([0-9.e+-]+) ms");
+    for (const std::string& line : linesStartingWith(out, "LATENCY ")) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, latency)) << line;
+        EXPECT_GT(std::stod(match[1]), 0.0) << line;
+        EXPECT_LE(std::stod(match[1]), std::stod(match[2])) << line;
+        EXPECT_LE(std::stod(match[2]), std::stod(match[3])) << line;
+    }
     const std::string ms = "[0-9.e+-]+ms";
     const std::regex perf("PERF frames=[1-9][0-9]* feedRead=" + ms + " uploadDecode=" + ms + " stageCopy=" + ms +
                           " uploadRecord=" + ms + " submitPresent=" + ms + " idleDelay=" + ms + " frame=" + ms);

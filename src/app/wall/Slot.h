@@ -82,6 +82,9 @@ public:
     // The image that set samples when it is a CPU-decoded one, in the general layout and a transfer
     // source (the renderer may copy it to the screen); null otherwise.
     const GpuImage* shownHostImage() const;
+    // The commit time (CLOCK_REALTIME ns) of the grain the tile shows from this frame on; 0 while it
+    // shows none, or one whose commit time is not known.
+    uint64_t shownCommitTime() const;
     // The RGBA frame last staged for the feed texture (what a test card's tile shows), size() x 4
     // bytes a pixel, rows unpadded; null without a GPU side.
     const uint8_t* stagedFrame() const;

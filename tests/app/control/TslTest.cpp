@@ -184,10 +184,10 @@ TEST(TslTallyTable, MessagesAddressTheirSlotOnTheirScreen) {
     EXPECT_EQ(table[1].label, "B");
 
     // An empty text changes the lamps only; an index beyond the slots is ignored; 0xFFFF is every slot.
-    EXPECT_EQ(apply(packet(0, {{0, control(Off, Off, Off), ascii("")}, {16, 0, ascii("nobody")}}), 0), 0b1u);
+    EXPECT_EQ(apply(packet(0, {{0, control(Off, Off, Off), ascii("")}, {MaxFeedCount, 0, ascii("nobody")}}), 0), 0b1u);
     EXPECT_EQ(table[0].label, "CAM 1");
     EXPECT_EQ(table[0].right, Off);
-    EXPECT_EQ(apply(packet(0, {{0xFFFF, control(Off, Off, Red), ascii("")}}), 0), 0xFFFFu);
+    EXPECT_EQ(apply(packet(0, {{0xFFFF, control(Off, Off, Red), ascii("")}}), 0), ~uint64_t{0}) << "the last of 64 slots too";
     for (const SlotTally& slot : table) {
         EXPECT_EQ(slot.left, Red);
     }
