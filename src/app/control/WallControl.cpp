@@ -149,6 +149,11 @@ void WallControl::drawOverlay(SlotTable& slots) {
     CaptionStyle style{m_captionFont,          true, m_labels, &m_tally, m_state.fullScreenSlot,
                        slots.alarmCaptions(), slots.lostSlots(), m_captionRects};
     style.suffixes = m_timecodes;
+    m_captionTemplates.resize(m_plan.feeds.size());
+    for (size_t i = 0; i < m_plan.feeds.size(); ++i) {
+        m_captionTemplates[i] = m_plan.feeds[i].caption.value_or(m_config.caption);
+    }
+    style.templates = m_captionTemplates;
     drawTileLabels(slots.feeds(), m_plan.layout, style);
 
     if (m_state.selectionShown && !m_state.fullScreenSlot && m_state.selected < slots.size()) {

@@ -72,6 +72,7 @@ private:
     WallPlan m_plan;                   // what the wall shows, as a layout file would say it
     std::vector<std::string> m_labels; // each slot's configured label, for the captions
     std::vector<std::string> m_timecodes; // each slot's caption timecode this frame (empty: none)
+    std::vector<std::string> m_captionTemplates; // each slot's caption template (empty: the plain caption)
     OperatorState m_state;
     bool m_panelHasMouse = false;
     bool m_saveRequested = false;

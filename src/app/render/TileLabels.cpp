@@ -150,6 +150,66 @@ std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::st
     return text;
 }
 
+std::string captionRateText(double rate) {
+    if (!(rate > 0.0) || !std::isfinite(rate) || rate > 1e6) {
+        return {};
+    }
+    std::string text = std::to_string(std::round(rate * 100.0) / 100.0);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string expandCaptionTemplate(std::string_view pattern, const CaptionFields& fields) {
+    if (!validCaptionTemplate(pattern)) {
+        return sanitizeCaptionText(pattern);
+    }
+    const auto number = [](uint32_t value) { return value == 0 ? std::string() : std::to_string(value); };
+    std::string out;
+    for (size_t at = 0; at < pattern.size();) {
+        const char c = pattern[at];
+        if ((c == '{' || c == '}') && at + 1 < pattern.size() && pattern[at + 1] == c) {
+            out.push_back(c);
+            at += 2;
+            continue;
+        }
+        if (c != '{') {
+            out.push_back(c);
+            ++at;
+            continue;
+        }
+        const size_t close = pattern.find('}', at);
+        const std::string_view field = pattern.substr(at + 1, close - at - 1);
+        at = close + 1;
+        if (field == "slot") {
+            out += std::to_string(fields.slot + 1);
+        } else if (field == "name") {
+            out += !fields.label.empty()        ? std::string(fields.label)
+                   : !fields.sourceInfo.empty() ? std::string(fields.sourceInfo)
+                                                : std::string(feedRuntimeStatusDisplayName(fields.status));
+        } else if (field == "label") {
+            out += fields.label;
+        } else if (field == "width") {
+            out += number(fields.width);
+        } else if (field == "height") {
+            out += number(fields.height);
+        } else if (field == "rate") {
+            out += captionRateText(fields.rate);
+        } else if (field == "state") {
+            out += feedRuntimeStatusDisplayName(fields.status);
+        } else if (field == "alarm") {
+            out += fields.alarm;
+        } else if (field == "timecode") {
+            out += fields.timecode;
+        } else if (field == "latency") {
+            out += fields.latency;
+        }
+    }
+    return sanitizeCaptionText(out);
+}
+
 std::string sanitizeCaptionText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -388,7 +448,24 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, co
         }
         const float textWidth = textRight - textX;
         std::string fitted;
-        if (alarm.empty()) {
+        const std::string_view pattern =
+            i < style.templates.size() ? std::string_view(style.templates[i]) : std::string_view();
+        if (alarm.empty() && !pattern.empty()) {
+            CaptionFields fields;
+            fields.slot = i;
+            fields.status = status;
+            fields.label = label;
+            fields.sourceInfo = sourceInfo;
+            fields.width = feeds[i]->v210Width();
+            fields.height = feeds[i]->v210Height();
+            fields.rate = feeds[i]->hasFrameRate() ? feeds[i]->frameRate() : 0.0;
+            const bool placesTimecode = pattern.find("{timecode}") != std::string_view::npos;
+            if (placesTimecode && i < style.suffixes.size()) {
+                fields.timecode = style.suffixes[i];
+            }
+            fitted = fitCaptionText(expandCaptionTemplate(pattern, fields) + (placesTimecode ? "" : suffix),
+                                    textWidth, measure);
+        } else if (alarm.empty()) {
             fitted = fitCaptionText(tileLabelText(i, status, sourceInfo, label) + suffix, textWidth, measure);
         } else {
             fitted = fitAlarmCaption(i, std::string(alarm) + suffix, !label.empty() ? label : std::string_view(sourceInfo),
