@@ -52,7 +52,11 @@ public:
     // The flows the browser lists; null before the catalog's first scan. Starts the catalog if it
     // had not started.
     std::shared_ptr<const CatalogSnapshot> catalog();
-    WallView view() const { return operatorWallView(m_state, m_plan.layout); }
+    WallView view() const {
+        WallView wall = operatorWallView(m_state, m_plan.layout);
+        wall.captions = captionPositions(m_config, m_plan.feeds);
+        return wall;
+    }
     // Between ImGui::NewFrame() and ImGui::Render().
     void drawOverlay(SlotTable& slots);
     // Where the captions' flat rectangles go from now on (null: ImGui draws them).

@@ -33,11 +33,13 @@ uint32_t tileLabelColor(FeedRuntimeStatus status);                  // ImGui pac
 // Where slot's caption goes in a display of displayWidth x displayHeight pixels.
 struct TileLabelPlacement {
     LabelRect tile;
-    LabelRect band;     // full tile width, bottom band of the tile
+    LabelRect band;     // full tile width, at the tile's bottom or top
     float textX, textY; // top-left of the text
 };
 
-TileLabelPlacement placeTileLabel(const LabelRect& tile, float fontSize);
+// The band is at the tile's bottom (over the picture, or below it) or its top (above the picture).
+TileLabelPlacement placeTileLabel(const LabelRect& tile, float fontSize,
+                                  CaptionPosition position = CaptionPosition::Over);
 TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gridRows, float displayWidth,
                                   float displayHeight, float fontSize);
 // "<slot + 1>: " then label, else sourceInfo, else the status's caption word; control characters
@@ -63,8 +65,6 @@ std::string expandCaptionTemplate(std::string_view pattern, const CaptionFields&
 std::string captionRateText(double rate); // "50", "59.94", "" for none
 std::string sanitizeCaptionText(std::string_view text); // C0, DEL, C1 and invalid UTF-8 bytes -> '?'
 
-// Caption text size in pixels for a tile: 16 or more for a 4x4 wall at 1920x1080, up to 48 full-screen.
-float captionFontSize(float tileWidth, float tileHeight);
 // text when it fits maxWidth, else its longest prefix of whole characters with "..." that does.
 using TextMeasure = std::function<float(std::string_view)>;
 std::string fitCaptionText(std::string_view text, float maxWidth, const TextMeasure& measure);
@@ -117,6 +117,7 @@ struct CaptionStyle {
     // Per slot, the caption's template (empty: the plain caption); one with {timecode} takes the
     // slot's suffix there instead of at the end.
     std::span<const std::string> templates = {};
+    std::span<const CaptionPosition> positions = {}; // per slot; past its end: over the picture
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.

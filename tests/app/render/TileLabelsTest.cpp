@@ -265,6 +265,12 @@ TEST(TileLabels, Placement) {
             EXPECT_NEAR(got[i], want[i], 1e-3f) << c.name << " value " << i;
         }
     }
+    // Above the picture the band is at the tile's top, its text inside it; below it, where it is over it.
+    const LabelRect tile{644, 364, 1280, 720};
+    const TileLabelPlacement above = placeTileLabel(tile, 20, CaptionPosition::Above);
+    EXPECT_EQ(above.band, (LabelRect{644, 364, 1280, 394}));
+    EXPECT_EQ(above.textY, 369.0f);
+    EXPECT_EQ(placeTileLabel(tile, 20, CaptionPosition::Below).band, placeTileLabel(tile, 20).band);
 }
 
 class CaptionFeed : public IVideoFeed {
