@@ -146,6 +146,23 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual(s["tornGrains"], 4)  # slot 2 is no source
         self.assertAlmostEqual(s["shownPerSecond"], (100 - 4) / 2.00004)
 
+    def test_latency_lines_belong_to_their_period(self):
+        lines = fixture_lines()
+        self.assertEqual(bench.parse_line("LATENCY slot=2 grains=50 p50=21.5 p99=3e+01 max=31 ms"),
+                         ("latency", {"slot": 2, "grains": 50, "p50": 21.5, "p99": 30.0, "max": 31.0}))
+        self.assertIsNone(bench.parse_line("LATENCY slot=2 grains=50 p50=21.5 p99=30 max=31"))
+        log = bench.parse_log([(0.0, text) for text in lines[0:4]]
+                              + [(0.5, "LATENCY slot=1 grains=40 p50=20 p99=30 max=33 ms"),
+                                 (0.5, "LATENCY slot=2 grains=99 p50=90 p99=99 max=99 ms")]
+                              + [(1.0, text) for text in lines[0:4]]
+                              + [(1.5, "LATENCY slot=1 grains=10 p50=25 p99=36 max=36 ms")])
+        self.assertEqual([len(p["latency"]) for p in log["periods"]], [2, 1])
+        s = bench.summarise(log["periods"], [], 0, sources=1, rate=50.0, grain_bytes=1)
+        # Slot 2 is no source; 40 of the 50 grains had a median of 20.
+        self.assertEqual(s["latencyMs"], {"grains": 50, "p50": 20.0, "p99": 36.0, "max": 36.0})
+        none = bench.summarise(self.periods(1), [], 0, sources=1, rate=50.0, grain_bytes=1)
+        self.assertEqual(none["latencyMs"], {"grains": 0, "p50": None, "p99": None, "max": None})
+
     def test_slots_beyond_the_sources_do_not_count(self):
         s = bench.summarise(self.periods(1), [], 0, sources=3, rate=50.0, grain_bytes=1)
         self.assertEqual((s["uploads"], s["deferredUploads"]), (51, 2))

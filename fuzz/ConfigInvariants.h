@@ -10,7 +10,7 @@
 // The broken invariant in words, or nullptr when the configuration keeps them all.
 inline const char* brokenConfigInvariant(const AppConfig& config) {
     if (config.gridCols < 1 || config.gridRows < 1 || config.gridCols > MaxFeedCount / config.gridRows) {
-        return "grid outside 1-16 slots";
+        return "grid outside 1-64 slots";
     }
     if (!layoutError(config.layout).empty()) {
         return "unsound layout";
@@ -27,17 +27,18 @@ inline const char* brokenConfigInvariant(const AppConfig& config) {
     if (config.memoryBudgetMiB > MaxMemoryBudgetMiB) {
         return "memory budget out of range";
     }
-    if (config.lossHoldMs > MaxAlarmHoldMs) {
-        return "loss hold out of range";
+    if (config.lossHoldMs > MaxAlarmHoldMs || config.silenceHoldMs > MaxAlarmHoldMs) {
+        return "loss or silence hold out of range";
     }
     if (config.interfaceName.size() > MaxInterfaceNameBytes) {
         return "interface name longer than the kernel takes";
     }
     for (const FeedConfig& feed : config.feeds) {
-        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::Clock)) {
+        if (static_cast<uint32_t>(feed.kind) > static_cast<uint32_t>(FeedKind::Ingest)) {
             return "feed kind out of range";
         }
-        if (!feed.mxlFlowId.empty() && !config::detail::isFlowId(feed.mxlFlowId)) {
+        if ((!feed.mxlFlowId.empty() && !config::detail::isFlowId(feed.mxlFlowId)) ||
+            (!feed.audioFlowId.empty() && !config::detail::isFlowId(feed.audioFlowId))) {
             return "malformed flow id";
         }
         if (feed.label.size() > MaxLabelBytes) {

@@ -32,12 +32,14 @@ inline const char* openScratchDomain(const char* name, const char* flowId, Scrat
     return nullptr;
 }
 
-// Removes the flow file and the folder; a folder holding anything else stays.
+// Removes the flow file, the domain's lock file and the folder; a folder holding anything else stays.
 inline void closeScratchDomain(ScratchDomain& scratch) {
     if (scratch.instance != nullptr) {
         mxlDestroyInstance(scratch.instance);
         scratch.instance = nullptr;
     }
     ::unlink(scratch.flowPath.c_str());
+    // The lock file the library's writers keep in a domain of ours.
+    ::unlink((scratch.domain + "/.mxl-domain.lock").c_str());
     ::rmdir(scratch.domain.c_str());
 }

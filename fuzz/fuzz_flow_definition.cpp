@@ -1,5 +1,5 @@
-// Fuzz target: the flow-definition scrapers of the live flow feed (parseUintFromJson and
-// parseStringFromJson) on arbitrary definition texts.
+// Fuzz target: the flow-definition scrapers of the live flow feed (parseUintFromJson,
+// parseStringFromJson and parsePictureAspect) on arbitrary definition texts.
 //
 // The text is handed over NUL-terminated in an allocation of exactly its size, as the feed does with
 // the definition it reads, so a scan past the terminator lands in AddressSanitizer's red zone. When
@@ -92,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (nul != nullptr) {
         scrape(text.get(), extraKey.c_str());
+    }
+    // Two terms of 1 to 9999: none, or a shape between 1/9999 and 9999.
+    const float aspect = feeds::detail::parsePictureAspect(text.get());
+    if (aspect != 0.0f && !(aspect >= 1.0f / 9999.0f && aspect <= 9999.0f)) {
+        fail("picture aspect out of its terms' range", "picture_aspect");
     }
     return 0;
 }

@@ -36,6 +36,7 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good iproute2
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavfilter-dev ffmpeg
   libboost-dev libturbojpeg0-dev curl chromium
+  libebur128-dev
 )
 
 as_root() {

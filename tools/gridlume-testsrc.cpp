@@ -4,6 +4,9 @@
 // paced over each frame period, instead of or besides the domain, and can write the SDP that
 // describes the stream.
 //
+// With --audio it also publishes an audio flow grouped with the video flow: a tone, an ident (each
+// channel beeps its own number of times), silence or a clipping tone, on every channel.
+//
 // Cheap enough to run many at once: the bar line is encoded once, and since the ring slots keep
 // their bytes, a slot is painted in full only the first time it is used; afterwards only the block
 // of the motion pattern is redrawn.
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,17 +43,28 @@ void onSignal(int) { g_stop = 1; }
 constexpr const char* Usage =
     "usage: gridlume-testsrc --domain DIR --flow UUID [--size WxH] [--rate N/D] [--name TEXT]\n"
     "                        [--pattern bars|motion|stripes|black] [--seconds S] [--grains N]\n"
+    "                        [--picture-aspect 4:3|16:9]\n"
     "       gridlume-testsrc --rtp ADDR:PORT [--sdp-out FILE] [--mtu BYTES] [--ttl N] [--interface NAME]\n"
     "                        [--domain DIR --flow UUID] [--size WxH] [--rate N/D] ...\n"
+    "       gridlume-testsrc --domain DIR --flow UUID --audio CHANNELS [--audio-flow UUID] [--tone HZ]\n"
+    "                        [--level DBFS] [--audio-pattern tone|ident|silence|clip] ...\n"
     "Publishes a v210 test flow into an mxl domain until SIGINT/SIGTERM or S seconds have passed.\n"
     "With --rtp, sends it as RTP (RFC 4175, 10-bit 4:2:2, payload type 96) to ADDR:PORT (IPv4, or\n"
     "[IPv6]:PORT; unicast or multicast), instead of or besides the domain; --sdp-out writes its SDP.\n"
     "Defaults: --size 1920x1080 --rate 50/1 --pattern bars --grains 3 (grains the flow keeps)\n"
-    "          --mtu 1220 (bytes of RTP packet, 1200 of payload) --ttl 1 for a group, else the system's.\n";
+    "          --mtu 1220 (bytes of RTP packet, 1200 of payload) --ttl 1 for a group, else the system's.\n"
+    "With --audio, also publishes CHANNELS (1-16) of 48 kHz audio grouped with the video flow, under\n"
+    "--audio-flow (default: the video flow's id with each digit of its last group complemented).\n"
+    "Audio defaults: --tone 1000 --level -18 --audio-pattern tone (ident: channel N beeps N times).\n";
 
 // Stripes: vertical white and black stripes two pixels wide (a 4-pixel period), the finest detail a
 // scaled picture must neither alias nor lose. Black: video black in every pixel.
 enum class Pattern { Bars, Motion, Stripes, Black };
+
+// Ident: every channel beeps its own number of times in each four-second cycle, so a swapped pair
+// or a wrong channel order shows. Clip: the tone driven 6 dB past full scale and clipped (whatever
+// --level says).
+enum class AudioPattern { Tone, Ident, Silence, Clip };
 
 struct Options {
     std::string domain;
@@ -61,6 +76,7 @@ struct Options {
     Pattern pattern = Pattern::Bars;
     double seconds = 0; // 0: until a signal
     uint32_t grains = 3;
+    std::string pictureAspect; // empty: the definition names none
     std::optional<net::UdpEndpoint> rtp;
     std::string rtpText;
     std::string sdpOut;
@@ -68,6 +84,12 @@ struct Options {
     int ttl = 0; // 0: the system's default
     std::string interface;
     std::string rtpOnlyOption; // the first option given that means nothing without --rtp
+    uint32_t audioChannels = 0; // 0: no audio flow
+    std::string audioFlowId;
+    uint32_t toneHz = 1000;
+    double levelDbfs = -18.0;
+    AudioPattern audioPattern = AudioPattern::Tone;
+    std::string audioOnlyOption; // the first option given that means nothing without --audio
 };
 
 // The smallest packet that carries one pixel pair: RTP header, extended sequence number, one row
@@ -123,6 +145,9 @@ int parseOptions(int argc, char** argv, Options& o)
         if ((arg == "--sdp-out" || arg == "--mtu" || arg == "--ttl" || arg == "--interface") &&
             o.rtpOnlyOption.empty())
             o.rtpOnlyOption = arg;
+        if ((arg == "--audio-flow" || arg == "--tone" || arg == "--level" || arg == "--audio-pattern") &&
+            o.audioOnlyOption.empty())
+            o.audioOnlyOption = arg;
         if (arg == "--domain") {
             o.domain = value;
         } else if (arg == "--flow") {
@@ -164,6 +189,38 @@ int parseOptions(int argc, char** argv, Options& o)
                 return fail("invalid grains '" + value + "': expected " + std::to_string(MXL_MIN_GRAIN_COUNT) +
                             " to " + std::to_string(MXL_MAX_GRAIN_COUNT));
             o.grains = uint32_t(a);
+        } else if (arg == "--picture-aspect") {
+            if (value != "4:3" && value != "16:9")
+                return fail("invalid picture aspect '" + value + "': expected 4:3 or 16:9");
+            o.pictureAspect = value;
+        } else if (arg == "--audio") {
+            if (!parseUnsigned(value.c_str(), MXL_MAX_AUDIO_CHANNELS, a) || a == 0)
+                return fail("invalid audio channels '" + value + "': expected 1 to " +
+                            std::to_string(MXL_MAX_AUDIO_CHANNELS));
+            o.audioChannels = uint32_t(a);
+        } else if (arg == "--audio-flow") {
+            if (!mxlIsValidFlowId(value.c_str())) return fail("invalid audio flow id '" + value + "'");
+            o.audioFlowId = value;
+        } else if (arg == "--tone") {
+            if (!parseUnsigned(value.c_str(), 20000, a) || a < 20)
+                return fail("invalid tone '" + value + "': expected 20 to 20000 Hz");
+            o.toneHz = uint32_t(a);
+        } else if (arg == "--level") {
+            char* end = nullptr;
+            o.levelDbfs = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(o.levelDbfs >= -120.0 && o.levelDbfs <= 0.0))
+                return fail("invalid level '" + value + "': expected -120 to 0 dBFS");
+        } else if (arg == "--audio-pattern") {
+            if (value == "tone")
+                o.audioPattern = AudioPattern::Tone;
+            else if (value == "ident")
+                o.audioPattern = AudioPattern::Ident;
+            else if (value == "silence")
+                o.audioPattern = AudioPattern::Silence;
+            else if (value == "clip")
+                o.audioPattern = AudioPattern::Clip;
+            else
+                return fail("invalid audio pattern '" + value + "': expected tone, ident, silence or clip");
         } else if (arg == "--rtp") {
             o.rtp = net::parseUdpEndpoint(value);
             if (!o.rtp)
@@ -198,6 +255,14 @@ int parseOptions(int argc, char** argv, Options& o)
         std::fprintf(stderr, "gridlume-testsrc: --domain and --flow are required\n%s", Usage);
         return 2;
     }
+    if (o.audioChannels == 0 && !o.audioOnlyOption.empty()) {
+        std::fprintf(stderr, "gridlume-testsrc: %s needs --audio\n%s", o.audioOnlyOption.c_str(), Usage);
+        return 2;
+    }
+    if (o.audioChannels != 0 && o.domain.empty()) {
+        std::fprintf(stderr, "gridlume-testsrc: --audio needs --domain and --flow\n%s", Usage);
+        return 2;
+    }
     if (o.domain.empty() != o.flowId.empty()) {
         std::fprintf(stderr, "gridlume-testsrc: --domain and --flow go together\n%s", Usage);
         return 2;
@@ -212,6 +277,17 @@ int parseOptions(int argc, char** argv, Options& o)
                     "5fbec3b1-1b0f-417d-9059-8b94a47197ed");
     for (char& c : o.flowId)
         if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+    if (o.audioChannels != 0 && o.audioFlowId.empty()) {
+        o.audioFlowId = o.flowId;
+        for (size_t i = 24; i < o.audioFlowId.size(); ++i) {
+            const char c = o.audioFlowId[i];
+            const int digit = c <= '9' ? c - '0' : c - 'a' + 10;
+            o.audioFlowId[i] = "fedcba9876543210"[digit];
+        }
+    }
+    for (char& c : o.audioFlowId)
+        if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+    if (!o.audioFlowId.empty() && o.audioFlowId == o.flowId) return fail("the audio flow needs an id of its own");
     return -1;
 }
 
@@ -323,6 +399,7 @@ public:
         definition.height = o.height;
         definition.grainRate = o.rate;
         definition.grainCount = o.grains;
+        definition.pictureAspect = o.pictureAspect.empty() ? nullptr : o.pictureAspect.c_str();
         const mxlStatus created = mxlCreateFlowWriter(mInstance, &definition, 0, &mWriter);
         if (created != MXL_STATUS_OK) {
             const std::string cause = created == MXL_ERR_IO ? std::strerror(errno) : mxlStatusName(created);
@@ -524,14 +601,104 @@ private:
     uint64_t mLastReportNs = 0;
 };
 
+// Sample s of channel c (0-based) of an audio pattern: a pure function of the sample index, so the
+// sound continues seamlessly across batches and a restarted source.
+float audioSample(const Options& o, uint64_t s, uint32_t c)
+{
+    if (o.audioPattern == AudioPattern::Silence) return 0.0f;
+    constexpr uint64_t Rate = MXL_AUDIO_SAMPLE_RATE;
+    // Whole hertz: the tone repeats every second exactly, so the phase stays exact at any index.
+    const double phase = double((s % Rate) * o.toneHz % Rate) / double(Rate);
+    const double wave = std::sin(2.0 * M_PI * phase);
+    if (o.audioPattern == AudioPattern::Clip) return float(std::clamp(wave * 2.0, -1.0, 1.0));
+    const double tone = wave * std::pow(10.0, o.levelDbfs / 20.0);
+    if (o.audioPattern == AudioPattern::Ident) {
+        // 150 ms beeps 250 ms apart, channel N beeping N times, in four-second cycles.
+        const uint64_t at = s % (4 * Rate);
+        const uint64_t beep = at / (Rate / 4);
+        if (beep >= c + 1 || at % (Rate / 4) >= Rate * 150 / 1000) return 0.0f;
+    }
+    return float(tone);
+}
+
+// The audio flow beside the video flow, written up to the clock in batches.
+class AudioOutput {
+public:
+    ~AudioOutput()
+    {
+        if (mWriter != nullptr) mxlRemoveAudioWriter(mInstance, mWriter);
+        if (mInstance != nullptr) mxlDestroyInstance(mInstance);
+    }
+
+    // Returns -1 when the flow is ready, otherwise the exit status.
+    int open(const Options& o)
+    {
+        mOptions = &o;
+        mInstance = mxlCreateInstance(o.domain.c_str(), nullptr);
+        if (mInstance == nullptr) return fail("cannot use domain '" + o.domain + "': not a directory path");
+        const std::string name = o.name + " audio";
+        mxlAudioDefinition definition{};
+        definition.id = o.audioFlowId.c_str();
+        definition.name = name.size() <= MXL_MAX_NAME_LENGTH ? name.c_str() : o.name.c_str();
+        definition.groupId = o.flowId.c_str();
+        definition.channels = o.audioChannels;
+        definition.sampleRate = MXL_AUDIO_SAMPLE_RATE;
+        definition.format = MXL_AUDIO_FLOAT32;
+        definition.ringSamples = RingSamples;
+        const mxlStatus created = mxlCreateAudioWriter(mInstance, &definition, 0, &mWriter);
+        if (created != MXL_STATUS_OK) {
+            const std::string cause = created == MXL_ERR_IO ? std::strerror(errno) : mxlStatusName(created);
+            mWriter = nullptr;
+            return fail("cannot create audio flow " + o.audioFlowId + " in '" + o.domain + "': " + cause);
+        }
+        mBatch.resize(size_t(RingSamples / 2) * o.audioChannels);
+        std::printf("publishing audio %s %uch 48000 Hz into %s\n", o.audioFlowId.c_str(), o.audioChannels,
+                    o.domain.c_str());
+        std::fflush(stdout);
+        return -1;
+    }
+
+    // Writes the samples due up to the clock. Returns 0, or the exit status of a failure.
+    int publish()
+    {
+        const mxlRational rate{MXL_AUDIO_SAMPLE_RATE, 1};
+        const uint64_t now = mxlGetCurrentIndex(&rate);
+        // After a stall longer than a batch may be, the gap is left to read as silence.
+        if (mNext == 0 || now - mNext > RingSamples / 2) mNext = now > RingSamples / 2 ? now - RingSamples / 4 : now;
+        if (now <= mNext) return 0;
+        const auto count = uint32_t(now - mNext);
+        float* out = mBatch.data();
+        for (uint64_t s = mNext; s < now; ++s)
+            for (uint32_t c = 0; c < mOptions->audioChannels; ++c) *out++ = audioSample(*mOptions, s, c);
+        const mxlStatus status = mxlAudioWriterWrite(mWriter, mNext, count, mBatch.data());
+        if (status != MXL_STATUS_OK)
+            return fail(status == MXL_ERR_FLOW_INVALID ? "audio flow " + mOptions->audioFlowId + " was replaced by another writer"
+                                                       : std::string("cannot write audio: ") + mxlStatusName(status));
+        mNext = now;
+        return 0;
+    }
+
+private:
+    static constexpr uint32_t RingSamples = MXL_AUDIO_SAMPLE_RATE; // one second
+    const Options* mOptions = nullptr;
+    mxlInstance* mInstance = nullptr;
+    mxlAudioWriter* mWriter = nullptr;
+    std::vector<float> mBatch;
+    uint64_t mNext = 0;
+};
+
 // Publishing only: wake when the next grain falls due.
-int runDomain(const Options& o, DomainOutput& domain, uint64_t deadline)
+int runDomain(const Options& o, DomainOutput& domain, AudioOutput* audio, uint64_t deadline)
 {
     while (!g_stop) {
         if (const int exitCode = domain.publish(mxlGetCurrentIndex(&o.rate)); exitCode != 0) return exitCode;
+        if (audio != nullptr)
+            if (const int exitCode = audio->publish(); exitCode != 0) return exitCode;
         const uint64_t now = mxlGetTime();
         if (now >= deadline) break;
-        const uint64_t due = mxlIndexToTimestamp(&o.rate, domain.lastWritten() + 1);
+        uint64_t due = mxlIndexToTimestamp(&o.rate, domain.lastWritten() + 1);
+        // Sound goes out at least every 20 ms, whatever the picture's rate.
+        if (audio != nullptr) due = std::min<uint64_t>(due, now + 20000000ull);
         sleepUntil(std::min(due, deadline));
     }
     return 0;
@@ -539,7 +706,7 @@ int runDomain(const Options& o, DomainOutput& domain, uint64_t deadline)
 
 // Sending: each frame from the start of its period to the start of the next, the grain published
 // into the domain (if any) as its period begins.
-int runRtp(const Options& o, RtpOutput& rtp, DomainOutput* domain, uint64_t deadline)
+int runRtp(const Options& o, RtpOutput& rtp, DomainOutput* domain, AudioOutput* audio, uint64_t deadline)
 {
     // Batches wait for their due times to within microseconds, not the default 50 of slack.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
@@ -563,6 +730,8 @@ int runRtp(const Options& o, RtpOutput& rtp, DomainOutput* domain, uint64_t dead
         }
         if (domain != nullptr)
             if (const int exitCode = domain->publish(index); exitCode != 0) return exitCode;
+        if (audio != nullptr)
+            if (const int exitCode = audio->publish(); exitCode != 0) return exitCode;
         if (const int exitCode = rtp.send(index, start, end); exitCode != 0) return exitCode;
         rtp.reportIfBehind(mxlGetTime());
         ++index;
@@ -588,6 +757,11 @@ int main(int argc, char** argv)
         domain = std::make_unique<DomainOutput>();
         if (const int exitCode = domain->open(o); exitCode >= 0) return exitCode;
     }
+    std::unique_ptr<AudioOutput> audio;
+    if (o.audioChannels != 0) {
+        audio = std::make_unique<AudioOutput>();
+        if (const int exitCode = audio->open(o); exitCode >= 0) return exitCode;
+    }
     std::unique_ptr<RtpOutput> rtp;
     if (o.rtp) {
         rtp = std::make_unique<RtpOutput>();
@@ -595,7 +769,8 @@ int main(int argc, char** argv)
     }
 
     const uint64_t deadline = o.seconds > 0 ? mxlGetTime() + uint64_t(o.seconds * 1e9) : UINT64_MAX;
-    const int exitCode = rtp ? runRtp(o, *rtp, domain.get(), deadline) : runDomain(o, *domain, deadline);
+    const int exitCode = rtp ? runRtp(o, *rtp, domain.get(), audio.get(), deadline)
+                             : runDomain(o, *domain, audio.get(), deadline);
     if (rtp) rtp->reportTotals();
     return exitCode;
 }

@@ -149,6 +149,21 @@ bool isValidColour(const char* colorspace, const char* transferCharacteristic)
            oneOf(transferCharacteristic, {"SDR", "HLG", "PQ"});
 }
 
+bool isValidPictureAspect(const char* aspect)
+{
+    if (aspect == nullptr) return true;
+    // One term: one to four digits, not all of them zero.
+    auto term = [](const char*& p) {
+        const char* start = p;
+        bool nonZero = false;
+        while (*p >= '0' && *p <= '9' && p - start < 5) nonZero |= *p++ != '0';
+        return p - start >= 1 && p - start <= 4 && nonZero;
+    };
+    const char* p = aspect;
+    if (!term(p) || *p++ != ':') return false;
+    return term(p) && *p == '\0';
+}
+
 std::string buildFlowDefinitionJson(const mxlFlowDefinition& d, const std::string& id, uint32_t stride)
 {
     // "name" leads so that a reader scanning for the first occurrence of a key finds the key itself;
@@ -168,6 +183,7 @@ std::string buildFlowDefinitionJson(const mxlFlowDefinition& d, const std::strin
     json += "  \"colorspace\": \"" + std::string(d.colorspace != nullptr ? d.colorspace : "BT709") + "\",\n";
     json += "  \"transfer_characteristic\": \"" +
             std::string(d.transferCharacteristic != nullptr ? d.transferCharacteristic : "SDR") + "\",\n";
+    if (d.pictureAspect != nullptr) json += "  \"picture_aspect\": \"" + std::string(d.pictureAspect) + "\",\n";
     json += "  \"line_stride\": " + std::to_string(stride) + ",\n";
     json += "  \"grain_count\": " + std::to_string(d.grainCount) + "\n";
     json += "}\n";

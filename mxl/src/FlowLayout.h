@@ -120,6 +120,9 @@ std::optional<std::string> canonicalFlowId(const char* text);
 // Whether the definition's colour fields are NULL or one of the names the definition JSON knows.
 bool isValidColour(const char* colorspace, const char* transferCharacteristic);
 
+// Whether a picture aspect is NULL or "W:H" with W and H whole numbers from 1 to 9999.
+bool isValidPictureAspect(const char* aspect);
+
 std::string buildFlowDefinitionJson(const mxlFlowDefinition& definition, const std::string& id,
                                     uint32_t stride);
 

@@ -48,7 +48,7 @@ size_t boundedLength(const char* text, size_t limit)
 // Creates the domain directory when it is missing (the parent must exist) and checks that we may
 // publish into it: another user's directory only when it is sticky, since in any other she could
 // rename her own file over ours. 13 (errno set) or 15.
-mxlStatus ensureDomain(const std::string& domain)
+mxlStatus ensureDomainDirectory(const std::string& domain)
 {
     if (::mkdir(domain.c_str(), 0755) == 0) {
         // Readers in other accounts must be able to look in, whatever the writer's umask says.
@@ -231,6 +231,49 @@ mxlStatus destroyWriter(mxlFlowWriter* writer)
     return status;
 }
 
+mxlStatus ensureDomain(const std::string& domain) { return ensureDomainDirectory(domain); }
+
+bool createMappedFlowFile(const std::string& path, uint64_t size, int& fd, uint8_t*& base)
+{
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = false;
+    // Readers in other accounts need to read the flow whatever the writer's umask says. Reserving
+    // every page now turns a full tmpfs into an error here instead of a SIGBUS later.
+    if (::fchmod(fd, 0644) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (const int err = ::posix_fallocate(fd, 0, off_t(size)); err != 0) {
+            errno = err;
+        } else if (void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); map != MAP_FAILED) {
+            base = static_cast<uint8_t*>(map);
+            ok = true;
+        }
+    }
+    if (!ok) {
+        ErrnoKeeper keep;
+        ::unlink(path.c_str());
+        ::close(fd);
+        fd = -1;
+    }
+    return ok;
+}
+
+mxlStatus renameIntoPlace(const std::string& domain, const std::string& tempName, const std::string& finalName,
+                          void (*markInvalid)(int dirFd, const std::string& name))
+{
+    DomainLock lock(domain);
+    if (!lock.mayProceed()) return MXL_ERR_IO;
+    if (!mayReplace(lock.fd(), finalName)) return MXL_ERR_FOREIGN_FLOW;
+    markInvalid(lock.fd(), finalName);
+    return ::renameat(lock.fd(), tempName.c_str(), lock.fd(), finalName.c_str()) == 0 ? MXL_STATUS_OK : MXL_ERR_IO;
+}
+
+mxlStatus unlinkUnderDomainLock(const std::string& domain, const std::string& path, dev_t dev, ino_t ino)
+{
+    DomainLock lock(domain);
+    if (pathStillNames(path, dev, ino) && ::unlink(path.c_str()) != 0 && errno != ENOENT) return MXL_ERR_IO;
+    return MXL_STATUS_OK;
+}
+
 } // namespace mxl::detail
 
 extern "C" {
@@ -250,6 +293,7 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
         boundedLength(definition->description, MXL_MAX_DESCRIPTION_LENGTH) > MXL_MAX_DESCRIPTION_LENGTH)
         return MXL_ERR_INVALID_ARG;
     if (!isValidColour(definition->colorspace, definition->transferCharacteristic)) return MXL_ERR_INVALID_ARG;
+    if (!isValidPictureAspect(definition->pictureAspect)) return MXL_ERR_INVALID_ARG;
     const uint32_t stride = mxlV210LineStride(definition->width);
     std::string json;
     try {
@@ -285,20 +329,10 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
         return status;
     };
 
-    if (const mxlStatus status = ensureDomain(instance->domain); status != MXL_STATUS_OK) return fail(status);
-    w->fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (w->fd < 0) return fail(MXL_ERR_IO);
+    if (const mxlStatus status = ensureDomainDirectory(instance->domain); status != MXL_STATUS_OK)
+        return fail(status);
+    if (!createMappedFlowFile(tempPath, g.totalSize, w->fd, w->base)) return fail(MXL_ERR_IO);
     tempCreated = true;
-    // Readers in other accounts need to read the flow whatever the writer's umask says.
-    if (::fchmod(w->fd, 0644) != 0 || ::flock(w->fd, LOCK_EX | LOCK_NB) != 0) return fail(MXL_ERR_IO);
-    // Reserving every page now turns a full tmpfs into an error here instead of a SIGBUS later.
-    if (const int err = ::posix_fallocate(w->fd, 0, off_t(g.totalSize)); err != 0) {
-        errno = err;
-        return fail(MXL_ERR_IO);
-    }
-    void* base = ::mmap(nullptr, w->mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, w->fd, 0);
-    if (base == MAP_FAILED) return fail(MXL_ERR_IO);
-    w->base = static_cast<uint8_t*>(base);
 
     FlowHeader* h = headerOf(w);
     std::memcpy(h->magic, FlowMagic, sizeof(FlowMagic));

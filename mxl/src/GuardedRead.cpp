@@ -72,20 +72,18 @@ void install()
 
 } // namespace
 
-extern "C" {
+namespace mxl::detail {
 
-mxlStatus mxlFlowReaderGuardedRead(mxlFlowReader* reader, void (*read)(void* context), void* context)
+mxlStatus guardedRead(const void* begin, size_t size, void (*read)(void* context), void* context)
 {
-    if (!mxl::detail::validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;
-    if (read == nullptr) return MXL_ERR_INVALID_ARG;
     std::call_once(g_installOnce, install);
     if (!g_installed) return MXL_ERR_IO;
 
     // The frame is filled before sigsetjmp and not changed after it, so it is intact when a fault
     // lands back here.
     GuardFrame frame;
-    frame.begin = reinterpret_cast<uintptr_t>(reader->base);
-    frame.end = frame.begin + reader->mapSize;
+    frame.begin = reinterpret_cast<uintptr_t>(begin);
+    frame.end = frame.begin + size;
     frame.outer = t_frame;
     if (sigsetjmp(frame.recovery, 0) != 0) {
         t_frame = frame.outer;
@@ -95,6 +93,17 @@ mxlStatus mxlFlowReaderGuardedRead(mxlFlowReader* reader, void (*read)(void* con
     read(context);
     t_frame = frame.outer;
     return MXL_STATUS_OK;
+}
+
+} // namespace mxl::detail
+
+extern "C" {
+
+mxlStatus mxlFlowReaderGuardedRead(mxlFlowReader* reader, void (*read)(void* context), void* context)
+{
+    if (!mxl::detail::validReader(reader)) return MXL_ERR_INVALID_FLOW_READER;
+    if (read == nullptr) return MXL_ERR_INVALID_ARG;
+    return mxl::detail::guardedRead(reader->base, reader->mapSize, read, context);
 }
 
 } // extern "C"

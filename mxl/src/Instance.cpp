@@ -1,5 +1,6 @@
 // Instance: domains, the clock, flow file access shared by readers and writers, and the inspection
 // calls used by tools.
+#include "AudioLayout.h"
 #include "Internal.h"
 
 #include <cerrno>
@@ -256,6 +257,8 @@ mxlStatus mxlDestroyInstance(mxlInstance* instance)
     if (!validInstance(instance)) return MXL_ERR_INVALID_ARG;
     for (mxlFlowReader* reader : instance->readers) destroyReader(reader);
     for (mxlFlowWriter* writer : instance->writers) destroyWriter(writer);
+    for (mxlAudioReader* reader : instance->audioReaders) destroyAudioReader(reader);
+    for (mxlAudioWriter* writer : instance->audioWriters) destroyAudioWriter(writer);
     instance->cookie = 0;
     delete instance;
     return MXL_STATUS_OK;
@@ -328,13 +331,22 @@ mxlStatus mxlInspectFlow(mxlInstance* instance, const char* flowId, mxlFlowSumma
 mxlStatus mxlForEachFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user)
 {
     if (!validInstance(instance) || visit == nullptr) return MXL_ERR_INVALID_ARG;
-    DIR* dir = ::opendir(instance->domain.c_str());
+    return forEachFlowFile(instance->domain, FlowFileSuffix, visit, user);
+}
+
+} // extern "C"
+
+namespace mxl::detail {
+
+mxlStatus forEachFlowFile(const std::string& domain, const char* suffix, mxlFlowVisitor visit, void* user)
+{
+    DIR* dir = ::opendir(domain.c_str());
     if (dir == nullptr) {
         if (errno == ENOENT) return MXL_ERR_FLOW_NOT_FOUND;
         if (errno == ENOTDIR) return MXL_ERR_DOMAIN_NOT_DIRECTORY;
         return errno == EACCES ? MXL_ERR_DOMAIN_UNREADABLE : MXL_ERR_IO;
     }
-    const size_t suffixLength = std::strlen(FlowFileSuffix);
+    const size_t suffixLength = std::strlen(suffix);
     mxlStatus status = MXL_STATUS_OK;
     for (;;) {
         errno = 0;
@@ -345,7 +357,7 @@ mxlStatus mxlForEachFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user
         }
         const std::string name = entry->d_name;
         if (name.size() != MXL_FLOW_ID_LENGTH + suffixLength ||
-            name.compare(MXL_FLOW_ID_LENGTH, suffixLength, FlowFileSuffix) != 0)
+            name.compare(MXL_FLOW_ID_LENGTH, suffixLength, suffix) != 0)
             continue;
         const std::string id = name.substr(0, MXL_FLOW_ID_LENGTH);
         const auto canonical = canonicalFlowId(id.c_str());
@@ -357,4 +369,4 @@ mxlStatus mxlForEachFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user
     return status;
 }
 
-} // extern "C"
+} // namespace mxl::detail

@@ -77,6 +77,8 @@ struct mxlInstance {
     std::mutex mutex;
     std::set<mxlFlowReader*> readers;
     std::set<mxlFlowWriter*> writers;
+    std::set<mxlAudioReader*> audioReaders;
+    std::set<mxlAudioWriter*> audioWriters;
 };
 
 struct mxlFlowReader {
@@ -125,4 +127,23 @@ void fillConfigInfo(const Geometry& g, const uint8_t idBytes[16], mxlFlowConfigI
 void destroyReader(mxlFlowReader* reader);
 // Invalidates, unlinks and frees a writer; no bookkeeping in the instance.
 mxlStatus destroyWriter(mxlFlowWriter* writer);
+
+// Runs read(context) with faults from [begin, begin + size) caught: 14 when one ended it, 13 when
+// the handler cannot be installed (see mxlFlowReaderGuardedRead).
+mxlStatus guardedRead(const void* begin, size_t size, void (*read)(void* context), void* context);
+
+// What a writer of any kind of flow file does around its own layout. ensureDomain: the domain
+// directory exists and we may publish into it (13 with errno, or 15). renameIntoPlace: under the
+// domain lock, tempName replaces finalName (which must be absent or ours: 15), after
+// markInvalid(dirFd, finalName) told the readers of the file it replaces. unlinkUnderDomainLock:
+// removes path while it still names (dev, ino).
+mxlStatus ensureDomain(const std::string& domain);
+mxlStatus renameIntoPlace(const std::string& domain, const std::string& tempName, const std::string& finalName,
+                          void (*markInvalid)(int dirFd, const std::string& name));
+mxlStatus unlinkUnderDomainLock(const std::string& domain, const std::string& path, dev_t dev, ino_t ino);
+// Creates path (which must not exist) as a file of size bytes, every page reserved, locked by us
+// and mapped writable into fd and base; on failure nothing is left and errno says why.
+bool createMappedFlowFile(const std::string& path, uint64_t size, int& fd, uint8_t*& base);
+// Calls visit for every "<canonical id><suffix>" file of the domain (the statuses of mxlForEachFlow).
+mxlStatus forEachFlowFile(const std::string& domain, const char* suffix, mxlFlowVisitor visit, void* user);
 } // namespace mxl::detail

@@ -7,6 +7,7 @@
 #include "app/render/Overlay.h"
 #include "app/render/TileLabels.h"
 #include "app/wall/LayoutFile.h"
+#include "feeds/DomainTrust.h"
 #include "feeds/FeedCreate.h"
 #include "feeds/GrainBudget.h"
 #include "gpu/HostImage.h"
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <string>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -33,6 +35,12 @@ constexpr uint32_t FeedHeight = 288;
 
 void signalHandler(int) {
     g_running.store(false);
+}
+
+uint64_t realtimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
 }
 
 void saveLayoutFile(const std::string& path, const std::string& text) {
@@ -83,6 +91,9 @@ int runViewer(const AppConfig& config) {
     } idleBeforeRelease{renderer};
     decoder.init(ctx.device(), FeedWidth, FeedHeight, hostImport);
     renderer.startFrames(config.verbose);
+    if (config.verbose) {
+        writeLogLine(formatLatencySourceLine(ctx.offersPresentWait(), ctx.offersDisplayTiming()));
+    }
     WallControl wall(config);
     // GRIDLUME_FLAT_CAPTIONS=off leaves the caption bands to ImGui's own pipeline, to compare.
     if (const char* flat = std::getenv("GRIDLUME_FLAT_CAPTIONS"); flat == nullptr || std::string(flat) != "off") {
@@ -108,8 +119,15 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
       m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
+      m_latency(makeLatencyLog(slots.size())),
       m_fps(makeFpsCounter(SDL_GetTicks())), m_previousThreadCpuSamples(collectThreadCpuSamples()),
-      m_feedLogInfo(slots.size()), m_decodeSizes(slots.size()) {
+      m_feedLogInfo(slots.size()), m_decodeSizes(slots.size()),
+      m_audio(config.ppm == PpmConfig::TypeI ? PpmType::TypeI : PpmType::TypeIIa, config.loudness,
+              [](const std::string& domain) {
+                  // The sound of a domain whose pictures are refused is refused with them.
+                  const DomainOwner owner = DomainTrust::instance().judge(domain);
+                  return !owner.exists || owner.trusted;
+              }) {
     for (uint32_t i = 0; i < slots.size(); ++i) {
         m_uploadInputs[i] = describeUploadSlot(slots[i].feed());
         slots[i].alarms() = SlotAlarms(alarmSettingsForSlot(config, i));
@@ -143,10 +161,17 @@ void FrameLoop::run() {
             m_wall.drawOverlay(m_slots);
             overlay = endOverlay();
         });
-        timed(PerfSection::UploadRecord, [&] { recordUploads(plan); });
+        timed(PerfSection::UploadRecord, [&] {
+            collectStagedGrains(plan);
+            recordUploads(plan);
+        });
         const uint64_t acquireStart = SDL_GetPerformanceCounter();
         const bool acquired = m_renderer.beginFrame();
         addPerfSection(m_perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
+        if (acquired && m_config.logPerf) {
+            // The previous frame's present is as done as the loop can see it.
+            notePresented(m_latency, realtimeNs());
+        }
         if (!acquired) {
             // The frame is abandoned and the next one rebuilds the swapchain.
             for (uint32_t i = 0; i < m_slots.size(); ++i) {
@@ -156,6 +181,7 @@ void FrameLoop::run() {
             continue;
         }
         drawAndPresent(overlay);
+        noteLatencyAfterPresent();
         checkGrainsReadOnGpu();
         capFrameRate();
         accountFrame();
@@ -202,7 +228,9 @@ void FrameLoop::noteCaptionPosition(uint32_t slot, const FeedConfig& feed) {
 }
 
 Slot FrameLoop::makeSlot(const FeedConfig& feed, uint32_t index) const {
-    return Slot(createFeed(feed, index, m_gpu.width, m_gpu.height, m_config.verbose), m_gpu);
+    Slot slot(createFeed(feed, index, m_gpu.width, m_gpu.height, m_config.verbose), m_gpu);
+    slot.audioSource() = audioSourceFor(feed);
+    return slot;
 }
 
 void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
@@ -214,6 +242,7 @@ void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
     resetUploadSlot(m_schedule, index);
     m_uploadInputs[index] = describeUploadSlot(m_slots[index].feed());
     m_perf.feedPerfStats[index] = FeedPerfStats{};
+    m_latency.slots[index] = makeLatencyLog(1).slots[0];
     m_decodeSizes[index] = DecodeSizeState{};
     m_slots[index].alarms() = SlotAlarms(alarmSettingsForSlot(m_config, index));
 }
@@ -230,6 +259,7 @@ void FrameLoop::addSlot(Slot slot) {
     m_uploadInputs.push_back(describeUploadSlot(m_slots[index].feed()));
     m_slots[index].alarms() = SlotAlarms(alarmSettingsForSlot(m_config, index));
     m_perf.feedPerfStats.emplace_back();
+    m_latency.slots.push_back(makeLatencyLog(1).slots[0]);
     m_feedLogInfo.emplace_back();
     m_decodeSizes.emplace_back();
 }
@@ -243,6 +273,7 @@ void FrameLoop::removeSlot(uint32_t index) {
     eraseUploadSlot(m_schedule, index);
     m_uploadInputs.erase(m_uploadInputs.begin() + index);
     m_perf.feedPerfStats.erase(m_perf.feedPerfStats.begin() + index);
+    m_latency.slots.erase(m_latency.slots.begin() + index);
     m_feedLogInfo.erase(m_feedLogInfo.begin() + index);
     m_decodeSizes.erase(m_decodeSizes.begin() + index);
 }
@@ -317,6 +348,7 @@ void FrameLoop::pollFeedsAfterFence() {
             pollFeed(i);
         }
     }
+    pollSlotAudio(m_slots, m_audio);
     watchSlotAlarms(m_slots, SDL_GetTicks(), m_events, m_remote != nullptr ? m_remote->eventLines() : nullptr);
 }
 
@@ -398,7 +430,7 @@ const UploadPlan& FrameLoop::stageUploads() {
                     wallTileRect(i, view, static_cast<float>(extent.width), static_cast<float>(extent.height)),
                     i < view.captions.size() ? view.captions[i] : CaptionPosition::Over);
                 wanted = pictureSizeInTile(double(tile.x1) - tile.x0, double(tile.y1) - tile.y0, geometry.width,
-                                           geometry.height);
+                                           geometry.height, slot.feed().srcAspectRatio());
             }
             DecodeResourceAction action = staged.decodeResources;
             PixelSize size = wanted;
@@ -433,6 +465,18 @@ const UploadPlan& FrameLoop::stageUploads() {
     return plan;
 }
 
+// A grain staged this frame is shown by this frame: its decode had the layout and the overlay to
+// run on the pool, and what is left of it is waited for here instead of leaving the grain to the
+// next frame, a whole frame period later. A grain the GPU reads in its ring is checked after the
+// fence as before.
+void FrameLoop::collectStagedGrains(const UploadPlan& plan) {
+    for (const StagedUpload& staged : plan.staged) {
+        if (staged.v210 && !m_slots[staged.slot].readsRingOnGpu()) {
+            collectGrain(staged.slot);
+        }
+    }
+}
+
 void FrameLoop::recordUploads(const UploadPlan& plan) {
     const VkCommandBuffer cmd = m_renderer.beginUploads();
     // A grain's dispatch is recorded in the first frame after its copy was found whole, which need
@@ -447,6 +491,16 @@ void FrameLoop::recordUploads(const UploadPlan& plan) {
         }
     }
     m_renderer.endUploads();
+}
+
+// The grains this frame shows first; their latency is taken at the next acquire.
+void FrameLoop::noteLatencyAfterPresent() {
+    if (!m_config.logPerf) {
+        return;
+    }
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        noteFrameShows(m_latency, i, m_slots[i].shownCommitTime());
+    }
 }
 
 void FrameLoop::drawAndPresent(ImDrawData* overlay) {
@@ -507,6 +561,9 @@ void FrameLoop::accountFrame() {
     // After the block every period has, and only in a period that had torn grains.
     if (const std::string torn = formatTornLine(m_perf.feedPerfStats); !torn.empty()) {
         writeLogLine(torn);
+    }
+    for (const std::string& line : takeLatencyLines(m_latency)) {
+        writeLogLine(line);
     }
     resetPerfPeriod(m_perf, now);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/control/WallChanges.h"
+#include "app/perf/Latency.h"
 #include "app/perf/PerfLog.h"
 #include "app/perf/ThreadCpu.h"
 #include "app/render/FrameConfig.h"
@@ -59,11 +60,13 @@ private:
     void checkGrainsReadOnGpu();
     void collectGrain(uint32_t index);
     const UploadPlan& stageUploads();
+    void collectStagedGrains(const UploadPlan& plan);
     void recordUploads(const UploadPlan& plan);
     void drawAndPresent(ImDrawData* overlay);
     void capFrameRate();
     void countFrameRate();
     void accountFrame();
+    void noteLatencyAfterPresent();
     // Without "--perf" a section costs its two counter reads and nothing else.
     template <typename Stage> void timed(PerfSection section, Stage&& stage) {
         const uint64_t start = SDL_GetPerformanceCounter();
@@ -86,10 +89,13 @@ private:
     std::vector<UploadSlotInput> m_uploadInputs; // what each feed last told the scheduler
     uint32_t m_frameCounter = 0;
     PerfLog m_perf;
+    LatencyLog m_latency; // with --perf only
     FpsCounter m_fps;
     ThreadCpuSamples m_previousThreadCpuSamples;
     std::vector<FeedLogInfo> m_feedLogInfo; // refilled for each FEEDPERF and JITTER line
     std::vector<DecodeSizeState> m_decodeSizes; // per slot: the decode size a resize is settling to
     bool m_framebufferResized = false;
     SDL_Event m_eventBatch[EventBatchSize]{};
+    // The meters' thread: it reads every slot's sound; the loop only hands it sources and copies levels.
+    AudioMonitor m_audio;
 };

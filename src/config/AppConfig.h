@@ -30,7 +30,7 @@ inline constexpr uint32_t MaxMemoryBudgetMiB = 1048576;      // 1 TiB
 inline constexpr uint64_t MaxConfigFileBytes = 16u << 20;    // larger files are refused unread
 
 // ---- Configuration record ----
-enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4, Clock = 5 };
+enum class FeedKind : uint32_t { NoSignal = 0, MxlPlaceholder = 1, SmpteBars = 2, MxlSdk = 3, Rtp = 4, Clock = 5, Ingest = 6 };
 
 // The guides drawn over a picture, as bits: the action- and graphics-safe areas (93% and 90%), a
 // centre cross, and where a 4:3 or 14:9 picture cut from it would end.
@@ -48,6 +48,9 @@ struct AlarmSwitches {
     std::optional<bool> frozen;
     std::optional<bool> black;
     std::optional<bool> packetloss = {};
+    std::optional<bool> silence = {};
+    std::optional<bool> clip = {};
+    std::optional<bool> audiolost = {};
     bool operator==(const AlarmSwitches&) const = default;
 };
 
@@ -56,10 +59,14 @@ inline constexpr uint32_t DefaultLostHoldMs = 1000;
 inline constexpr uint32_t DefaultFreezeHoldMs = 2000;
 inline constexpr uint32_t DefaultBlackHoldMs = 2000;
 inline constexpr uint32_t DefaultLossHoldMs = 0; // a frame with lost packets raises the alarm at once
+inline constexpr uint32_t DefaultSilenceHoldMs = 5000;
 inline constexpr size_t MaxInterfaceNameBytes = 15; // IFNAMSIZ less its terminating NUL
 inline constexpr size_t MaxLabelBytes = 256;        // a longer label is cut when it is read
 // How live v210 pictures are scaled to their tile: mean over each pixel's footprint, or nearest pixel.
 enum class ScalerConfig : uint32_t { Area = 0, Point = 1 };
+
+// The audio meters' ballistics (IEC 60268-10): Type IIa (the BBC's) or Type I (DIN).
+enum class PpmConfig : uint32_t { TypeIIa = 0, TypeI = 1 };
 
 // Where live v210 is decoded: auto picks the CPU when the Vulkan device is the CPU, else the GPU.
 enum class DecodeConfig : uint32_t { Auto = 0, Gpu = 1, Cpu = 2 };
@@ -73,7 +80,8 @@ bool validCaptionTemplate(std::string_view text);
 std::optional<CaptionPosition> parseCaptionPosition(std::string_view word); // below, over, above
 const char* captionPositionWord(CaptionPosition position);
 
-// One grid slot; domain and flow are only used by FeedKind::MxlSdk, the SDP file by FeedKind::Rtp.
+// One grid slot; domain and flow are only used by FeedKind::MxlSdk, the SDP file by FeedKind::Rtp, the
+// input by FeedKind::Ingest.
 struct FeedConfig {
     FeedKind kind = FeedKind::NoSignal;
     std::string mxlDomain;
@@ -85,6 +93,8 @@ struct FeedConfig {
     bool utc = false;          // a clock: UTC instead of local time
     std::optional<bool> timecode = {};  // the grain's timecode in the caption; unset: AppConfig::timecode
     std::optional<uint32_t> markers = {}; // MarkerBits over the picture; unset: AppConfig::markers
+    std::string audioFlowId = {}; // the slot's audio flow; empty: the one grouped with its video flow
+    std::string ingestInput = {}; // what gridlume-ingest opens: a file, a URL or a camera
     std::optional<std::string> caption = {};  // the caption's template; unset: AppConfig::caption
     std::optional<CaptionPosition> captionPosition = {}; // unset: AppConfig::captionPosition
     bool operator==(const FeedConfig&) const = default;
@@ -104,7 +114,7 @@ struct AppConfig {
     bool verbose = false;                // chatty start-up and SDK lines
     bool paceUploads = false;            // pace v210 uploads by each feed's frame rate
     uint32_t fpsCap = 60;                // 1-240
-    uint32_t maxV210UploadsPerFrame = 0; // 0-16, 0 = unlimited
+    uint32_t maxV210UploadsPerFrame = 0; // 0-64, 0 = unlimited
     uint32_t gridCols = DefaultGridCols;
     uint32_t gridRows = DefaultGridRows;
     // What the wall shows: the grid above, a preset or a layout of its own ("layout"); layoutName
@@ -131,6 +141,9 @@ struct AppConfig {
     uint32_t freezeHoldMs = DefaultFreezeHoldMs;
     uint32_t blackHoldMs = DefaultBlackHoldMs;
     uint32_t lossHoldMs = DefaultLossHoldMs;
+    uint32_t silenceHoldMs = DefaultSilenceHoldMs;
+    PpmConfig ppm = PpmConfig::TypeIIa;
+    bool loudness = false;               // the LUFS figures under the meters
     AlarmSwitches alarms;                // for all slots
     // Alarm event log, "-" for standard output; unset: none. An empty path counts as given, so a
     // "--events \"$UNSET\"" fails at start-up instead of logging nothing.
@@ -176,7 +189,7 @@ namespace config::detail {
 
 bool parseUint32(const char* text, uint32_t& value);                      // decimal digits only; value kept on failure
 bool parseFeedIndex(const char* text, uint32_t maxFeeds, uint32_t& index); // a number below maxFeeds
-bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-16 slots
+bool parseGrid(std::string_view text, uint32_t& cols, uint32_t& rows);     // "<cols>x<rows>", 1-64 slots
 bool parseMarkers(std::string_view text, uint32_t& markers);               // "safe,centre,4:3,14:9", "none"
 bool isFlowId(std::string_view text);                                       // 8-4-4-4-12 hex digits, either case
 std::optional<uint32_t> userId(std::string_view name);                      // the uid of a user name the system knows

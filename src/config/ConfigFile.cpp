@@ -163,7 +163,8 @@ std::string_view cutLabel(std::string_view text) {
     return text.substr(0, end);
 }
 
-// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool, "packetloss": bool}. An
+// "alarms": {"lost": bool, "stalled": bool, "frozen": bool, "black": bool, "packetloss": bool,
+// "silence": bool, "clip": bool, "audiolost": bool}. An
 // unknown alarm name is an error, and so is a switch that is no bool: either would otherwise leave on
 // the very alarm it was meant to silence.
 bool applyAlarmSwitches(const FileContext& file, AlarmSwitches& switches, const JsonValue* value) {
@@ -180,6 +181,9 @@ bool applyAlarmSwitches(const FileContext& file, AlarmSwitches& switches, const 
                                       : name == "frozen"  ? &switches.frozen
                                       : name == "black"   ? &switches.black
                                       : name == "packetloss" ? &switches.packetloss
+                                      : name == "silence"    ? &switches.silence
+                                      : name == "clip"       ? &switches.clip
+                                      : name == "audiolost"  ? &switches.audiolost
                                                              : nullptr;
         if (target == nullptr) {
             return file.fail(FileErrorUnknownAlarm + name);
@@ -265,10 +269,13 @@ bool readFeedEntry(const FileContext& file, const Object& entry, size_t index, F
         }
     }
     // An entry with "sdp" or "sdp2" is a network stream: rtp when it names no kind, refused when it
-    // names another.
+    // names another; one with "ingest" likewise an ingest slot.
     if (statedKind && *statedKind != FeedKind::Rtp &&
         (jsonString(objectField(entry, "sdp")) != nullptr || jsonString(objectField(entry, "sdp2")) != nullptr)) {
         return file.fail(FileErrorSdpKind);
+    }
+    if (statedKind && *statedKind != FeedKind::Ingest && jsonString(objectField(entry, "ingest")) != nullptr) {
+        return file.fail(FileErrorIngestKind);
     }
     const JsonValue* label = objectField(entry, "label");
     if (const std::string* text = jsonString(label)) {

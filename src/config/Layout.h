@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr uint32_t MaxFeedCount = 16;  // most tiles, and so slots, a wall holds
+inline constexpr uint32_t MaxFeedCount = 64;  // most tiles, and so slots, a wall holds
 inline constexpr uint32_t MaxLayoutSide = 16; // most cells across or down a layout's canvas
 
 struct LayoutTile {

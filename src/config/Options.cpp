@@ -32,8 +32,8 @@ constexpr Option Table[] = {
     // A file also takes "cols" and "rows" together, right after "grid".
     {.name = "--grid", .key = "grid", .type = OptionType::Grid, .fileLenient = true,
      .operand = "<cols>x<rows>", .byDefault = "2x2",
-     .help = "Set multiview grid (default 2x2, max 16 feeds)",
-     .error = "must be <cols>x<rows> with 1-16 total feeds",
+     .help = "Set multiview grid (default 2x2, max 64 feeds)",
+     .error = "must be <cols>x<rows> with 1-64 total feeds",
      .setText = [](AppConfig& c, std::string_view text) {
          if (!parseGrid(text, c.gridCols, c.gridRows)) {
              return false;
@@ -121,6 +121,42 @@ constexpr Option Table[] = {
      .setSlot = [](FeedConfig& feed, std::string_view path) {
          feed.sdp2Path = path;
          feed.kind = FeedKind::Rtp;
+         return true;
+     }},
+    {.name = "--audio", .key = "audioFlowId", .type = OptionType::Slot, .operand = "<idx> <uuid>",
+     .missing = "<index> <uuid>", .help = "Set the audio flow metered for feed slot (default its group's)",
+     .error = "uuid must be a UUID (8-4-4-4-12 hex digits)",
+     .fileError = "audioFlowId must be a UUID (8-4-4-4-12 hex digits)",
+     .setSlot = [](FeedConfig& feed, std::string_view id) {
+         if (!id.empty() && !isFlowId(id)) {
+             return false;
+         }
+         feed.audioFlowId = id;
+         return true;
+     }},
+    {.name = "--ppm", .key = "ppm", .type = OptionType::Text, .operand = "<type>", .missing = "<type>",
+     .byDefault = "type2a", .help = "Audio meter ballistics: type2a, type1 (default type2a)",
+     .error = "must be type2a or type1",
+     .setText = [](AppConfig& c, std::string_view text) {
+         if (text != "type2a" && text != "type1") {
+             return false;
+         }
+         c.ppm = text == "type1" ? PpmConfig::TypeI : PpmConfig::TypeIIa;
+         return true;
+     }},
+    {.name = "--loudness", .key = "loudness", .type = OptionType::Switch,
+     .help = "Show momentary and short-term loudness (LUFS) under the meters",
+     .setSwitch = [](AppConfig& c, bool on) { c.loudness = on; }},
+    // The input is outside text: it reaches the publisher as one argument, never through a shell.
+    {.name = "--ingest", .key = "ingest", .type = OptionType::Slot, .operand = "<idx> <input>",
+     .missing = "<index> <input>", .help = "Ingest a file, URL or camera (gridlume-ingest) for feed slot",
+     .error = "must name an input",
+     .setSlot = [](FeedConfig& feed, std::string_view input) {
+         if (input.empty()) {
+             return false;
+         }
+         feed.ingestInput = input;
+         feed.kind = FeedKind::Ingest;
          return true;
      }},
     {.name = "--interface", .key = "interface", .type = OptionType::Text, .operand = "<name>",
@@ -226,6 +262,10 @@ constexpr Option Table[] = {
      .min = 0, .max = MaxAlarmHoldMs, .byDefault = "0",
      .help = "Alarm after packets are lost this long (default 0, at once)",
      .setNumber = [](AppConfig& c, uint32_t ms) { c.lossHoldMs = ms; }},
+    {.name = "--silence-hold", .key = "silenceHold", .type = OptionType::Number, .operand = "<ms>",
+     .missing = "<ms>", .min = 0, .max = MaxAlarmHoldMs, .byDefault = "5000",
+     .help = "Alarm after all audio channels stay below -60 dBFS this long (default 5000)",
+     .setNumber = [](AppConfig& c, uint32_t ms) { c.silenceHoldMs = ms; }},
     {.name = "--events", .key = "events", .type = OptionType::Text, .operand = "<path>", .missing = "<path>",
      .help = "Append alarm events as JSON lines (- for stdout)",
      .setText = [](AppConfig& c, std::string_view path) {
@@ -264,6 +304,7 @@ constexpr FeedKindWords FeedKindTable[] = {
     {FeedKind::MxlSdk, {"mxlsdk"}, "a live flow from a domain (--domain, --flow)"},
     {FeedKind::Rtp, {"rtp"}, "a network stream described by an SDP file (--sdp)"},
     {FeedKind::Clock, {"clock"}, "an analogue and digital clock (local time; \"utc\": true in a file)"},
+    {FeedKind::Ingest, {"ingest"}, "a file, stream or camera through gridlume-ingest (--ingest)"},
 };
 
 std::string joinedWords(const FeedKindWords& kind) {
@@ -359,10 +400,11 @@ std::vector<std::string> configFileErrors() {
     std::vector<std::string> texts = {FileErrorUnreadable,      FileErrorNotRegular,      FileErrorTooLarge,
                                       FileErrorInvalidJson,     FileErrorRootNotObject,   FileErrorColsRows,
                                       FileErrorTooManyFeeds,    FileErrorFeedNotObject,   FileErrorSdpKind,
+                                      FileErrorIngestKind,
                                       FileErrorAlarmsNotObject, FileErrorLabelNotString,  FileErrorFeedsOverLayout,
                                       FileErrorFeedMarkers,     FileErrorFeedUtc,         FileErrorFeedTimecode,
                                       FileErrorFeedCaption,     FileErrorFeedCaptionPosition};
-    for (const char* alarm : {"lost", "stalled", "frozen", "black", "packetloss"}) {
+    for (const char* alarm : {"lost", "stalled", "frozen", "black", "packetloss", "silence", "clip", "audiolost"}) {
         texts.push_back(alarmSwitchError(alarm));
     }
     for (const Option& option : Table) {

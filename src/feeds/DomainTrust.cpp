@@ -2,6 +2,9 @@
 #include "feeds/DomainTrust.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,16 @@
 bool domainOwnerTrusted(uid_t owner, uid_t viewer, std::span<const uid_t> trusted)
 {
     return owner == viewer || owner == 0 || std::find(trusted.begin(), trusted.end(), owner) != trusted.end();
+}
+
+std::string makePrivateDomain(const std::string& prefix, std::string& error)
+{
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        std::string pattern = std::string(base) + "/" + prefix + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+        error = "cannot create a domain in " + std::string(base) + ": " + std::strerror(errno);
+    }
+    return {};
 }
 
 std::string userName(uid_t uid)

@@ -15,6 +15,11 @@
 // Whether a domain whose directory owner is owner may be shown to viewer.
 bool domainOwnerTrusted(uid_t owner, uid_t viewer, std::span<const uid_t> trusted);
 
+// A new directory only this user can enter ("<base>/<prefix>-XXXXXX", mode 0700), in memory where
+// there is /dev/shm, so nobody else can publish under a slot's own flow or read it; empty with the
+// reason in error when none can be made.
+std::string makePrivateDomain(const std::string& prefix, std::string& error);
+
 // The user's name, or its number when the system knows no name for it.
 std::string userName(uid_t uid);
 

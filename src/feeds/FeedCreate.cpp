@@ -1,11 +1,14 @@
 #include "feeds/FeedCreate.h"
 
 #include "feeds/ClockFeed.h"
+#include "feeds/IngestFeed.h"
 #include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
 #include "feeds/PlaceholderFeed.h"
 #include "feeds/RtpFeed.h"
 #include "feeds/SmpteBarsFeed.h"
+
+#include "ingest/IngestInput.h"
 
 #include <iostream>
 
@@ -37,6 +40,16 @@ std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIn
                                          frameHeight, verbose);
 #else
         std::cerr << "Feed " << slot << ": rtp needs a build with the mxl library" << std::endl;
+        return std::make_unique<NoSignalFeed>(feedIndex, frameWidth, frameHeight);
+#endif
+    case FeedKind::Ingest:
+#if GRIDLUME_HAVE_MXL
+        if (verbose) {
+            std::cerr << "Feed " << slot << ": ingest input=" << ingest::displayInput(config.ingestInput) << std::endl;
+        }
+        return std::make_unique<IngestFeed>(config.ingestInput, slot, frameWidth, frameHeight, verbose);
+#else
+        std::cerr << "Feed " << slot << ": ingest needs a build with the mxl library" << std::endl;
         return std::make_unique<NoSignalFeed>(feedIndex, frameWidth, frameHeight);
 #endif
     case FeedKind::MxlPlaceholder: {

@@ -67,4 +67,32 @@ std::string parseStringFromJson(const char* text, const char* key)
     return out;
 }
 
+float parsePictureAspect(const char* text)
+{
+    const std::string value = parseStringFromJson(text, "picture_aspect");
+    // One term: one to four digits, above zero.
+    const auto term = [&value](size_t& at) -> uint32_t {
+        const size_t start = at;
+        uint32_t number = 0;
+        while (at < value.size() && value[at] >= '0' && value[at] <= '9' && at - start < 5)
+            number = number * 10 + uint32_t(value[at++] - '0');
+        return at - start >= 1 && at - start <= 4 ? number : 0;
+    };
+    size_t at = 0;
+    const uint32_t width = term(at);
+    if (width == 0 || at >= value.size() || value[at++] != ':') return 0.0f;
+    const uint32_t height = term(at);
+    if (height == 0 || at != value.size()) return 0.0f;
+    return float(width) / float(height);
+}
+
+float pictureAspectRatio(uint32_t width, uint32_t height, float definedAspect)
+{
+    if (definedAspect > 0.0f) return definedAspect;
+    if (width == 0 || height == 0) return 16.0f / 9.0f;
+    // Standard definition's 720 samples a line carry a 4:3 picture unless the flow says 16:9.
+    if (width == 720 && (height == 576 || height == 486 || height == 480)) return 4.0f / 3.0f;
+    return float(width) / float(height);
+}
+
 } // namespace feeds::detail

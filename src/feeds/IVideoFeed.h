@@ -56,6 +56,9 @@ public:
     // Packets the current grain lacked when its publisher received it from the network; 0 otherwise.
     virtual uint32_t grainLostPackets() const { return 0; }
     virtual uint64_t grainIndex() const { return 0; }
+    // When the current grain was committed by its publisher, CLOCK_REALTIME nanoseconds; 0 when
+    // not known (no grain yet, or a source without commit times).
+    virtual uint64_t grainCommitTime() const { return 0; }
     virtual bool hasFrameRate() const { return false; }
     virtual double frameRate() const { return 0.0; }
     // Width over height of the source, for letterboxing.

@@ -168,8 +168,7 @@ double LiveFlowFeed::frameRate() const
 
 float LiveFlowFeed::srcAspectRatio() const
 {
-    if (mSrcWidth == 0 || mSrcHeight == 0) return 16.0f / 9.0f;
-    return float(mSrcWidth) / float(mSrcHeight);
+    return feeds::detail::pictureAspectRatio(mSrcWidth, mSrcHeight, mDefinedAspect);
 }
 
 void LiveFlowFeed::report(const std::string& line)
@@ -371,6 +370,7 @@ void LiveFlowFeed::applyGeometry(const mxlFlowConfigInfo& config, uint32_t defin
 
 void LiveFlowFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWidth, uint32_t& definedHeight)
 {
+    mDefinedAspect = 0.0f;
     size_t size = 0;
     mxlStatus status = mxlGetFlowDef(instance, mFlowId.c_str(), nullptr, &size);
     if (mVerbose) {
@@ -393,6 +393,7 @@ void LiveFlowFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWi
 
     definedWidth = scrapedDimension(text, "frame_width");
     definedHeight = scrapedDimension(text, "frame_height");
+    mDefinedAspect = feeds::detail::parsePictureAspect(text);
     for (const char* key : {"name", "flow_name", "description", "label"}) {
         std::string name = feeds::detail::parseStringFromJson(text, key);
         if (!name.empty()) {
@@ -402,7 +403,9 @@ void LiveFlowFeed::readFlowDefinition(mxlInstance* instance, uint32_t& definedWi
         }
     }
     if (mVerbose) {
-        std::cerr << "MxlSdkFeed: flow definition: " << definedWidth << "x" << definedHeight << std::endl;
+        std::cerr << "MxlSdkFeed: flow definition: " << definedWidth << "x" << definedHeight;
+        if (mDefinedAspect > 0.0f) std::cerr << " picture_aspect=" << mDefinedAspect;
+        std::cerr << std::endl;
         if (!mFlowName.empty()) std::cerr << "MxlSdkFeed: flow name: " << mFlowName << std::endl;
     }
 }
@@ -426,6 +429,7 @@ void LiveFlowFeed::closeFlow()
     mReconnecting = true;
     mPayload = nullptr;
     mPayloadBytes = 0;
+    mGrainCommitTime = 0;
     mProbe = PictureProbe{};
 }
 
@@ -455,6 +459,7 @@ bool LiveFlowFeed::takeGrain(const mxlGrainInfo& info, const uint8_t* payload)
     mPayload = payload;
     mPayloadBytes = held;
     mGrainLostPackets = info.lostPackets;
+    mGrainCommitTime = info.commitTime;
     ++mFrameVersion;
     return true;
 }

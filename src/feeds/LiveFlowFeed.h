@@ -56,6 +56,7 @@ public:
     bool hasGrainIndex() const override { return mFlowOpen; }
     uint64_t grainIndex() const override { return mGrainIndex; }
     uint32_t grainLostPackets() const override { return mGrainLostPackets; }
+    uint64_t grainCommitTime() const override { return mGrainCommitTime; }
     bool hasFrameRate() const override;
     double frameRate() const override;
     float srcAspectRatio() const override;
@@ -115,8 +116,10 @@ private:
     uint64_t mGrainIndex = 0;
     uint32_t mSrcWidth = 0;
     uint32_t mSrcHeight = 0;
+    float mDefinedAspect = 0.0f; // the definition's picture aspect; 0 when it gives none
     uint32_t mStride = 0;
     uint64_t mFrameVersion = 0;
+    uint64_t mGrainCommitTime = 0;      // of the current grain, CLOCK_REALTIME ns
     uint32_t mGrainLostPackets = 0;     // of the current grain, as its publisher counted them
     int32_t mOpenAttempts = 0;
     const char* mLoss = nullptr;        // reason of the current non-live state, null when none

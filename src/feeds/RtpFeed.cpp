@@ -2,35 +2,15 @@
 
 #if GRIDLUME_HAVE_MXL
 
+#include "feeds/DomainTrust.h"
 #include "feeds/LiveFlowFeed.h"
 #include "net/RtpReceiver.h"
 #include "net/Sdp.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <variant>
-
-namespace {
-
-// A directory only this user can enter, so nobody else can publish under the slot's flow or read
-// it; in memory where there is /dev/shm.
-std::string makePrivateDomain(std::string& error)
-{
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-        std::string pattern = std::string(base) + "/gridlume-rx-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) return pattern;
-        error = "cannot create a domain in " + std::string(base) + ": " + std::strerror(errno);
-    }
-    return {};
-}
-
-} // namespace
 
 RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& interfaceName, uint32_t slot,
                  uint32_t outputWidth, uint32_t outputHeight, bool verbose)
@@ -55,7 +35,7 @@ RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const 
         second = std::get<net::SdpSession>(std::move(sdp2));
     }
     std::string error;
-    mDomain = makePrivateDomain(error);
+    mDomain = makePrivateDomain("gridlume-rx", error);
     if (mDomain.empty()) {
         fail(slot, error);
         return;
@@ -147,6 +127,7 @@ uint64_t RtpFeed::frameVersion() const { return mFlow ? mFlow->frameVersion() : 
 bool RtpFeed::hasGrainIndex() const { return mFlow && mFlow->hasGrainIndex(); }
 uint64_t RtpFeed::grainIndex() const { return mFlow ? mFlow->grainIndex() : 0; }
 uint32_t RtpFeed::grainLostPackets() const { return mFlow ? mFlow->grainLostPackets() : 0; }
+uint64_t RtpFeed::grainCommitTime() const { return mFlow ? mFlow->grainCommitTime() : 0; }
 bool RtpFeed::hasFrameRate() const { return mFlow && mFlow->hasFrameRate(); }
 double RtpFeed::frameRate() const { return mFlow ? mFlow->frameRate() : 0.0; }
 float RtpFeed::srcAspectRatio() const { return mFlow ? mFlow->srcAspectRatio() : 16.0f / 9.0f; }

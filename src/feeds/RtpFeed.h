@@ -48,6 +48,7 @@ public:
     bool hasGrainIndex() const override;
     uint64_t grainIndex() const override;
     uint32_t grainLostPackets() const override;
+    uint64_t grainCommitTime() const override;
     bool hasFrameRate() const override;
     double frameRate() const override;
     float srcAspectRatio() const override;

@@ -27,7 +27,9 @@ struct FlatRectView {
 
 class FlatRects {
 public:
-    static constexpr uint32_t Capacity = 256; // rectangles a record() draws; the rest are dropped
+    // Rectangles a frame draws; the rest are dropped. Room for sixteen tiles' captions and their
+    // audio meters (some forty rectangles each for eight channels).
+    static constexpr uint32_t Capacity = 2048;
 
     // renderPass: the frame's pass (any pass compatible with it). Throws std::runtime_error.
     FlatRects(VkDevice device, VkPhysicalDevice physicalDevice, VkRenderPass renderPass);

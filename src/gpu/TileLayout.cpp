@@ -56,16 +56,17 @@ void updateUvForAspectRatio(Vertex* vertices, uint32_t quadIndex, float srcAspec
 }
 
 PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols, uint32_t rows, float gapPixels,
-                          uint32_t srcWidth, uint32_t srcHeight) {
+                          uint32_t srcWidth, uint32_t srcHeight, float pictureAspect) {
     if (swapWidth == 0 || swapHeight == 0 || cols == 0 || rows == 0 || srcWidth == 0 || srcHeight == 0) {
         return {};
     }
     const double tileWidth = (double(swapWidth) - double(cols - 1) * gapPixels) / cols;
     const double tileHeight = (double(swapHeight) - double(rows - 1) * gapPixels) / rows;
-    return pictureSizeInTile(tileWidth, tileHeight, srcWidth, srcHeight);
+    return pictureSizeInTile(tileWidth, tileHeight, srcWidth, srcHeight, pictureAspect);
 }
 
-PixelSize pictureSizeInTile(double tileWidth, double tileHeight, uint32_t srcWidth, uint32_t srcHeight) {
+PixelSize pictureSizeInTile(double tileWidth, double tileHeight, uint32_t srcWidth, uint32_t srcHeight,
+                            float pictureAspect) {
     if (srcWidth == 0 || srcHeight == 0) {
         return {};
     }
@@ -73,7 +74,7 @@ PixelSize pictureSizeInTile(double tileWidth, double tileHeight, uint32_t srcWid
         return {1, 1};
     }
     // The same letterbox as updateUvForAspectRatio: the picture spans the tile in one axis.
-    const double srcAspect = double(srcWidth) / double(srcHeight);
+    const double srcAspect = pictureAspect > 0.0f ? double(pictureAspect) : double(srcWidth) / double(srcHeight);
     double width = tileWidth;
     double height = tileHeight;
     if (srcAspect > tileWidth / tileHeight) {

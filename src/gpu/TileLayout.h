@@ -30,13 +30,15 @@ struct PixelSize {
     bool operator==(const PixelSize&) const = default;
 };
 // The letterboxed picture of one tile of a cols x rows grid in a swapchain of swapWidth x swapHeight
-// with gapPixels between tiles, for a source of srcWidth x srcHeight, in whole pixels: what a live
-// slot decodes to, so the draw samples it 1:1. Never larger than the source in either axis (the
-// draw then magnifies), at least 1x1; 0x0 for an empty swapchain, grid or source.
+// with gapPixels between tiles, for a source of srcWidth x srcHeight samples showing a picture of
+// width over height pictureAspect (srcWidth / srcHeight when not above 0: square samples), in whole
+// pixels: what a live slot decodes to, so the draw samples it 1:1. Never larger than the source in
+// either axis (the draw then magnifies), at least 1x1; 0x0 for an empty swapchain, grid or source.
 PixelSize tilePictureSize(uint32_t swapWidth, uint32_t swapHeight, uint32_t cols, uint32_t rows, float gapPixels,
-                          uint32_t srcWidth, uint32_t srcHeight);
+                          uint32_t srcWidth, uint32_t srcHeight, float pictureAspect = 0.0f);
 // The same for a tile of tileWidth x tileHeight pixels (fractions and all, as the layout made it).
-PixelSize pictureSizeInTile(double tileWidth, double tileHeight, uint32_t srcWidth, uint32_t srcHeight);
+PixelSize pictureSizeInTile(double tileWidth, double tileHeight, uint32_t srcWidth, uint32_t srcHeight,
+                            float pictureAspect = 0.0f);
 
 // A pixel position in the swapchain, (0, 0) top-left.
 struct PixelOffset {

@@ -134,6 +134,8 @@ VulkanContext::VulkanContext(SDL_Window* window, const char* appName, uint32_t v
             deviceExtensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
             m_hostMemoryImport = true;
         }
+        m_offersPresentWait |= std::strcmp(extension.extensionName, VK_KHR_PRESENT_WAIT_EXTENSION_NAME) == 0;
+        m_offersDisplayTiming |= std::strcmp(extension.extensionName, VK_GOOGLE_DISPLAY_TIMING_EXTENSION_NAME) == 0;
     }
     VkPhysicalDeviceFeatures features{};
     VkDeviceCreateInfo deviceInfo{};

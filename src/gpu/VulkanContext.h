@@ -50,6 +50,9 @@ public:
     const QueueFamilyIndices& queueIndices() const { return m_queueIndices; }
     // The device was created with VK_EXT_external_memory_host (enabled wherever it is offered).
     bool hostMemoryImport() const { return m_hostMemoryImport; }
+    // Whether the device offers present timing of its own (the extensions are not enabled).
+    bool offersPresentWait() const { return m_offersPresentWait; }
+    bool offersDisplayTiming() const { return m_offersDisplayTiming; }
 
 private:
     void destroyHandles();
@@ -63,4 +66,6 @@ private:
     VkCommandPool m_commandPool = VK_NULL_HANDLE;
     QueueFamilyIndices m_queueIndices;
     bool m_hostMemoryImport = false;
+    bool m_offersPresentWait = false;
+    bool m_offersDisplayTiming = false;
 };

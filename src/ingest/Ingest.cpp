@@ -2,7 +2,6 @@
 #include "ingest/Ingest.h"
 
 #include "mxl/mxl.h"
-#include "uuid/NameUuid.h"
 
 #include <cerrno>
 #include <cmath>
@@ -10,10 +9,6 @@
 
 namespace ingest {
 namespace {
-
-// Our namespace for flow ids derived from ingest inputs (a random UUID, fixed once).
-constexpr std::array<uint8_t, 16> InputNamespace = {0x8d, 0x2b, 0x47, 0xe1, 0x5c, 0x90, 0x4f, 0x3a,
-                                                    0x9e, 0x61, 0x0b, 0xd7, 0x24, 0xc8, 0x73, 0x15};
 
 constexpr const char* Usage =
     "usage: gridlume-ingest INPUT --domain DIR [--flow UUID] [--name TEXT] [--loop] [--stream N]\n"
@@ -45,22 +40,29 @@ ParsedArgs parseIngestArgs(const std::vector<std::string>& args)
 {
     IngestOptions o;
     bool haveInput = false;
+    bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
+        // After "--" every word is the input, so a name that starts with a dash cannot pose as an option.
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const bool option = !optionsEnded && (arg == "-h" || (arg.size() > 2 && arg.compare(0, 2, "--") == 0));
+        if (option && (arg == "--help" || arg == "-h")) {
             ParsedArgs r;
             r.message = Usage;
             return r;
         }
-        if (arg == "--loop") {
+        if (option && arg == "--loop") {
             o.loop = true;
             continue;
         }
-        if (arg == "--progress") {
+        if (option && arg == "--progress") {
             o.progress = true;
             continue;
         }
-        if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+        if (option) {
             if (arg != "--domain" && arg != "--flow" && arg != "--name" && arg != "--stream" && arg != "--timeout" &&
                 arg != "--memory")
                 return failure("unknown option '" + arg + "'\n" + Usage);
@@ -105,42 +107,6 @@ ParsedArgs parseIngestArgs(const std::vector<std::string>& args)
     ParsedArgs r;
     r.options = o;
     return r;
-}
-
-std::string flowIdForInput(const std::string& input)
-{
-    return uuid::nameBasedUuid(InputNamespace, input);
-}
-
-std::string displayInput(const std::string& input)
-{
-    const size_t scheme = input.find("://");
-    if (scheme == std::string::npos) return input;
-    const size_t authority = scheme + 3;
-    const size_t end = input.find_first_of("/?#", authority);
-    const size_t at = input.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < authority) return input;
-    const size_t colon = input.find(':', authority);
-    if (colon == std::string::npos || colon > at) return input;
-    return input.substr(0, colon) + input.substr(at);
-}
-
-std::string defaultFlowName(const std::string& title, const std::string& input)
-{
-    std::string name = title;
-    if (name.empty()) {
-        std::string shown = displayInput(input);
-        while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-        // A URL keeps its host: "udp://127.0.0.1:5000" says more than any part of it.
-        const size_t scheme = shown.find("://");
-        const size_t slash = shown.rfind('/');
-        const bool inPath = slash != std::string::npos && (scheme == std::string::npos || slash > scheme + 2);
-        name = inPath ? shown.substr(slash + 1) : shown;
-    }
-    if (name.size() <= MXL_MAX_NAME_LENGTH) return name;
-    size_t end = MXL_MAX_NAME_LENGTH;
-    while (end > 0 && (uint8_t(name[end]) & 0xC0) == 0x80) --end;
-    return name.substr(0, end);
 }
 
 uint64_t ingestMemory(uint32_t width, uint32_t height, uint32_t grainCount, uint32_t decodeFrames)

@@ -12,6 +12,8 @@
 // the domain meanwhile, so a viewer sees it stalled rather than gone.
 #pragma once
 
+#include "ingest/IngestInput.h"
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -46,17 +48,6 @@ ParsedArgs parseIngestArgs(const std::vector<std::string>& args);
 int runIngest(const IngestOptions& options, const std::atomic<bool>& stop);
 
 // ---- Decisions, pure so they can be tested without FFmpeg ------------------------------------------
-
-// A version 5 UUID of the input text, so a restarted publisher of the same input keeps its flow.
-std::string flowIdForInput(const std::string& input);
-
-// The input as it may be shown and logged: a URL's password is left out (user:secret@host ->
-// user@host).
-std::string displayInput(const std::string& input);
-
-// The name a flow gets when none is given: the title if there is one, else the last path element
-// of the displayed input; cut to the mxl name limit at a UTF-8 boundary.
-std::string defaultFlowName(const std::string& title, const std::string& input);
 
 // Bytes this process holds for a picture of width x height: the flow's ring of grainCount v210
 // grains, the 4:2:2 10-bit picture it is converted through, and up to decodeFrames decoded pictures

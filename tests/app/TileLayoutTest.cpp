@@ -146,4 +146,27 @@ TEST(TileLayout, TilePictureSizeIsTheLetterboxedRectangleCappedAtTheSource) {
     }
 }
 
+// Samples that are not square: the rectangle has the picture's shape, each axis still capped at the
+// source's samples (a 16:9 picture of 720 samples is stretched by the draw, not decoded wider).
+TEST(TileLayout, TilePictureSizeFollowsThePictureAspectNotTheSamples) {
+    struct Case {
+        uint32_t swapW, swapH, cols, rows, srcW, srcH;
+        float aspect;
+        PixelSize expected;
+    };
+    const std::vector<Case> cases = {
+        {1280, 720, 2, 2, 720, 576, 16.0f / 9.0f, {633, 356}}, // tiles 636 x 356: as a 16:9 source
+        {1280, 720, 2, 2, 720, 576, 4.0f / 3.0f, {475, 356}},
+        {1280, 720, 2, 2, 720, 576, 0.0f, {445, 356}},         // square samples: 5:4
+        {1280, 720, 4, 4, 720, 480, 16.0f / 9.0f, {309, 174}},
+        {1920, 1080, 1, 1, 720, 576, 16.0f / 9.0f, {720, 576}}, // both capped: the draw widens it
+        {1280, 1024, 1, 1, 720, 576, 16.0f / 9.0f, {720, 576}},
+        {640, 480, 1, 1, 720, 576, 16.0f / 9.0f, {640, 360}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tilePictureSize(c.swapW, c.swapH, c.cols, c.rows, 8.0f, c.srcW, c.srcH, c.aspect), c.expected)
+            << c.swapW << "x" << c.swapH << " grid " << c.cols << "x" << c.rows << " aspect " << c.aspect;
+    }
+}
+
 } // namespace

@@ -24,7 +24,7 @@ const std::string UsageText =
     "  --verbose             Enable detailed startup and SDK logs\n"
     "  --pace-uploads        Pace v210 uploads by feed frame rate\n"
     "  --config <path>       Load JSON feed configuration\n"
-    "  --grid <cols>x<rows>  Set multiview grid (default 2x2, max 16 feeds)\n"
+    "  --grid <cols>x<rows>  Set multiview grid (default 2x2, max 64 feeds)\n"
     "  --layout <preset>     Wall layout: grid, 1+5, 1+7, 2+8, 1+12, 3+4, pip (default grid)\n"
     "  --fps-cap <fps>       Limit render loop FPS (default 60)\n"
     "  --max-v210-uploads <n> Limit v210 uploads per frame (0 = unlimited)\n"
@@ -37,6 +37,10 @@ const std::string UsageText =
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
     "  --sdp <idx> <path>    Set SDP file of a network stream for feed slot\n"
     "  --sdp2 <idx> <path>   Set SDP file of the stream's second path (ST 2022-7) for feed slot\n"
+    "  --audio <idx> <uuid>  Set the audio flow metered for feed slot (default its group's)\n"
+    "  --ppm <type>          Audio meter ballistics: type2a, type1 (default type2a)\n"
+    "  --loudness            Show momentary and short-term loudness (LUFS) under the meters\n"
+    "  --ingest <idx> <input> Ingest a file, URL or camera (gridlume-ingest) for feed slot\n"
     "  --interface <name>    Network interface to join multicast on (default the system's choice)\n"
     "  --browse <dir>        Also list the flows of this MXL domain (repeatable)\n"
     "  --trust-user <name>   Also show domains owned by this user (repeatable)\n"
@@ -53,18 +57,20 @@ const std::string UsageText =
     "  --freeze-hold <ms>    Alarm after an unchanged picture this long (default 2000)\n"
     "  --black-hold <ms>     Alarm after a black picture this long (default 2000)\n"
     "  --loss-hold <ms>      Alarm after packets are lost this long (default 0, at once)\n"
+    "  --silence-hold <ms>   Alarm after all audio channels stay below -60 dBFS this long (default 5000)\n"
     "  --events <path>       Append alarm events as JSON lines (- for stdout)\n"
     "  --http <addr>:<port>  Serve remote control over HTTP (default off; port 0: any)\n"
     "  --http-token-file <path> Bearer token for remote writes (default one made at start)\n"
     "  --version             Print version\n"
     "  --help                Print this help\n"
-    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp, clock\n"
+    "Feed kinds: nosignal, none, fake, mxl, smpte, mxlsdk, rtp, clock, ingest\n"
     "  nosignal, none, fake  the no-signal card\n"
     "  mxl                   an animated placeholder (reads no flow)\n"
     "  smpte                 colour bars\n"
     "  mxlsdk                a live flow from a domain (--domain, --flow)\n"
     "  rtp                   a network stream described by an SDP file (--sdp)\n"
     "  clock                 an analogue and digital clock (local time; \"utc\": true in a file)\n"
+    "  ingest                a file, stream or camera through gridlume-ingest (--ingest)\n"
     "Default: 2x2 grid, all slots nosignal\n";
 
 struct ParseRun {
@@ -205,20 +211,20 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         std::string err;
         bool usage;
     };
-    const std::string gridError = "--grid must be <cols>x<rows> with 1-16 total feeds\n";
+    const std::string gridError = "--grid must be <cols>x<rows> with 1-64 total feeds\n";
     const std::string flowIdError = "--flow uuid must be a UUID (8-4-4-4-12 hex digits)\n";
     const std::string budgetError = "--memory-budget must be 1-1048576 MiB\n";
     const std::vector<Case> cases = {
         {{"--config"}, "--config requires <path>\n", false},
         {{"--config", "/nonexistent/gridlume.json"}, "--config /nonexistent/gridlume.json: failed to open config file\n", false},
         {{"--grid"}, gridError, false},
-        {{"--grid", "5x4"}, gridError, false},
+        {{"--grid", "9x8"}, gridError, false},
         {{"--grid", "0x3"}, gridError, false},
         {{"--grid", "3X3"}, gridError, false},
         {{"--grid", "2x2x2"}, gridError, false},
         {{"--grid", "x3"}, gridError, false},
-        {{"--grid", "17x1"}, gridError, false},
-        {{"--grid", "2x2", "--grid", "4x5"}, gridError, false},
+        {{"--grid", "65x1"}, gridError, false},
+        {{"--grid", "2x2", "--grid", "8x9"}, gridError, false},
         // The grid scan sees every position, also one that is another option's value.
         {{"--flow", "0", "--grid"}, gridError, false},
         {{"--fps-cap"}, "--fps-cap requires <fps>\n", false},
@@ -231,8 +237,8 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--fps-cap", "0x3c"}, "--fps-cap must be 1-240\n", false},
         {{"--fps-cap", "--perf"}, "--fps-cap must be 1-240\n", false},
         {{"--max-v210-uploads"}, "--max-v210-uploads requires <count>\n", false},
-        {{"--max-v210-uploads", "17"}, "--max-v210-uploads must be 0-16\n", false},
-        {{"--max-v210-uploads", "-1"}, "--max-v210-uploads must be 0-16\n", false},
+        {{"--max-v210-uploads", "65"}, "--max-v210-uploads must be 0-64\n", false},
+        {{"--max-v210-uploads", "-1"}, "--max-v210-uploads must be 0-64\n", false},
         {{"--present"}, "--present requires <mode>\n", false},
         {{"--present", "FIFO"}, "--present must be fifo, mailbox, or immediate\n", false},
         {{"--scaler"}, "--scaler requires <mode>\n", false},
@@ -316,8 +322,16 @@ TEST(AppConfigCommandLine, ErrorsHaveExactMessagesAndExitCode) {
         {{"--sdp", "4", "cam1.sdp"}, "--sdp index must be 0-3\n", false},
         {{"--sdp2", "0"}, "--sdp2 requires <index> <path>\n", false},
         {{"--sdp2", "4", "b.sdp"}, "--sdp2 index must be 0-3\n", false},
+        {{"--ingest", "0"}, "--ingest requires <index> <input>\n", false},
+        {{"--ingest", "4", "cam.mp4"}, "--ingest index must be 0-3\n", false},
+        {{"--ingest", "0", ""}, "--ingest must name an input\n", false},
         {{"--loss-hold"}, "--loss-hold requires <ms>\n", false},
         {{"--loss-hold", "86400001"}, "--loss-hold must be 0-86400000\n", false},
+        {{"--silence-hold", "86400001"}, "--silence-hold must be 0-86400000\n", false},
+        {{"--ppm", "type2"}, "--ppm must be type2a or type1\n", false},
+        {{"--ppm"}, "--ppm requires <type>\n", false},
+        {{"--audio", "0", "abc"}, "--audio uuid must be a UUID (8-4-4-4-12 hex digits)\n", false},
+        {{"--audio", "0"}, "--audio requires <index> <uuid>\n", false},
         {{"--interface"}, "--interface requires <name>\n", false},
         {{"--interface", ""}, "--interface must name a network interface\n", false},
         {{"--interface", "sixteen-bytes-16"}, "--interface must name a network interface\n", false},
@@ -407,6 +421,16 @@ TEST(AppConfigCommandLine, ValueOptionsAndSwitches) {
     EXPECT_EQ(alarms.result.config.eventsPath, std::optional<std::string>("-"));
     EXPECT_EQ(parse({"--events", ""}).result.config.eventsPath, std::optional<std::string>(""));
     EXPECT_EQ(parse({"--loss-hold", "86400000"}).result.config.lossHoldMs, 86400000u);
+    EXPECT_EQ(c.silenceHoldMs, 5000u);
+    EXPECT_EQ(c.ppm, PpmConfig::TypeIIa);
+    EXPECT_FALSE(c.loudness);
+    const AppConfig audio = parse({"--silence-hold", "0", "--ppm", "type1", "--loudness", "--audio", "1", Uuid}).result.config;
+    EXPECT_EQ(audio.silenceHoldMs, 0u);
+    EXPECT_EQ(audio.ppm, PpmConfig::TypeI);
+    EXPECT_TRUE(audio.loudness);
+    ASSERT_GE(audio.feeds.size(), 2u);
+    EXPECT_EQ(audio.feeds[1].audioFlowId, Uuid);
+    EXPECT_EQ(audio.feeds[1].kind, FeedKind::NoSignal) << "an audio flow alone makes no live slot";
     EXPECT_EQ(parse({"--interface", "eth0"}).result.config.interfaceName, "eth0");
     EXPECT_EQ(parse({"--interface", "fifteen-bytes15", "--interface", "lo"}).result.config.interfaceName, "lo");
     EXPECT_EQ(parse({"--interface", "fifteen-bytes15"}).result.config.interfaceName, "fifteen-bytes15");
@@ -534,6 +558,13 @@ TEST(AppConfigCommandLine, ValuesAreTakenVerbatim) {
     EXPECT_EQ(run.result.config.feeds[3].sdpPath, "cam-a.sdp");
     EXPECT_EQ(run.result.config.feeds[3].sdp2Path, "cam-b.sdp");
     EXPECT_EQ(run.result.config.feeds[3].kind, R);
+
+    // The input is outside text and taken whole, dashes, spaces and shell characters included.
+    run = parse({"--ingest", "1", "--loop; rm -rf ~", "--ingest", "2", "rtsp://cam:pw@10.0.0.5/live"});
+    ASSERT_FALSE(run.result.shouldExit) << run.err;
+    EXPECT_EQ(run.result.config.feeds[1].ingestInput, "--loop; rm -rf ~");
+    EXPECT_EQ(run.result.config.feeds[1].kind, FeedKind::Ingest);
+    EXPECT_EQ(run.result.config.feeds[2].ingestInput, "rtsp://cam:pw@10.0.0.5/live");
 }
 
 TEST(AppConfigCommandLine, FlowSlotsKeepTheirSettingsWhileFeedArgumentsFillTheRest) {
@@ -617,7 +648,7 @@ TEST(AppConfigCommandLine, FileErrorsNameThePathAsGiven) {
         {{"--config", "/dev/null"}, "--config /dev/null: not a regular file\n"},
         // The file scan also sees "--config" where it is another option's value.
         {{"--domain", "0", "--config"}, "--config requires <path>\n"},
-        {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-16 total feeds\n"},
+        {{"--config", good, "--grid", "0x1"}, "--grid must be <cols>x<rows> with 1-64 total feeds\n"},
     };
     for (const Case& c : cases) {
         ParseRun run = parse(c.args);
@@ -703,9 +734,10 @@ TEST(AppConfigHelpers, GridTexts) {
         uint32_t rows;
     };
     const std::vector<Case> cases = {
-        {"2x2", true, 2, 2}, {"4x4", true, 4, 4}, {"16x1", true, 16, 1}, {"1x16", true, 1, 16},
-        {"5x3", true, 5, 3}, {"8x2", true, 8, 2}, {"3x5", true, 3, 5},
-        {"5x4", false, 0, 0}, {"17x1", false, 0, 0}, {"0x3", false, 0, 0}, {"3x0", false, 0, 0},
+        {"2x2", true, 2, 2}, {"4x4", true, 4, 4}, {"8x8", true, 8, 8}, {"64x1", true, 64, 1},
+        {"1x64", true, 1, 64}, {"5x4", true, 5, 4}, {"16x4", true, 16, 4}, {"7x9", true, 7, 9},
+        {"9x8", false, 0, 0}, {"65x1", false, 0, 0}, {"1x65", false, 0, 0}, {"0x3", false, 0, 0},
+        {"3x0", false, 0, 0},
         {"3X3", false, 0, 0}, {"2x2x2", false, 0, 0}, {"x3", false, 0, 0}, {"3x", false, 0, 0},
         {"3", false, 0, 0}, {"", false, 0, 0}, {" 2x2", false, 0, 0}, {"2 x 2", false, 0, 0},
         {"4294967295x1", false, 0, 0}, {"1x4294967296", false, 0, 0},

@@ -26,7 +26,8 @@ namespace {
 std::string switches(const AlarmSwitches& a) {
     std::string text;
     for (auto [letter, value] :
-         {std::pair{'l', a.lost}, {'s', a.stalled}, {'f', a.frozen}, {'b', a.black}, {'p', a.packetloss}}) {
+         {std::pair{'l', a.lost}, {'s', a.stalled}, {'f', a.frozen}, {'b', a.black}, {'p', a.packetloss},
+          {'q', a.silence}, {'c', a.clip}, {'a', a.audiolost}}) {
         text += letter;
         text += !value ? '?' : *value ? '+' : '-';
     }
@@ -40,12 +41,13 @@ std::string describe(const AppConfig& c) {
         << " grid=" << c.gridCols << "x" << c.gridRows << " present=" << static_cast<uint32_t>(c.presentMode)
         << " memoryBudget=" << c.memoryBudgetMiB
         << " holds=" << c.lostHoldMs << "," << (c.stallHoldMs ? std::to_string(*c.stallHoldMs) : "rate") << ","
-        << c.freezeHoldMs << "," << c.blackHoldMs << "," << c.lossHoldMs << " interface='" << c.interfaceName
+        << c.freezeHoldMs << "," << c.blackHoldMs << "," << c.lossHoldMs << "," << c.silenceHoldMs
+        << " ppm=" << static_cast<uint32_t>(c.ppm) << " loudness=" << c.loudness << " interface='" << c.interfaceName
         << "' events='" << c.eventsPath.value_or("(none)") << "' alarms=" << switches(c.alarms)
         << " scaler=" << static_cast<uint32_t>(c.scaler) << " decode=" << static_cast<uint32_t>(c.decode) << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
-            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
+            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "' audio='" << feed.audioFlowId << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
     out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
         << " layoutFile='" << c.layoutFile << "' http=" << (c.http ? c.http->host + " " + std::to_string(c.http->port) : "off")
@@ -366,8 +368,25 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
              c.feeds[3].sdp2Path = "b.sdp";
          }}},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": null}]}", {smpteSlots(1)}},
+        {"{\"feeds\": [{\"kind\": \"ingest\", \"ingest\": \"cam.mp4\"}, {\"ingest\": \"srt://10.0.0.5:9000\"}]}",
+         {[](AppConfig& c) {
+             c.feeds[0].kind = c.feeds[1].kind = FeedKind::Ingest;
+             c.feeds[0].ingestInput = "cam.mp4";
+             c.feeds[1].ingestInput = "srt://10.0.0.5:9000";
+         }}},
         {"{\"lossHold\": 86400000, \"interface\": \"eth0\", \"alarms\": {\"packetloss\": false}}",
          {[](AppConfig& c) { c.lossHoldMs = 86400000; c.interfaceName = "eth0"; c.alarms.packetloss = false; }}},
+        {"{\"silenceHold\": 250, \"ppm\": \"type1\", \"loudness\": true, \"alarms\": {\"silence\": false, \"clip\": true, "
+         "\"audiolost\": false}, \"feeds\": [{\"audioFlowId\": \"5fbec3b1-1b0f-417d-9059-8b94a47197ed\"}]}",
+         {[](AppConfig& c) {
+             c.silenceHoldMs = 250;
+             c.ppm = PpmConfig::TypeI;
+             c.loudness = true;
+             c.alarms.silence = false;
+             c.alarms.clip = true;
+             c.alarms.audiolost = false;
+             c.feeds[0].audioFlowId = "5fbec3b1-1b0f-417d-9059-8b94a47197ed";
+         }}},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"alarms\": {\"stalled\": false}}]}",
          {[](AppConfig& c) { c.feeds[0].kind = FeedKind::SmpteBars; c.feeds[0].alarms.stalled = false; }}},
     };
@@ -453,7 +472,7 @@ TEST(JsonConfigFile, ErrorTexts) {
         std::string error;
     };
     const std::string invalid = "invalid JSON";
-    const std::string colsRows = "cols and rows must describe 1-16 total feeds";
+    const std::string colsRows = "cols and rows must describe 1-64 total feeds";
     const std::string flowId = "flowId must be a UUID (8-4-4-4-12 hex digits)";
     const std::string budget = "memoryBudget must be 1-1048576 MiB";
     const std::vector<Case> cases = {
@@ -463,18 +482,18 @@ TEST(JsonConfigFile, ErrorTexts) {
         {std::string(1000000, '[') + std::string(1000000, ']'), invalid},
         {"[]", "config root must be an object"}, {"\"grid\"", "config root must be an object"},
         {"null", "config root must be an object"},
-        {"{\"grid\": \"3X3\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
-        {"{\"grid\": \"5x4\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
-        {"{\"grid\": \"\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
+        {"{\"grid\": \"3X3\"}", "grid must be <cols>x<rows> with 1-64 total feeds"},
+        {"{\"grid\": \"9x8\"}", "grid must be <cols>x<rows> with 1-64 total feeds"},
+        {"{\"grid\": \"\"}", "grid must be <cols>x<rows> with 1-64 total feeds"},
         {"{\"cols\": 3}", colsRows}, {"{\"rows\": 3}", colsRows}, {"{\"cols\": 3, \"rows\": \"3\"}", colsRows},
-        {"{\"cols\": 5, \"rows\": 4}", colsRows}, {"{\"cols\": 0, \"rows\": 0}", colsRows},
+        {"{\"cols\": 9, \"rows\": 8}", colsRows}, {"{\"cols\": 0, \"rows\": 0}", colsRows},
         {"{\"cols\": 1, \"rows\": 0}", colsRows}, {"{\"cols\": 4294967295, \"rows\": 4294967295}", colsRows},
         {"{\"fpsCap\": 0}", "fpsCap must be 1-240"}, {"{\"fpsCap\": 241}", "fpsCap must be 1-240"},
-        {"{\"maxV210UploadsPerFrame\": 17}", "maxV210UploadsPerFrame must be 0-16"},
+        {"{\"maxV210UploadsPerFrame\": 65}", "maxV210UploadsPerFrame must be 0-64"},
         {"{\"present\": \"FIFO\"}", "present must be fifo, mailbox, or immediate"},
         {"{\"scaler\": \"Point\"}", "scaler must be area or point"},
         {"{\"decode\": \"vulkan\"}", "decode must be auto, gpu or cpu"},
-        {"{\"feeds\": " + feedArray(17) + "}", "feeds array exceeds 16 entries"},
+        {"{\"feeds\": " + feedArray(65) + "}", "feeds array exceeds 64 entries"},
         {"{\"feeds\": [1]}", "each feed must be an object"},
         {"{\"feeds\": [{}, [], {}]}", "each feed must be an object"},
         {"{\"feeds\": [{\"kind\": \"tv\"}]}", "unknown feed kind: tv"},
@@ -488,6 +507,10 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"alarms\": {\"froze\": false}}", "unknown alarm: froze"},
         {"{\"alarms\": {\"packetLoss\": false}}", "unknown alarm: packetLoss"},
         {"{\"lossHold\": 86400001}", "lossHold must be 0-86400000"},
+        {"{\"silenceHold\": 86400001}", "silenceHold must be 0-86400000"},
+        {"{\"ppm\": \"type2\"}", "ppm must be type2a or type1"},
+        {"{\"feeds\": [{\"audioFlowId\": \"x\"}]}", "audioFlowId must be a UUID (8-4-4-4-12 hex digits)"},
+        {"{\"alarms\": {\"silent\": false}}", "unknown alarm: silent"},
         {"{\"interface\": \"\"}", "interface must name a network interface"},
         {"{\"interface\": \"sixteen-bytes-16\"}", "interface must name a network interface"},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": \"cam1.sdp\"}]}", "a feed with sdp must be of kind rtp"},
@@ -519,10 +542,13 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"browse\": [\"/dev/shm/a\", 3]}", "browse must be a list of strings"},
         {"{\"feeds\": [{\"label\": 7}]}", "label must be a string"},
         {"{\"feeds\": [{\"kind\": \"rtp\", \"sdp\": 5}]}", "sdp must be a string"},
+        {"{\"feeds\": [{\"ingest\": [\"cam.mp4\"]}]}", "ingest must be a string"},
+        {"{\"feeds\": [{\"ingest\": \"\"}]}", "ingest must name an input"},
+        {"{\"feeds\": [{\"kind\": \"rtp\", \"ingest\": \"cam.mp4\"}]}", "a feed with ingest must be of kind ingest"},
         {"{\"feeds\": [{\"alarms\": {\"black\": 0}}]}", "alarms.black must be true or false"},
         {"{\"feeds\": [{\"alarms\": true}]}", "alarms must be an object"},
         // Keys are applied in a fixed order, so the first failing key of that order is reported.
-        {"{\"fpsCap\": 0, \"grid\": \"9x9\"}", "grid must be <cols>x<rows> with 1-16 total feeds"},
+        {"{\"fpsCap\": 0, \"grid\": \"9x9\"}", "grid must be <cols>x<rows> with 1-64 total feeds"},
         {"{\"present\": \"x\", \"maxV210UploadsPerFrame\": 99, \"fpsCap\": 0}", "fpsCap must be 1-240"},
         {"{\"feeds\": [{\"kind\": \"x\"}], \"present\": \"bad\"}", "present must be fifo, mailbox, or immediate"},
     };

@@ -95,13 +95,18 @@ TEST(Layout, AnObjectIsReadOrRefusedNamingTheTile) {
     for (const Case& c : cases) {
         EXPECT_EQ(jsonLayoutError(c.json), c.error) << c.json;
     }
-    // Seventeen tiles, one cell each, on a canvas that has room for them.
-    std::string many = R"({"cols": 16, "rows": 2, "tiles": [)";
-    for (int i = 0; i < 17; ++i) {
-        many += (i ? "," : "") + std::string(R"({"row": 0, "col": )") + std::to_string(i % 16) + R"(, "row": )" +
-                std::to_string(i / 16) + "}";
-    }
-    EXPECT_EQ(jsonLayoutError(many + "]}"), "layout has more than 16 tiles");
+    // One tile a cell on a canvas that has room for them: 64 are a wall (8x8 too), 65 are not.
+    auto cells = [](int cols, int rows, int count) {
+        std::string json = R"({"cols": )" + std::to_string(cols) + R"(, "rows": )" + std::to_string(rows) + R"(, "tiles": [)";
+        for (int i = 0; i < count; ++i) {
+            json += (i ? "," : "") + std::string(R"({"col": )") + std::to_string(i % cols) + R"(, "row": )" +
+                    std::to_string(i / cols) + "}";
+        }
+        return json + "]}";
+    };
+    EXPECT_EQ(jsonLayoutError(cells(8, 8, 64)), "");
+    EXPECT_EQ(jsonLayoutError(cells(16, 4, 64)), "");
+    EXPECT_EQ(jsonLayoutError(cells(16, 5, 65)), "layout has more than 64 tiles");
 }
 
 TEST(Layout, TheWrittenFormReadsBackTheSame) {

@@ -245,6 +245,59 @@ TEST_F(AlarmTest, StillBarsFreezeBlackIsBlackAndAVanishedSourceIsLost) {
     })) << dump(events);
 }
 
+// Counts the pixels of the tile's meter strip (its right tenth, above the caption band) within a few
+// steps of colour.
+int meterPixels(const Screenshot& shot, const Box& tile, const Rgb& colour) {
+    int count = 0;
+    const int bottom = static_cast<int>(tile.y1) - captionBandHeight(tile);
+    for (int y = static_cast<int>(tile.y0); y < bottom; ++y) {
+        for (int x = static_cast<int>(tile.x1 - (tile.x1 - tile.x0) / 10); x < static_cast<int>(tile.x1); ++x) {
+            const Rgb c = shot.at(x, y);
+            count += std::abs(c.r - colour.r) <= 4 && std::abs(c.g - colour.g) <= 4 && std::abs(c.b - colour.b) <= 4;
+        }
+    }
+    return count;
+}
+
+const Rgb MeterGreen{0, 200, 0};
+const Rgb MeterRed{240, 30, 30};
+
+// Three sources with sound: silence raises its alarm after its hold, a clipping tone its clip at
+// once, and the tiles' meters show what each carries: nothing, red up to full scale, green up to
+// the alignment level of a -18 dBFS tone.
+TEST_F(AlarmTest, SilenceAndClipAreRaisedAndTheMetersShowTheSound) {
+    const std::string FlowC = "2d4c6e80-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
+    for (const auto& [flow, pattern] : {std::pair{FlowA, "silence"}, {FlowB, "clip"}, {FlowC, "tone"}}) {
+        m_sources.push_back(std::make_unique<Process>(
+            std::vector<std::string>{GRIDLUME_TESTSRC, "--domain", m_domain.path(), "--flow", flow, "--size",
+                                     "640x360", "--pattern", "motion", "--audio", "2", "--audio-pattern", pattern},
+            "", ""));
+    }
+    Process& viewer = startViewer({"--fps-cap", "20", "--silence-hold", "1000", "--events", m_events, "--domain", "0",
+                                   m_domain.path(), "--flow", "0", FlowA, "--domain", "1", m_domain.path(), "--flow",
+                                   "1", FlowB, "--domain", "2", m_domain.path(), "--flow", "2", FlowC});
+    const std::optional<Event> silence = waitForEvent(1, "silence", "raised");
+    ASSERT_TRUE(silence) << describeAll();
+    const std::optional<Event> clip = waitForEvent(2, "clip", "raised");
+    ASSERT_TRUE(clip) << describeAll();
+    const Box quiet = tileBox(0, 2, 2, ScreenWidth, ScreenHeight);
+    const Box clipping = tileBox(1, 2, 2, ScreenWidth, ScreenHeight);
+    const Box tone = tileBox(2, 2, 2, ScreenWidth, ScreenHeight);
+    EXPECT_TRUE(screenshotWhen([&](const Screenshot& s) {
+        return meterPixels(s, quiet, MeterGreen) == 0 && meterPixels(s, clipping, MeterRed) > 20 &&
+               meterPixels(s, clipping, MeterGreen) > 20 && meterPixels(s, tone, MeterGreen) > 20 &&
+               meterPixels(s, tone, MeterRed) == 0 && near(captionColour(s, quiet), AlarmRed);
+    })) << "meters of silence, a clipping tone and a -18 dBFS tone" << describeAll();
+
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describeAll();
+    for (const Event& event : readEvents(m_events)) {
+        EXPECT_FALSE(event.slot == 3 && event.state == "raised") << "the tone raises nothing: " << event.line;
+        EXPECT_FALSE(event.slot == 1 && event.alarm == "clip") << event.line;
+        EXPECT_FALSE(event.alarm == "audiolost") << event.line;
+    }
+}
+
 // The demo as scripts/demo.sh runs it: its moving 1080p flow, its still 720p bars (whose frozen
 // alarm the demo switches off) and the test cards raise nothing, for several seconds of the viewer's
 // own frame-rate lines after both flows are on screen.

@@ -382,9 +382,9 @@ inline Rgb captionColour(const Screenshot& shot, const Box& tile) {
     return brightest;
 }
 
-inline Box pictureBox(const Box& tile) {
+// The picture inside a tile for a source of that shape (width over height), letterboxed.
+inline Box pictureBox(const Box& tile, double srcAspect = 16.0 / 9.0) {
     const double tileAspect = (tile.x1 - tile.x0) / (tile.y1 - tile.y0);
-    const double srcAspect = 16.0 / 9.0;
     Box pic = tile;
     if (srcAspect > tileAspect) {
         const double inset = (tile.y1 - tile.y0) * (1.0 - tileAspect / srcAspect) / 2.0;

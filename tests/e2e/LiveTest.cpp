@@ -173,16 +173,63 @@ TEST_F(LiveTest, MissingFlowLeavesTheOtherTilesAndTheFrameRateAlone) {
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
 }
 
+// Two 720x576 flows: one whose definition says 16:9 fills a 16:9 picture (here its whole tile), one
+// that says nothing shows as 4:3 with black bands beside it, never as the samples' 5:4. Each decodes
+// at its picture's size.
+TEST_F(LiveTest, StandardDefinitionFlowsFillThePictureOfTheirAspect) {
+    Process wide({GRIDLUME_TESTSRC, "--domain", m_domain.path(), "--flow", FlowA, "--size", "720x576", "--rate",
+                  "25/1", "--picture-aspect", "16:9"},
+                 "", "");
+    Process standard({GRIDLUME_TESTSRC, "--domain", m_domain.path(), "--flow", FlowB, "--size", "720x576", "--rate",
+                      "25/1"},
+                     "", "");
+    Process& viewer = startViewer({"--fps-cap", "20", "--verbose", "--freeze-hold", "86400000", "--domain", "0",
+                                   m_domain.path(), "--flow", "0", FlowA, "--domain", "1", m_domain.path(), "--flow",
+                                   "1", FlowB, "smpte", "nosignal"});
+    const Box wideTile = tileBox(0, 2, 2, ScreenWidth, ScreenHeight);
+    const Box standardTile = tileBox(1, 2, 2, ScreenWidth, ScreenHeight);
+    const Box widePic = pictureBox(wideTile, 16.0 / 9.0);
+    const Box standardPic = pictureBox(standardTile, 4.0 / 3.0);
+    const int y = static_cast<int>(wideTile.y0 + (wideTile.y1 - wideTile.y0) * 0.3);
+    const Rgb grey = DecodedBars[0];
+    const Rgb black{0, 0, 0};
+    const std::optional<Screenshot> shot = screenshotWhen([&](const Screenshot& s) {
+        return showsDecodedBars(s, widePic) && showsDecodedBars(s, standardPic);
+    });
+    ASSERT_TRUE(shot) << "16:9" << barValues(m_lastShot, widePic) << " 4:3" << barValues(m_lastShot, standardPic)
+                      << describe();
+    // The 16:9 picture reaches both sides of its 16:9-ish tile; the 4:3 one has bands beside it.
+    EXPECT_TRUE(near(shot->at(static_cast<int>(widePic.x0) + 2, y), grey)) << shot->at(static_cast<int>(widePic.x0) + 2, y);
+    EXPECT_TRUE(near(shot->at(static_cast<int>(standardPic.x0) + 3, y), grey));
+    EXPECT_EQ(shot->at(static_cast<int>(standardPic.x0) - 3, y), black);
+    EXPECT_EQ(shot->at(static_cast<int>(standardPic.x1) + 3, y), black);
+    EXPECT_EQ(Process::count(viewer.out(), "Feed 1: decode size 633x356\n"), 1u) << describe();
+    EXPECT_EQ(Process::count(viewer.out(), "Feed 2: decode size 475x356\n"), 1u) << describe();
+
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
 TEST_F(LiveTest, PerfWritesThePeriodicLinesInOrderAndNoFpsWithoutIt) {
     startSource(FlowA, "1920x1080", "50/1");
     Process& viewer = startViewer({"--grid", "2x1", "--fps-cap", "30", "--perf", "--no-fps", "--domain", "0",
                                    m_domain.path(), "--flow", "0", FlowA, "smpte"});
     ASSERT_TRUE(viewer.waitForOutput("THREADCPU ", 60s, 2)) << describe();
+    ASSERT_TRUE(viewer.waitForOutput("LATENCY ", 60s, 1)) << describe();
     kill(viewer.pid(), SIGINT);
     ASSERT_EQ(viewer.waitExit(60s), 0) << describe();
 
     const std::string out = viewer.out();
     EXPECT_EQ(out.find("FPS: "), std::string::npos) << describe();
+    // Only the live slot's grains have commit times; each period's figures are in order.
+    const std::regex latency("LATENCY slot=1 grains=[1-9][0-9]* p50=([0-9.e+-]+) p99=([0-9.e+-]+) max=([0-9.e+-]+) ms");
+    for (const std::string& line : linesStartingWith(out, "LATENCY ")) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, latency)) << line;
+        EXPECT_GT(std::stod(match[1]), 0.0) << line;
+        EXPECT_LE(std::stod(match[1]), std::stod(match[2])) << line;
+        EXPECT_LE(std::stod(match[2]), std::stod(match[3])) << line;
+    }
     const std::string ms = "[0-9.e+-]+ms";
     const std::regex perf("PERF frames=[1-9][0-9]* feedRead=" + ms + " uploadDecode=" + ms + " stageCopy=" + ms +
                           " uploadRecord=" + ms + " submitPresent=" + ms + " idleDelay=" + ms + " frame=" + ms);

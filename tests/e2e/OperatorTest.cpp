@@ -280,8 +280,8 @@ TEST_F(OperatorTest, TslLabelAndRedTallyReachTheirSlotWhileGarbageIsCountedAndIg
     for (const std::string& datagram : garbage) {
         sendUdp(port, datagram);
     }
-    // Display index 1 is slot 2: the label "CAM 2", left tally red.
-    sendUdp(port, tslPacket(0, 1, 0x1 << 4, "CAM 2"));
+    // Display index 1 is slot 2: the label "CAM 2", left tally red at full brightness.
+    sendUdp(port, tslPacket(0, 1, 0x3 << 6 | 0x1 << 4, "CAM 2"));
     const int lampX = static_cast<int>(tile.x0) + 2;
     const int bandMiddle = static_cast<int>(tile.y1) - captionBandHeight(tile) / 2;
     const std::optional<Screenshot> shot = screenshotWhen([&](const Screenshot& s) {
@@ -294,9 +294,19 @@ TEST_F(OperatorTest, TslLabelAndRedTallyReachTheirSlotWhileGarbageIsCountedAndIg
     EXPECT_NE(shot->at(static_cast<int>(other.x0) + 2, static_cast<int>(other.y1) - captionBandHeight(other) / 2),
               RedTally);
 
+    // Half brightness halves the lamp; brightness 0 puts it out, the label staying.
+    sendUdp(port, tslPacket(0, 1, 0x2 << 6 | 0x1 << 4, ""));
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) { return s.at(lampX, bandMiddle) == Rgb{120, 16, 16}; }))
+        << "no half-bright lamp" << describe();
+    sendUdp(port, tslPacket(0, 1, 0x1 << 4, ""));
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) {
+        const Rgb bareBand = s.at(static_cast<int>(other.x0) + 2, static_cast<int>(other.y1) - captionBandHeight(other) / 2);
+        return s.at(lampX, bandMiddle) == bareBand && textPixels(s, tile, static_cast<int>(tile.x0), middle) > 20;
+    })) << "the dark lamp is still drawn" << describe();
+
     kill(viewer.pid(), SIGINT);
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
-    EXPECT_NE(viewer.out().find("\nTSL packets=6 malformed=5 dropped=0\n"), std::string::npos) << describe();
+    EXPECT_NE(viewer.out().find("\nTSL packets=8 malformed=5 dropped=0\n"), std::string::npos) << describe();
 }
 
 TEST_F(OperatorTest, ATslAddressInUseEndsTheRunWithTheReason) {

@@ -229,6 +229,30 @@ TEST_F(ViewerTest, FlatCaptionBandsGiveTheScreenImGuiDraws) {
     EXPECT_EQ(differing, 0u) << first;
 }
 
+// A wall of 64 tiles: every caption band at its smallest readable size (13 px text), every one in
+// its state's colour, the last tile drawn as the first.
+TEST_F(ViewerTest, AnEightByEightWallCaptionsEveryTile) {
+    std::vector<std::string> args = {"--fps-cap", "5", "--grid", "8x8"};
+    for (int slot = 0; slot < 64; ++slot) {
+        args.push_back(slot % 2 == 0 ? "smpte" : "nosignal");
+    }
+    Process& viewer = startViewer(args);
+    const Box last = pictureBox(tileBox(62, 8, 8, ScreenWidth, ScreenHeight));
+    const std::optional<Screenshot> shot = screenshotWhen([&](const Screenshot& s) { return showsBars(s, last); });
+    ASSERT_TRUE(shot) << barValues(m_lastShot, last) << describe();
+    for (int slot = 0; slot < 64; ++slot) {
+        const Box tile = tileBox(slot, 8, 8, ScreenWidth, ScreenHeight);
+        ASSERT_EQ(captionBandHeight(tile), 24) << "slot " << slot; // the smallest band
+        const Rgb want = slot % 2 == 0 ? BarsCaption : NoSignalCaption;
+        const Rgb brightest = captionColour(*shot, tile);
+        EXPECT_NEAR(brightest.r, want.r, 12) << "slot " << slot << " " << brightest;
+        EXPECT_NEAR(brightest.g, want.g, 12) << "slot " << slot << " " << brightest;
+        EXPECT_NEAR(brightest.b, want.b, 12) << "slot " << slot << " " << brightest;
+    }
+    kill(viewer.pid(), SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}
+
 TEST_F(ViewerTest, ResizeRebuildsTheSwapchainAndTheGrid) {
     Process& viewer = startViewer({"--fps-cap", "10", "--verbose", "nosignal", "smpte", "mxl", "nosignal"});
     const Box before = pictureBox(tileBox(1, 2, 2, ScreenWidth, ScreenHeight));

@@ -2,6 +2,7 @@
 
 #include "feeds/PlaceholderFeed.h"
 #include "feeds/RtpFeed.h"
+#include "feeds/IngestFeed.h"
 #include "feeds/LiveFlowFeed.h"
 #include "feeds/NoSignalFeed.h"
 #include "feeds/ClockFeed.h"
@@ -22,6 +23,13 @@ bool isA(const IVideoFeed& feed)
 FeedConfig slot(FeedKind kind, std::string domain = {}, std::string flow = {})
 {
     return FeedConfig{kind, std::move(domain), std::move(flow)};
+}
+
+FeedConfig ingestSlot(std::string input)
+{
+    FeedConfig config = slot(FeedKind::Ingest);
+    config.ingestInput = std::move(input);
+    return config;
 }
 
 struct CreateCase {
@@ -90,13 +98,19 @@ TEST(CREATE_FEED_SUITE, PicksTheFeedByKindAndLogsItsLine)
         // A network stream whose SDP cannot be read says so, whatever verbose says, and stays in error.
         {"network stream without its SDP", FeedConfig{FeedKind::Rtp, "", "", "", {}, "/nonexistent/cam1.sdp"}, 3,
          false, "Feed 4: rtp: /nonexistent/cam1.sdp: ", isA<RtpFeed>, FeedRuntimeStatus::Error, "RTP"},
+        // So does an ingest slot with nothing to open; the listing leaves a URL's password out.
+        {"ingest without input", ingestSlot(""), 1, true, "Feed 2: ingest input=\nFeed 2: ingest: no input given\n",
+         isA<IngestFeed>, FeedRuntimeStatus::Error, "INGEST"},
 #else
+        {"ingest", ingestSlot("cam.mp4"), 1, false,
+         "Feed 2: ingest needs a build with the mxl library\n", isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal,
+         "NO SIGNAL"},
         {"network stream", FeedConfig{FeedKind::Rtp, "", "", "", {}, "cam1.sdp"}, 3, false,
          "Feed 4: rtp needs a build with the mxl library\n", isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal,
          "NO SIGNAL"},
 #endif
         // Kinds outside the enumeration fall back to the no-signal card.
-        {"kind 6, verbose", slot(static_cast<FeedKind>(6)), 0, true, "Feed 1: no signal\n",
+        {"kind 7, verbose", slot(static_cast<FeedKind>(7)), 0, true, "Feed 1: no signal\n",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},
         {"kind max, quiet", slot(static_cast<FeedKind>(0xFFFFFFFFu)), 0, false, "",
          isA<NoSignalFeed>, FeedRuntimeStatus::NoSignal, "NO SIGNAL"},

@@ -11,6 +11,8 @@
 
 namespace {
 
+using feeds::detail::parsePictureAspect;
+using feeds::detail::pictureAspectRatio;
 using feeds::detail::parseStringFromJson;
 using feeds::detail::parseUintFromJson;
 
@@ -96,6 +98,63 @@ TEST(FlowDefinition, NeverReadsPastTheTerminator)
             << text;
     }
     ::munmap(mapping, size_t(page) * 2);
+}
+
+// The picture aspect is two whole numbers around a colon; anything else reads as none.
+TEST(FlowDefinition, PictureAspectIsWidthColonHeight)
+{
+    const struct {
+        const char* text;
+        float expected;
+    } cases[] = {
+        {R"({"picture_aspect": "16:9"})", 16.0f / 9.0f},
+        {R"({"picture_aspect": "4:3"})", 4.0f / 3.0f},
+        {R"({"picture_aspect": "9999:1"})", 9999.0f},
+        {R"({"frame_width": 720})", 0.0f},           // older definitions have none
+        {R"({"picture_aspect": "4/3"})", 0.0f},
+        {R"({"picture_aspect": "0:3"})", 0.0f},
+        {R"({"picture_aspect": "4:0"})", 0.0f},
+        {R"({"picture_aspect": "4:3x"})", 0.0f},
+        {R"({"picture_aspect": ":3"})", 0.0f},
+        {R"({"picture_aspect": "4:"})", 0.0f},
+        {R"({"picture_aspect": "-4:3"})", 0.0f},
+        {R"({"picture_aspect": "10000:9"})", 0.0f},  // five digits: past any real shape
+        {R"({"picture_aspect": "99999999999:1"})", 0.0f},
+        {R"({"picture_aspect": 1.33})", 0.0f},       // a number is not the string
+        {R"({"picture_aspect": "")", 0.0f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FLOAT_EQ(parsePictureAspect(c.text), c.expected) << c.text;
+    }
+}
+
+// What a flow is shown at: the definition's word first, then 4:3 for the standard-definition sizes,
+// then square samples.
+TEST(FlowDefinition, PictureAspectOfEachSize)
+{
+    const struct {
+        uint32_t width, height;
+        float defined;
+        float expected;
+    } cases[] = {
+        {720, 576, 0.0f, 4.0f / 3.0f},
+        {720, 486, 0.0f, 4.0f / 3.0f},
+        {720, 480, 0.0f, 4.0f / 3.0f},
+        {720, 576, 16.0f / 9.0f, 16.0f / 9.0f},
+        {720, 480, 16.0f / 9.0f, 16.0f / 9.0f},
+        {1920, 1080, 0.0f, 16.0f / 9.0f},
+        {1440, 1080, 16.0f / 9.0f, 16.0f / 9.0f},    // an anamorphic HD flow that says so
+        {1280, 720, 0.0f, 16.0f / 9.0f},
+        {704, 576, 0.0f, 704.0f / 576.0f},           // not an SD size we know: square samples
+        {720, 720, 0.0f, 1.0f},
+        {96, 4, 0.0f, 24.0f},
+        {0, 576, 0.0f, 16.0f / 9.0f},                // nothing known yet
+        {720, 0, 0.0f, 16.0f / 9.0f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FLOAT_EQ(pictureAspectRatio(c.width, c.height, c.defined), c.expected)
+            << c.width << "x" << c.height << " defined " << c.defined;
+    }
 }
 
 } // namespace

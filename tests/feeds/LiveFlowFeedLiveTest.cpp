@@ -57,6 +57,7 @@ struct FlowShape {
     mxlRational rate{50, 1};
     uint32_t grainCount = 3;
     const char* name = "Cam 1";
+    const char* pictureAspect = nullptr;
 };
 
 // The flow's definition for a writer of that shape.
@@ -69,6 +70,7 @@ mxlFlowDefinition flowDefinition(const FlowShape& shape = {})
     d.height = shape.height;
     d.grainRate = shape.rate;
     d.grainCount = shape.grainCount;
+    d.pictureAspect = shape.pictureAspect;
     return d;
 }
 
@@ -230,6 +232,29 @@ TEST_F(LiveFlowFeedLiveTest, OpensTakesDueGrainsOneAtATimeAndHandsThemOnUnchange
     EXPECT_EQ(feed->grainIndex(), base + 2);
     EXPECT_EQ(feed->frameVersion(), 3u);
     EXPECT_EQ(held(*feed), grainBytes(grainSize, base + 2));
+}
+
+// The picture's shape travels from the writer's definition to the tile: a 720x576 flow is 4:3 unless
+// it says 16:9, and a republished flow is read afresh.
+TEST_F(LiveFlowFeedLiveTest, StandardDefinitionFlowsShowTheirDefinitionsPictureAspect)
+{
+    const struct {
+        const char* aspect;
+        float expected;
+    } cases[] = {{"16:9", 16.0f / 9.0f}, {nullptr, 4.0f / 3.0f}, {"4:3", 4.0f / 3.0f}};
+    for (const auto& c : cases) {
+        FlowShape shape;
+        shape.width = 720;
+        shape.height = 576;
+        shape.pictureAspect = c.aspect;
+        publish(shape);
+        writeGrain(pastIndex());
+        auto feed = makeFeed();
+        feed->getFrame(0);
+        ASSERT_EQ(feed->status(), FeedRuntimeStatus::Live) << (c.aspect != nullptr ? c.aspect : "none");
+        EXPECT_EQ(feed->v210Width(), 720u) << "the samples stay as they are";
+        EXPECT_FLOAT_EQ(feed->srcAspectRatio(), c.expected) << (c.aspect != nullptr ? c.aspect : "none");
+    }
 }
 
 struct GrainCopy {

@@ -50,6 +50,12 @@ TEST(IngestArgs, AcceptsTheOptionsAndRefusesWhatItCannotUse)
     EXPECT_DOUBLE_EQ(ok.options->timeoutSeconds, 0.5);
     EXPECT_EQ(ok.options->memoryBudget, 64ull << 20);
 
+    // After "--", a word that looks like an option is the input.
+    const ParsedArgs dashed = parseIngestArgs({"--domain", "/d", "--", "--loop"});
+    ASSERT_TRUE(dashed.options) << dashed.message;
+    EXPECT_EQ(dashed.options->input, "--loop");
+    EXPECT_FALSE(dashed.options->loop);
+
     const ParsedArgs help = parseIngestArgs({"--help"});
     EXPECT_FALSE(help.options);
     EXPECT_EQ(help.exitCode, 0);
@@ -64,6 +70,7 @@ TEST(IngestArgs, AcceptsTheOptionsAndRefusesWhatItCannotUse)
         {{"--domain", "/d"}, "an INPUT and --domain are required"},
         {{"in.mp4"}, "an INPUT and --domain are required"},
         {{"a", "b", "--domain", "/d"}, "one input only (got 'a' and 'b')"},
+        {{"--domain", "/d", "--", "a", "--help"}, "one input only (got 'a' and '--help')"},
         {{"in", "--domain"}, "--domain needs a value"},
         {{"in", "--domain", "/d", "--flow", "cam1"}, "invalid flow id 'cam1'"},
         {{"in", "--domain", "/d", "--name", longName}, "name longer than 255 bytes"},

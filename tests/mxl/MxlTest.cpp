@@ -634,6 +634,12 @@ TEST_F(MxlTest, WriterRejectsDefinitionsItCannotPublish)
         {"long description", [&](auto& d) { d.description = longDescription.c_str(); }},
         {"unknown colorspace", [](auto& d) { d.colorspace = "BT709\", \"x\": \"1"; }},
         {"lower-case transfer", [](auto& d) { d.transferCharacteristic = "pq"; }},
+        {"picture aspect with a quote", [](auto& d) { d.pictureAspect = "16:9\", \"x\": \"1"; }},
+        {"picture aspect 0:3", [](auto& d) { d.pictureAspect = "0:3"; }},
+        {"picture aspect 4/3", [](auto& d) { d.pictureAspect = "4/3"; }},
+        {"picture aspect 16:", [](auto& d) { d.pictureAspect = "16:"; }},
+        {"picture aspect 10000:1", [](auto& d) { d.pictureAspect = "10000:1"; }},
+        {"empty picture aspect", [](auto& d) { d.pictureAspect = ""; }},
     };
     for (const Case& c : cases) {
         mxlFlowDefinition d = makeDefinition(FlowA);
@@ -1121,6 +1127,27 @@ TEST_F(MxlTest, ColourFieldsDefaultToSdrAndCarryHdr)
         const std::string text(json.data(), size);
         EXPECT_EQ(scrapeString(text, "colorspace"), c.wantColorspace) << text;
         EXPECT_EQ(scrapeString(text, "transfer_characteristic"), c.wantTransfer) << text;
+        mxlRemoveFlowWriter(instance, writer);
+    }
+}
+
+// A definition that names no picture aspect writes no field, as older writers did.
+TEST_F(MxlTest, PictureAspectIsWrittenOnlyWhenGiven)
+{
+    for (const char* aspect : {static_cast<const char*>(nullptr), "4:3", "16:9", "9999:1"}) {
+        mxlFlowDefinition d = makeDefinition(FlowA, 720, 576);
+        d.pictureAspect = aspect;
+        mxlFlowWriter* writer = createWriter(d);
+        ASSERT_NE(writer, nullptr) << (aspect != nullptr ? aspect : "none");
+        std::vector<char> json(MXL_MAX_FLOW_DEF_SIZE);
+        size_t size = json.size();
+        ASSERT_EQ(mxlGetFlowDef(instance, FlowA, json.data(), &size), MXL_STATUS_OK);
+        const std::string text(json.data(), size);
+        if (aspect == nullptr) {
+            EXPECT_EQ(text.find("picture_aspect"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(std::string("  \"picture_aspect\": \"") + aspect + "\",\n"), std::string::npos) << text;
+        }
         mxlRemoveFlowWriter(instance, writer);
     }
 }

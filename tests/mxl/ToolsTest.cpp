@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -334,6 +336,107 @@ TEST_F(MxlToolsTest, KilledPublisherLeavesAStaleFlowThatARestartTakesOver)
     EXPECT_EQ(restarted.waitExit(5s), 0);
 }
 
+// The audio flow testsrc publishes beside FlowA by default.
+constexpr const char* AudioOfA = "5fbec3b1-1b0f-417d-9059-746b5b8e6812";
+
+// Opens the audio flow once its publisher has written `samples` of it.
+mxlAudioReader* awaitAudio(mxlInstance* instance, uint64_t samples, int timeoutMs = 5000)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    mxlAudioReader* reader = nullptr;
+    while (Clock::now() < deadline) {
+        if (reader == nullptr && mxlCreateAudioReader(instance, AudioOfA, nullptr, &reader) != MXL_STATUS_OK)
+            reader = nullptr;
+        uint64_t head = 0;
+        mxlAudioConfigInfo config{};
+        if (reader != nullptr && mxlAudioReaderGetHead(reader, &head) == MXL_STATUS_OK &&
+            mxlAudioReaderGetConfigInfo(reader, &config) == MXL_STATUS_OK) {
+            std::vector<float> probe(size_t(config.channels));
+            // Written for long enough when the window `samples` back is still held and whole.
+            if (head >= samples && mxlAudioReaderRead(reader, head - samples, 1, probe.data()) == MXL_STATUS_OK)
+                return reader;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (reader != nullptr) mxlReleaseAudioReader(instance, reader);
+    return nullptr;
+}
+
+TEST_F(MxlToolsTest, TestsrcAudioPatternsHaveTheirLevels)
+{
+    struct Case {
+        std::vector<std::string> args;
+        float peak;
+    };
+    const std::vector<Case> cases = {
+        {{"--audio", "2"}, 0.12589f},                                      // -18 dBFS
+        {{"--audio", "2", "--level", "-9", "--tone", "440"}, 0.35481f},   // -9 dBFS
+        {{"--audio", "2", "--audio-pattern", "silence"}, 0.0f},
+        {{"--audio", "2", "--audio-pattern", "clip"}, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--size", "96x54"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process src(testsrc(args));
+        mxlAudioReader* reader = awaitAudio(instance, 4800);
+        ASSERT_NE(reader, nullptr) << src.err();
+        mxlAudioConfigInfo config{};
+        ASSERT_EQ(mxlAudioReaderGetConfigInfo(reader, &config), MXL_STATUS_OK);
+        EXPECT_STREQ(config.groupId, FlowA);
+        EXPECT_EQ(config.channels, 2u);
+        std::vector<float> window(4800 * 2);
+        uint64_t first = 0;
+        ASSERT_EQ(mxlAudioReaderReadLatest(reader, 4800, window.data(), &first), MXL_STATUS_OK);
+        // Indexed by the shared clock: the samples due about now (a second of slack).
+        const mxlRational rate{48000, 1};
+        EXPECT_LE(mxlGetCurrentIndex(&rate) - first, 48000u);
+        float peak = 0.0f;
+        for (float v : window) peak = std::max(peak, std::fabs(v));
+        EXPECT_NEAR(peak, c.peak, 1e-3f);
+        src.signal(SIGTERM);
+        EXPECT_EQ(src.waitExit(5s), 0) << src.err();
+        EXPECT_FALSE(std::filesystem::exists(domain + "/" + AudioOfA + ".mxl-audio"));
+        mxlReleaseAudioReader(instance, reader);
+    }
+}
+
+TEST_F(MxlToolsTest, TestsrcIdentBeepsEachChannelsNumber)
+{
+    Process src(testsrc({"--size", "96x54", "--audio", "4", "--audio-pattern", "ident"}));
+    mxlAudioReader* reader = awaitAudio(instance, 100);
+    ASSERT_NE(reader, nullptr) << src.err();
+    // One whole period of the ident (4 s) holds every beep exactly once, wherever it starts; the
+    // 100 samples before it tell whether its first sample starts a beep.
+    uint64_t head = 0;
+    ASSERT_EQ(mxlAudioReaderGetHead(reader, &head), MXL_STATUS_OK);
+    const uint64_t start = head - 100, end = head + 4 * 48000;
+    std::vector<float> stream;
+    for (uint64_t next = start; next < end;) {
+        uint64_t now = 0;
+        ASSERT_EQ(mxlAudioReaderGetHead(reader, &now), MXL_STATUS_OK);
+        const auto count = uint32_t(std::min<uint64_t>({now - next, end - next, 24000}));
+        if (count == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        std::vector<float> window(size_t(count) * 4);
+        ASSERT_EQ(mxlAudioReaderRead(reader, next, count, window.data()), MXL_STATUS_OK);
+        stream.insert(stream.end(), window.begin(), window.end());
+        next += count;
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        int beeps = 0, quiet = 0;
+        for (size_t s = 0; s < stream.size() / 4; ++s) {
+            const bool sound = stream[s * 4 + c] != 0.0f;
+            if (sound && quiet >= 100 && s >= 100) ++beeps;
+            quiet = sound ? 0 : quiet + 1;
+        }
+        EXPECT_EQ(beeps, int(c + 1)) << "channel " << c + 1;
+    }
+    mxlReleaseAudioReader(instance, reader);
+}
+
 TEST_F(MxlToolsTest, TestsrcRejectsWhatItCannotPublish)
 {
     const std::string file = root + "/file";
@@ -366,6 +469,14 @@ TEST_F(MxlToolsTest, TestsrcRejectsWhatItCannotPublish)
         {{GRIDLUME_TESTSRC_BIN, "--domain", domain}, 2, "gridlume-testsrc: --domain and --flow are required"},
         {testsrc({"--colour", "red"}), 2, "gridlume-testsrc: unknown option '--colour'"},
         {testsrc({"--size"}), 2, "gridlume-testsrc: --size needs a value"},
+        {testsrc({"--audio", "0"}), 1, "gridlume-testsrc: invalid audio channels '0': expected 1 to 16"},
+        {testsrc({"--audio", "17"}), 1, "gridlume-testsrc: invalid audio channels '17': expected 1 to 16"},
+        {testsrc({"--audio", "2", "--tone", "5"}), 1, "gridlume-testsrc: invalid tone '5': expected 20 to 20000 Hz"},
+        {testsrc({"--audio", "2", "--level", "3"}), 1, "gridlume-testsrc: invalid level '3': expected -120 to 0 dBFS"},
+        {testsrc({"--audio", "2", "--audio-pattern", "noise"}), 1,
+         "gridlume-testsrc: invalid audio pattern 'noise': expected tone, ident, silence or clip"},
+        {testsrc({"--audio", "2", "--audio-flow", FlowA}), 1, "gridlume-testsrc: the audio flow needs an id of its own"},
+        {testsrc({"--tone", "440"}), 2, "gridlume-testsrc: --tone needs --audio"},
     };
     for (const Case& c : cases) {
         Process src(c.args);

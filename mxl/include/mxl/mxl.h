@@ -279,6 +279,11 @@ typedef struct mxlFlowDefinition {
      * (ARIB STD-B67) or PQ (SMPTE ST 2084); anything else is refused with status 7. */
     const char* colorspace;
     const char* transferCharacteristic;
+    /* The shape of the whole picture as "W:H" ("4:3", "16:9"), for a flow whose samples are not
+     * square, such as standard definition's 720 samples a line. Written as the definition's
+     * "picture_aspect"; NULL writes no such field, as definitions made before it had none. Anything
+     * but two whole numbers from 1 to 9999 around one colon is refused with status 7. */
+    const char* pictureAspect;
 } mxlFlowDefinition;
 
 /* Leave the new flow in the not-ready state until mxlFlowWriterSetReady. */
@@ -341,6 +346,105 @@ mxlStatus mxlInspectFlow(mxlInstance* instance, const char* flowId, mxlFlowSumma
  * a directory, 18 when it may not be read, 13 for other errors (errno set in both). */
 typedef int (*mxlFlowVisitor)(const char* flowId, void* user);
 mxlStatus mxlForEachFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user);
+
+/* ---- Audio flows ------------------------------------------------------------------------------- *
+ * An audio flow is a continuous stream of 1 to 16 channels at 48 kHz, kept in its own file
+ * "<domain>/<flow-id>.mxl-audio" beside the video flows (the video calls above never see it). Its
+ * ring holds the newest ringSamples sample frames (one sample of every channel, interleaved); sample
+ * index s counts 1/48000 s periods since the Unix epoch on CLOCK_REALTIME, the same clock as grain
+ * indices (mxlTimestampToIndex with the rate 48000/1), so a sample and a grain due at the same moment
+ * can be matched across processes. The writer publishes batches of samples; readers copy a window out
+ * as 32-bit float, checked whole against the writer's progress, so a reader never needs to hold the
+ * ring's bytes. A flow may name the video flow it belongs to (its group).
+ *
+ * The same rules hold as for video files: built under a temporary name and renamed into place, the
+ * writer's flock says it lives, ownership is trusted as above, a reader recomputes every offset from
+ * the header and refuses a file of any other size, with holes, or whose head runs more than
+ * MXL_MAX_AUDIO_HEAD_LEAD samples ahead of the clock; a file cut under an open reader gives 14. */
+
+#define MXL_AUDIO_FLOAT32 1u          /* 32-bit IEEE float, full scale +-1.0 */
+#define MXL_AUDIO_INT24 2u            /* 24-bit two's complement, 3 bytes little endian */
+#define MXL_AUDIO_SAMPLE_RATE 48000u
+#define MXL_MAX_AUDIO_CHANNELS 16u
+#define MXL_MIN_AUDIO_RING 4800u      /* sample frames kept: 0.1 s .. 10 s */
+#define MXL_MAX_AUDIO_RING 480000u
+#define MXL_MAX_AUDIO_HEAD_LEAD 48000u /* samples (1 s) a head may run ahead of the clock */
+
+typedef struct mxlAudioReader mxlAudioReader;
+typedef struct mxlAudioWriter mxlAudioWriter;
+
+typedef struct mxlAudioDefinition {
+    const char* id;           /* canonical UUID text */
+    const char* name;         /* may be NULL (empty) */
+    const char* label;        /* may be NULL (empty) */
+    const char* groupId;      /* the video flow this sound belongs to, a canonical UUID; NULL: none */
+    uint32_t channels;        /* 1 .. MXL_MAX_AUDIO_CHANNELS */
+    uint32_t sampleRate;      /* MXL_AUDIO_SAMPLE_RATE */
+    uint32_t format;          /* MXL_AUDIO_FLOAT32 or MXL_AUDIO_INT24 */
+    uint32_t ringSamples;     /* MXL_MIN_AUDIO_RING .. MXL_MAX_AUDIO_RING */
+} mxlAudioDefinition;
+
+/* Filled by mxlAudioReaderGetConfigInfo and mxlAudioWriterGetConfigInfo. */
+typedef struct mxlAudioConfigInfo {
+    char id[MXL_FLOW_ID_LENGTH + 1];      /*   0: lower case */
+    char groupId[MXL_FLOW_ID_LENGTH + 1]; /*  37: lower case; "" when the flow names no group */
+    uint8_t reserved0[2];                 /*  74 */
+    uint32_t channels;                    /*  76 */
+    uint32_t sampleRate;                  /*  80 */
+    uint32_t format;                      /*  84 */
+    uint32_t ringSamples;                 /*  88 */
+    uint32_t reserved1[9];                /*  92 */
+} mxlAudioConfigInfo;
+MXL_STATIC_ASSERT(sizeof(mxlAudioConfigInfo) == 128, "mxlAudioConfigInfo is 128 bytes");
+
+/* Publishes a new audio flow, under the rules of mxlCreateFlowWriter (domain created when missing,
+ * a flow under the same id replaced, statuses 7, 12, 13, 15). flags must be 0. */
+mxlStatus mxlCreateAudioWriter(mxlInstance* instance, const mxlAudioDefinition* definition, uint32_t flags,
+                               mxlAudioWriter** writer);
+/* Writes count sample frames (count * channels floats, interleaved) starting at sample index first,
+ * then moves the head to first + count. Samples are clipped to +-1.0 (and quantised for INT24).
+ * first must not lie before the head (7), and count must be 1 .. ringSamples / 2 (7); a gap between
+ * the head and first reads as silence. A batch ending more than MXL_MAX_AUDIO_HEAD_LEAD samples ahead
+ * of the clock is refused (7). 11 when another writer replaced the flow, 14 file truncated. */
+mxlStatus mxlAudioWriterWrite(mxlAudioWriter* writer, uint64_t first, uint32_t count, const float* samples);
+mxlStatus mxlAudioWriterGetConfigInfo(mxlAudioWriter* writer, mxlAudioConfigInfo* info);
+/* Invalidates the flow (its readers get 11), deletes its file unless replaced, frees the writer. */
+mxlStatus mxlRemoveAudioWriter(mxlInstance* instance, mxlAudioWriter* writer);
+
+/* Opens an audio flow for reading; statuses as for mxlCreateFlowReader. */
+mxlStatus mxlCreateAudioReader(mxlInstance* instance, const char* flowId, const char* options,
+                               mxlAudioReader** reader);
+mxlStatus mxlReleaseAudioReader(mxlInstance* instance, mxlAudioReader* reader);
+mxlStatus mxlAudioReaderGetConfigInfo(mxlAudioReader* reader, mxlAudioConfigInfo* info);
+/* *head: one past the newest sample written (0: none yet). 11 removed, replaced or writer gone
+ * (looked for at most every 0.1 s), 14 file cut or holed, or a head beyond the clock's lead. */
+mxlStatus mxlAudioReaderGetHead(mxlAudioReader* reader, uint64_t* head);
+/* Copies samples [first, first + count) as count * channels interleaved floats into out. count
+ * 1 .. ringSamples / 2 (7). 4 when the window reaches past the head, 3 when the ring no longer holds
+ * all of it (also when the writer overwrote part of it during the copy: out then holds nothing
+ * usable), 11 and 14 as above. */
+mxlStatus mxlAudioReaderRead(mxlAudioReader* reader, uint64_t first, uint32_t count, float* out);
+/* The newest count samples: as mxlAudioReaderRead of the window ending at the head; *first receives
+ * its first index. 4 while fewer than count samples were ever written. */
+mxlStatus mxlAudioReaderReadLatest(mxlAudioReader* reader, uint32_t count, float* out, uint64_t* first);
+
+/* The audio flow definition JSON, with the buffer rules of mxlGetFlowDef. */
+mxlStatus mxlGetAudioFlowDef(mxlInstance* instance, const char* flowId, char* buffer, size_t* size);
+
+typedef struct mxlAudioSummary {
+    char id[MXL_FLOW_ID_LENGTH + 1];
+    char groupId[MXL_FLOW_ID_LENGTH + 1]; /* "" when none */
+    char name[MXL_MAX_NAME_LENGTH + 1];   /* the name, or the label when the name is empty */
+    uint32_t channels;
+    uint32_t format;
+    uint64_t headIndex;
+    int live;                             /* not invalidated, and its writer still runs */
+} mxlAudioSummary;
+
+/* Reads an audio flow's header without opening a reader; works for stale flows too. */
+mxlStatus mxlInspectAudioFlow(mxlInstance* instance, const char* flowId, mxlAudioSummary* summary);
+/* As mxlForEachFlow, over the domain's audio flow files. */
+mxlStatus mxlForEachAudioFlow(mxlInstance* instance, mxlFlowVisitor visit, void* user);
 
 #ifdef __cplusplus
 }

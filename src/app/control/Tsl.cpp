@@ -145,11 +145,13 @@ std::optional<TslPacket> parseTslPacket(std::span<const uint8_t> bytes) {
     return packet;
 }
 
-uint32_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t screen) {
+static_assert(MaxFeedCount <= 64, "the changed slots are a 64-bit mask");
+
+uint64_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t screen) {
     if (packet.screen != screen && packet.screen != TslBroadcastIndex) {
         return 0;
     }
-    uint32_t changed = 0;
+    uint64_t changed = 0;
     for (const TslDisplayMessage& message : packet.displays) {
         for (size_t slot = 0; slot < table.size(); ++slot) {
             if (message.index != slot && message.index != TslBroadcastIndex) {
@@ -160,10 +162,11 @@ uint32_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t scr
             tally.left = message.left;
             tally.text = message.text;
             tally.right = message.right;
+            tally.brightness = message.brightness;
             if (!message.label.empty()) {
                 tally.label = message.label;
             }
-            changed |= 1u << slot;
+            changed |= uint64_t{1} << slot;
         }
     }
     return changed;
@@ -295,12 +298,12 @@ TslReceiver::~TslReceiver() {
     }
 }
 
-uint32_t TslReceiver::poll(TallyTable& table, uint16_t screen, std::chrono::microseconds budget) {
+uint64_t TslReceiver::poll(TallyTable& table, uint16_t screen, std::chrono::microseconds budget) {
     // Bounded by time, not by count: a flood is read as fast as it comes for as long as a frame can
     // spare, so the real label changes in it are not left in a queue that overflows.
     constexpr size_t PacketsBetweenClockReads = 32;
     const auto deadline = std::chrono::steady_clock::now() + budget;
-    uint32_t changed = 0;
+    uint64_t changed = 0;
     alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint32_t))> control{};
     for (size_t n = 1;; ++n) {
         if (n % PacketsBetweenClockReads == 0 && std::chrono::steady_clock::now() >= deadline) {

@@ -47,7 +47,7 @@ std::optional<TslPacket> parseTslPacket(std::span<const uint8_t> bytes);
 
 // Applies the messages meant for screen (or broadcast to every screen); returns the slots changed
 // as a bit mask. Display indexes beyond the table are ignored; an empty text keeps the label.
-uint32_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t screen);
+uint64_t applyTslPacket(TallyTable& table, const TslPacket& packet, uint16_t screen);
 
 // The exit line: "TSL packets=1000 malformed=0 dropped=0", and " refused=N" when senders are listed.
 std::string formatTslSummary(uint64_t packets, uint64_t malformed, uint64_t dropped, std::optional<uint64_t> refused);
@@ -68,7 +68,7 @@ public:
 
     // Reads what has arrived until the socket is empty or budget has passed, without waiting; returns
     // the changed slots.
-    uint32_t poll(TallyTable& table, uint16_t screen, std::chrono::microseconds budget = DefaultBudget);
+    uint64_t poll(TallyTable& table, uint16_t screen, std::chrono::microseconds budget = DefaultBudget);
 
     uint16_t port() const { return m_port; }                     // the bound port (useful with port 0)
     uint64_t packetsReceived() const { return m_packets; }       // every datagram read from a sender we take

@@ -4,6 +4,7 @@
 #include "app/render/ClockFace.h"
 #include "app/render/PictureMarks.h"
 #include "app/render/TileLabels.h"
+#include "app/render/TileMeters.h"
 #include "app/wall/LayoutFile.h"
 #include "app/wall/SlotTable.h"
 
@@ -162,6 +163,8 @@ void WallControl::drawOverlay(SlotTable& slots) {
     const std::array<CaptionPosition, MaxFeedCount> positions = captionPositions(m_config, m_plan.feeds);
     style.positions = positions;
     drawTileLabels(slots.feeds(), m_plan.layout, style);
+    drawTileMeters(slots.audioLevels(), m_plan.layout,
+                   MeterStyle{m_captionFont, m_config.loudness, m_state.fullScreenSlot, m_captionRects});
 
     if (m_state.selectionShown && !m_state.fullScreenSlot && m_state.selected < slots.size()) {
         const LabelRect tile = wallTileRect(m_state.selected, view(), display.x, display.y);

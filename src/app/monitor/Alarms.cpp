@@ -24,6 +24,9 @@ const char* alarmName(AlarmKind alarm) {
     case AlarmKind::Frozen: return "frozen";
     case AlarmKind::Black: return "black";
     case AlarmKind::PacketLoss: return "packetloss";
+    case AlarmKind::Silence: return "silence";
+    case AlarmKind::Clip: return "clip";
+    case AlarmKind::AudioLost: return "audiolost";
     }
     return "lost";
 }
@@ -35,6 +38,9 @@ const char* alarmCaptionWord(AlarmKind alarm) {
     case AlarmKind::Frozen: return "FROZEN";
     case AlarmKind::Black: return "BLACK";
     case AlarmKind::PacketLoss: return "PACKET LOSS";
+    case AlarmKind::Silence: return "SILENCE";
+    case AlarmKind::Clip: return "CLIP";
+    case AlarmKind::AudioLost: return "AUDIO LOST";
     }
     return "LOST";
 }
@@ -46,6 +52,7 @@ AlarmSettings alarmSettingsForSlot(const AppConfig& config, uint32_t slot) {
     settings.freezeHoldMs = config.freezeHoldMs;
     settings.blackHoldMs = config.blackHoldMs;
     settings.lossHoldMs = config.lossHoldMs;
+    settings.silenceHoldMs = config.silenceHoldMs;
     const AlarmSwitches none;
     const AlarmSwitches& own = slot < config.feeds.size() ? config.feeds[slot].alarms : none;
     const AlarmSwitches& all = config.alarms;
@@ -54,6 +61,9 @@ AlarmSettings alarmSettingsForSlot(const AppConfig& config, uint32_t slot) {
     settings.enabled[static_cast<size_t>(AlarmKind::Frozen)] = switchOn(own.frozen, all.frozen);
     settings.enabled[static_cast<size_t>(AlarmKind::Black)] = switchOn(own.black, all.black);
     settings.enabled[static_cast<size_t>(AlarmKind::PacketLoss)] = switchOn(own.packetloss, all.packetloss);
+    settings.enabled[static_cast<size_t>(AlarmKind::Silence)] = switchOn(own.silence, all.silence);
+    settings.enabled[static_cast<size_t>(AlarmKind::Clip)] = switchOn(own.clip, all.clip);
+    settings.enabled[static_cast<size_t>(AlarmKind::AudioLost)] = switchOn(own.audiolost, all.audiolost);
     return settings;
 }
 
@@ -107,6 +117,59 @@ void AlarmMonitor::clearAll(uint64_t nowMs, AlarmEvents& events) {
          {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Frozen, AlarmKind::Black, AlarmKind::PacketLoss}) {
         clear(alarm, nowMs, events);
     }
+    clearAudio(nowMs, events);
+}
+
+void AlarmMonitor::clearAudio(uint64_t nowMs, AlarmEvents& events) {
+    clear(AlarmKind::AudioLost, nowMs, events);
+    clear(AlarmKind::Silence, nowMs, events);
+    clear(AlarmKind::Clip, mClipCondition ? mLastClipMs : nowMs, events);
+    mAudioLostCondition = mClipCondition = false;
+}
+
+void AlarmMonitor::updateAudio(const AlarmInput& input, AlarmEvents& events) {
+    const uint64_t now = input.nowMs;
+    const uint64_t clips = mClips;
+    mClips = input.audioClips;
+    if (!input.audioWatched || !input.audioLive) {
+        clear(AlarmKind::Silence, now, events);
+        clear(AlarmKind::Clip, mClipCondition ? mLastClipMs : now, events);
+        mClipCondition = false;
+        if (!input.audioWatched) {
+            clear(AlarmKind::AudioLost, now, events);
+            mAudioLostCondition = false;
+            return;
+        }
+        if (!mAudioLostCondition) {
+            mAudioLostCondition = true;
+            mAudioLostSinceMs = now;
+        }
+        if (since(now, mAudioLostSinceMs) >= mSettings.lostHoldMs) {
+            raise(AlarmKind::AudioLost, mAudioLostSinceMs, now, events);
+        }
+        return;
+    }
+    clear(AlarmKind::AudioLost, now, events);
+    mAudioLostCondition = false;
+
+    if (input.audioSilentMs > 0 && input.audioSilentMs >= mSettings.silenceHoldMs) {
+        raise(AlarmKind::Silence, now - std::min(now, input.audioSilentMs), now, events);
+    } else if (input.audioSilentMs == 0) {
+        clear(AlarmKind::Silence, now, events);
+    }
+
+    // The count starts over with a new source; only a rise is a clip.
+    if (input.audioClips > clips) {
+        if (!mClipCondition) {
+            mClipCondition = true;
+            mClipSinceMs = now;
+        }
+        mLastClipMs = now;
+        raise(AlarmKind::Clip, mClipSinceMs, now, events);
+    } else if (mClipCondition && since(now, mLastClipMs) >= ClipQuietMs) {
+        clear(AlarmKind::Clip, mLastClipMs, events);
+        mClipCondition = false;
+    }
 }
 
 AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
@@ -124,6 +187,7 @@ AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
         clear(AlarmKind::Frozen, now, events);
         clear(AlarmKind::Black, now, events);
         clear(AlarmKind::PacketLoss, now, events);
+        clearAudio(now, events);
         mHaveSignature = mBlackCondition = mLossCondition = false;
         if (input.lossReason != mReason) {
             mReason.assign(input.lossReason); // only when it changes, so not every frame
@@ -185,6 +249,7 @@ AlarmEvents AlarmMonitor::update(const AlarmInput& input) {
     }
 
     updatePacketLoss(input, events);
+    updateAudio(input, events);
     return events;
 }
 
@@ -215,8 +280,8 @@ void AlarmMonitor::updatePacketLoss(const AlarmInput& input, AlarmEvents& events
 }
 
 std::optional<ActiveAlarm> AlarmMonitor::activeAlarm(uint64_t nowMs) const {
-    for (AlarmKind alarm :
-         {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Black, AlarmKind::Frozen, AlarmKind::PacketLoss}) {
+    for (AlarmKind alarm : {AlarmKind::Lost, AlarmKind::Stalled, AlarmKind::Black, AlarmKind::AudioLost,
+                            AlarmKind::Silence, AlarmKind::Frozen, AlarmKind::PacketLoss, AlarmKind::Clip}) {
         const Track& track = mTracks[index(alarm)];
         if (track.raised) {
             return ActiveAlarm{alarm, since(nowMs, track.sinceMs),

@@ -1,4 +1,5 @@
-// Alarms: what a live slot's monitor raises and clears — lost, stalled, frozen, black — as a pure
+// Alarms: what a live slot's monitor raises and clears — lost, stalled, frozen, black, packet loss,
+// and of its sound silence, clip and audio lost — as a pure
 // state machine fed once per frame, plus the caption text of a raised alarm and the event log line.
 //
 // The loop builds one AlarmMonitor per slot from alarmSettingsForSlot, and every frame hands it an
@@ -14,12 +15,17 @@
 //   black    the picture is black for blackHold
 //   packetloss  grains arrive with packets missing (a flow received from the network), for lossHold
 //            (0: at the first such grain); it ends once no grain has lacked a packet for a second
+//   audiolost  the slot's audio flow (named, or once found in its video flow's group) is gone while
+//            the video lives, for lostHold
+//   silence  every channel of the slot's audio has stayed below -60 dBFS for silenceHold
+//   clip     a sample at or above -0.1 dBFS, at once; it ends once a second has passed without one
 // A lost flow is nothing else (a stall raised while the lost hold ran ends when lost is raised); a
 // stall clears frozen (no grains arrive to be frozen) and restarts its
 // watch; a black picture is not also reported frozen. Disabled alarms are never raised, but their
 // conditions still hold the others back. Every duration runs from when the condition began (the
 // last grain for a stall, the last change for a freeze), so "STALLED 12s" means twelve seconds
-// without a grain.
+// without a grain. The sound is judged only while the picture lives: a lost flow clears them too,
+// and a lost audio flow is neither silent nor clipping.
 #pragma once
 
 #include "config/AppConfig.h"
@@ -31,8 +37,10 @@
 #include <string>
 #include <string_view>
 
-enum class AlarmKind : uint8_t { Lost = 0, Stalled = 1, Frozen = 2, Black = 3, PacketLoss = 4 };
-inline constexpr size_t AlarmKindCount = 5;
+enum class AlarmKind : uint8_t {
+    Lost = 0, Stalled = 1, Frozen = 2, Black = 3, PacketLoss = 4, Silence = 5, Clip = 6, AudioLost = 7
+};
+inline constexpr size_t AlarmKindCount = 8;
 enum class AlarmState : uint8_t { Raised, Cleared };
 
 // Border and caption colour of an alarmed tile (ImGui packing, red in the lowest byte): 255, 32, 32,
@@ -42,17 +50,22 @@ inline constexpr uint32_t MinStallHoldMs = 200;
 inline constexpr uint32_t StallHoldGrains = 10;
 // A loss episode ends when this long has passed without a grain that lacked packets.
 inline constexpr uint32_t PacketLossQuietMs = 1000;
+// A clip episode ends when this long has passed without a clipped sample.
+inline constexpr uint32_t ClipQuietMs = 1000;
 
-const char* alarmName(AlarmKind alarm);        // "lost", "stalled", "frozen", "black", "packetloss"
-const char* alarmCaptionWord(AlarmKind alarm); // "LOST", "STALLED", "FROZEN", "BLACK", "PACKET LOSS"
+// "lost", "stalled", "frozen", "black", "packetloss", "silence", "clip", "audiolost"
+const char* alarmName(AlarmKind alarm);
+// "LOST", "STALLED", "FROZEN", "BLACK", "PACKET LOSS", "SILENCE", "CLIP", "AUDIO LOST"
+const char* alarmCaptionWord(AlarmKind alarm);
 
 struct AlarmSettings {
-    std::array<bool, AlarmKindCount> enabled{true, true, true, true, true}; // index: AlarmKind
+    std::array<bool, AlarmKindCount> enabled{true, true, true, true, true, true, true, true}; // index: AlarmKind
     uint32_t lostHoldMs = DefaultLostHoldMs;
     std::optional<uint32_t> stallHoldMs; // unset: from the grain period
     uint32_t freezeHoldMs = DefaultFreezeHoldMs;
     uint32_t blackHoldMs = DefaultBlackHoldMs;
     uint32_t lossHoldMs = 0;
+    uint32_t silenceHoldMs = DefaultSilenceHoldMs;
 };
 
 // The holds, and each switch from the slot's own setting, else the one for all slots, else on.
@@ -73,6 +86,11 @@ struct AlarmInput {
     uint64_t signature = 0;
     bool black = false;
     uint32_t lostPackets = 0;    // packets the new grain lacked (a flow received from the network)
+    // The slot's sound, as the audio monitor last measured it.
+    bool audioWatched = false;   // an audio flow is named for the slot or was found in its group
+    bool audioLive = false;      // and it is being read
+    uint64_t audioSilentMs = 0;  // how long every channel has stayed below -60 dBFS
+    uint64_t audioClips = 0;     // clipped samples so far; a rise is a clip
 };
 
 struct AlarmEvent {
@@ -91,7 +109,8 @@ struct AlarmEvents {
     const AlarmEvent* end() const { return items.data() + count; }
 };
 
-// The alarm a tile shows: the most serious raised one (lost, stalled, black, frozen, packetloss).
+// The alarm a tile shows: the most serious raised one (lost, stalled, black, audio lost, silence,
+// frozen, packetloss, clip).
 struct ActiveAlarm {
     AlarmKind alarm = AlarmKind::Lost;
     uint64_t durationMs = 0;
@@ -119,6 +138,8 @@ private:
     void clear(AlarmKind alarm, uint64_t nowMs, AlarmEvents& events);
     void clearAll(uint64_t nowMs, AlarmEvents& events);
     void updatePacketLoss(const AlarmInput& input, AlarmEvents& events);
+    void updateAudio(const AlarmInput& input, AlarmEvents& events);
+    void clearAudio(uint64_t nowMs, AlarmEvents& events);
 
     AlarmSettings mSettings;
     std::array<Track, AlarmKindCount> mTracks{};
@@ -136,6 +157,12 @@ private:
     uint64_t mLossSinceMs = 0;
     uint64_t mLastLossMs = 0;
     uint64_t mLossPackets = 0;    // lost in this episode
+    bool mAudioLostCondition = false; // the audio flow gone since mAudioLostSinceMs
+    uint64_t mAudioLostSinceMs = 0;
+    uint64_t mClips = 0;              // the clip count last seen
+    bool mClipCondition = false;      // clipping since mClipSinceMs, the latest seen at mLastClipMs
+    uint64_t mClipSinceMs = 0;
+    uint64_t mLastClipMs = 0;
 };
 
 // "12s", "2m05s", "1h02m": whole units, readable at a glance.

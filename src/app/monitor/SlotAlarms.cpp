@@ -7,7 +7,7 @@
 
 #include <iostream>
 
-AlarmEvents SlotAlarms::update(const IVideoFeed& feed, uint64_t nowMs) {
+AlarmEvents SlotAlarms::update(const IVideoFeed& feed, uint64_t nowMs, const AudioLevels& audio) {
     AlarmInput input;
     input.nowMs = nowMs;
     input.liveFlow = !feed.flowId().empty();
@@ -29,6 +29,10 @@ AlarmEvents SlotAlarms::update(const IVideoFeed& feed, uint64_t nowMs) {
     if (input.newGrain) {
         input.lostPackets = feed.grainLostPackets();
     }
+    input.audioWatched = audio.state != AudioState::None;
+    input.audioLive = audio.state == AudioState::Live;
+    input.audioSilentMs = audio.silentMs;
+    input.audioClips = audio.clips;
     const AlarmEvents events = mMonitor.update(input);
     updateCaption(nowMs);
     return events;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "app/monitor/Alarms.h"
+#include "audio/AudioMonitor.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,8 +24,9 @@ public:
     SlotAlarms() : SlotAlarms(AlarmSettings{}) {}
     explicit SlotAlarms(const AlarmSettings& settings) : mMonitor(settings) {}
 
-    // The feed as this frame's poll left it; nowMs on a steady millisecond clock.
-    AlarmEvents update(const IVideoFeed& feed, uint64_t nowMs);
+    // The feed as this frame's poll left it, and the slot's sound as last measured; nowMs on a
+    // steady millisecond clock.
+    AlarmEvents update(const IVideoFeed& feed, uint64_t nowMs, const AudioLevels& audio = {});
     // "STALLED 12s", "LOST 3s (no such flow)": the alarm the tile shows as of the last update; empty when
     // none is raised.
     const std::string& caption() const { return mCaption; }

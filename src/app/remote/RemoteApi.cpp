@@ -335,7 +335,7 @@ bool parseLayoutBody(std::string_view body, RemoteLayoutBody& layout, std::strin
     }
     if (const std::string* grid = jsonString(objectField(*object, "grid"))) {
         if (!parseGrid(*grid, cols, rows)) {
-            error = "grid must be <cols>x<rows> with 1-16 tiles";
+            error = "grid must be <cols>x<rows> with 1-64 tiles";
             return false;
         }
         return true;
@@ -346,7 +346,7 @@ bool parseLayoutBody(std::string_view body, RemoteLayoutBody& layout, std::strin
         return false;
     }
     if (c < 1 || r < 1 || c > MaxFeedCount || r > MaxFeedCount || c * r > MaxFeedCount) {
-        error = "grid must be <cols>x<rows> with 1-16 tiles";
+        error = "grid must be <cols>x<rows> with 1-64 tiles";
         return false;
     }
     cols = c;

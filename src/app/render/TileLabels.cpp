@@ -420,7 +420,7 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, co
         // The text tally is a border at the tile's edge; the lamps then sit inside it, never under it.
         float inset = 0.0f;
         if (tally != nullptr) {
-            if (const uint32_t border = tallyColor(tally->text)) {
+            if (const uint32_t border = tallyColor(tally->text, tally->brightness)) {
                 frameOf(placement.tile, barWidth, border);
                 inset = barWidth;
             }
@@ -429,12 +429,12 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, co
         float textRight = placement.tile.x1 - TextOffsetX;
         if (tally != nullptr) {
             const float lampY1 = placement.band.y1 - inset;
-            if (const uint32_t left = tallyColor(tally->left)) {
+            if (const uint32_t left = tallyColor(tally->left, tally->brightness)) {
                 const float x0 = placement.band.x0 + inset;
                 fill(x0, placement.band.y0, x0 + barWidth, lampY1, left);
                 textX = std::max(textX, x0 + barWidth + TextOffsetY);
             }
-            if (const uint32_t right = tallyColor(tally->right)) {
+            if (const uint32_t right = tallyColor(tally->right, tally->brightness)) {
                 const float x1 = placement.band.x1 - inset;
                 fill(x1 - barWidth, placement.band.y0, x1, lampY1, right);
                 textRight = std::min(textRight, x1 - barWidth - TextOffsetY);

@@ -21,7 +21,8 @@ namespace {
 void appendAlarmSwitches(std::string& out, const AlarmSwitches& alarms) {
     const std::pair<const char*, const std::optional<bool>*> switches[] = {
         {"lost", &alarms.lost},   {"stalled", &alarms.stalled},       {"frozen", &alarms.frozen},
-        {"black", &alarms.black}, {"packetloss", &alarms.packetloss}};
+        {"black", &alarms.black}, {"packetloss", &alarms.packetloss}, {"silence", &alarms.silence},
+        {"clip", &alarms.clip},   {"audiolost", &alarms.audiolost}};
     const char* separator = ", \"alarms\": {";
     for (const auto& [name, value] : switches) {
         if (value->has_value()) {
@@ -136,6 +137,9 @@ void appendSettings(std::string& out, const AppConfig& settings) {
     if (settings.freezeHoldMs != defaults.freezeHoldMs) number("freezeHold", settings.freezeHoldMs);
     if (settings.blackHoldMs != defaults.blackHoldMs) number("blackHold", settings.blackHoldMs);
     if (settings.lossHoldMs != defaults.lossHoldMs) number("lossHold", settings.lossHoldMs);
+    if (settings.silenceHoldMs != defaults.silenceHoldMs) number("silenceHold", settings.silenceHoldMs);
+    if (settings.ppm != defaults.ppm) text("ppm", settings.ppm == PpmConfig::TypeI ? "type1" : "type2a");
+    if (settings.loudness != defaults.loudness) flag("loudness", settings.loudness);
     if (settings.eventsPath) text("events", *settings.eventsPath);
     if (settings.alarms != AlarmSwitches{}) {
         key("alarms");
@@ -272,6 +276,14 @@ std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gr
                 out += ", \"sdp2\": ";
                 appendJsonString(out, feed.sdp2Path, JsonControlBytes::KeepBytes);
             }
+        }
+        if (!feed.audioFlowId.empty()) {
+            out += ", \"audioFlowId\": ";
+            appendJsonString(out, feed.audioFlowId, JsonControlBytes::KeepBytes);
+        }
+        if (feed.kind == FeedKind::Ingest && !feed.ingestInput.empty()) {
+            out += ", \"ingest\": ";
+            appendJsonString(out, feed.ingestInput, JsonControlBytes::KeepBytes);
         }
         if (!feed.label.empty()) {
             out += ", \"label\": ";

@@ -1,6 +1,7 @@
 #include "app/wall/Slot.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <utility>
@@ -53,6 +54,7 @@ struct Slot::Decode {
     DecodeJob job;
     DecodeState state;
     uint64_t grainIndex = 0;
+    std::array<uint64_t, 2> commitNs{}; // the commit time of each buffer's grain
     std::atomic<uint8_t> outcome{0}; // the worst GrainRead of the running job's bands
 
     Decode() = default;
@@ -169,6 +171,11 @@ VkDescriptorSet Slot::tileDescriptorSet() const {
     return decode != nullptr ? decode->sets[*decode->state.shown()].get() : m_tileSet;
 }
 
+uint64_t Slot::shownCommitTime() const {
+    const Decode* decode = shownDecode();
+    return decode != nullptr ? decode->commitNs[*decode->state.shown()] : 0;
+}
+
 const GpuImage* Slot::shownHostImage() const {
     const Decode* decode = shownDecode();
     return decode != nullptr ? decode->decoder->hostImage(*decode->state.shown()) : nullptr;
@@ -226,6 +233,9 @@ void Slot::stageGrain(uint64_t copyBytes) {
     const size_t readable = std::min(feed.v210Bytes(), size_t(copyBytes));
     const DecodeState::Buffer target = decode.state.target();
     const SlotDecoder::Staged staged = decode.decoder->stage(target, feed, readable, decode.job);
+    if (staged != SlotDecoder::Staged::Nothing) {
+        decode.commitNs[target] = feed.grainCommitTime();
+    }
     if (const std::optional<GrainInput> kind = decode.decoder->lastInput(); kind && m_input != kind) {
         m_input = kind;
         m_inputChanged = true;

@@ -82,6 +82,9 @@ public:
     // The image that set samples when it is a CPU-decoded one, in the general layout and a transfer
     // source (the renderer may copy it to the screen); null otherwise.
     const GpuImage* shownHostImage() const;
+    // The commit time (CLOCK_REALTIME ns) of the grain the tile shows from this frame on; 0 while it
+    // shows none, or one whose commit time is not known.
+    uint64_t shownCommitTime() const;
     // The RGBA frame last staged for the feed texture (what a test card's tile shows), size() x 4
     // bytes a pixel, rows unpadded; null without a GPU side.
     const uint8_t* stagedFrame() const;
@@ -93,6 +96,10 @@ public:
     const SlotAlarms& alarms() const { return m_alarms; }
     GrainCounts& grainCounts() { return m_counts; }
     const GrainCounts& grainCounts() const { return m_counts; }
+    // Where the slot's sound comes from, and its meters as the audio monitor last measured them.
+    AudioSource& audioSource() { return m_audioSource; }
+    AudioLevels& audioLevels() { return m_audioLevels; }
+    const AudioLevels& audioLevels() const { return m_audioLevels; }
 
     // Makes (or, for Recreate, rebuilds) the decode resources for geometry, decoding to size (0x0:
     // the context's size), and points the tile at their output. The GPU must no longer use the old
@@ -150,4 +157,6 @@ private:
     PixelSize m_decodeSize{};
     SlotAlarms m_alarms;
     GrainCounts m_counts;
+    AudioSource m_audioSource;
+    AudioLevels m_audioLevels;
 };

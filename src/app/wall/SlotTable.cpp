@@ -3,6 +3,7 @@
 #include "app/monitor/EventLog.h"
 #include "config/AppConfig.h"
 #include "feeds/FeedCreate.h"
+#include "ingest/IngestInput.h"
 
 #include <chrono>
 #include <iostream>
@@ -38,6 +39,9 @@ void printFeedListingLine(uint32_t slot, const FeedConfig& feed) {
     }
     if (!feed.sdp2Path.empty()) {
         std::cout << " sdp2=" << feed.sdp2Path;
+    }
+    if (!feed.ingestInput.empty()) {
+        std::cout << " input=" << ingest::displayInput(feed.ingestInput); // a URL's password left out
     }
     std::cout << std::endl;
 }
@@ -82,6 +86,14 @@ std::span<const std::string> SlotTable::alarmCaptions() {
     return m_alarmCaptions;
 }
 
+std::span<const AudioLevels> SlotTable::audioLevels() {
+    m_audioLevels.resize(m_slots.size());
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        m_audioLevels[i] = m_slots[i].audioLevels();
+    }
+    return m_audioLevels;
+}
+
 std::span<const uint8_t> SlotTable::lostSlots() {
     m_lost.resize(m_slots.size());
     for (size_t i = 0; i < m_slots.size(); ++i) {
@@ -108,12 +120,31 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     SlotTable slots;
     for (uint32_t i = 0; i < feedCount; ++i) {
         slots.add(Slot(std::move(feeds[i]), gpu));
+        slots[i].audioSource() = audioSourceFor(config.feeds[i]);
     }
     if (config.verbose) {
         std::cout << "Feed textures created" << std::endl;
         std::cout << "Descriptor sets created" << std::endl;
     }
     return slots;
+}
+
+AudioSource audioSourceFor(const FeedConfig& feed) {
+    AudioSource source;
+    if (feed.kind == FeedKind::MxlSdk) {
+        source.domain = feed.mxlDomain;
+        source.videoFlowId = feed.mxlFlowId;
+        source.audioFlowId = feed.audioFlowId;
+    }
+    return source;
+}
+
+void pollSlotAudio(SlotTable& slots, AudioMonitor& monitor) {
+    monitor.setSlotCount(slots.size());
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        monitor.setSource(i, slots[i].audioSource());
+        slots[i].audioLevels() = monitor.levels(i);
+    }
 }
 
 namespace {
@@ -146,7 +177,7 @@ void watchSlotAlarms(SlotTable& slots, uint64_t nowMs, EventLog* log, std::vecto
     std::optional<int64_t> wallMs;
     for (uint32_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
-        logSlotEvents(log, lines, slot, i, slot.alarms().update(slot.feed(), nowMs), wallMs);
+        logSlotEvents(log, lines, slot, i, slot.alarms().update(slot.feed(), nowMs, slot.audioLevels()), wallMs);
     }
 }
 

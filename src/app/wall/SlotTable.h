@@ -30,6 +30,8 @@ public:
     std::span<IVideoFeed* const> feeds();
     // Every slot's alarm caption in tile order (empty: none raised); valid until the next call.
     std::span<const std::string> alarmCaptions();
+    // Every slot's audio levels in tile order; valid until the next call.
+    std::span<const AudioLevels> audioLevels();
     // Per slot in tile order, 1 where its flow is lost (the lost alarm raised); valid until the next call.
     std::span<const uint8_t> lostSlots();
 
@@ -37,11 +39,19 @@ private:
     std::vector<Slot> m_slots;
     std::vector<IVideoFeed*> m_feeds;
     std::vector<std::string> m_alarmCaptions; // reused frame after frame
+    std::vector<AudioLevels> m_audioLevels;
     std::vector<uint8_t> m_lost;
 };
 
 class EventLog;
 struct AppConfig;
+
+// The sound a slot of this configuration meters: its own audio flow, or the one grouped with its
+// live video flow; none for the other kinds.
+AudioSource audioSourceFor(const FeedConfig& feed);
+// Hands every slot's audio source to the monitor and takes its latest levels (a copy each, under
+// the monitor's short lock).
+void pollSlotAudio(SlotTable& slots, AudioMonitor& monitor);
 
 // Prints the feed listing and opens one slot per configured feed, in order; then makes every slot's
 // texture and tile set.

@@ -170,6 +170,12 @@ TEST(TslTallyTable, MessagesAddressTheirSlotOnTheirScreen) {
     EXPECT_EQ(table[3].text, Green);
     EXPECT_EQ(table[3].left, Amber);
     EXPECT_FALSE(table[1].seen);
+    EXPECT_EQ(table[1].brightness, 3) << "full until a message says otherwise";
+
+    // Each message sets its display's brightness, which holds until the next one.
+    EXPECT_EQ(apply(packet(0, {{3, control(Off, Green, Amber, 1), ascii("")}}), 0), 0b1000u);
+    EXPECT_EQ(table[3].brightness, 1);
+    EXPECT_EQ(table[0].brightness, 3);
 
     // Another screen is not ours; screen 0xFFFF speaks to all of them.
     EXPECT_EQ(apply(packet(1, {{0, control(Green, Off, Off), ascii("X")}}), 0), 0u);
@@ -178,10 +184,10 @@ TEST(TslTallyTable, MessagesAddressTheirSlotOnTheirScreen) {
     EXPECT_EQ(table[1].label, "B");
 
     // An empty text changes the lamps only; an index beyond the slots is ignored; 0xFFFF is every slot.
-    EXPECT_EQ(apply(packet(0, {{0, control(Off, Off, Off), ascii("")}, {16, 0, ascii("nobody")}}), 0), 0b1u);
+    EXPECT_EQ(apply(packet(0, {{0, control(Off, Off, Off), ascii("")}, {MaxFeedCount, 0, ascii("nobody")}}), 0), 0b1u);
     EXPECT_EQ(table[0].label, "CAM 1");
     EXPECT_EQ(table[0].right, Off);
-    EXPECT_EQ(apply(packet(0, {{0xFFFF, control(Off, Off, Red), ascii("")}}), 0), 0xFFFFu);
+    EXPECT_EQ(apply(packet(0, {{0xFFFF, control(Off, Off, Red), ascii("")}}), 0), ~uint64_t{0}) << "the last of 64 slots too";
     for (const SlotTally& slot : table) {
         EXPECT_EQ(slot.left, Red);
     }
@@ -193,6 +199,24 @@ TEST(TslTallyTable, LampColours) {
         EXPECT_EQ(tallyColor(c) >> 24, 0xFFu) << "opaque";
     }
     EXPECT_EQ(tallyColor(Red) & 0xFF, 240u) << "red channel lowest";
+}
+
+// The four brightness levels: dark (not drawn), 1/7, 1/2 and full, every channel scaled, always opaque.
+TEST(TslTallyTable, BrightnessDimsEveryLampColour) {
+    struct Case {
+        TallyColor color;
+        uint8_t brightness;
+        uint32_t expected; // ImGui packing: A B G R
+    };
+    const std::vector<Case> cases = {
+        {Red, 3, 0xFF2020F0u},   {Red, 2, 0xFF101078u},   {Red, 1, 0xFF040422u},   {Red, 0, 0u},
+        {Green, 2, 0xFF106810u}, {Green, 1, 0xFF041D04u}, {Amber, 2, 0xFF00587Fu}, {Amber, 1, 0xFF001924u},
+        {Off, 3, 0u},            {Off, 1, 0u},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tallyColor(c.color, c.brightness), c.expected)
+            << "colour " << int(c.color) << " brightness " << int(c.brightness);
+    }
 }
 
 class UdpSender {

@@ -13,11 +13,14 @@ namespace {
 
 // What the slot's flow does for a stretch of the timeline.
 enum class Source { Motion, Still, Black, Stopped, Lost, StaleButLive, Lossy };
+// What the slot's sound does meanwhile: no audio flow, sound, silence, clipping, or its flow gone.
+enum class Sound { None, On, Quiet, Clipping, Gone };
 
 struct Stretch {
     uint64_t untilMs; // last frame of the stretch, inclusive
     Source source;
     const char* reason = ""; // Lost and StaleButLive only
+    Sound sound = Sound::None;
 };
 
 struct Timeline {
@@ -50,6 +53,7 @@ std::vector<std::string> run(const Timeline& timeline, std::string& caption) {
     AlarmMonitor monitor(timeline.settings);
     std::vector<std::string> seen;
     uint64_t now = 0;
+    uint64_t silentMs = 0, clips = 0;
     for (const Stretch& stretch : timeline.stretches) {
         for (; now <= stretch.untilMs; now += 10) {
             AlarmInput input;
@@ -68,6 +72,12 @@ std::vector<std::string> run(const Timeline& timeline, std::string& caption) {
             // A lossy stretch lacks 3 packets in every other grain.
             input.lostPackets = stretch.source == Source::Lossy && now % (2 * timeline.grainPeriodMs) == 0 ? 3 : 0;
             input.black = stretch.source == Source::Black;
+            input.audioWatched = stretch.sound != Sound::None;
+            input.audioLive = input.audioWatched && stretch.sound != Sound::Gone;
+            silentMs = stretch.sound == Sound::Quiet ? silentMs + 10 : 0;
+            clips += stretch.sound == Sound::Clipping ? 1 : 0;
+            input.audioSilentMs = silentMs;
+            input.audioClips = clips;
             for (const AlarmEvent& event : monitor.update(input)) {
                 seen.push_back(describe(now, event));
             }
@@ -90,6 +100,8 @@ constexpr Source B = Source::Black;
 constexpr Source X = Source::Stopped;
 constexpr Source L = Source::Lost;
 constexpr Source P = Source::Lossy;
+constexpr Sound On = Sound::On;
+constexpr Sound Q = Sound::Quiet;
 
 TEST(AlarmMonitor, Timelines) {
     const std::vector<Timeline> timelines = {
@@ -166,6 +178,28 @@ TEST(AlarmMonitor, Timelines) {
          "LOST 1s (stale flow)"},
         {"packet loss switched off stays quiet", {{3000, P}}, {}, "",
          with([](AlarmSettings& s) { s.enabled[size_t(AlarmKind::PacketLoss)] = false; })},
+        {"silence is raised after 5 s, from when it began, and cleared by sound",
+         {{1000, M, "", On}, {7000, M, "", Q}, {7500, M, "", On}},
+         {"6000 raised silence", "7010 cleared silence 6010"}, ""},
+        {"silence at the end", {{1000, M, "", On}, {8000, M, "", Q}}, {"6000 raised silence"}, "SILENCE 7s"},
+        {"a silence hold of 0 raises at the first silent frame", {{100, M, "", On}, {200, M, "", Q}},
+         {"110 raised silence"}, "SILENCE 0s", with([](AlarmSettings& s) { s.silenceHoldMs = 0; })},
+        {"a clip is raised at once and cleared after a quiet second",
+         {{500, M, "", On}, {800, M, "", Sound::Clipping}, {3000, M, "", On}},
+         {"510 raised clip", "1800 cleared clip 290"}, ""},
+        {"the audio flow gone while the picture lives is raised after the lost hold",
+         {{1000, M, "", On}, {2500, M, "", Sound::Gone}, {3000, M, "", On}},
+         {"2010 raised audiolost", "2510 cleared audiolost 1500"}, ""},
+        {"a lost audio flow is not also silent", {{6000, M, "", Q}, {9000, M, "", Sound::Gone}},
+         {"4990 raised silence", "6010 cleared silence 6010", "7010 raised audiolost"}, "AUDIO LOST 2s"},
+        {"a lost video flow ends the sound's alarms", {{6500, M, "", Q}, {8000, L, "stale flow", Q}},
+         {"4990 raised silence", "6510 cleared silence 6510", "6710 raised stalled", "7510 cleared stalled 1010",
+          "7510 raised lost (stale flow)"}, "LOST 1s (stale flow)"},
+        {"a slot without sound raises none of them", {{8000, M, "", Sound::None}}, {}, ""},
+        {"silence switched off stays quiet", {{8000, M, "", Q}}, {}, "",
+         with([](AlarmSettings& s) { s.enabled[size_t(AlarmKind::Silence)] = false; })},
+        {"black outranks silence on the tile", {{8000, B, "", Q}}, {"2000 raised black", "4990 raised silence"},
+         "BLACK 8s"},
     };
     for (const Timeline& timeline : timelines) {
         std::string caption;
@@ -254,16 +288,23 @@ TEST(AlarmMonitor, SettingsForASlotPreferItsOwnSwitches) {
     config.feeds[2].alarms.lost = false;
     config.lossHoldMs = 250;
     config.feeds[3].alarms.packetloss = false;
-    using E = std::array<bool, AlarmKindCount>; // lost, stalled, frozen, black, packetloss
-    EXPECT_EQ(alarmSettingsForSlot(config, 0).enabled, (E{true, true, false, true, true}));
-    EXPECT_EQ(alarmSettingsForSlot(config, 1).enabled, (E{true, true, true, true, true}));
-    EXPECT_EQ(alarmSettingsForSlot(config, 2).enabled, (E{false, true, false, true, true}));
-    EXPECT_EQ(alarmSettingsForSlot(config, 3).enabled, (E{true, true, false, true, false}));
-    EXPECT_EQ(alarmSettingsForSlot(config, 99).enabled, (E{true, true, false, true, true}));
+    config.alarms.clip = false;
+    config.feeds[1].alarms.silence = false;
+    config.feeds[2].alarms.clip = true;
+    config.feeds[3].alarms.audiolost = false;
+    config.silenceHoldMs = 900;
+    // lost, stalled, frozen, black, packetloss, silence, clip, audiolost
+    using E = std::array<bool, AlarmKindCount>;
+    EXPECT_EQ(alarmSettingsForSlot(config, 0).enabled, (E{true, true, false, true, true, true, false, true}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 1).enabled, (E{true, true, true, true, true, false, false, true}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 2).enabled, (E{false, true, false, true, true, true, true, true}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 3).enabled, (E{true, true, false, true, false, true, false, false}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 99).enabled, (E{true, true, false, true, true, true, false, true}));
+    EXPECT_EQ(alarmSettingsForSlot(config, 0).silenceHoldMs, 900u);
     EXPECT_EQ(alarmSettingsForSlot(config, 0).freezeHoldMs, 700u);
     EXPECT_EQ(alarmSettingsForSlot(config, 0).stallHoldMs, std::optional<uint32_t>(300));
     EXPECT_EQ(alarmSettingsForSlot(config, 0).lossHoldMs, 250u);
-    EXPECT_EQ(alarmSettingsForSlot(AppConfig{}, 0).enabled, (E{true, true, true, true, true}));
+    EXPECT_EQ(alarmSettingsForSlot(AppConfig{}, 0).enabled, (E{true, true, true, true, true, true, true, true}));
 }
 
 TEST(AlarmCaption, WordAndDuration) {
@@ -280,6 +321,8 @@ TEST(AlarmCaption, WordAndDuration) {
         {AlarmKind::Stalled, 60000, "", "STALLED 1m00s"}, {AlarmKind::Frozen, 3599999, "", "FROZEN 59m59s"},
         {AlarmKind::Black, 3600000, "", "BLACK 1h00m"},   {AlarmKind::Black, 90061000, "", "BLACK 25h01m"},
         {AlarmKind::PacketLoss, 61000, "", "PACKET LOSS 37 in 1m01s"},
+        {AlarmKind::Silence, 5000, "", "SILENCE 5s"},     {AlarmKind::Clip, 2500, "", "CLIP 2s"},
+        {AlarmKind::AudioLost, 1000, "", "AUDIO LOST 1s"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(alarmCaption({c.alarm, c.durationMs, c.reason, c.alarm == AlarmKind::PacketLoss ? 37u : 0u}),

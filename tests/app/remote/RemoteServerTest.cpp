@@ -158,7 +158,7 @@ TEST_F(RemoteServerTest, AnswersEachRequestAsItsRouteAndTokenSay) {
         {request("PUT", "/api/v1/slots/3", bearer, "{}"), "HTTP/1.1 200 OK", "\"route\":2"},
         {request("POST", "/api/v1/layout/save", ""), "HTTP/1.1 401 Unauthorized", "token"},
         {request("DELETE", "/api/v1/wall"), "HTTP/1.1 405 Method Not Allowed", "{\"error\":\"method not allowed\"}"},
-        {request("GET", "/api/v1/slots/17/snapshot"), "HTTP/1.1 404 Not Found", "{\"error\":"},
+        {request("GET", "/api/v1/slots/65/snapshot"), "HTTP/1.1 404 Not Found", "{\"error\":"},
         {request("GET", "/../../etc/passwd"), "HTTP/1.1 404 Not Found", "{\"error\":"},
         {request("GET", "/%2e%2e/app.js"), "HTTP/1.1 404 Not Found", "{\"error\":"},
         {request("GET", "/api/v1/events"), "HTTP/1.1 426 Upgrade Required", "WebSocket"},
@@ -292,7 +292,7 @@ TEST(RemoteLayoutBody, TakesAGridAPresetOrALayoutObject) {
         {R"({"layout":{"cols":2,"rows":1,"tiles":[{"col":0,"row":0,"cols":2},{"col":1,"row":0}]}})",
          "layout tile 2 overlaps tile 1"},
         {R"({"layout":7})", "layout must be a preset name (grid, 1+5, 1+7, 2+8, 1+12, 3+4, pip) or an object"},
-        {R"({"grid":"9x9"})", "grid must be <cols>x<rows> with 1-16 tiles"},
+        {R"({"grid":"9x9"})", "grid must be <cols>x<rows> with 1-64 tiles"},
         {R"([])", "the body must be a JSON object"},
     };
     for (const Case& c : cases) {

@@ -24,12 +24,21 @@ using namespace config::detail;
 
 namespace {
 
+FeedConfig ingestSlot(std::string input, std::string label = {}) {
+    FeedConfig feed;
+    feed.kind = FeedKind::Ingest;
+    feed.ingestInput = std::move(input);
+    feed.label = std::move(label);
+    return feed;
+}
+
 std::string describeWall(const AppConfig& c) {
     std::ostringstream out;
     out << c.gridCols << "x" << c.gridRows;
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' '"
-            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "'";
+            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "' ingest='"
+            << feed.ingestInput << "'";
         for (const std::optional<bool>* alarm : {&feed.alarms.lost, &feed.alarms.stalled, &feed.alarms.frozen,
                                                  &feed.alarms.black, &feed.alarms.packetloss}) {
             out << " " << (alarm->has_value() ? (**alarm ? "on" : "off") : "-");
@@ -86,6 +95,10 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
              {{FeedKind::Rtp, "", "", "CAM 2", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}, "cam 2.sdp"},
               {FeedKind::Rtp, "", "", "", {}, ""},
               {FeedKind::Rtp, "", "", "", {}, "cam3-a.sdp", "cam3-b.sdp"}}),
+        // Ingested sources keep their input byte for byte, a URL's password too (it is needed to open it).
+        wall(2, 1,
+             {ingestSlot("rtsp://cam:pw@10.0.0.5/live \"main\"", "Studio"),
+              ingestSlot("--clip.mp4")}),
     };
     // Each slot's own caption template and position, one of them an empty template (the plain caption).
     AppConfig captions = wall(3, 1, std::vector<FeedConfig>(3, FeedConfig{FeedKind::SmpteBars, "", "", ""}));
@@ -118,9 +131,10 @@ TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
          "--present", "fifo", "--memory-budget", "512", "--scaler", "point", "--decode", "cpu", "--interface",
          "eth1", "--browse", "/dev/shm/a", "--browse", "/dev/shm/b \"c\"", "--trust-user", "root", "--tsl", "127.0.0.1:8901", "--tsl-from", "127.0.0.2,::1",
          "--tsl-screen", "3", "--layout-file", "/tmp/wall.json", "--lost-hold", "0", "--stall-hold", "700",
-         "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--events", "-", "--grid", "3x1",
+         "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--silence-hold", "900", "--ppm",
+         "type1", "--loudness", "--events", "-", "--grid", "3x1",
          "--http", "127.0.0.1:0", "--http-token-file", "/tmp/token", "--flow", "1",
-         "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--layout", "1+5", "--timecode", "--markers", "safe,14:9",
+         "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--ingest", "2", "rtsp://cam:pw@10.0.0.5/live", "--layout", "1+5", "--timecode", "--markers", "safe,14:9",
          "--caption", "{slot}: {name} {width}x{height}@{rate} \"{state}\"", "--caption-position", "above"},
         {"--tsl", "[::1]:9000", "--present", "immediate", "--decode", "gpu", "--events", "", "--http", "[::1]:8080",
          "--layout", "pip", "--markers", "centre", "--caption-position", "below"},
@@ -170,6 +184,21 @@ TEST(Layout, TheTextIsPlainConfiguration) {
               "    {\"kind\": \"mxlsdk\", \"domain\": \"/dev/shm/mxl\", \"flow\": \"abc\", \"label\": \"CAM 1\", "
               "\"alarms\": {\"stalled\": true, \"frozen\": false}},\n"
               "    {\"kind\": \"nosignal\"}\n"
+              "  ]\n"
+              "}\n");
+}
+
+TEST(Layout, TheSlotsSoundIsKept) {
+    FeedConfig feed{FeedKind::MxlSdk, "/dev/shm/mxl", "abc"};
+    feed.audioFlowId = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+    feed.alarms.silence = false;
+    feed.alarms.audiolost = true;
+    EXPECT_EQ(layoutJson(1, 1, {feed}),
+              "{\n"
+              "  \"grid\": \"1x1\",\n"
+              "  \"feeds\": [\n"
+              "    {\"kind\": \"mxlsdk\", \"domain\": \"/dev/shm/mxl\", \"flow\": \"abc\", "
+              "\"audioFlowId\": \"7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f\", \"alarms\": {\"silence\": false, \"audiolost\": true}}\n"
               "  ]\n"
               "}\n");
 }
