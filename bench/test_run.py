@@ -192,6 +192,8 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual(bench.grain_bytes_for("1280x720"), 27 * 128 * 720)  # 1280 pixels: 26.7 groups of 48
         self.assertEqual([bench.grid_for(n) for n in (1, 2, 4, 5, 9, 16)],
                          [(1, 1), (2, 1), (2, 2), (3, 2), (3, 3), (4, 4)])
+        self.assertEqual(bench.layout_args("grid", 5), (["--grid", "3x2"], "3x2"))
+        self.assertEqual(bench.layout_args("1+12", 13), (["--layout", "1+12"], "1+12"))
         self.assertEqual(bench.parse_rate("30000/1001"), 30000 / 1001)
         self.assertEqual(bench.parse_rate("25"), 25.0)
         self.assertEqual(bench.parse_size("1920x1080"), (1920, 1080))
@@ -258,6 +260,13 @@ class ProcessTest(unittest.TestCase):
             self.assertNotIn("error", report["runs"][0])
             self.assertEqual(report["runs"][0]["windowMeasured"], "2560x1440")
             self.assertIn("- Window: 2560x1440 on an X screen of 2560x1440\n", done.stdout)
+
+    def test_a_layout_takes_no_more_sources_than_it_has_tiles(self):
+        with tempfile.TemporaryDirectory() as out:
+            done = subprocess.run(self.command(out, "--layout", "pip", "--counts", "3"), capture_output=True,
+                                  text=True, env=self.env(), timeout=60)
+            self.assertEqual(done.returncode, 2)
+            self.assertIn("--counts: layout pip has 2 tiles", done.stderr)
 
     def test_smoke_run_fails_without_perf_lines(self):
         cases = [

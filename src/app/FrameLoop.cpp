@@ -114,7 +114,7 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
                      const SlotGpuContext& gpu, EventLog* events, RemoteControl* remote)
     : m_config(config), m_renderer(renderer), m_slots(slots), m_wall(wall), m_gpu(gpu), m_events(events),
       m_remote(remote),
-      m_view{config.layout, std::nullopt},
+      m_view{config.layout, std::nullopt, captionPositions(config, config.feeds)},
       m_pacer(makeFramePacer(config.fpsCap, SDL_GetTicksNS())),
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
@@ -193,9 +193,11 @@ void FrameLoop::applyWallChanges(const WallChanges& changes) {
         switch (change.kind) {
         case WallChange::Kind::AssignFeed:
             replaceSlot(change.slot, makeSlot(change.feed, change.slot));
+            noteCaptionPosition(change.slot, change.feed);
             break;
         case WallChange::Kind::AddSlot:
             addSlot(makeSlot(change.feed, change.slot));
+            noteCaptionPosition(change.slot, change.feed);
             break;
         case WallChange::Kind::RemoveSlot:
             removeSlot(change.slot);
@@ -216,6 +218,12 @@ void FrameLoop::applyWallChanges(const WallChanges& changes) {
     }
     if (m_remote != nullptr && !changes.empty()) {
         m_remote->noteChanges(changes, m_slots, m_wall);
+    }
+}
+
+void FrameLoop::noteCaptionPosition(uint32_t slot, const FeedConfig& feed) {
+    if (slot < m_view.captions.size()) {
+        m_view.captions[slot] = feed.captionPosition.value_or(m_config.captionPosition);
     }
 }
 
@@ -418,8 +426,9 @@ const UploadPlan& FrameLoop::stageUploads() {
             const bool fullScreen = view.fullScreenSlot.has_value();
             PixelSize wanted = slot.decodeSize();
             if (!fullScreen || *view.fullScreenSlot == i) {
-                const LabelRect tile =
-                    wallTileRect(i, view, static_cast<float>(extent.width), static_cast<float>(extent.height));
+                const LabelRect tile = pictureArea(
+                    wallTileRect(i, view, static_cast<float>(extent.width), static_cast<float>(extent.height)),
+                    i < view.captions.size() ? view.captions[i] : CaptionPosition::Over);
                 wanted = pictureSizeInTile(double(tile.x1) - tile.x0, double(tile.y1) - tile.y0, geometry.width,
                                            geometry.height, slot.feed().srcAspectRatio());
             }

@@ -44,6 +44,7 @@ private:
     // Between frames: carries out the operator's changes in order, then writes each one's log line.
     void applyWallChanges(const WallChanges& changes);
     Slot makeSlot(const FeedConfig& feed, uint32_t index) const;
+    void noteCaptionPosition(uint32_t slot, const FeedConfig& feed); // into m_view, for the tile quads
     // Put slot in tile index, add one as the last tile (up to the largest grid's tile count), or
     // remove one. Each waits for the frame in flight first, so the GPU is done with the slot that
     // goes; the other slots keep their resources and their upload bookkeeping. Indices outside the

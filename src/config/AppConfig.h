@@ -71,6 +71,15 @@ enum class PpmConfig : uint32_t { TypeIIa = 0, TypeI = 1 };
 // Where live v210 is decoded: auto picks the CPU when the Vulkan device is the CPU, else the GPU.
 enum class DecodeConfig : uint32_t { Auto = 0, Gpu = 1, Cpu = 2 };
 
+// Where a tile's caption band goes: over the picture's bottom, or beside it, the picture fitted to the rest.
+enum class CaptionPosition : uint32_t { Over = 0, Below = 1, Above = 2 };
+inline constexpr size_t MaxCaptionTemplateBytes = 256;
+// Text with {slot}, {name}, {label}, {width}, {height}, {rate}, {state}, {alarm}, {timecode} and
+// {latency} fields ("{{" and "}}" for braces), no longer than MaxCaptionTemplateBytes; empty is fine.
+bool validCaptionTemplate(std::string_view text);
+std::optional<CaptionPosition> parseCaptionPosition(std::string_view word); // below, over, above
+const char* captionPositionWord(CaptionPosition position);
+
 // One grid slot; domain and flow are only used by FeedKind::MxlSdk, the SDP file by FeedKind::Rtp, the
 // input by FeedKind::Ingest.
 struct FeedConfig {
@@ -86,6 +95,8 @@ struct FeedConfig {
     std::optional<uint32_t> markers = {}; // MarkerBits over the picture; unset: AppConfig::markers
     std::string audioFlowId = {}; // the slot's audio flow; empty: the one grouped with its video flow
     std::string ingestInput = {}; // what gridlume-ingest opens: a file, a URL or a camera
+    std::optional<std::string> caption = {};  // the caption's template; unset: AppConfig::caption
+    std::optional<CaptionPosition> captionPosition = {}; // unset: AppConfig::captionPosition
     bool operator==(const FeedConfig&) const = default;
 };
 
@@ -112,6 +123,8 @@ struct AppConfig {
     std::string layoutName = "grid";
     bool timecode = false;               // every live tile's caption carries its grain's timecode
     uint32_t markers = 0;                // MarkerBits on every picture
+    std::string caption;                 // every caption's template; empty: slot and name (or state)
+    CaptionPosition captionPosition = CaptionPosition::Over;
     PresentModeConfig presentMode = PresentModeConfig::Mailbox;
     uint32_t memoryBudgetMiB = 0;        // all grain buffers together; 0 = a quarter of physical memory
     ScalerConfig scaler = ScalerConfig::Area;

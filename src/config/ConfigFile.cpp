@@ -138,7 +138,7 @@ std::set<std::string_view> rootKeys() {
 }
 
 std::set<std::string_view> feedKeys() {
-    std::set<std::string_view> keys = {"label", "alarms", "utc", "timecode", "markers"};
+    std::set<std::string_view> keys = {"label", "alarms", "utc", "timecode", "markers", "caption", "captionPosition"};
     for (const Option& option : options()) {
         if (option.type == OptionType::Slot || option.type == OptionType::SlotKind) {
             for (const char* key : {option.key, option.alias}) {
@@ -304,6 +304,21 @@ bool readFeedEntry(const FileContext& file, const Object& entry, size_t index, F
             return file.fail(FileErrorFeedMarkers);
         }
         feed.markers = bits;
+    }
+    if (const JsonValue* caption = objectField(entry, "caption"); !absent(caption)) {
+        const std::string* text = jsonString(caption);
+        if (text == nullptr || !validCaptionTemplate(*text)) {
+            return file.fail(FileErrorFeedCaption);
+        }
+        feed.caption = *text;
+    }
+    if (const JsonValue* position = objectField(entry, "captionPosition"); !absent(position)) {
+        const std::string* word = jsonString(position);
+        const std::optional<CaptionPosition> parsed = word != nullptr ? parseCaptionPosition(*word) : std::nullopt;
+        if (!parsed) {
+            return file.fail(FileErrorFeedCaptionPosition);
+        }
+        feed.captionPosition = *parsed;
     }
     return applyAlarmSwitches(file, feed.alarms, objectField(entry, "alarms"));
 }

@@ -217,6 +217,28 @@ constexpr Option Table[] = {
     {.name = "--timecode", .key = "timecode", .type = OptionType::Switch,
      .help = "Show each live tile's grain timecode in its caption",
      .setSwitch = [](AppConfig& c, bool on) { c.timecode = on; }},
+    {.name = "--caption", .key = "caption", .type = OptionType::Text, .operand = "<template>",
+     .missing = "<template>",
+     .help = "Caption text from {slot}, {name}, {rate}, ... (default \"{slot}: {name}\")",
+     .error = "must name only known {fields}, at most 256 bytes",
+     .setText = [](AppConfig& c, std::string_view text) {
+         if (!validCaptionTemplate(text)) {
+             return false;
+         }
+         c.caption = text;
+         return true;
+     }},
+    {.name = "--caption-position", .key = "captionPosition", .type = OptionType::Text, .operand = "<where>",
+     .missing = "<where>", .byDefault = "over", .help = "Caption below, over or above the picture (default over)",
+     .error = "must be below, over or above",
+     .setText = [](AppConfig& c, std::string_view word) {
+         const std::optional<CaptionPosition> position = parseCaptionPosition(word);
+         if (!position) {
+             return false;
+         }
+         c.captionPosition = *position;
+         return true;
+     }},
     {.name = "--markers", .key = "markers", .type = OptionType::Words, .operand = "<list>", .missing = "<list>",
      .help = "Markers on every picture: safe, centre, 4:3, 14:9 or none (comma-separated)",
      .error = "must be safe, centre, 4:3, 14:9 or none, comma-separated",
@@ -380,7 +402,8 @@ std::vector<std::string> configFileErrors() {
                                       FileErrorTooManyFeeds,    FileErrorFeedNotObject,   FileErrorSdpKind,
                                       FileErrorIngestKind,
                                       FileErrorAlarmsNotObject, FileErrorLabelNotString,  FileErrorFeedsOverLayout,
-                                      FileErrorFeedMarkers,     FileErrorFeedUtc,         FileErrorFeedTimecode};
+                                      FileErrorFeedMarkers,     FileErrorFeedUtc,         FileErrorFeedTimecode,
+                                      FileErrorFeedCaption,     FileErrorFeedCaptionPosition};
     for (const char* alarm : {"lost", "stalled", "frozen", "black", "packetloss", "silence", "clip", "audiolost"}) {
         texts.push_back(alarmSwitchError(alarm));
     }

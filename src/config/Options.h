@@ -89,6 +89,8 @@ inline constexpr const char* FileErrorFeedsOverLayout = "feeds array has more en
 inline constexpr const char* FileErrorFeedMarkers = "a feed's markers must be safe, centre, 4:3, 14:9 or none";
 inline constexpr const char* FileErrorFeedUtc = "utc must be true or false";
 inline constexpr const char* FileErrorFeedTimecode = "timecode must be true or false";
+inline constexpr const char* FileErrorFeedCaption = "a feed's caption must name only known {fields}, at most 256 bytes";
+inline constexpr const char* FileErrorFeedCaptionPosition = "a feed's captionPosition must be below, over or above";
 // Every text applyConfigFile can fail with, but for the two that go on with a name from the file.
 std::vector<std::string> configFileErrors();
 

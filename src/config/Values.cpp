@@ -2,6 +2,8 @@
 // ids, listen addresses) and the slot list's size.
 #include "config/AppConfig.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <pwd.h>
 
@@ -237,3 +239,46 @@ bool parseMarkers(std::string_view text, uint32_t& markers) {
 }
 
 } // namespace config::detail
+
+bool validCaptionTemplate(std::string_view text) {
+    static constexpr std::string_view Fields[] = {"slot",  "name",  "label", "width",    "height",
+                                                  "rate",  "state", "alarm", "timecode", "latency"};
+    if (text.size() > MaxCaptionTemplateBytes) {
+        return false;
+    }
+    for (size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        if ((c == '{' || c == '}') && at + 1 < text.size() && text[at + 1] == c) {
+            at += 2;
+        } else if (c == '}') {
+            return false;
+        } else if (c == '{') {
+            const size_t close = text.find_first_of("{}", at + 1);
+            if (close == std::string_view::npos || text[close] != '}' ||
+                std::find(std::begin(Fields), std::end(Fields), text.substr(at + 1, close - at - 1)) ==
+                    std::end(Fields)) {
+                return false;
+            }
+            at = close + 1;
+        } else {
+            ++at;
+        }
+    }
+    return true;
+}
+
+std::optional<CaptionPosition> parseCaptionPosition(std::string_view word) {
+    if (word == "over") return CaptionPosition::Over;
+    if (word == "below") return CaptionPosition::Below;
+    if (word == "above") return CaptionPosition::Above;
+    return std::nullopt;
+}
+
+const char* captionPositionWord(CaptionPosition position) {
+    switch (position) {
+    case CaptionPosition::Below: return "below";
+    case CaptionPosition::Above: return "above";
+    case CaptionPosition::Over: break;
+    }
+    return "over";
+}

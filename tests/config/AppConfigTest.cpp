@@ -49,6 +49,8 @@ const std::string UsageText =
     "  --tsl-from <addrs>    Take TSL only from these senders, comma-separated (default any)\n"
     "  --layout-file <path>  Where the layout is saved (default ~/.config/gridlume/layout.json)\n"
     "  --timecode            Show each live tile's grain timecode in its caption\n"
+    "  --caption <template>  Caption text from {slot}, {name}, {rate}, ... (default \"{slot}: {name}\")\n"
+    "  --caption-position <where> Caption below, over or above the picture (default over)\n"
     "  --markers <list>      Markers on every picture: safe, centre, 4:3, 14:9 or none (comma-separated)\n"
     "  --lost-hold <ms>      Alarm after a flow is lost this long (default 1000)\n"
     "  --stall-hold <ms>     Alarm after no new grain this long (default 10 grains, min 200)\n"

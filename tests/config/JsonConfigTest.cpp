@@ -623,3 +623,48 @@ TEST(JsonConfigFile, FilesBeyondSixteenMebibytesAreRefused) {
     EXPECT_EQ(error, "config file larger than 16 MiB");
     EXPECT_EQ(describe(config), describe(defaultConfig()));
 }
+
+// A caption template names only fields there are, so a typo shows at start-up and not as a blank
+// caption; the position is one of three words; each slot may have its own of either.
+TEST(JsonConfigFile, CaptionTemplatesAndPositions) {
+    const std::vector<std::pair<std::string, bool>> templates = {
+        {"", true},
+        {"{slot}: {name} {width}x{height}@{rate}", true},
+        {"{label}{state}{alarm}{timecode}{latency}", true},
+        {"{{slot}} and }}", true},
+        {"{slots}", false},
+        {"{slot", false},
+        {"slot}", false},
+        {"{}", false},
+        {"{{slot}", false},
+        {"{na{me}}", false},
+        {std::string(MaxCaptionTemplateBytes, 'x'), true},
+        {std::string(MaxCaptionTemplateBytes + 1, 'x'), false},
+    };
+    for (const auto& [text, valid] : templates) {
+        EXPECT_EQ(validCaptionTemplate(text), valid) << text;
+    }
+
+    FileResult r = applyText(R"({"caption": "{slot} {rate}", "captionPosition": "below", "feeds": [
+        {"kind": "smpte", "caption": "{name}", "captionPosition": "above"}, {"kind": "smpte"}]})");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.config.caption, "{slot} {rate}");
+    EXPECT_EQ(r.config.captionPosition, CaptionPosition::Below);
+    EXPECT_EQ(r.config.feeds[0].caption, std::optional<std::string>("{name}"));
+    EXPECT_EQ(r.config.feeds[0].captionPosition, std::optional(CaptionPosition::Above));
+    EXPECT_EQ(r.config.feeds[1].caption, std::nullopt);
+    EXPECT_EQ(r.config.feeds[1].captionPosition, std::nullopt);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"caption": "{rat}"})", "caption must name only known {fields}, at most 256 bytes"},
+        {R"({"captionPosition": "under"})", "captionPosition must be below, over or above"},
+        {R"({"feeds": [{"caption": "{x}"}]})", config::FileErrorFeedCaption},
+        {R"({"feeds": [{"caption": 3}]})", config::FileErrorFeedCaption},
+        {R"({"feeds": [{"captionPosition": "left"}]})", config::FileErrorFeedCaptionPosition},
+    };
+    for (const auto& [text, error] : refused) {
+        const FileResult refusedResult = applyText(text);
+        EXPECT_FALSE(refusedResult.ok) << text;
+        EXPECT_NE(refusedResult.error.find(error), std::string::npos) << text << ": " << refusedResult.error;
+    }
+}

@@ -95,3 +95,38 @@ TEST_F(LayoutTest, APresetWithAClockAndMarkersThenSwitchedByKey) {
     key("Escape");
     EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
 }
+
+// A caption above or below takes its band from the picture: the picture is fitted to the rest of the
+// tile, and the band's row where the picture would have been is the band's, not the picture's.
+TEST_F(LayoutTest, CaptionsAboveAndBelowThePicture) {
+    const std::string config = m_tempDir + "/captions.json";
+    std::ofstream(config) << R"({"grid": "1x2", "captionPosition": "above", "caption": "{slot}",
+        "feeds": [{"kind": "smpte"}, {"kind": "smpte", "captionPosition": "below"}]})";
+    Process& viewer = startViewer({"--config", config, "--fps-cap", "10"});
+    const WallView view{gridLayout(1, 2), std::nullopt};
+    struct Expect {
+        LabelRect tile, picture;
+        float bandY; // the middle of the caption band
+    };
+    std::vector<Expect> slots;
+    for (const auto& [slot, position] : {std::pair{0u, CaptionPosition::Above}, std::pair{1u, CaptionPosition::Below}}) {
+        const LabelRect tile = wallTileRect(slot, view, ScreenWidth, ScreenHeight);
+        const float band = captionBandHeight(captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0));
+        slots.push_back({tile, letterboxRect(pictureArea(tile, position), 16.0f / 9.0f),
+                         position == CaptionPosition::Above ? tile.y0 + band / 2 : tile.y1 - band / 2});
+    }
+    const std::optional<Screenshot> shot = screenshotWhen([&](const Screenshot& s) {
+        return std::all_of(slots.begin(), slots.end(),
+                           [&](const Expect& e) { return showsBars(s, boxOf(e.picture)); });
+    });
+    ASSERT_TRUE(shot) << describe();
+    for (const Expect& e : slots) {
+        // Smaller than the tile's full height, and nothing of it under the band.
+        EXPECT_LT(e.picture.y1 - e.picture.y0, e.tile.y1 - e.tile.y0 - 20.0f);
+        // Bars under the band would show through it at a third of their brightness.
+        const Rgb c = shot->at(int((e.picture.x0 + e.picture.x1) / 2), int(e.bandY));
+        EXPECT_LT(std::max({c.r, c.g, c.b}), 30) << "band at " << e.bandY << ": " << c;
+    }
+    key("Escape");
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+}

@@ -124,18 +124,23 @@ void WallControl::drawPictureExtras(SlotTable& slots, float width, float height)
             continue;
         }
         const FeedConfig& feed = m_plan.feeds[i];
-        // What lies above the caption band, as drawTileLabels will place it.
-        const float captionTop = placeTileLabel(tile, captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0)).band.y0;
+        // What the caption band leaves of the tile, as drawTileLabels will place it.
+        const CaptionPosition position = wall.captions[i];
+        const TileLabelPlacement caption =
+            placeTileLabel(tile, captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0), position);
+        const LabelRect clear = position == CaptionPosition::Above
+                                    ? LabelRect{tile.x0, caption.band.y1, tile.x1, tile.y1}
+                                    : LabelRect{tile.x0, tile.y0, tile.x1, caption.band.y0};
         if (feed.kind == FeedKind::Clock) {
             now = now != 0 ? now : wallClockNs();
-            const LabelRect area{tile.x0, tile.y0, tile.x1, captionTop};
+            const LabelRect area = clear;
             drawClockFace(clockFace(area, civilTime(now, feed.utc), feed.utc), area, m_captionFont);
             continue;
         }
         const IVideoFeed& source = slots[i].feed();
         if (const uint32_t bits = feed.markers.value_or(m_config.markers); bits != 0) {
-            const LabelRect picture = letterboxRect(tile, source.srcAspectRatio());
-            const LabelRect clip{picture.x0, picture.y0, picture.x1, std::min(picture.y1, captionTop)};
+            const LabelRect picture = letterboxRect(pictureArea(tile, position), source.srcAspectRatio());
+            const LabelRect clip{picture.x0, std::max(picture.y0, clear.y0), picture.x1, std::min(picture.y1, clear.y1)};
             drawPictureMarkers(pictureMarkers(picture, bits), clip);
         }
         if (feed.timecode.value_or(m_config.timecode) && source.hasGrainIndex() && source.hasFrameRate()) {
@@ -150,6 +155,13 @@ void WallControl::drawOverlay(SlotTable& slots) {
     CaptionStyle style{m_captionFont,          true, m_labels, &m_tally, m_state.fullScreenSlot,
                        slots.alarmCaptions(), slots.lostSlots(), m_captionRects};
     style.suffixes = m_timecodes;
+    m_captionTemplates.resize(m_plan.feeds.size());
+    for (size_t i = 0; i < m_plan.feeds.size(); ++i) {
+        m_captionTemplates[i] = m_plan.feeds[i].caption.value_or(m_config.caption);
+    }
+    style.templates = m_captionTemplates;
+    const std::array<CaptionPosition, MaxFeedCount> positions = captionPositions(m_config, m_plan.feeds);
+    style.positions = positions;
     drawTileLabels(slots.feeds(), m_plan.layout, style);
     drawTileMeters(slots.audioLevels(), m_plan.layout,
                    MeterStyle{m_captionFont, m_config.loudness, m_state.fullScreenSlot, m_captionRects});

@@ -52,7 +52,11 @@ public:
     // The flows the browser lists; null before the catalog's first scan. Starts the catalog if it
     // had not started.
     std::shared_ptr<const CatalogSnapshot> catalog();
-    WallView view() const { return operatorWallView(m_state, m_plan.layout); }
+    WallView view() const {
+        WallView wall = operatorWallView(m_state, m_plan.layout);
+        wall.captions = captionPositions(m_config, m_plan.feeds);
+        return wall;
+    }
     // Between ImGui::NewFrame() and ImGui::Render().
     void drawOverlay(SlotTable& slots);
     // Where the captions' flat rectangles go from now on (null: ImGui draws them).
@@ -72,6 +76,7 @@ private:
     WallPlan m_plan;                   // what the wall shows, as a layout file would say it
     std::vector<std::string> m_labels; // each slot's configured label, for the captions
     std::vector<std::string> m_timecodes; // each slot's caption timecode this frame (empty: none)
+    std::vector<std::string> m_captionTemplates; // each slot's caption template (empty: the plain caption)
     OperatorState m_state;
     bool m_panelHasMouse = false;
     bool m_saveRequested = false;

@@ -12,12 +12,8 @@
 
 namespace {
 
-constexpr float MinLabelHeight = 24.0f;
-constexpr float LabelFontPadding = 10.0f;
 constexpr float TextOffsetX = 10.0f;
 constexpr float TextOffsetY = 5.0f;
-constexpr float MinCaptionFont = 13.0f;  // ImGui's own default size: never smaller than before
-constexpr float MaxCaptionFont = 48.0f;
 constexpr const char* Ellipsis = "...";
 
 // Bold reads best over moving pictures; the regular face if only that is there.
@@ -126,14 +122,18 @@ TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gri
     return placeTileLabel(gridTileRect(slot, gridCols, gridRows, displayWidth, displayHeight), fontSize);
 }
 
-TileLabelPlacement placeTileLabel(const LabelRect& tile, float fontSize) {
-    const float labelH = std::max(MinLabelHeight, fontSize + LabelFontPadding);
+TileLabelPlacement placeTileLabel(const LabelRect& tile, float fontSize, CaptionPosition position) {
+    const float labelH = captionBandHeight(fontSize);
 
     TileLabelPlacement placement{};
     placement.tile = tile;
-    placement.band = {placement.tile.x0, placement.tile.y1 - labelH, placement.tile.x1, placement.tile.y1};
-    placement.textX = placement.tile.x0 + TextOffsetX;
-    placement.textY = placement.tile.y1 - labelH + TextOffsetY;
+    if (position == CaptionPosition::Above) {
+        placement.band = {tile.x0, tile.y0, tile.x1, tile.y0 + labelH};
+    } else {
+        placement.band = {tile.x0, tile.y1 - labelH, tile.x1, tile.y1};
+    }
+    placement.textX = tile.x0 + TextOffsetX;
+    placement.textY = placement.band.y0 + TextOffsetY;
     return placement;
 }
 
@@ -148,6 +148,66 @@ std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::st
         text += feedRuntimeStatusDisplayName(status);
     }
     return text;
+}
+
+std::string captionRateText(double rate) {
+    if (!(rate > 0.0) || !std::isfinite(rate) || rate > 1e6) {
+        return {};
+    }
+    std::string text = std::to_string(std::round(rate * 100.0) / 100.0);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string expandCaptionTemplate(std::string_view pattern, const CaptionFields& fields) {
+    if (!validCaptionTemplate(pattern)) {
+        return sanitizeCaptionText(pattern);
+    }
+    const auto number = [](uint32_t value) { return value == 0 ? std::string() : std::to_string(value); };
+    std::string out;
+    for (size_t at = 0; at < pattern.size();) {
+        const char c = pattern[at];
+        if ((c == '{' || c == '}') && at + 1 < pattern.size() && pattern[at + 1] == c) {
+            out.push_back(c);
+            at += 2;
+            continue;
+        }
+        if (c != '{') {
+            out.push_back(c);
+            ++at;
+            continue;
+        }
+        const size_t close = pattern.find('}', at);
+        const std::string_view field = pattern.substr(at + 1, close - at - 1);
+        at = close + 1;
+        if (field == "slot") {
+            out += std::to_string(fields.slot + 1);
+        } else if (field == "name") {
+            out += !fields.label.empty()        ? std::string(fields.label)
+                   : !fields.sourceInfo.empty() ? std::string(fields.sourceInfo)
+                                                : std::string(feedRuntimeStatusDisplayName(fields.status));
+        } else if (field == "label") {
+            out += fields.label;
+        } else if (field == "width") {
+            out += number(fields.width);
+        } else if (field == "height") {
+            out += number(fields.height);
+        } else if (field == "rate") {
+            out += captionRateText(fields.rate);
+        } else if (field == "state") {
+            out += feedRuntimeStatusDisplayName(fields.status);
+        } else if (field == "alarm") {
+            out += fields.alarm;
+        } else if (field == "timecode") {
+            out += fields.timecode;
+        } else if (field == "latency") {
+            out += fields.latency;
+        }
+    }
+    return sanitizeCaptionText(out);
 }
 
 std::string sanitizeCaptionText(std::string_view text) {
@@ -165,12 +225,6 @@ std::string sanitizeCaptionText(std::string_view text) {
         }
     }
     return out;
-}
-
-float captionFontSize(float tileWidth, float tileHeight) {
-    // About sixteen text lines per tile height, and room for some 28 characters across its width.
-    const float size = std::floor(std::min(tileHeight / 16.0f, tileWidth / 28.0f));
-    return std::clamp(size, MinCaptionFont, MaxCaptionFont);
 }
 
 std::string fitCaptionText(std::string_view text, float maxWidth, const TextMeasure& measure) {
@@ -299,7 +353,9 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, co
         fontSize = style.scaleWithTile ? captionFontSize(tileRect.x1 - tileRect.x0, tileRect.y1 - tileRect.y0)
                                        : defaultFontSize;
         const float barWidth = tallyBarWidth(fontSize);
-        const TileLabelPlacement placement = placeTileLabel(tileRect, fontSize);
+        const CaptionPosition position = i < style.positions.size() ? style.positions[i] : CaptionPosition::Over;
+        const TileLabelPlacement placement = placeTileLabel(tileRect, fontSize, position);
+        const LabelRect area = pictureArea(tileRect, position);
         const FeedRuntimeStatus status = feeds[i]->status();
         const SlotTally* tally = style.tally != nullptr && i < style.tally->size() ? &(*style.tally)[i] : nullptr;
         std::string_view label = i < style.labels.size() ? std::string_view(style.labels[i]) : std::string_view();
@@ -335,14 +391,18 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, co
         const bool dimmed = i < style.dimmed.size() && style.dimmed[i] != 0;
         if (dimmed) {
             // A lost flow's last picture must not pass for a live one.
-            const LabelRect picture = letterboxRect(placement.tile, feeds[i]->srcAspectRatio());
+            const LabelRect picture = letterboxRect(area, feeds[i]->srcAspectRatio());
             fill(picture.x0, picture.y0, picture.x1, picture.y1, LostDimColor);
         }
         if (!alarm.empty()) {
             // Round the picture down to the band, so the frame never runs under the caption text: red
             // with a white line inside, a mark no tally lamp or tally border has.
-            LabelRect frame = letterboxRect(placement.tile, feeds[i]->srcAspectRatio());
-            frame.y1 = std::min(frame.y1, placement.band.y0);
+            LabelRect frame = letterboxRect(area, feeds[i]->srcAspectRatio());
+            if (position == CaptionPosition::Above) {
+                frame.y0 = std::max(frame.y0, placement.band.y1);
+            } else {
+                frame.y1 = std::min(frame.y1, placement.band.y0);
+            }
             const float width = std::min({alarmBorderWidth(fontSize), (frame.x1 - frame.x0) / 2.0f,
                                           (frame.y1 - frame.y0) / 2.0f});
             if (width > 0.0f) {
@@ -388,7 +448,24 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, co
         }
         const float textWidth = textRight - textX;
         std::string fitted;
-        if (alarm.empty()) {
+        const std::string_view pattern =
+            i < style.templates.size() ? std::string_view(style.templates[i]) : std::string_view();
+        if (alarm.empty() && !pattern.empty()) {
+            CaptionFields fields;
+            fields.slot = i;
+            fields.status = status;
+            fields.label = label;
+            fields.sourceInfo = sourceInfo;
+            fields.width = feeds[i]->v210Width();
+            fields.height = feeds[i]->v210Height();
+            fields.rate = feeds[i]->hasFrameRate() ? feeds[i]->frameRate() : 0.0;
+            const bool placesTimecode = pattern.find("{timecode}") != std::string_view::npos;
+            if (placesTimecode && i < style.suffixes.size()) {
+                fields.timecode = style.suffixes[i];
+            }
+            fitted = fitCaptionText(expandCaptionTemplate(pattern, fields) + (placesTimecode ? "" : suffix),
+                                    textWidth, measure);
+        } else if (alarm.empty()) {
             fitted = fitCaptionText(tileLabelText(i, status, sourceInfo, label) + suffix, textWidth, measure);
         } else {
             fitted = fitAlarmCaption(i, std::string(alarm) + suffix, !label.empty() ? label : std::string_view(sourceInfo),

@@ -33,21 +33,38 @@ uint32_t tileLabelColor(FeedRuntimeStatus status);                  // ImGui pac
 // Where slot's caption goes in a display of displayWidth x displayHeight pixels.
 struct TileLabelPlacement {
     LabelRect tile;
-    LabelRect band;     // full tile width, bottom band of the tile
+    LabelRect band;     // full tile width, at the tile's bottom or top
     float textX, textY; // top-left of the text
 };
 
-TileLabelPlacement placeTileLabel(const LabelRect& tile, float fontSize);
+// The band is at the tile's bottom (over the picture, or below it) or its top (above the picture).
+TileLabelPlacement placeTileLabel(const LabelRect& tile, float fontSize,
+                                  CaptionPosition position = CaptionPosition::Over);
 TileLabelPlacement placeTileLabel(uint32_t slot, uint32_t gridCols, uint32_t gridRows, float displayWidth,
                                   float displayHeight, float fontSize);
 // "<slot + 1>: " then label, else sourceInfo, else the status's caption word; control characters
 // and broken UTF-8 in label and sourceInfo show as '?', so a name cannot forge lines or escapes.
 std::string tileLabelText(uint32_t slot, FeedRuntimeStatus status, const std::string& sourceInfo,
                           std::string_view label = {});
+// What a caption template's fields stand for in one tile.
+struct CaptionFields {
+    uint32_t slot = 0;               // 0-based; {slot} is slot + 1
+    FeedRuntimeStatus status = FeedRuntimeStatus::NoSignal;
+    std::string_view label;          // the operator's (or tally's) label
+    std::string_view sourceInfo;     // the feed's own description
+    uint32_t width = 0, height = 0;  // the picture's size; 0: unknown, the fields empty
+    double rate = 0.0;               // frames a second; 0: unknown
+    std::string_view alarm;          // the raised alarm's caption, empty when none
+    std::string_view timecode;
+    std::string_view latency;
+};
+// The template with each {field} replaced ({name} is the label, else the description, else the state
+// word, as in the plain caption), "{{" and "}}" as single braces, all of it sanitized. A template
+// validCaptionTemplate refuses comes out as it reads.
+std::string expandCaptionTemplate(std::string_view pattern, const CaptionFields& fields);
+std::string captionRateText(double rate); // "50", "59.94", "" for none
 std::string sanitizeCaptionText(std::string_view text); // C0, DEL, C1 and invalid UTF-8 bytes -> '?'
 
-// Caption text size in pixels for a tile: 16 or more for a 4x4 wall at 1920x1080, up to 48 full-screen.
-float captionFontSize(float tileWidth, float tileHeight);
 // text when it fits maxWidth, else its longest prefix of whole characters with "..." that does.
 using TextMeasure = std::function<float(std::string_view)>;
 std::string fitCaptionText(std::string_view text, float maxWidth, const TextMeasure& measure);
@@ -97,6 +114,10 @@ struct CaptionStyle {
     std::span<const uint8_t> dimmed;   // per slot, not 0: the flow is lost, its last picture dimmed
     CaptionRects* flatRects = nullptr; // null: ImGui draws the flat rectangles too
     std::span<const std::string> suffixes = {}; // per slot, after the caption's text (a timecode); empty: none
+    // Per slot, the caption's template (empty: the plain caption); one with {timecode} takes the
+    // slot's suffix there instead of at the end.
+    std::span<const std::string> templates = {};
+    std::span<const CaptionPosition> positions = {}; // per slot; past its end: over the picture
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.

@@ -86,6 +86,10 @@ void appendSettings(std::string& out, const AppConfig& settings) {
     if (settings.decode != defaults.decode) text("decode", decodeWord(settings.decode));
     if (settings.interfaceName != defaults.interfaceName) text("interface", settings.interfaceName);
     if (settings.timecode != defaults.timecode) flag("timecode", settings.timecode);
+    if (settings.caption != defaults.caption) text("caption", settings.caption);
+    if (settings.captionPosition != defaults.captionPosition) {
+        text("captionPosition", captionPositionWord(settings.captionPosition));
+    }
     if (settings.markers != defaults.markers) {
         key("markers");
         out += markersJson(settings.markers) + ",\n";
@@ -293,6 +297,13 @@ std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gr
         }
         if (feed.markers) {
             out += ", \"markers\": " + markersJson(*feed.markers);
+        }
+        if (feed.caption) {
+            out += ", \"caption\": ";
+            appendJsonString(out, *feed.caption, JsonControlBytes::Unicode);
+        }
+        if (feed.captionPosition) {
+            out += ", \"captionPosition\": \"" + std::string(captionPositionWord(*feed.captionPosition)) + "\"";
         }
         appendAlarmSwitches(out, feed.alarms);
         out += "}";

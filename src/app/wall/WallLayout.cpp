@@ -61,8 +61,45 @@ LabelRect letterboxRect(const LabelRect& tile, float srcAspect) {
     return picture;
 }
 
+std::array<CaptionPosition, MaxFeedCount> captionPositions(const AppConfig& config, std::span<const FeedConfig> feeds) {
+    std::array<CaptionPosition, MaxFeedCount> positions;
+    positions.fill(config.captionPosition);
+    for (size_t i = 0; i < feeds.size() && i < positions.size(); ++i) {
+        positions[i] = feeds[i].captionPosition.value_or(config.captionPosition);
+    }
+    return positions;
+}
+
+float captionFontSize(float tileWidth, float tileHeight) {
+    constexpr float MinCaptionFont = 13.0f; // ImGui's own default size: never smaller than before
+    constexpr float MaxCaptionFont = 48.0f;
+    // About sixteen text lines per tile height, and room for some 28 characters across its width.
+    const float size = std::floor(std::min(tileHeight / 16.0f, tileWidth / 28.0f));
+    return std::clamp(size, MinCaptionFont, MaxCaptionFont);
+}
+
+float captionBandHeight(float fontSize) {
+    return std::max(24.0f, fontSize + 10.0f);
+}
+
+LabelRect pictureArea(const LabelRect& tile, CaptionPosition position) {
+    if (position == CaptionPosition::Over || !(tile.x1 > tile.x0) || !(tile.y1 > tile.y0)) {
+        return tile;
+    }
+    const float band =
+        std::min(captionBandHeight(captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0)), tile.y1 - tile.y0);
+    LabelRect area = tile;
+    if (position == CaptionPosition::Above) {
+        area.y0 += band;
+    } else {
+        area.y1 -= band;
+    }
+    return area;
+}
+
 LabelRect wallPictureRect(uint32_t slot, const WallView& view, float width, float height, float srcAspect) {
-    return letterboxRect(wallTileRect(slot, view, width, height), srcAspect);
+    const LabelRect tile = wallTileRect(slot, view, width, height);
+    return letterboxRect(slot < view.captions.size() ? pictureArea(tile, view.captions[slot]) : tile, srcAspect);
 }
 
 void layoutWallQuads(Vertex* vertices, const WallView& view, float width, float height,
@@ -71,8 +108,9 @@ void layoutWallQuads(Vertex* vertices, const WallView& view, float width, float 
     const bool fullScreen = view.fullScreenSlot && *view.fullScreenSlot < count;
     for (uint32_t i = 0; i < count; ++i) {
         Vertex* quad = vertices + static_cast<size_t>(i) * 6;
-        const LabelRect tile = fullScreen ? wallTileRect(i, view, width, height)
-                                          : layoutTileRect(i, view.layout, width, height);
+        const LabelRect whole = fullScreen ? wallTileRect(i, view, width, height)
+                                           : layoutTileRect(i, view.layout, width, height);
+        const LabelRect tile = i < view.captions.size() ? pictureArea(whole, view.captions[i]) : whole;
         if (!(tile.x1 > tile.x0) || !(tile.y1 > tile.y0)) {
             std::fill(quad, quad + 6, Vertex{});
             continue;

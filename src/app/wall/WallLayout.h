@@ -4,9 +4,11 @@
 // a pointer and the selection's arrow-key moves.
 #pragma once
 
+#include "config/AppConfig.h"
 #include "config/Layout.h"
 #include "gpu/TileLayout.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,8 +23,19 @@ struct LabelRect {
 struct WallView {
     Layout layout = gridLayout(1, 1);
     std::optional<uint32_t> fullScreenSlot; // set: that slot alone fills the window
+    std::array<CaptionPosition, MaxFeedCount> captions{}; // per slot: below and above take room from the picture
     bool operator==(const WallView&) const = default;
 };
+// Each slot's caption position: its feed's own, else the wall's.
+std::array<CaptionPosition, MaxFeedCount> captionPositions(const AppConfig& config, std::span<const FeedConfig> feeds);
+
+// Caption text size in pixels for a tile: 16 or more for a 4x4 wall at 1920x1080, up to 48 full-screen.
+float captionFontSize(float tileWidth, float tileHeight);
+// Height of the caption band for text of fontSize pixels.
+float captionBandHeight(float fontSize);
+// What of tile the picture may fill: all of it under a caption over the picture, else the tile
+// less the caption band (sized for the tile) at its bottom or top.
+LabelRect pictureArea(const LabelRect& tile, CaptionPosition position);
 
 // Writes the six vertices of each slot (srcAspects.size() of them) for a window of width x height:
 // the layout's tiles with their gaps, each picture letterboxed to its source; a slot the layout
@@ -38,7 +51,7 @@ LabelRect gridTileRect(uint32_t slot, uint32_t gridCols, uint32_t gridRows, floa
                        float displayHeight);
 // Pixel rectangle of slot's tile; an empty one at (0, 0) for a slot hidden by full-screen.
 LabelRect wallTileRect(uint32_t slot, const WallView& view, float width, float height);
-// The picture inside tile for a source of width/height srcAspect, letterboxed as the tile quads are.
+// The picture inside tile (or a picture area) for a source of width/height srcAspect, letterboxed as the tile quads are.
 LabelRect letterboxRect(const LabelRect& tile, float srcAspect);
 // Where slot's picture lies on the wall: what markers and meters beside it are placed by.
 LabelRect wallPictureRect(uint32_t slot, const WallView& view, float width, float height, float srcAspect);

@@ -51,6 +51,49 @@ TEST(TileLabels, Text) {
     EXPECT_EQ(tileLabelText(0, FeedRuntimeStatus::Live, "x", "\x1b[2Jy\a"), "1: ?[2Jy?");
 }
 
+TEST(TileLabels, CaptionTemplates) {
+    CaptionFields live;
+    live.slot = 2;
+    live.status = FeedRuntimeStatus::Live;
+    live.sourceInfo = "Cam 3 1920x1080 50 fps";
+    live.width = 1920;
+    live.height = 1080;
+    live.rate = 50.0;
+    live.timecode = "10:00:00:00";
+    CaptionFields labelled = live;
+    labelled.label = "STUDIO A";
+    labelled.rate = 60000.0 / 1001.0;
+    labelled.alarm = "FROZEN 6s";
+    CaptionFields idle; // nothing known: the numbers are left empty, the name is the state word
+    idle.status = FeedRuntimeStatus::Connecting;
+    CaptionFields hostile = live;
+    hostile.label = "Cam\n1: FAKE";
+    struct Row {
+        const char* pattern;
+        const CaptionFields* fields;
+        const char* text;
+    };
+    const std::vector<Row> rows = {
+        {"{slot}: {name} {width}x{height}@{rate}", &live, "3: Cam 3 1920x1080 50 fps 1920x1080@50"},
+        {"{slot}: {name} {width}x{height}@{rate}", &labelled, "3: STUDIO A 1920x1080@59.94"},
+        {"{slot}: {name} {width}x{height}@{rate}", &idle, "1: CONNECTING x@"},
+        {"[{label}] {state} {alarm}", &labelled, "[STUDIO A] LIVE FROZEN 6s"},
+        {"[{label}] {alarm}", &live, "[] "},
+        {"{timecode}|{latency}|", &live, "10:00:00:00||"},
+        {"{{slot}} {slot}}}", &live, "{slot} 3}"},
+        {"no fields", &live, "no fields"},
+        {"{name}", &hostile, "Cam?1: FAKE"},
+        {"bad {field}\x1b", &live, "bad {field}?"}, // refused at start-up; shown as written, sanitized
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(expandCaptionTemplate(row.pattern, *row.fields), row.text) << row.pattern;
+    }
+    for (const auto& [rate, text] : std::vector<std::pair<double, const char*>>{
+             {25.0, "25"}, {30000.0 / 1001.0, "29.97"}, {12.5, "12.5"}, {0.0, ""}, {-1.0, ""}, {1.0 / 0.0, ""}}) {
+        EXPECT_EQ(captionRateText(rate), text) << rate;
+    }
+}
+
 TEST(TileLabels, AnAlarmCaptionKeepsTheSourcesNameAndCutsTheNameBeforeTheAlarm) {
     EXPECT_EQ(tileAlarmLabelText(0, "STALLED 12s"), "1: STALLED 12s");
     EXPECT_EQ(tileAlarmLabelText(3, "LOST 2s (no such flow)", "CAM\n4"), "4: CAM?4 - LOST 2s (no such flow)");
@@ -222,6 +265,12 @@ TEST(TileLabels, Placement) {
             EXPECT_NEAR(got[i], want[i], 1e-3f) << c.name << " value " << i;
         }
     }
+    // Above the picture the band is at the tile's top, its text inside it; below it, where it is over it.
+    const LabelRect tile{644, 364, 1280, 720};
+    const TileLabelPlacement above = placeTileLabel(tile, 20, CaptionPosition::Above);
+    EXPECT_EQ(above.band, (LabelRect{644, 364, 1280, 394}));
+    EXPECT_EQ(above.textY, 369.0f);
+    EXPECT_EQ(placeTileLabel(tile, 20, CaptionPosition::Below).band, placeTileLabel(tile, 20).band);
 }
 
 class CaptionFeed : public IVideoFeed {

@@ -43,6 +43,8 @@ std::string describeWall(const AppConfig& c) {
                                                  &feed.alarms.black, &feed.alarms.packetloss}) {
             out << " " << (alarm->has_value() ? (**alarm ? "on" : "off") : "-");
         }
+        out << " caption=" << (feed.caption ? "'" + *feed.caption + "'" : "-") << " at="
+            << (feed.captionPosition ? captionPositionWord(*feed.captionPosition) : "-");
         out << "]";
     }
     return out.str();
@@ -72,7 +74,7 @@ AppConfig wall(uint32_t cols, uint32_t rows, std::vector<FeedConfig> feeds) {
 
 TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
     const FeedKind X = FeedKind::MxlSdk;
-    const std::vector<AppConfig> walls = {
+    std::vector<AppConfig> walls = {
         wall(2, 2, {}),
         wall(1, 1, {{X, "/dev/shm/mxl", "", ""}}),
         wall(3, 1, {{FeedKind::SmpteBars, "", "", "BARS \"A\""}, {FeedKind::MxlPlaceholder, "/d", "", ""}}),
@@ -98,6 +100,13 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
              {ingestSlot("rtsp://cam:pw@10.0.0.5/live \"main\"", "Studio"),
               ingestSlot("--clip.mp4")}),
     };
+    // Each slot's own caption template and position, one of them an empty template (the plain caption).
+    AppConfig captions = wall(3, 1, std::vector<FeedConfig>(3, FeedConfig{FeedKind::SmpteBars, "", "", ""}));
+    captions.feeds[0].caption = "{slot}: \"{name}\" {width}x{height}@{rate} \xe2\x80\x94 {{raw}}";
+    captions.feeds[0].captionPosition = CaptionPosition::Above;
+    captions.feeds[1].caption = "";
+    captions.feeds[2].captionPosition = CaptionPosition::Below;
+    walls.push_back(captions);
     TempDir dir;
     const std::string path = (dir.path() / "layout.json").string();
     for (const AppConfig& saved : walls) {
@@ -125,9 +134,10 @@ TEST(Layout, EverySettingTheWallWasStartedWithIsSavedAndReadBack) {
          "--freeze-hold", "5000", "--black-hold", "0", "--loss-hold", "250", "--silence-hold", "900", "--ppm",
          "type1", "--loudness", "--events", "-", "--grid", "3x1",
          "--http", "127.0.0.1:0", "--http-token-file", "/tmp/token", "--flow", "1",
-         "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--ingest", "2", "rtsp://cam:pw@10.0.0.5/live", "--layout", "1+5", "--timecode", "--markers", "safe,14:9"},
+         "5fbec3b1-1b0f-417d-9059-8b94a47197ed", "--ingest", "2", "rtsp://cam:pw@10.0.0.5/live", "--layout", "1+5", "--timecode", "--markers", "safe,14:9",
+         "--caption", "{slot}: {name} {width}x{height}@{rate} \"{state}\"", "--caption-position", "above"},
         {"--tsl", "[::1]:9000", "--present", "immediate", "--decode", "gpu", "--events", "", "--http", "[::1]:8080",
-         "--layout", "pip", "--markers", "centre"},
+         "--layout", "pip", "--markers", "centre", "--caption-position", "below"},
         {}, // nothing but the defaults
     };
     std::vector<std::string> covered;

@@ -240,3 +240,39 @@ TEST(WallLayout, PointerAndArrowsInALayoutWithSpansAndAnInset) {
         EXPECT_EQ(moveSelection(c.from, c.move, *c.layout), c.expected) << c.from << " " << uint32_t(c.move);
     }
 }
+
+// A caption below or above the picture takes its band off the tile the picture is fitted to; the
+// quads, the picture rectangle and the caption placement agree on where that is.
+TEST(WallLayout, ACaptionBesideThePictureTakesItsBandFromThePicture) {
+    const LabelRect tile{0.0f, 0.0f, 640.0f, 356.0f}; // font 22, band 32
+    struct Case {
+        CaptionPosition position;
+        LabelRect area;
+    };
+    for (const Case& c : std::vector<Case>{{CaptionPosition::Over, tile},
+                                           {CaptionPosition::Below, {0.0f, 0.0f, 640.0f, 324.0f}},
+                                           {CaptionPosition::Above, {0.0f, 32.0f, 640.0f, 356.0f}}}) {
+        EXPECT_EQ(pictureArea(tile, c.position), c.area) << captionPositionWord(c.position);
+    }
+    // A tile lower than its band leaves the picture nothing, never a negative height.
+    const LabelRect low = pictureArea({0.0f, 0.0f, 640.0f, 20.0f}, CaptionPosition::Below);
+    EXPECT_EQ(low.y1 - low.y0, 0.0f);
+
+    WallView view{gridLayout(1, 2), std::nullopt};
+    view.captions[0] = CaptionPosition::Above;
+    view.captions[1] = CaptionPosition::Below;
+    const std::vector<float> aspects = {16.0f / 9.0f, 16.0f / 9.0f};
+    std::vector<Vertex> quads(aspects.size() * 6);
+    layoutWallQuads(quads.data(), view, Width, Height, aspects);
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        SCOPED_TRACE(slot);
+        const LabelRect whole = wallTileRect(slot, view, Width, Height);
+        const LabelRect area = pictureArea(whole, view.captions[slot]);
+        EXPECT_LT(area.y1 - area.y0, whole.y1 - whole.y0);
+        const LabelRect picture = wallPictureRect(slot, view, Width, Height, 16.0f / 9.0f);
+        EXPECT_EQ(picture, letterboxRect(area, 16.0f / 9.0f));
+        const Corners quad = cornersOf(quads, slot);
+        EXPECT_NEAR((quad.y0 + 1.0f) * Height / 2.0f, area.y0, 1e-2);
+        EXPECT_NEAR((quad.y1 + 1.0f) * Height / 2.0f, area.y1, 1e-2);
+    }
+}
