@@ -18,7 +18,7 @@
 #include <string_view>
 
 inline constexpr uint32_t MaxFeedCount = 64;  // most tiles, and so slots, a wall holds
-inline constexpr uint32_t MaxLayoutSide = 16; // most cells across or down a layout's canvas
+inline constexpr uint32_t MaxLayoutSide = MaxFeedCount; // most cells across or down a canvas: a grid may be 64x1
 
 struct LayoutTile {
     uint32_t col = 0, row = 0;   // the top-left cell

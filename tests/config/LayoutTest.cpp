@@ -56,6 +56,10 @@ TEST(Layout, EveryPresetIsSoundAndFillsItsCanvas) {
     }
     Layout layout;
     EXPECT_FALSE(layoutFromPreset("1+6", 2, 2, layout));
+    // Every grid the grid rules take is a sound layout, the long thin ones too.
+    for (const auto& [cols, rows] : std::vector<std::pair<uint32_t, uint32_t>>{{64, 1}, {1, 64}, {22, 2}, {8, 8}}) {
+        EXPECT_EQ(layoutError(gridLayout(cols, rows)), "") << cols << "x" << rows;
+    }
 }
 
 TEST(Layout, AnObjectIsReadOrRefusedNamingTheTile) {
@@ -74,8 +78,8 @@ TEST(Layout, AnObjectIsReadOrRefusedNamingTheTile) {
         {R"({"cols": 2, "rows": 2, "tiles": [{"col": 0, "row": 2}]})", "layout tile 1 lies outside the 2x2 canvas"},
         {R"({"cols": 2, "rows": 2, "tiles": [{"col": 0, "row": 0}, {"col": 1, "row": 0, "rows": 0}]})",
          "layout tile 2 has zero size"},
-        {R"({"cols": 0, "rows": 2, "tiles": [{"col": 0, "row": 0}]})", "layout cols and rows must be 1-16"},
-        {R"({"cols": 17, "rows": 1, "tiles": [{"col": 0, "row": 0}]})", "layout cols and rows must be 1-16"},
+        {R"({"cols": 0, "rows": 2, "tiles": [{"col": 0, "row": 0}]})", "layout cols and rows must be 1-64"},
+        {R"({"cols": 65, "rows": 1, "tiles": [{"col": 0, "row": 0}]})", "layout cols and rows must be 1-64"},
         {R"({"cols": 2, "rows": 2, "tiles": []})", "layout has no tiles"},
         {R"({"cols": 2, "rows": 2})", "layout needs cols, rows and a tiles array"},
         {R"({"cols": 2, "rows": 2, "tiles": [{"col": -1, "row": 0}]})",

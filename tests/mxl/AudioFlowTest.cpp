@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -264,7 +266,10 @@ TEST_F(AudioFlowTest, ReaderInAnotherProcessNeverGetsATornWindow)
     ASSERT_NE(r, nullptr);
     int whole = 0, late = 0;
     std::vector<float> out(size_t(Ring / 2) * 2);
-    for (int i = 0; i < 3000; ++i) {
+    // Until the ring has turned over under many whole reads: the ring holds 100 ms, which a fast
+    // reader can pass in fewer reads than a slow one, so the reads are counted, not the time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; (i < 3000 || whole < 200) && std::chrono::steady_clock::now() < deadline; ++i) {
         uint64_t head = 0;
         ASSERT_EQ(mxlAudioReaderGetHead(r, &head), MXL_STATUS_OK);
         // The oldest window the ring holds: the writer is about to overwrite it.
