@@ -163,8 +163,9 @@ void WallControl::drawOverlay(SlotTable& slots) {
     const std::array<CaptionPosition, MaxFeedCount> positions = captionPositions(m_config, m_plan.feeds);
     style.positions = positions;
     drawTileLabels(slots.feeds(), m_plan.layout, style);
-    drawTileMeters(slots.audioLevels(), m_plan.layout,
-                   MeterStyle{m_captionFont, m_config.loudness, m_state.fullScreenSlot, m_captionRects});
+    MeterStyle meters{m_captionFont, m_config.loudness, m_state.fullScreenSlot, m_captionRects};
+    meters.positions = positions;
+    drawTileMeters(slots.audioLevels(), m_plan.layout, meters);
 
     if (m_state.selectionShown && !m_state.fullScreenSlot && m_state.selected < slots.size()) {
         const LabelRect tile = wallTileRect(m_state.selected, view(), display.x, display.y);

@@ -116,10 +116,14 @@ void drawTileMeters(std::span<const AudioLevels> levels, const Layout& layout, c
         }
         // Sized as the tile's caption is, so the two line up.
         const float fontSize = captionFontSize(tile.x1 - tile.x0, tile.y1 - tile.y0);
-        const TileLabelPlacement label = placeTileLabel(tile, fontSize);
+        const CaptionPosition position = i < style.positions.size() ? style.positions[i] : CaptionPosition::Over;
+        const TileLabelPlacement label = placeTileLabel(tile, fontSize, position);
         const uint32_t channels = levels[i].state == AudioState::Live ? levels[i].channels : 2;
-        const MeterPlacement placement =
-            placeTileMeters(label.tile, label.band.y0, channels, style.loudness && levels[i].loudness, fontSize);
+        // Between the band and the tile's far edge: a band above leaves the meters the tile below it.
+        const bool above = position == CaptionPosition::Above;
+        const LabelRect room = above ? LabelRect{tile.x0, label.band.y1, tile.x1, tile.y1} : tile;
+        const MeterPlacement placement = placeTileMeters(room, above ? tile.y1 : label.band.y0, channels,
+                                                         style.loudness && levels[i].loudness, fontSize);
         drawList->PushClipRect(ImVec2(label.tile.x0, label.tile.y0), ImVec2(label.tile.x1, label.tile.y1), true);
         std::vector<FlatRect>& rects = flats != nullptr ? flats->rects : local;
         const size_t before = rects.size();

@@ -55,6 +55,7 @@ struct MeterStyle {
     bool loudness = false;
     std::optional<uint32_t> fullScreenSlot;
     CaptionRects* flatRects = nullptr; // null: ImGui draws the rectangles
+    std::span<const CaptionPosition> positions = {}; // per slot, as the captions'; past its end: over
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(), after drawTileLabels (which starts the flat
