@@ -1,5 +1,8 @@
 // Sdp: a line reader for RFC 4566 that keeps the session's origin and name and, per m=video
-// section, the transport (c=, source-filter), the RTP map and the ST 2110-20 fmtp. Values echoed
+// section, the transport (c=, source-filter), the RTP map and the ST 2110-20 fmtp; per m=audio
+// section the same transport, the L24/L16 map and the packet time. An audio section we cannot take
+// is set aside with its reason rather than failing the file, so a video receiver still gets its
+// picture from a description whose sound is in a format of its own (AM824, Opus, 96 kHz). Values echoed
 // in errors are shortened and made printable: the file comes from outside.
 #include "net/Sdp.h"
 
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -26,8 +30,7 @@ struct Failure {
     std::string text;
 };
 
-std::string shown(std::string_view v)
-{
+std::string shown(std::string_view v) {
     constexpr size_t kMax = 48;
     std::string s(v.substr(0, kMax));
     if (v.size() > kMax) {
@@ -36,8 +39,7 @@ std::string shown(std::string_view v)
     return feeds::printableText(std::move(s));
 }
 
-std::string_view trim(std::string_view s)
-{
+std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
     }
@@ -47,8 +49,7 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-std::vector<std::string_view> words(std::string_view s)
-{
+std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < s.size()) {
@@ -66,16 +67,13 @@ std::vector<std::string_view> words(std::string_view s)
     return out;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
+bool equalsNoCase(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-template <typename T>
-bool parseNumber(std::string_view s, T& out)
-{
+template <typename T> bool parseNumber(std::string_view s, T& out) {
     if (s.empty()) {
         return false;
     }
@@ -83,8 +81,7 @@ bool parseNumber(std::string_view s, T& out)
     return ec == std::errc() && end == s.data() + s.size();
 }
 
-bool isIpv4(std::string_view a, bool& multicast)
-{
+bool isIpv4(std::string_view a, bool& multicast) {
     in_addr addr{};
     const std::string text(a);
     if (a.size() > INET_ADDRSTRLEN || inet_pton(AF_INET, text.c_str(), &addr) != 1) {
@@ -94,8 +91,7 @@ bool isIpv4(std::string_view a, bool& multicast)
     return true;
 }
 
-bool isIpv6(std::string_view a, bool& multicast)
-{
+bool isIpv6(std::string_view a, bool& multicast) {
     in6_addr addr{};
     const std::string text(a);
     if (a.size() > INET6_ADDRSTRLEN || inet_pton(AF_INET6, text.c_str(), &addr) != 1) {
@@ -106,8 +102,7 @@ bool isIpv6(std::string_view a, bool& multicast)
 }
 
 // 50, 30000/1001, or a decimal; 23.98, 29.97, 59.94 and friends are the NTSC rates.
-bool parseRate(std::string_view s, SdpFrameRate& out)
-{
+bool parseRate(std::string_view s, SdpFrameRate& out) {
     const size_t slash = s.find('/');
     if (slash != std::string_view::npos) {
         uint32_t num = 0, den = 0;
@@ -154,8 +149,7 @@ bool parseRate(std::string_view s, SdpFrameRate& out)
 }
 
 // c=IN IP4 addr[/ttl[/count]] or IN IP6 addr[/count]. Names are refused: nothing here resolves.
-SdpConnection parseConnection(std::string_view value, uint32_t line)
-{
+SdpConnection parseConnection(std::string_view value, uint32_t line) {
     const auto w = words(value);
     if (w.size() != 3 || w[0] != "IN" || (w[1] != "IP4" && w[1] != "IP6")) {
         throw Failure{line, "c= must be IN IP4 <address> or IN IP6 <address>"};
@@ -173,8 +167,8 @@ SdpConnection parseConnection(std::string_view value, uint32_t line)
     c.address = std::string(addr);
     const bool ok = c.ipv6 ? isIpv6(addr, c.multicast) : isIpv4(addr, c.multicast);
     if (!ok) {
-        throw Failure{line, "c= address " + shown(addr) + " is not an " + (c.ipv6 ? "IPv6" : "IPv4") +
-                                " address"};
+        throw Failure{line,
+                      "c= address " + shown(addr) + " is not an " + (c.ipv6 ? "IPv6" : "IPv4") + " address"};
     }
     const size_t maxParts = c.ipv6 ? 1 : 2;
     if (parts.size() > maxParts) {
@@ -196,8 +190,7 @@ SdpConnection parseConnection(std::string_view value, uint32_t line)
 }
 
 // a=source-filter: <incl|excl> IN <IP4|IP6|*> <dest> <src>...
-SdpSourceFilter parseSourceFilter(std::string_view value, uint32_t line)
-{
+SdpSourceFilter parseSourceFilter(std::string_view value, uint32_t line) {
     const auto w = words(value);
     if (w.size() < 5 || (w[0] != "incl" && w[0] != "excl") || w[1] != "IN" ||
         (w[2] != "IP4" && w[2] != "IP6" && w[2] != "*")) {
@@ -228,7 +221,11 @@ SdpSourceFilter parseSourceFilter(std::string_view value, uint32_t line)
 // One m= section while it is read.
 struct Section {
     bool video = false;
+    bool audio = false;
+    std::optional<Failure> refused; // an audio section set aside: the rest of it is skipped
     SdpStream stream;
+    SdpAudioStream audioStream;
+    std::optional<std::pair<std::string, uint32_t>> ptime, framecount; // value and line
     std::vector<uint8_t> payloadTypes;
     std::optional<SdpConnection> connection;
     std::optional<SdpSourceFilter> sourceFilter;
@@ -239,18 +236,17 @@ struct Section {
         uint32_t clock;
         uint32_t line;
         std::string text;
+        std::string channels; // the third part of an audio map, may be empty
     };
     std::map<uint8_t, Map> maps;
     std::map<uint8_t, std::pair<std::string, uint32_t>> fmtps; // parameters and line
 };
 
-bool listsPayloadType(const Section& s, uint8_t pt)
-{
+bool listsPayloadType(const Section& s, uint8_t pt) {
     return std::find(s.payloadTypes.begin(), s.payloadTypes.end(), pt) != s.payloadTypes.end();
 }
 
-void applyFmtp(SdpStream& st, std::string_view params, uint32_t line)
-{
+void applyFmtp(SdpStream& st, std::string_view params, uint32_t line) {
     bool haveSampling = false, haveDepth = false, haveWidth = false, haveHeight = false;
     std::optional<SdpFrameRate> exact, older;
     size_t start = 0;
@@ -266,7 +262,8 @@ void applyFmtp(SdpStream& st, std::string_view params, uint32_t line)
         }
         const size_t eq = item.find('=');
         const std::string_view key = trim(item.substr(0, eq));
-        const std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1));
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1));
         auto dimension = [&](uint32_t& out, const char* name) {
             if (!parseNumber(value, out) || out == 0 || out > kMaxSdpDimension) {
                 throw Failure{line, std::string(name) + " " + shown(value) + " is out of range (1..8192)"};
@@ -326,8 +323,7 @@ void applyFmtp(SdpStream& st, std::string_view params, uint32_t line)
 
 // Checks a finished m=video section and turns it into a stream.
 SdpStream finishVideo(Section& s, const std::optional<SdpConnection>& sessionConnection,
-                      const std::optional<SdpSourceFilter>& sessionFilter)
-{
+                      const std::optional<SdpSourceFilter>& sessionFilter) {
     SdpStream st = std::move(s.stream);
     const uint32_t m = st.lineNumber;
     const Section::Map* map = nullptr;
@@ -344,7 +340,8 @@ SdpStream finishVideo(Section& s, const std::optional<SdpConnection>& sessionCon
         for (uint8_t pt : s.payloadTypes) {
             auto it = s.maps.find(pt);
             if (it != s.maps.end()) {
-                throw Failure{it->second.line, "rtpmap encoding " + shown(it->second.encoding) + " is not raw"};
+                throw Failure{it->second.line,
+                              "rtpmap encoding " + shown(it->second.encoding) + " is not raw"};
             }
         }
         throw Failure{m, "m=video has no a=rtpmap raw/90000"};
@@ -376,20 +373,147 @@ SdpStream finishVideo(Section& s, const std::optional<SdpConnection>& sessionCon
     return st;
 }
 
-SdpSession parse(std::string_view text)
-{
+// ptime in milliseconds ("1", "0.125") as whole samples at 48 kHz; false when it is not one.
+bool ptimeSamples(std::string_view s, uint32_t& samples) {
+    const size_t dot = s.find('.');
+    uint64_t whole = 0, frac = 0, den = 1;
+    if (dot == std::string_view::npos) {
+        if (!parseNumber(s, whole)) {
+            return false;
+        }
+    } else {
+        const std::string_view fracText = s.substr(dot + 1);
+        if ((dot > 0 && !parseNumber(s.substr(0, dot), whole)) || fracText.empty() || fracText.size() > 6 ||
+            !parseNumber(fracText, frac)) {
+            return false;
+        }
+        for (size_t i = 0; i < fracText.size(); ++i) {
+            den *= 10;
+        }
+    }
+    if (whole > kMaxSdpAudioPacketSamples) {
+        return false;
+    }
+    const uint64_t num = (whole * den + frac) * (kSdpAudioRate / 1000);
+    if (num % den != 0 || num / den == 0 || num / den > kMaxSdpAudioPacketSamples) {
+        return false;
+    }
+    samples = uint32_t(num / den);
+    return true;
+}
+
+// Checks a finished m=audio section and turns it into a stream.
+SdpAudioStream finishAudio(Section& s, const std::optional<SdpConnection>& sessionConnection,
+                           const std::optional<SdpSourceFilter>& sessionFilter) {
+    SdpAudioStream st = std::move(s.audioStream);
+    const uint32_t m = st.lineNumber;
+    const Section::Map* map = nullptr;
+    for (uint8_t pt : s.payloadTypes) {
+        auto it = s.maps.find(pt);
+        if (it != s.maps.end() &&
+            (equalsNoCase(it->second.encoding, "L24") || equalsNoCase(it->second.encoding, "L16"))) {
+            map = &it->second;
+            st.payloadType = pt;
+            break;
+        }
+    }
+    if (map == nullptr) {
+        for (uint8_t pt : s.payloadTypes) {
+            auto it = s.maps.find(pt);
+            if (it != s.maps.end()) {
+                throw Failure{it->second.line,
+                              "rtpmap encoding " + shown(it->second.encoding) + " is not L24 or L16"};
+            }
+        }
+        throw Failure{m, "m=audio has no a=rtpmap L24/48000 or L16/48000"};
+    }
+    st.depth = equalsNoCase(map->encoding, "L24") ? 24 : 16;
+    if (map->clock != kSdpAudioRate) {
+        throw Failure{map->line, "rtpmap clock rate " + map->text + " is not 48000"};
+    }
+    st.sampleRate = map->clock;
+    st.channels = 1;
+    if (!map->channels.empty() && (!parseNumber(map->channels, st.channels) || st.channels == 0 ||
+                                   st.channels > kMaxSdpAudioChannels)) {
+        throw Failure{map->line, "rtpmap channels " + shown(map->channels) + " is not 1..16"};
+    }
+    st.packetSamples = kSdpAudioRate / 1000;
+    if (s.framecount) {
+        if (!parseNumber(trim(s.framecount->first), st.packetSamples) || st.packetSamples == 0 ||
+            st.packetSamples > kMaxSdpAudioPacketSamples) {
+            throw Failure{s.framecount->second,
+                          "framecount " + shown(s.framecount->first) + " is not 1..480"};
+        }
+    } else if (s.ptime && !ptimeSamples(trim(s.ptime->first), st.packetSamples)) {
+        throw Failure{s.ptime->second, "ptime " + shown(s.ptime->first) +
+                                           " is not a whole number of samples at 48 kHz (1/48 to 10 ms)"};
+    }
+    if (auto fmtp = s.fmtps.find(st.payloadType); fmtp != s.fmtps.end()) {
+        const std::string_view params = fmtp->second.first;
+        size_t start = 0;
+        while (start <= params.size()) {
+            size_t end = params.find(';', start);
+            if (end == std::string_view::npos) {
+                end = params.size();
+            }
+            const std::string_view item = trim(params.substr(start, end - start));
+            start = end + 1;
+            const size_t eq = item.find('=');
+            if (eq != std::string_view::npos && equalsNoCase(trim(item.substr(0, eq)), "channel-order")) {
+                st.channelOrder = shown(trim(item.substr(eq + 1)));
+            }
+        }
+    }
+    if (s.connection) {
+        st.connection = *s.connection;
+    } else if (sessionConnection) {
+        st.connection = *sessionConnection;
+    } else {
+        throw Failure{m, "m=audio has no c= line"};
+    }
+    st.sourceFilter = s.sourceFilter ? s.sourceFilter : sessionFilter;
+    return st;
+}
+
+std::string located(std::string_view fileName, const Failure& f) {
+    std::string where = feeds::printableText(std::string(fileName));
+    if (f.line > 0) {
+        where += ":" + std::to_string(f.line);
+    }
+    return where + ": " + f.text;
+}
+
+SdpSession parse(std::string_view text, std::string_view fileName) {
     SdpSession session;
     bool haveOrigin = false;
     std::optional<SdpConnection> sessionConnection;
     std::optional<SdpSourceFilter> sessionFilter;
-    std::vector<std::string_view> dup;
-    uint32_t dupLine = 0;
+    struct DupGroup {
+        std::vector<std::string_view> mids;
+        uint32_t line;
+    };
+    std::vector<DupGroup> dups;
     std::optional<Section> section;
-    std::vector<std::string> mids; // per stream, to resolve the DUP group
+    std::optional<Failure> audioRefused;
+    std::vector<std::string> refusedMids; // of audio sections set aside: their DUP group goes too
 
     auto endSection = [&]() {
         if (section && section->video) {
             session.streams.push_back(finishVideo(*section, sessionConnection, sessionFilter));
+        } else if (section && section->audio) {
+            if (!section->refused) {
+                try {
+                    session.audioStreams.push_back(finishAudio(*section, sessionConnection, sessionFilter));
+                } catch (const Failure& f) {
+                    section->refused = f;
+                }
+            }
+            if (section->refused) {
+                if (!audioRefused) {
+                    audioRefused = section->refused;
+                }
+                refusedMids.push_back(section->audioStream.mid);
+            }
         }
         section.reset();
     };
@@ -427,7 +551,33 @@ SdpSession parse(std::string_view text)
             endSection();
             section.emplace();
             const auto w = words(value);
-            if (!w.empty() && w[0] == "video") {
+            if (!w.empty() && w[0] == "audio") {
+                section->audio = true;
+                SdpAudioStream& st = section->audioStream;
+                st.lineNumber = lineNo;
+                try {
+                    if (w.size() < 4) {
+                        throw Failure{lineNo, "m=audio needs a port, RTP/AVP and a payload type"};
+                    }
+                    std::string_view port = w[1];
+                    port = port.substr(0, port.find('/'));
+                    if (!parseNumber(port, st.port) || st.port == 0) {
+                        throw Failure{lineNo, "m=audio port " + shown(w[1]) + " is not 1..65535"};
+                    }
+                    if (w[2] != "RTP/AVP" && w[2] != "RTP/AVPF") {
+                        throw Failure{lineNo, "m=audio transport " + shown(w[2]) + " is not RTP/AVP"};
+                    }
+                    for (size_t i = 3; i < w.size(); ++i) {
+                        uint8_t pt = 0;
+                        if (!parseNumber(w[i], pt) || pt > 127) {
+                            throw Failure{lineNo, "m=audio payload type " + shown(w[i]) + " is not 0..127"};
+                        }
+                        section->payloadTypes.push_back(pt);
+                    }
+                } catch (const Failure& f) {
+                    section->refused = f;
+                }
+            } else if (!w.empty() && w[0] == "video") {
                 section->video = true;
                 SdpStream& st = section->stream;
                 st.lineNumber = lineNo;
@@ -452,74 +602,99 @@ SdpSession parse(std::string_view text)
             }
             continue;
         }
-        if (section && !section->video) {
-            continue; // audio, data: not ours
+        if (section && !section->video && !section->audio) {
+            continue; // data, ancillary: not ours
         }
-        if (type == 'o' && !section) {
-            const auto w = words(value);
-            if (w.size() != 6) {
-                throw Failure{lineNo, "o= needs 6 fields: username sess-id sess-version nettype addrtype address"};
+        if (section && section->audio && section->refused) {
+            if (type == 'a' && value.substr(0, 4) == "mid:") {
+                section->audioStream.mid = feeds::printableText(std::string(trim(value.substr(4))));
             }
-            session.origin = {std::string(w[0]), std::string(w[1]), std::string(w[2]),
-                              std::string(w[3]), std::string(w[4]), std::string(w[5])};
-            for (std::string* s : {&session.origin.username, &session.origin.sessionId,
-                                   &session.origin.sessionVersion, &session.origin.netType,
-                                   &session.origin.addrType, &session.origin.address}) {
-                *s = feeds::printableText(std::move(*s));
-            }
-            haveOrigin = true;
-        } else if (type == 's' && !section) {
-            session.name = feeds::printableText(std::string(value));
-        } else if (type == 'c') {
-            (section ? section->connection : sessionConnection) = parseConnection(value, lineNo);
-        } else if (type == 'a') {
-            const size_t colon = value.find(':');
-            const std::string_view name = value.substr(0, colon);
-            const std::string_view arg = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
-            if (name == "source-filter") {
-                (section ? section->sourceFilter : sessionFilter) = parseSourceFilter(arg, lineNo);
-            } else if (name == "group" && !section) {
-                const auto w = words(arg);
-                if (!w.empty() && w[0] == "DUP" && dup.empty()) {
-                    if (w.size() != 3) {
-                        throw Failure{lineNo, "group:DUP needs two mids"};
+            continue;
+        }
+        try {
+            if (type == 'o' && !section) {
+                const auto w = words(value);
+                if (w.size() != 6) {
+                    throw Failure{
+                        lineNo, "o= needs 6 fields: username sess-id sess-version nettype addrtype address"};
+                }
+                session.origin = {std::string(w[0]), std::string(w[1]), std::string(w[2]),
+                                  std::string(w[3]), std::string(w[4]), std::string(w[5])};
+                for (std::string* s :
+                     {&session.origin.username, &session.origin.sessionId, &session.origin.sessionVersion,
+                      &session.origin.netType, &session.origin.addrType, &session.origin.address}) {
+                    *s = feeds::printableText(std::move(*s));
+                }
+                haveOrigin = true;
+            } else if (type == 's' && !section) {
+                session.name = feeds::printableText(std::string(value));
+            } else if (type == 'c') {
+                (section ? section->connection : sessionConnection) = parseConnection(value, lineNo);
+            } else if (type == 'a') {
+                const size_t colon = value.find(':');
+                const std::string_view name = value.substr(0, colon);
+                const std::string_view arg =
+                    colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+                if (name == "source-filter") {
+                    (section ? section->sourceFilter : sessionFilter) = parseSourceFilter(arg, lineNo);
+                } else if (name == "group" && !section) {
+                    const auto w = words(arg);
+                    if (!w.empty() && w[0] == "DUP") {
+                        if (w.size() != 3) {
+                            throw Failure{lineNo, "group:DUP needs two mids"};
+                        }
+                        dups.push_back({{w[1], w[2]}, lineNo});
                     }
-                    dup = {w[1], w[2]};
-                    dupLine = lineNo;
+                } else if (section && name == "mid") {
+                    (section->audio ? section->audioStream.mid : section->stream.mid) =
+                        feeds::printableText(std::string(trim(arg)));
+                } else if (section && name == "rtpmap") {
+                    const auto w = words(arg);
+                    uint8_t pt = 0;
+                    if (w.size() != 2 || !parseNumber(w[0], pt) || !listsPayloadType(*section, pt)) {
+                        continue; // a map for a payload type the m= line does not list
+                    }
+                    const std::string_view enc = w[1].substr(0, w[1].find('/'));
+                    const size_t slash = w[1].find('/');
+                    std::string_view clock =
+                        slash == std::string_view::npos ? std::string_view() : w[1].substr(slash + 1);
+                    clock = clock.substr(0, clock.find('/'));
+                    uint32_t rate = 0;
+                    std::string_view channels =
+                        slash == std::string_view::npos ? std::string_view() : w[1].substr(slash + 1);
+                    channels = channels.find('/') == std::string_view::npos
+                                   ? std::string_view()
+                                   : channels.substr(channels.find('/') + 1);
+                    if (!parseNumber(clock, rate)) {
+                        rate = 0;
+                    }
+                    section->maps[pt] = {std::string(enc), rate, lineNo, shown(clock), std::string(channels)};
+                } else if (section && name == "fmtp") {
+                    const std::string_view a = trim(arg);
+                    const size_t sp = a.find_first_of(" \t");
+                    uint8_t pt = 0;
+                    if (sp == std::string_view::npos || !parseNumber(a.substr(0, sp), pt) ||
+                        !listsPayloadType(*section, pt)) {
+                        continue;
+                    }
+                    section->fmtps[pt] = {std::string(a.substr(sp + 1)), lineNo};
+                } else if (section && section->audio && name == "ptime") {
+                    section->ptime = {std::string(arg), lineNo};
+                } else if (section && section->audio && name == "framecount") {
+                    section->framecount = {std::string(arg), lineNo};
+                } else if (section && section->video && name == "framerate") {
+                    SdpFrameRate r;
+                    if (!parseRate(trim(arg), r)) {
+                        throw Failure{lineNo, "framerate " + shown(arg) + " is not a frame rate"};
+                    }
+                    section->rateAttribute = r;
                 }
-            } else if (section && name == "mid") {
-                section->stream.mid = feeds::printableText(std::string(trim(arg)));
-            } else if (section && name == "rtpmap") {
-                const auto w = words(arg);
-                uint8_t pt = 0;
-                if (w.size() != 2 || !parseNumber(w[0], pt) || !listsPayloadType(*section, pt)) {
-                    continue; // a map for a payload type the m= line does not list
-                }
-                const std::string_view enc = w[1].substr(0, w[1].find('/'));
-                const size_t slash = w[1].find('/');
-                std::string_view clock = slash == std::string_view::npos ? std::string_view() : w[1].substr(slash + 1);
-                clock = clock.substr(0, clock.find('/'));
-                uint32_t rate = 0;
-                if (!parseNumber(clock, rate)) {
-                    rate = 0;
-                }
-                section->maps[pt] = {std::string(enc), rate, lineNo, shown(clock)};
-            } else if (section && name == "fmtp") {
-                const std::string_view a = trim(arg);
-                const size_t sp = a.find_first_of(" \t");
-                uint8_t pt = 0;
-                if (sp == std::string_view::npos || !parseNumber(a.substr(0, sp), pt) ||
-                    !listsPayloadType(*section, pt)) {
-                    continue;
-                }
-                section->fmtps[pt] = {std::string(a.substr(sp + 1)), lineNo};
-            } else if (section && name == "framerate") {
-                SdpFrameRate r;
-                if (!parseRate(trim(arg), r)) {
-                    throw Failure{lineNo, "framerate " + shown(arg) + " is not a frame rate"};
-                }
-                section->rateAttribute = r;
             }
+        } catch (const Failure& f) {
+            if (!section || !section->audio) {
+                throw;
+            }
+            section->refused = f;
         }
     }
     if (first) {
@@ -529,28 +704,59 @@ SdpSession parse(std::string_view text)
     if (!haveOrigin) {
         throw Failure{0, "no o= line"};
     }
-    if (session.streams.empty()) {
-        throw Failure{0, "no m=video section"};
+    if (session.streams.empty() && session.audioStreams.empty()) {
+        if (audioRefused) {
+            throw *audioRefused;
+        }
+        throw Failure{0, "no m=video or m=audio section"};
     }
-    if (!dup.empty()) {
-        for (std::string_view mid : dup) {
+    if (audioRefused) {
+        session.audioRefusal = located(fileName, *audioRefused);
+    }
+    // The first group of video sections pairs the video, the first of audio sections the audio.
+    auto audioIndex = [&](std::string_view mid) {
+        auto it = std::find_if(session.audioStreams.begin(), session.audioStreams.end(),
+                               [&](const SdpAudioStream& s) { return !s.mid.empty() && s.mid == mid; });
+        return it == session.audioStreams.end() ? std::optional<size_t>()
+                                                : size_t(it - session.audioStreams.begin());
+    };
+    auto refused = [&](std::string_view mid) {
+        return !mid.empty() && std::find(refusedMids.begin(), refusedMids.end(), mid) != refusedMids.end();
+    };
+    for (const DupGroup& g : dups) {
+        if (refused(g.mids[0]) || refused(g.mids[1])) {
+            continue;
+        }
+        std::vector<size_t>& paths =
+            audioIndex(g.mids[0]) ? session.audioDuplicatePaths : session.duplicatePaths;
+        if (!paths.empty()) {
+            continue;
+        }
+        for (std::string_view mid : g.mids) {
+            if (&paths == &session.audioDuplicatePaths) {
+                const auto i = audioIndex(mid);
+                if (!i) {
+                    throw Failure{g.line, "group:DUP names mid " + shown(mid) + " that no m=audio has"};
+                }
+                paths.push_back(*i);
+                continue;
+            }
             auto it = std::find_if(session.streams.begin(), session.streams.end(),
                                    [&](const SdpStream& s) { return !s.mid.empty() && s.mid == mid; });
             if (it == session.streams.end()) {
-                throw Failure{dupLine, "group:DUP names mid " + shown(mid) + " that no m=video has"};
+                throw Failure{g.line, "group:DUP names mid " + shown(mid) + " that no m=video has"};
             }
-            session.duplicatePaths.push_back(size_t(it - session.streams.begin()));
+            paths.push_back(size_t(it - session.streams.begin()));
         }
-        if (session.duplicatePaths[0] == session.duplicatePaths[1]) {
-            throw Failure{dupLine, "group:DUP names one mid twice"};
+        if (paths[0] == paths[1]) {
+            throw Failure{g.line, "group:DUP names one mid twice"};
         }
     }
     return session;
 }
 
 // Control characters (a CR or LF above all) would end an SDP line early.
-std::string oneLine(std::string_view s)
-{
+std::string oneLine(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
@@ -560,28 +766,21 @@ std::string oneLine(std::string_view s)
     return out;
 }
 
-std::string rateText(const SdpFrameRate& r)
-{
+std::string rateText(const SdpFrameRate& r) {
     return r.den == 1 ? std::to_string(r.num) : std::to_string(r.num) + "/" + std::to_string(r.den);
 }
 
 } // namespace
 
-SdpResult parseSdp(std::string_view text, std::string_view fileName)
-{
+SdpResult parseSdp(std::string_view text, std::string_view fileName) {
     try {
-        return parse(text);
+        return parse(text, fileName);
     } catch (const Failure& f) {
-        std::string where = feeds::printableText(std::string(fileName));
-        if (f.line > 0) {
-            where += ":" + std::to_string(f.line);
-        }
-        return SdpError{where + ": " + f.text};
+        return SdpError{located(fileName, f)};
     }
 }
 
-SdpResult loadSdpFile(const std::string& path)
-{
+SdpResult loadSdpFile(const std::string& path) {
     const std::string name = feeds::printableText(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -599,8 +798,7 @@ SdpResult loadSdpFile(const std::string& path)
     return parseSdp(text, path);
 }
 
-std::string writeSdp(const SdpStreamDescription& d)
-{
+std::string writeSdp(const SdpStreamDescription& d) {
     std::ostringstream out;
     const std::string nl = "\r\n";
     auto ipType = [](const std::string& a) { return a.find(':') != std::string::npos ? "IP6" : "IP4"; };
@@ -612,28 +810,35 @@ std::string writeSdp(const SdpStreamDescription& d)
     out << "t=0 0" << nl;
     if (d.secondary) {
         out << "a=group:DUP primary secondary" << nl;
+        if (d.audio && d.audio->secondaryPort) {
+            out << "a=group:DUP primary-audio secondary-audio" << nl;
+        }
     }
-    auto media = [&](const SdpPath& p, const char* mid) {
+    auto transport = [&](const SdpPath& p) {
         const std::string dest = oneLine(p.destination);
         bool multicast = false;
         const bool v6 = isIpv6(dest, multicast);
         if (!v6) {
             isIpv4(dest, multicast);
         }
-        out << "m=video " << p.port << " RTP/AVP " << unsigned(d.payloadType) << nl;
         out << "c=IN " << (v6 ? "IP6 " : "IP4 ") << dest;
         if (multicast && !v6) {
             out << '/' << std::min<uint32_t>(p.ttl, 255);
         }
         out << nl;
         if (multicast && !p.source.empty()) {
-            out << "a=source-filter: incl IN " << (v6 ? "IP6 " : "IP4 ") << dest << ' ' << oneLine(p.source) << nl;
+            out << "a=source-filter: incl IN " << (v6 ? "IP6 " : "IP4 ") << dest << ' ' << oneLine(p.source)
+                << nl;
         }
+    };
+    auto media = [&](const SdpPath& p, const char* mid) {
+        out << "m=video " << p.port << " RTP/AVP " << unsigned(d.payloadType) << nl;
+        transport(p);
         out << "a=rtpmap:" << unsigned(d.payloadType) << " raw/90000" << nl;
         out << "a=fmtp:" << unsigned(d.payloadType) << " sampling=YCbCr-4:2:2; width=" << d.width
-            << "; height=" << d.height << "; exactframerate=" << rateText(d.frameRate) << "; depth=" << d.depth
-            << "; TCS=SDR; colorimetry=" << oneLine(d.colorimetry) << "; PM=2110GPM; SSN=ST2110-20:2017; TP="
-            << oneLine(d.transmitPattern) << "; " << nl;
+            << "; height=" << d.height << "; exactframerate=" << rateText(d.frameRate)
+            << "; depth=" << d.depth << "; TCS=SDR; colorimetry=" << oneLine(d.colorimetry)
+            << "; PM=2110GPM; SSN=ST2110-20:2017; TP=" << oneLine(d.transmitPattern) << "; " << nl;
         out << "a=mediaclk:direct=0" << nl;
         if (mid) {
             out << "a=mid:" << mid << nl;
@@ -642,6 +847,35 @@ std::string writeSdp(const SdpStreamDescription& d)
     media(d.primary, d.secondary ? "primary" : nullptr);
     if (d.secondary) {
         media(*d.secondary, "secondary");
+    }
+    if (d.audio) {
+        const SdpAudioDescription& a = *d.audio;
+        const bool pair = d.secondary && a.secondaryPort;
+        auto audio = [&](const SdpPath& p, uint16_t port, const char* mid) {
+            const unsigned pt = a.payloadType;
+            const uint32_t channels = std::clamp<uint32_t>(a.channels, 1, kMaxSdpAudioChannels);
+            out << "m=audio " << port << " RTP/AVP " << pt << nl;
+            transport(p);
+            out << "a=rtpmap:" << pt << (a.depth == 16 ? " L16/48000/" : " L24/48000/") << channels << nl;
+            // ST 2110-30's channel order: mono, a stereo pair, else as many undefined channels.
+            const std::string order =
+                channels == 1   ? "M"
+                : channels == 2 ? "ST"
+                                : std::string(channels < 10 ? "U0" : "U") + std::to_string(channels);
+            out << "a=fmtp:" << pt << " channel-order=SMPTE2110.(" << order << ")" << nl;
+            const uint32_t samples = std::clamp<uint32_t>(a.packetSamples, 1, kMaxSdpAudioPacketSamples);
+            char ptime[32];
+            std::snprintf(ptime, sizeof ptime, "%.6g", samples / 48.0);
+            out << "a=ptime:" << ptime << nl;
+            out << "a=mediaclk:direct=0" << nl;
+            if (mid) {
+                out << "a=mid:" << mid << nl;
+            }
+        };
+        audio(d.primary, a.port, pair ? "primary-audio" : nullptr);
+        if (pair) {
+            audio(*d.secondary, *a.secondaryPort, "secondary-audio");
+        }
     }
     return out.str();
 }

@@ -1,7 +1,7 @@
-// Sdp: the session description of an uncompressed video stream over RTP (RFC 4566 with the
-// ST 2110-20 format parameters), read from a file and written for our own sender. Only what a
-// receiver needs is kept; unknown attributes are skipped. Every error names the file and, where
-// one field is at fault, its 1-based line: "cam1.sdp:7: fmtp lacks width".
+// Sdp: the session description of uncompressed video and audio over RTP (RFC 4566 with the
+// ST 2110-20 format parameters, and ST 2110-30 / AES67 linear audio), read from a file and written
+// for our own sender. Only what a receiver needs is kept; unknown attributes are skipped. Every error names
+// the file and, where one field is at fault, its 1-based line: "cam1.sdp:7: fmtp lacks width".
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ struct SdpOrigin {
 // c=IN IP4 <addr>[/ttl[/count]] or c=IN IP6 <addr>[/count].
 struct SdpConnection {
     bool ipv6 = false;
-    std::string address;   // without the /ttl and /count suffixes
+    std::string address;    // without the /ttl and /count suffixes
     bool multicast = false; // 224.0.0.0/4 or ff00::/8
     uint32_t ttl = 0;       // 0 when not given (IPv6 never has one)
     uint32_t count = 1;     // number of consecutive groups, 1 when not given
@@ -78,13 +78,40 @@ struct SdpStream {
     bool segmented = false;                // fmtp segmented (PsF)
 };
 
+// Audio as ST 2110-30 carries it: 48 kHz linear PCM, 1..16 channels (what an audio flow holds).
+inline constexpr uint32_t kSdpAudioRate = 48000;
+inline constexpr uint32_t kMaxSdpAudioChannels = 16;
+// Packet times of 1/48 ms (one sample) to 10 ms (480 samples) are taken, 1 ms and 125 us above all.
+inline constexpr uint32_t kMaxSdpAudioPacketSamples = 480;
+
+// One m=audio section with an a=rtpmap L24/48000/N or L16/48000/N.
+struct SdpAudioStream {
+    uint32_t lineNumber = 0; // of the m= line
+    std::string mid;
+    uint16_t port = 0;
+    uint8_t payloadType = 0;
+    SdpConnection connection;
+    std::optional<SdpSourceFilter> sourceFilter;
+    uint32_t sampleRate = kSdpAudioRate;
+    uint32_t depth = 24;         // bits per sample: 24 (L24) or 16 (L16)
+    uint32_t channels = 1;       // 1 when the rtpmap names none
+    uint32_t packetSamples = 48; // samples per packet per channel: a=framecount, else a=ptime, else 1 ms
+    std::string channelOrder;    // fmtp channel-order as written ("SMPTE2110.(ST)"), may be empty
+};
+
 struct SdpSession {
     SdpOrigin origin;
     std::string name; // s=
     std::vector<SdpStream> streams;
     // a=group:DUP mid mid: the indices into streams of the two paths of one ST 2022-7 pair, or
-    // empty. Only the first DUP group is used.
+    // empty. Only the first DUP group of video sections is used.
     std::vector<size_t> duplicatePaths;
+    // The audio sections taken, and the first DUP group of two of them.
+    std::vector<SdpAudioStream> audioStreams;
+    std::vector<size_t> audioDuplicatePaths;
+    // Why the first m=audio section that was not taken was refused ("FILE:LINE: text"), empty when
+    // none was: a video receiver goes on without it, an audio receiver reports it.
+    std::string audioRefusal;
 };
 
 struct SdpError {
@@ -99,12 +126,22 @@ SdpResult parseSdp(std::string_view text, std::string_view fileName);
 // "PATH: larger than 65536 bytes".
 SdpResult loadSdpFile(const std::string& path);
 
+// The audio section our sender announces beside its video, on the video's destination(s).
+struct SdpAudioDescription {
+    uint16_t port = 5006;
+    std::optional<uint16_t> secondaryPort; // the second path's port when the video has two paths
+    uint8_t payloadType = 97;
+    uint32_t channels = 2;
+    uint32_t depth = 24;         // 24 or 16
+    uint32_t packetSamples = 48; // 48 (1 ms) or 6 (125 us)
+};
+
 // What our sender announces: one stream, or two paths of a DUP group when secondary is set.
 struct SdpPath {
     std::string destination; // IPv4 or IPv6 address, unicast or multicast
     uint16_t port = 5004;
-    std::string source;      // the sender's address: o= and, for multicast, a=source-filter
-    uint32_t ttl = 64;       // IPv4 multicast only
+    std::string source; // the sender's address: o= and, for multicast, a=source-filter
+    uint32_t ttl = 64;  // IPv4 multicast only
 };
 
 struct SdpStreamDescription {
@@ -121,9 +158,11 @@ struct SdpStreamDescription {
     SdpFrameRate frameRate{50, 1};
     std::string colorimetry = "BT709";
     std::string transmitPattern = "2110TPN";
+    std::optional<SdpAudioDescription> audio; // an m=audio section (two with secondary) after the video
 };
 
-// A complete ST 2110-20 SDP (CRLF line ends) that parseSdp reads back to the same values.
+// A complete ST 2110-20 SDP (CRLF line ends), with its ST 2110-30 audio when described, that
+// parseSdp reads back to the same values.
 std::string writeSdp(const SdpStreamDescription& description);
 
 } // namespace net

@@ -211,13 +211,14 @@ TEST(SdpParse, BadFilesNameFileLineAndField)
         {5, "m=video 70000 RTP/AVP 96", "cam1.sdp:5: m=video port 70000 is not 1..65535"},
         {5, "m=video 5000 RTP/SAVP 96", "cam1.sdp:5: m=video transport RTP/SAVP is not RTP/AVP"},
         {5, "m=video 5000 RTP/AVP 200", "cam1.sdp:5: m=video payload type 200 is not 0..127"},
-        {5, "m=audio 5000 RTP/AVP 96", "cam1.sdp: no m=video section"},
+        {5, "m=audio 5000 RTP/AVP 96", "cam1.sdp:8: rtpmap encoding raw is not L24 or L16"},
         {2, "o=- 1 IN IP4 1.2.3.4", "cam1.sdp:2: o= needs 6 fields: username sess-id sess-version nettype "
                                     "addrtype address"},
         {2, "x", "cam1.sdp:2: expected <type>=<value>, not x"},
         {2, "s=no origin", "cam1.sdp: no o= line"},
         {1, "v=1", "cam1.sdp:1: the first line must be v=0"},
         {4, "\x1b[31mred", "cam1.sdp:4: expected <type>=<value>, not ?[31mred"},
+        {0, "v=0\r\no=- 1 1 IN IP4 1.2.3.4\r\ns=x\r\n", "cam1.sdp: no m=video or m=audio section"},
         {0, "", "cam1.sdp: empty file"},
         {0, "\r\n\n", "cam1.sdp: empty file"},
     };
@@ -249,6 +250,142 @@ TEST(SdpParse, DupGroupNamingNoSection)
     EXPECT_EQ(error(net::parseSdp(withGroup + "a=mid:one\r\n", "d.sdp")),
               "d.sdp:4: group:DUP names mid two that no m=video has");
     EXPECT_EQ(session(net::parseSdp(text, "d.sdp")).streams[0].mid, "one");
+}
+
+// An AES67 / ST 2110-30 description, line numbers as in the comments of the cases below.
+const char* const kAudio = "v=0\r\n"                                          // 1
+                           "o=- 77 1 IN IP4 192.168.1.20\r\n"                 // 2
+                           "s=Mic pair\r\n"                                   // 3
+                           "t=0 0\r\n"                                        // 4
+                           "m=audio 5004 RTP/AVP 97\r\n"                      // 5
+                           "c=IN IP4 239.69.1.1/32\r\n"                       // 6
+                           "a=rtpmap:97 L24/48000/2\r\n"                      // 7
+                           "a=fmtp:97 channel-order=SMPTE2110.(ST)\r\n"        // 8
+                           "a=ptime:1\r\n"                                    // 9
+                           "a=mediaclk:direct=0\r\n";                         // 10
+
+std::string withLine(const char* base, int line, const std::string& replacement)
+{
+    std::string text, plant = base;
+    size_t pos = 0;
+    for (int n = 1; pos < plant.size(); ++n) {
+        const size_t end = plant.find("\r\n", pos);
+        text += (n == line ? replacement : plant.substr(pos, end - pos)) + "\r\n";
+        pos = end + 2;
+    }
+    return text;
+}
+
+TEST(SdpAudio, TakesL24AndL16AtTheAes67PacketTimes)
+{
+    struct Case {
+        int line;
+        const char* replacement;
+        uint32_t depth, channels, packetSamples;
+    };
+    const Case cases[] = {
+        {0, "", 24, 2, 48},
+        {9, "a=ptime:0.125", 24, 2, 6},
+        {9, "a=ptime:0.250", 24, 2, 12},
+        {9, "a=ptime:4", 24, 2, 192},
+        {9, "a=framecount:6", 24, 2, 6},          // ST 2110-30's own count of samples
+        {9, "a=x-no-ptime", 24, 2, 48},            // AES67's default of 1 ms
+        {7, "a=rtpmap:97 L16/48000/8", 16, 8, 48},
+        {7, "a=rtpmap:97 l24/48000", 24, 1, 48},   // no channel count: one
+        {7, "a=rtpmap:97 L24/48000/16", 24, 16, 48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.replacement);
+        const net::SdpResult r = net::parseSdp(c.line ? withLine(kAudio, c.line, c.replacement) : kAudio, "mic.sdp");
+        const net::SdpSession& s = session(r);
+        EXPECT_TRUE(s.streams.empty());
+        ASSERT_EQ(s.audioStreams.size(), 1u);
+        const net::SdpAudioStream& a = s.audioStreams[0];
+        EXPECT_EQ(a.depth, c.depth);
+        EXPECT_EQ(a.channels, c.channels);
+        EXPECT_EQ(a.packetSamples, c.packetSamples);
+        EXPECT_EQ(a.port, 5004);
+        EXPECT_EQ(a.payloadType, 97);
+        EXPECT_EQ(a.connection.address, "239.69.1.1");
+        EXPECT_EQ(a.sampleRate, 48000u);
+        EXPECT_TRUE(s.audioRefusal.empty());
+    }
+    EXPECT_EQ(session(net::parseSdp(kAudio, "mic.sdp")).audioStreams[0].channelOrder, "SMPTE2110.(ST)");
+}
+
+TEST(SdpAudio, RefusalsNameFileLineAndField)
+{
+    struct Case {
+        int line;
+        const char* replacement;
+        const char* message;
+    };
+    const Case cases[] = {
+        {7, "a=rtpmap:97 L24/48000/17", "mic.sdp:7: rtpmap channels 17 is not 1..16"},
+        {7, "a=rtpmap:97 L24/48000/0", "mic.sdp:7: rtpmap channels 0 is not 1..16"},
+        {7, "a=rtpmap:97 L24/96000/2", "mic.sdp:7: rtpmap clock rate 96000 is not 48000"},
+        {7, "a=rtpmap:97 L16/44100/2", "mic.sdp:7: rtpmap clock rate 44100 is not 48000"},
+        {7, "a=rtpmap:97 AM824/48000/2", "mic.sdp:7: rtpmap encoding AM824 is not L24 or L16"},
+        {7, "a=x-none", "mic.sdp:5: m=audio has no a=rtpmap L24/48000 or L16/48000"},
+        {9, "a=ptime:0.333", "mic.sdp:9: ptime 0.333 is not a whole number of samples at 48 kHz (1/48 to 10 ms)"},
+        {9, "a=ptime:20", "mic.sdp:9: ptime 20 is not a whole number of samples at 48 kHz (1/48 to 10 ms)"},
+        {9, "a=ptime:0", "mic.sdp:9: ptime 0 is not a whole number of samples at 48 kHz (1/48 to 10 ms)"},
+        {9, "a=framecount:0", "mic.sdp:9: framecount 0 is not 1..480"},
+        {6, "c=IN IP4 mixer.example", "mic.sdp:6: c= address mixer.example is not an IPv4 address"},
+        {6, "a=x-none", "mic.sdp:5: m=audio has no c= line"},
+        {5, "m=audio 0 RTP/AVP 97", "mic.sdp:5: m=audio port 0 is not 1..65535"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error(net::parseSdp(withLine(kAudio, c.line, c.replacement), "mic.sdp")), c.message)
+            << c.replacement;
+    }
+    // Beside a picture, an audio section we cannot take is set aside with its reason: the video
+    // is still received.
+    const std::string both = std::string(kPlant) + withLine(kAudio, 7, "a=rtpmap:97 L24/96000/2").substr(
+                                                       std::string(kAudio).find("m=audio"));
+    const net::SdpResult r = net::parseSdp(both, "cam1.sdp");
+    const net::SdpSession& s = session(r);
+    EXPECT_EQ(s.streams.size(), 1u);
+    EXPECT_TRUE(s.audioStreams.empty());
+    EXPECT_EQ(s.audioRefusal, "cam1.sdp:14: rtpmap clock rate 96000 is not 48000");
+}
+
+TEST(SdpAudio, VideoAndAudioWithDupGroupsForEach)
+{
+    net::SdpStreamDescription d;
+    d.primary = {"239.10.0.1", 20000, "10.0.0.5", 16};
+    d.secondary = net::SdpPath{"239.10.1.1", 20000, "10.0.1.5", 16};
+    d.audio = net::SdpAudioDescription{.port = 20002, .secondaryPort = 20004, .payloadType = 98, .channels = 8,
+                                       .depth = 24, .packetSamples = 6};
+    const std::string text = net::writeSdp(d);
+    const net::SdpResult r = net::parseSdp(text, "out.sdp");
+    const net::SdpSession& s = session(r);
+    ASSERT_EQ(s.streams.size(), 2u);
+    ASSERT_EQ(s.audioStreams.size(), 2u);
+    EXPECT_EQ(s.duplicatePaths, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(s.audioDuplicatePaths, (std::vector<size_t>{0, 1}));
+    const net::SdpAudioStream& a = s.audioStreams[1];
+    EXPECT_EQ(a.port, 20004);
+    EXPECT_EQ(a.payloadType, 98);
+    EXPECT_EQ(a.channels, 8u);
+    EXPECT_EQ(a.packetSamples, 6u);
+    EXPECT_EQ(a.connection.address, "239.10.1.1");
+    EXPECT_EQ(a.sourceFilter->sources, std::vector<std::string>{"10.0.1.5"});
+    EXPECT_EQ(a.channelOrder, "SMPTE2110.(U08)");
+
+    // One path, L16 at 1 ms.
+    d.secondary.reset();
+    d.audio = net::SdpAudioDescription{.port = 20002, .secondaryPort = std::nullopt, .payloadType = 97, .channels = 2, .depth = 16, .packetSamples = 48};
+    const net::SdpResult one = net::parseSdp(net::writeSdp(d), "out.sdp");
+    ASSERT_EQ(session(one).audioStreams.size(), 1u);
+    EXPECT_EQ(session(one).audioStreams[0].depth, 16u);
+    EXPECT_EQ(session(one).audioStreams[0].packetSamples, 48u);
+    EXPECT_TRUE(session(one).audioDuplicatePaths.empty());
+
+    // A DUP group of audio sections naming a missing one.
+    const std::string broken = "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\na=group:DUP a1 a2\r\n" +
+                               std::string(kAudio).substr(std::string(kAudio).find("t=0")) + "a=mid:a1\r\n";
+    EXPECT_EQ(error(net::parseSdp(broken, "d.sdp")), "d.sdp:4: group:DUP names mid a2 that no m=audio has");
 }
 
 TEST(SdpLoad, RefusesLargeAndUnreadableFiles)
