@@ -30,7 +30,8 @@ struct Failure {
     std::string text;
 };
 
-std::string shown(std::string_view v) {
+std::string shown(std::string_view v)
+{
     constexpr size_t kMax = 48;
     std::string s(v.substr(0, kMax));
     if (v.size() > kMax) {
@@ -39,7 +40,8 @@ std::string shown(std::string_view v) {
     return feeds::printableText(std::move(s));
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s)
+{
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
     }
@@ -49,7 +51,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> words(std::string_view s) {
+std::vector<std::string_view> words(std::string_view s)
+{
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < s.size()) {
@@ -67,13 +70,16 @@ std::vector<std::string_view> words(std::string_view s) {
     return out;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-template <typename T> bool parseNumber(std::string_view s, T& out) {
+template <typename T>
+bool parseNumber(std::string_view s, T& out)
+{
     if (s.empty()) {
         return false;
     }
@@ -81,7 +87,8 @@ template <typename T> bool parseNumber(std::string_view s, T& out) {
     return ec == std::errc() && end == s.data() + s.size();
 }
 
-bool isIpv4(std::string_view a, bool& multicast) {
+bool isIpv4(std::string_view a, bool& multicast)
+{
     in_addr addr{};
     const std::string text(a);
     if (a.size() > INET_ADDRSTRLEN || inet_pton(AF_INET, text.c_str(), &addr) != 1) {
@@ -91,7 +98,8 @@ bool isIpv4(std::string_view a, bool& multicast) {
     return true;
 }
 
-bool isIpv6(std::string_view a, bool& multicast) {
+bool isIpv6(std::string_view a, bool& multicast)
+{
     in6_addr addr{};
     const std::string text(a);
     if (a.size() > INET6_ADDRSTRLEN || inet_pton(AF_INET6, text.c_str(), &addr) != 1) {
@@ -102,7 +110,8 @@ bool isIpv6(std::string_view a, bool& multicast) {
 }
 
 // 50, 30000/1001, or a decimal; 23.98, 29.97, 59.94 and friends are the NTSC rates.
-bool parseRate(std::string_view s, SdpFrameRate& out) {
+bool parseRate(std::string_view s, SdpFrameRate& out)
+{
     const size_t slash = s.find('/');
     if (slash != std::string_view::npos) {
         uint32_t num = 0, den = 0;
@@ -149,7 +158,8 @@ bool parseRate(std::string_view s, SdpFrameRate& out) {
 }
 
 // c=IN IP4 addr[/ttl[/count]] or IN IP6 addr[/count]. Names are refused: nothing here resolves.
-SdpConnection parseConnection(std::string_view value, uint32_t line) {
+SdpConnection parseConnection(std::string_view value, uint32_t line)
+{
     const auto w = words(value);
     if (w.size() != 3 || w[0] != "IN" || (w[1] != "IP4" && w[1] != "IP6")) {
         throw Failure{line, "c= must be IN IP4 <address> or IN IP6 <address>"};
@@ -167,8 +177,8 @@ SdpConnection parseConnection(std::string_view value, uint32_t line) {
     c.address = std::string(addr);
     const bool ok = c.ipv6 ? isIpv6(addr, c.multicast) : isIpv4(addr, c.multicast);
     if (!ok) {
-        throw Failure{line,
-                      "c= address " + shown(addr) + " is not an " + (c.ipv6 ? "IPv6" : "IPv4") + " address"};
+        throw Failure{line, "c= address " + shown(addr) + " is not an " + (c.ipv6 ? "IPv6" : "IPv4") +
+                                " address"};
     }
     const size_t maxParts = c.ipv6 ? 1 : 2;
     if (parts.size() > maxParts) {
@@ -190,7 +200,8 @@ SdpConnection parseConnection(std::string_view value, uint32_t line) {
 }
 
 // a=source-filter: <incl|excl> IN <IP4|IP6|*> <dest> <src>...
-SdpSourceFilter parseSourceFilter(std::string_view value, uint32_t line) {
+SdpSourceFilter parseSourceFilter(std::string_view value, uint32_t line)
+{
     const auto w = words(value);
     if (w.size() < 5 || (w[0] != "incl" && w[0] != "excl") || w[1] != "IN" ||
         (w[2] != "IP4" && w[2] != "IP6" && w[2] != "*")) {
@@ -242,11 +253,13 @@ struct Section {
     std::map<uint8_t, std::pair<std::string, uint32_t>> fmtps; // parameters and line
 };
 
-bool listsPayloadType(const Section& s, uint8_t pt) {
+bool listsPayloadType(const Section& s, uint8_t pt)
+{
     return std::find(s.payloadTypes.begin(), s.payloadTypes.end(), pt) != s.payloadTypes.end();
 }
 
-void applyFmtp(SdpStream& st, std::string_view params, uint32_t line) {
+void applyFmtp(SdpStream& st, std::string_view params, uint32_t line)
+{
     bool haveSampling = false, haveDepth = false, haveWidth = false, haveHeight = false;
     std::optional<SdpFrameRate> exact, older;
     size_t start = 0;
@@ -262,8 +275,7 @@ void applyFmtp(SdpStream& st, std::string_view params, uint32_t line) {
         }
         const size_t eq = item.find('=');
         const std::string_view key = trim(item.substr(0, eq));
-        const std::string_view value =
-            eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1));
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1));
         auto dimension = [&](uint32_t& out, const char* name) {
             if (!parseNumber(value, out) || out == 0 || out > kMaxSdpDimension) {
                 throw Failure{line, std::string(name) + " " + shown(value) + " is out of range (1..8192)"};
@@ -323,7 +335,8 @@ void applyFmtp(SdpStream& st, std::string_view params, uint32_t line) {
 
 // Checks a finished m=video section and turns it into a stream.
 SdpStream finishVideo(Section& s, const std::optional<SdpConnection>& sessionConnection,
-                      const std::optional<SdpSourceFilter>& sessionFilter) {
+                      const std::optional<SdpSourceFilter>& sessionFilter)
+{
     SdpStream st = std::move(s.stream);
     const uint32_t m = st.lineNumber;
     const Section::Map* map = nullptr;
@@ -340,8 +353,7 @@ SdpStream finishVideo(Section& s, const std::optional<SdpConnection>& sessionCon
         for (uint8_t pt : s.payloadTypes) {
             auto it = s.maps.find(pt);
             if (it != s.maps.end()) {
-                throw Failure{it->second.line,
-                              "rtpmap encoding " + shown(it->second.encoding) + " is not raw"};
+                throw Failure{it->second.line, "rtpmap encoding " + shown(it->second.encoding) + " is not raw"};
             }
         }
         throw Failure{m, "m=video has no a=rtpmap raw/90000"};
@@ -374,7 +386,8 @@ SdpStream finishVideo(Section& s, const std::optional<SdpConnection>& sessionCon
 }
 
 // ptime in milliseconds ("1", "0.125") as whole samples at 48 kHz; false when it is not one.
-bool ptimeSamples(std::string_view s, uint32_t& samples) {
+bool ptimeSamples(std::string_view s, uint32_t& samples)
+{
     const size_t dot = s.find('.');
     uint64_t whole = 0, frac = 0, den = 1;
     if (dot == std::string_view::npos) {
@@ -404,7 +417,8 @@ bool ptimeSamples(std::string_view s, uint32_t& samples) {
 
 // Checks a finished m=audio section and turns it into a stream.
 SdpAudioStream finishAudio(Section& s, const std::optional<SdpConnection>& sessionConnection,
-                           const std::optional<SdpSourceFilter>& sessionFilter) {
+                           const std::optional<SdpSourceFilter>& sessionFilter)
+{
     SdpAudioStream st = std::move(s.audioStream);
     const uint32_t m = st.lineNumber;
     const Section::Map* map = nullptr;
@@ -421,8 +435,7 @@ SdpAudioStream finishAudio(Section& s, const std::optional<SdpConnection>& sessi
         for (uint8_t pt : s.payloadTypes) {
             auto it = s.maps.find(pt);
             if (it != s.maps.end()) {
-                throw Failure{it->second.line,
-                              "rtpmap encoding " + shown(it->second.encoding) + " is not L24 or L16"};
+                throw Failure{it->second.line, "rtpmap encoding " + shown(it->second.encoding) + " is not L24 or L16"};
             }
         }
         throw Failure{m, "m=audio has no a=rtpmap L24/48000 or L16/48000"};
@@ -433,20 +446,19 @@ SdpAudioStream finishAudio(Section& s, const std::optional<SdpConnection>& sessi
     }
     st.sampleRate = map->clock;
     st.channels = 1;
-    if (!map->channels.empty() && (!parseNumber(map->channels, st.channels) || st.channels == 0 ||
-                                   st.channels > kMaxSdpAudioChannels)) {
+    if (!map->channels.empty() &&
+        (!parseNumber(map->channels, st.channels) || st.channels == 0 || st.channels > kMaxSdpAudioChannels)) {
         throw Failure{map->line, "rtpmap channels " + shown(map->channels) + " is not 1..16"};
     }
     st.packetSamples = kSdpAudioRate / 1000;
     if (s.framecount) {
         if (!parseNumber(trim(s.framecount->first), st.packetSamples) || st.packetSamples == 0 ||
             st.packetSamples > kMaxSdpAudioPacketSamples) {
-            throw Failure{s.framecount->second,
-                          "framecount " + shown(s.framecount->first) + " is not 1..480"};
+            throw Failure{s.framecount->second, "framecount " + shown(s.framecount->first) + " is not 1..480"};
         }
     } else if (s.ptime && !ptimeSamples(trim(s.ptime->first), st.packetSamples)) {
-        throw Failure{s.ptime->second, "ptime " + shown(s.ptime->first) +
-                                           " is not a whole number of samples at 48 kHz (1/48 to 10 ms)"};
+        throw Failure{s.ptime->second,
+                      "ptime " + shown(s.ptime->first) + " is not a whole number of samples at 48 kHz (1/48 to 10 ms)"};
     }
     if (auto fmtp = s.fmtps.find(st.payloadType); fmtp != s.fmtps.end()) {
         const std::string_view params = fmtp->second.first;
@@ -475,7 +487,8 @@ SdpAudioStream finishAudio(Section& s, const std::optional<SdpConnection>& sessi
     return st;
 }
 
-std::string located(std::string_view fileName, const Failure& f) {
+std::string located(std::string_view fileName, const Failure& f)
+{
     std::string where = feeds::printableText(std::string(fileName));
     if (f.line > 0) {
         where += ":" + std::to_string(f.line);
@@ -483,7 +496,8 @@ std::string located(std::string_view fileName, const Failure& f) {
     return where + ": " + f.text;
 }
 
-SdpSession parse(std::string_view text, std::string_view fileName) {
+SdpSession parse(std::string_view text, std::string_view fileName)
+{
     SdpSession session;
     bool haveOrigin = false;
     std::optional<SdpConnection> sessionConnection;
@@ -615,14 +629,13 @@ SdpSession parse(std::string_view text, std::string_view fileName) {
             if (type == 'o' && !section) {
                 const auto w = words(value);
                 if (w.size() != 6) {
-                    throw Failure{
-                        lineNo, "o= needs 6 fields: username sess-id sess-version nettype addrtype address"};
+                    throw Failure{lineNo, "o= needs 6 fields: username sess-id sess-version nettype addrtype address"};
                 }
                 session.origin = {std::string(w[0]), std::string(w[1]), std::string(w[2]),
                                   std::string(w[3]), std::string(w[4]), std::string(w[5])};
-                for (std::string* s :
-                     {&session.origin.username, &session.origin.sessionId, &session.origin.sessionVersion,
-                      &session.origin.netType, &session.origin.addrType, &session.origin.address}) {
+                for (std::string* s : {&session.origin.username, &session.origin.sessionId,
+                                       &session.origin.sessionVersion, &session.origin.netType,
+                                       &session.origin.addrType, &session.origin.address}) {
                     *s = feeds::printableText(std::move(*s));
                 }
                 haveOrigin = true;
@@ -633,8 +646,7 @@ SdpSession parse(std::string_view text, std::string_view fileName) {
             } else if (type == 'a') {
                 const size_t colon = value.find(':');
                 const std::string_view name = value.substr(0, colon);
-                const std::string_view arg =
-                    colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+                const std::string_view arg = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
                 if (name == "source-filter") {
                     (section ? section->sourceFilter : sessionFilter) = parseSourceFilter(arg, lineNo);
                 } else if (name == "group" && !section) {
@@ -656,15 +668,13 @@ SdpSession parse(std::string_view text, std::string_view fileName) {
                     }
                     const std::string_view enc = w[1].substr(0, w[1].find('/'));
                     const size_t slash = w[1].find('/');
-                    std::string_view clock =
-                        slash == std::string_view::npos ? std::string_view() : w[1].substr(slash + 1);
+                    std::string_view clock = slash == std::string_view::npos ? std::string_view() : w[1].substr(slash + 1);
                     clock = clock.substr(0, clock.find('/'));
                     uint32_t rate = 0;
                     std::string_view channels =
                         slash == std::string_view::npos ? std::string_view() : w[1].substr(slash + 1);
-                    channels = channels.find('/') == std::string_view::npos
-                                   ? std::string_view()
-                                   : channels.substr(channels.find('/') + 1);
+                    channels = channels.find('/') == std::string_view::npos ? std::string_view()
+                                                                            : channels.substr(channels.find('/') + 1);
                     if (!parseNumber(clock, rate)) {
                         rate = 0;
                     }
@@ -717,8 +727,7 @@ SdpSession parse(std::string_view text, std::string_view fileName) {
     auto audioIndex = [&](std::string_view mid) {
         auto it = std::find_if(session.audioStreams.begin(), session.audioStreams.end(),
                                [&](const SdpAudioStream& s) { return !s.mid.empty() && s.mid == mid; });
-        return it == session.audioStreams.end() ? std::optional<size_t>()
-                                                : size_t(it - session.audioStreams.begin());
+        return it == session.audioStreams.end() ? std::optional<size_t>() : size_t(it - session.audioStreams.begin());
     };
     auto refused = [&](std::string_view mid) {
         return !mid.empty() && std::find(refusedMids.begin(), refusedMids.end(), mid) != refusedMids.end();
@@ -727,13 +736,13 @@ SdpSession parse(std::string_view text, std::string_view fileName) {
         if (refused(g.mids[0]) || refused(g.mids[1])) {
             continue;
         }
-        std::vector<size_t>& paths =
-            audioIndex(g.mids[0]) ? session.audioDuplicatePaths : session.duplicatePaths;
+        const bool audio = audioIndex(g.mids[0]).has_value();
+        std::vector<size_t>& paths = audio ? session.audioDuplicatePaths : session.duplicatePaths;
         if (!paths.empty()) {
             continue;
         }
         for (std::string_view mid : g.mids) {
-            if (&paths == &session.audioDuplicatePaths) {
+            if (audio) {
                 const auto i = audioIndex(mid);
                 if (!i) {
                     throw Failure{g.line, "group:DUP names mid " + shown(mid) + " that no m=audio has"};
@@ -756,7 +765,8 @@ SdpSession parse(std::string_view text, std::string_view fileName) {
 }
 
 // Control characters (a CR or LF above all) would end an SDP line early.
-std::string oneLine(std::string_view s) {
+std::string oneLine(std::string_view s)
+{
     std::string out(s);
     for (char& c : out) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
@@ -766,13 +776,15 @@ std::string oneLine(std::string_view s) {
     return out;
 }
 
-std::string rateText(const SdpFrameRate& r) {
+std::string rateText(const SdpFrameRate& r)
+{
     return r.den == 1 ? std::to_string(r.num) : std::to_string(r.num) + "/" + std::to_string(r.den);
 }
 
 } // namespace
 
-SdpResult parseSdp(std::string_view text, std::string_view fileName) {
+SdpResult parseSdp(std::string_view text, std::string_view fileName)
+{
     try {
         return parse(text, fileName);
     } catch (const Failure& f) {
@@ -780,7 +792,8 @@ SdpResult parseSdp(std::string_view text, std::string_view fileName) {
     }
 }
 
-SdpResult loadSdpFile(const std::string& path) {
+SdpResult loadSdpFile(const std::string& path)
+{
     const std::string name = feeds::printableText(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -798,7 +811,8 @@ SdpResult loadSdpFile(const std::string& path) {
     return parseSdp(text, path);
 }
 
-std::string writeSdp(const SdpStreamDescription& d) {
+std::string writeSdp(const SdpStreamDescription& d)
+{
     std::ostringstream out;
     const std::string nl = "\r\n";
     auto ipType = [](const std::string& a) { return a.find(':') != std::string::npos ? "IP6" : "IP4"; };
@@ -827,8 +841,7 @@ std::string writeSdp(const SdpStreamDescription& d) {
         }
         out << nl;
         if (multicast && !p.source.empty()) {
-            out << "a=source-filter: incl IN " << (v6 ? "IP6 " : "IP4 ") << dest << ' ' << oneLine(p.source)
-                << nl;
+            out << "a=source-filter: incl IN " << (v6 ? "IP6 " : "IP4 ") << dest << ' ' << oneLine(p.source) << nl;
         }
     };
     auto media = [&](const SdpPath& p, const char* mid) {
@@ -836,9 +849,9 @@ std::string writeSdp(const SdpStreamDescription& d) {
         transport(p);
         out << "a=rtpmap:" << unsigned(d.payloadType) << " raw/90000" << nl;
         out << "a=fmtp:" << unsigned(d.payloadType) << " sampling=YCbCr-4:2:2; width=" << d.width
-            << "; height=" << d.height << "; exactframerate=" << rateText(d.frameRate)
-            << "; depth=" << d.depth << "; TCS=SDR; colorimetry=" << oneLine(d.colorimetry)
-            << "; PM=2110GPM; SSN=ST2110-20:2017; TP=" << oneLine(d.transmitPattern) << "; " << nl;
+            << "; height=" << d.height << "; exactframerate=" << rateText(d.frameRate) << "; depth=" << d.depth
+            << "; TCS=SDR; colorimetry=" << oneLine(d.colorimetry) << "; PM=2110GPM; SSN=ST2110-20:2017; TP="
+            << oneLine(d.transmitPattern) << "; " << nl;
         out << "a=mediaclk:direct=0" << nl;
         if (mid) {
             out << "a=mid:" << mid << nl;
@@ -858,10 +871,9 @@ std::string writeSdp(const SdpStreamDescription& d) {
             transport(p);
             out << "a=rtpmap:" << pt << (a.depth == 16 ? " L16/48000/" : " L24/48000/") << channels << nl;
             // ST 2110-30's channel order: mono, a stereo pair, else as many undefined channels.
-            const std::string order =
-                channels == 1   ? "M"
-                : channels == 2 ? "ST"
-                                : std::string(channels < 10 ? "U0" : "U") + std::to_string(channels);
+            const std::string order = channels == 1   ? "M"
+                                      : channels == 2 ? "ST"
+                                                      : std::string(channels < 10 ? "U0" : "U") + std::to_string(channels);
             out << "a=fmtp:" << pt << " channel-order=SMPTE2110.(" << order << ")" << nl;
             const uint32_t samples = std::clamp<uint32_t>(a.packetSamples, 1, kMaxSdpAudioPacketSamples);
             char ptime[32];

@@ -1,7 +1,7 @@
 // Sdp: the session description of uncompressed video and audio over RTP (RFC 4566 with the
 // ST 2110-20 format parameters, and ST 2110-30 / AES67 linear audio), read from a file and written
-// for our own sender. Only what a receiver needs is kept; unknown attributes are skipped. Every error names
-// the file and, where one field is at fault, its 1-based line: "cam1.sdp:7: fmtp lacks width".
+// for our own sender. Only what a receiver needs is kept; unknown attributes are skipped. Every error names the file and, where
+// one field is at fault, its 1-based line: "cam1.sdp:7: fmtp lacks width".
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ struct SdpOrigin {
 // c=IN IP4 <addr>[/ttl[/count]] or c=IN IP6 <addr>[/count].
 struct SdpConnection {
     bool ipv6 = false;
-    std::string address;    // without the /ttl and /count suffixes
+    std::string address;   // without the /ttl and /count suffixes
     bool multicast = false; // 224.0.0.0/4 or ff00::/8
     uint32_t ttl = 0;       // 0 when not given (IPv6 never has one)
     uint32_t count = 1;     // number of consecutive groups, 1 when not given
@@ -140,8 +140,8 @@ struct SdpAudioDescription {
 struct SdpPath {
     std::string destination; // IPv4 or IPv6 address, unicast or multicast
     uint16_t port = 5004;
-    std::string source; // the sender's address: o= and, for multicast, a=source-filter
-    uint32_t ttl = 64;  // IPv4 multicast only
+    std::string source;      // the sender's address: o= and, for multicast, a=source-filter
+    uint32_t ttl = 64;       // IPv4 multicast only
 };
 
 struct SdpStreamDescription {
