@@ -1,5 +1,7 @@
 // gridlume-rx: receives one ST 2110-20 stream described by an SDP file (or the two paths of an
-// ST 2022-7 pair) and publishes it into an mxl domain as a v210 flow, until SIGINT/SIGTERM.
+// ST 2022-7 pair) and publishes it into an mxl domain as a v210 flow, until SIGINT/SIGTERM; the
+// ST 2110-30 audio of the same file (or of --sdp-audio's) as an audio flow grouped with it. An
+// audio-only SDP gives an audio flow alone.
 //
 // The flow id comes from --flow or, so that it survives restarts and re-announcements, from the
 // SDP's origin line; the name from --name or the SDP's session name.
@@ -21,14 +23,16 @@ void onSignal(int) { g_stop = 1; }
 
 constexpr const char* Usage =
     "usage: gridlume-rx --sdp FILE --domain DIR [--flow UUID] [--name TEXT] [--interface NAME]\n"
-    "                   [--sdp2 FILE] [--grains N] [--verbose]\n"
+    "                   [--sdp2 FILE] [--sdp-audio FILE] [--grains N] [--verbose]\n"
     "Receives the ST 2110-20 stream FILE describes and publishes it into an mxl domain as a v210 flow\n"
-    "until SIGINT/SIGTERM. --sdp2 names the second path of an ST 2022-7 pair; --grains the grains the\n"
-    "flow keeps (default 4).\n";
+    "until SIGINT/SIGTERM, and its ST 2110-30 audio (L24 or L16) as an audio flow grouped with it.\n"
+    "--sdp2 names the second path of an ST 2022-7 pair; --sdp-audio an SDP of the sound alone; --grains\n"
+    "the grains the flow keeps (default 4).\n";
 
 struct Options {
     std::string sdp;
     std::string sdp2;
+    std::string sdpAudio;
     std::string domain;
     std::string flowId;
     std::string name;
@@ -64,6 +68,7 @@ int parseOptions(int argc, char** argv, Options& o)
         }
         std::string* target = arg == "--sdp"         ? &o.sdp
                               : arg == "--sdp2"      ? &o.sdp2
+                              : arg == "--sdp-audio" ? &o.sdpAudio
                               : arg == "--domain"    ? &o.domain
                               : arg == "--flow"      ? &o.flowId
                               : arg == "--name"      ? &o.name
@@ -108,6 +113,13 @@ std::string totalsLine(const net::RtpReceiverTotals& t)
            " frames=" + std::to_string(t.framesCommitted);
 }
 
+std::string audioTotalsLine(const net::RtpAudioTotals& t)
+{
+    return "RXAUDIO packets=" + std::to_string(t.packets) + " lost=" + std::to_string(t.lost) +
+           " malformed=" + std::to_string(t.malformed) + " drops=" + std::to_string(t.kernelDrops) +
+           " samples=" + std::to_string(t.samples);
+}
+
 std::string rateText(const mxlRational& r)
 {
     if (r.denominator == 0) return "auto";
@@ -131,6 +143,12 @@ int main(int argc, char** argv)
         if (const auto* e = std::get_if<net::SdpError>(&second)) return fail(e->message, 1);
         setup.second = std::get<net::SdpSession>(std::move(second));
     }
+    if (!o.sdpAudio.empty()) {
+        net::SdpResult audio = net::loadSdpFile(o.sdpAudio);
+        if (const auto* e = std::get_if<net::SdpError>(&audio)) return fail(e->message, 1);
+        setup.audio = std::get<net::SdpSession>(std::move(audio));
+        setup.audioName = o.sdpAudio;
+    }
     setup.sdpName = o.sdp;
     setup.secondName = o.sdp2;
     setup.interfaceName = o.interfaceName;
@@ -151,8 +169,18 @@ int main(int argc, char** argv)
     auto rx = net::RtpReceiver::create(setup, error, &kind);
     if (!rx) return fail(error, kind == net::RtpReceiverError::Session ? 1 : 2);
 
-    printLine(stdout, "RX sdp=" + o.sdp + " flow=" + rx->flowId() + " video=" + std::to_string(rx->width()) + "x" +
-                          std::to_string(rx->height()) + "@" + rateText(rx->rate()) + " dest=" + rx->destination());
+    if (rx->hasVideo())
+        printLine(stdout, "RX sdp=" + o.sdp + " flow=" + rx->flowId() + " video=" + std::to_string(rx->width()) + "x" +
+                              std::to_string(rx->height()) + "@" + rateText(rx->rate()) + " dest=" + rx->destination());
+    if (rx->hasAudio()) {
+        char ptime[32];
+        std::snprintf(ptime, sizeof ptime, "%g", rx->audioPacketSamples() / 48.0);
+        printLine(stdout, "RXAUDIO sdp=" + (o.sdpAudio.empty() ? o.sdp : o.sdpAudio) + " flow=" + rx->audioFlowId() +
+                              " audio=L" + std::to_string(rx->audioDepth()) + "/48000/" +
+                              std::to_string(rx->audioChannels()) + " ptime=" + ptime +
+                              " dest=" + rx->audioDestination());
+    }
+
     for (const std::string& note : rx->setupNotes()) printLine(stderr, note);
     rx->start();
 
@@ -160,10 +188,14 @@ int main(int argc, char** argv)
     int ticks = 0;
     while (!g_stop && !rx->failed()) {
         ::nanosleep(&tick, nullptr); // a signal ends it early
-        if (o.verbose && ++ticks % 10 == 0) printLine(stdout, totalsLine(rx->totals()));
+        if (o.verbose && ++ticks % 10 == 0) {
+            if (rx->hasVideo()) printLine(stdout, totalsLine(rx->totals()));
+            if (rx->hasAudio()) printLine(stdout, audioTotalsLine(rx->audioTotals()));
+        }
     }
     rx->stop();
-    printLine(stdout, totalsLine(rx->totals()));
+    if (rx->hasVideo()) printLine(stdout, totalsLine(rx->totals()));
+    if (rx->hasAudio()) printLine(stdout, audioTotalsLine(rx->audioTotals()));
     const bool failed = rx->failed();
     const std::string why = failed ? rx->failure() : std::string();
     rx.reset(); // removes the flow

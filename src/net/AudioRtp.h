@@ -96,8 +96,7 @@ public:
 
     // One datagram from path 0 or 1, received at nowNs (any monotonic clock) when the flow's clock
     // (48 kHz since the epoch) read nowSample.
-    AudioPacketResult push(const uint8_t* packet, size_t len, uint64_t nowNs, uint64_t nowSample,
-                           unsigned path = 0);
+    AudioPacketResult push(const uint8_t* packet, size_t len, uint64_t nowNs, uint64_t nowSample, unsigned path = 0);
     // Hands on everything held back.
     void flush();
     // Forgets the stream (SSRC, sequence, placement, what is held back) and the totals.
@@ -172,7 +171,8 @@ private:
 
 // The integer a float sample becomes on the wire at depth bits (rounded, clipped), and back.
 int32_t audioSampleToInt(float sample, uint32_t depth);
-inline float audioIntToSample(int32_t value, uint32_t depth) {
+inline float audioIntToSample(int32_t value, uint32_t depth)
+{
     return float(value) / float(1u << (depth - 1));
 }
 

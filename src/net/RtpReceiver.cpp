@@ -2,6 +2,7 @@
 // into grains.
 #include "net/RtpReceiver.h"
 
+#include "net/AudioRtp.h"
 #include "net/Rfc4175.h"
 #include "net/UdpSocket.h"
 #include "uuid/NameUuid.h"
@@ -28,6 +29,11 @@ constexpr int PollTimeoutMs = 20;
 constexpr size_t RateSampleFrames = 6;
 constexpr uint64_t RateSampleTimeoutNs = 2'000'000'000;
 constexpr SdpFrameRate FallbackRate{50, 1};
+// The audio flow's sample clock, and what it keeps: a second, room for any reader's window.
+constexpr mxlRational AudioRate{MXL_AUDIO_SAMPLE_RATE, 1};
+constexpr uint32_t AudioRingSamples = 48000;
+// Audio held back for reordering goes out after this much silence.
+constexpr uint64_t AudioSilenceNs = 20'000'000;
 
 uint64_t monotonicNs()
 {
@@ -60,12 +66,23 @@ struct Path {
     std::string sdpName;
 };
 
+std::string lowerHex(std::string id)
+{
+    std::transform(id.begin(), id.end(), id.begin(), [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
+    return id;
+}
+
 } // namespace
 
 std::string flowIdFromOrigin(const SdpOrigin& origin)
 {
     return uuid::nameBasedUuid(OriginNamespace, origin.username + ' ' + origin.sessionId + ' ' + origin.netType +
                                                     ' ' + origin.addrType + ' ' + origin.address);
+}
+
+std::string audioFlowIdFor(const std::string& videoFlowId)
+{
+    return uuid::nameBasedUuid(OriginNamespace, "audio of " + videoFlowId);
 }
 
 std::optional<SdpFrameRate> rateFromTimestamps(const std::vector<uint32_t>& timestamps)
@@ -107,7 +124,7 @@ std::optional<SdpFrameRate> rateFromTimestamps(const std::vector<uint32_t>& time
 
 // ---- The receive side ---------------------------------------------------------------------------
 
-struct RtpReceiver::Impl final : FrameSink {
+struct RtpReceiver::Impl final : FrameSink, AudioSink {
     // Set up by create(), then owned by the receive thread while it runs.
     std::vector<UdpSocket> sockets;
     std::unique_ptr<Rfc4175Depacketizer> depacketizer;
@@ -147,12 +164,24 @@ struct RtpReceiver::Impl final : FrameSink {
     std::atomic<uint64_t> kernelDrops{0}, rejectedSource{0};
     std::array<std::atomic<uint64_t>, 2> pathReceived{}, pathLost{};
 
+    // The audio stream, when there is one.
+    std::vector<UdpSocket> audioSockets;
+    std::unique_ptr<AudioDepacketizer> audioDepacketizer;
+    mxlAudioWriter* audioWriter = nullptr;
+    std::string audioFlowId;
+    bool audioPending = false; // samples held back that a silence should flush
+    uint64_t lastAudioNs = 0;
+    std::atomic<uint64_t> audioPackets{0}, audioMalformed{0}, audioWrongPayloadType{0}, audioWrongSsrc{0};
+    std::atomic<uint64_t> audioLate{0}, audioLost{0}, audioSamples{0}, audioSamplesMissing{0}, audioJumps{0};
+    std::atomic<uint64_t> audioDrops{0}, audioSsrcChanges{0};
+
     std::atomic<bool>* failedFlag = nullptr;
     mutable std::mutex failureMutex;
     std::string failureText;
 
     ~Impl() override
     {
+        if (audioWriter != nullptr) mxlRemoveAudioWriter(instance, audioWriter);
         if (writer != nullptr) {
             if (grainOpen) mxlFlowWriterCancelGrain(writer);
             mxlRemoveFlowWriter(instance, writer);
@@ -290,8 +319,60 @@ struct RtpReceiver::Impl final : FrameSink {
         if (frame.packetsLost > 0) framesWithLoss.fetch_add(1, std::memory_order_relaxed);
     }
 
+    void writeSamples(uint64_t first, uint32_t count, const float* samples) override
+    {
+        const mxlStatus status = mxlAudioWriterWrite(audioWriter, first, count, samples);
+        if (status == MXL_ERR_FLOW_INVALID)
+            fail("audio flow " + audioFlowId + " was replaced or removed");
+        else if (status == MXL_ERR_IO || status == MXL_ERR_DAMAGED_FLOW)
+            fail(std::string("cannot write audio: ") + mxlStatusName(status));
+    }
+
+    void publishAudioTotals()
+    {
+        if (!audioDepacketizer) return;
+        const AudioDepacketizerStats& s = audioDepacketizer->stats();
+        audioPackets.store(s.packets, std::memory_order_relaxed);
+        audioMalformed.store(s.malformed, std::memory_order_relaxed);
+        audioWrongPayloadType.store(s.wrongPayloadType, std::memory_order_relaxed);
+        audioWrongSsrc.store(s.wrongSsrc, std::memory_order_relaxed);
+        audioLate.store(s.late, std::memory_order_relaxed);
+        audioLost.store(s.packetsLost, std::memory_order_relaxed);
+        audioSamples.store(s.samplesWritten, std::memory_order_relaxed);
+        audioSamplesMissing.store(s.samplesMissing, std::memory_order_relaxed);
+        audioJumps.store(s.timestampJumps, std::memory_order_relaxed);
+        audioSsrcChanges.store(s.ssrcChanges, std::memory_order_relaxed);
+        uint64_t drops = 0;
+        for (const UdpSocket& socket : audioSockets) drops += socket.kernelDrops();
+        audioDrops.store(drops, std::memory_order_relaxed);
+    }
+
+    // One batch from each audio path. The two paths need no ordering: samples go where their
+    // timestamps say, and what one path brings second is a duplicate.
+    bool audioRound()
+    {
+        if (!audioDepacketizer) return false;
+        const uint64_t now = monotonicNs();
+        const uint64_t nowSample = mxlGetCurrentIndex(&AudioRate);
+        bool any = false;
+        for (size_t path = 0; path < audioSockets.size(); ++path) {
+            for (const UdpPacket& p : audioSockets[path].receive()) {
+                audioDepacketizer->push(p.data, p.size, now, nowSample, unsigned(path));
+                bytes.fetch_add(p.size, std::memory_order_relaxed);
+                any = true;
+            }
+        }
+        if (any) {
+            lastAudioNs = now;
+            audioPending = true;
+        }
+        return any;
+    }
+
     void publishTotals()
     {
+        publishAudioTotals();
+        if (!depacketizer) return;
         const DepacketizerStats& s = depacketizer->stats();
         packets.store(s.packets, std::memory_order_relaxed);
         malformed.store(s.malformed, std::memory_order_relaxed);
@@ -326,6 +407,7 @@ struct RtpReceiver::Impl final : FrameSink {
     bool receiveRound(uint64_t& received)
     {
         const uint64_t now = monotonicNs();
+        if (sockets.empty()) return false;
         if (sockets.size() == 1) {
             const auto batch = sockets[0].receive();
             for (const UdpPacket& p : batch) push(p, 0, now, received);
@@ -351,15 +433,26 @@ struct RtpReceiver::Impl final : FrameSink {
     {
         std::vector<pollfd> fds;
         for (const UdpSocket& socket : sockets) fds.push_back(pollfd{socket.fd(), POLLIN, 0});
+        for (const UdpSocket& socket : audioSockets) fds.push_back(pollfd{socket.fd(), POLLIN, 0});
         while (!stop.load(std::memory_order_acquire) && !failedFlag->load(std::memory_order_acquire)) {
             ::poll(fds.data(), fds.size(), PollTimeoutMs);
             uint64_t received = 0;
-            for (int round = 0; round < BatchesPerWake && receiveRound(received); ++round) {
+            for (int round = 0; round < BatchesPerWake; ++round) {
+                const bool video = receiveRound(received);
+                const bool audio = audioRound();
+                if (!video && !audio) break;
             }
             bytes.fetch_add(received, std::memory_order_relaxed);
-            if (frameOpen && monotonicNs() - lastPacketNs > frameTimeoutNs) depacketizer->flush();
+            const uint64_t now = monotonicNs();
+            if (frameOpen && now - lastPacketNs > frameTimeoutNs) depacketizer->flush();
+            if (audioPending && now - lastAudioNs > AudioSilenceNs) {
+                audioDepacketizer->flush();
+                audioPending = false;
+            }
             publishTotals();
         }
+        // The samples held back for reordering are whole: they go out.
+        if (audioDepacketizer && !failedFlag->load(std::memory_order_acquire)) audioDepacketizer->flush();
         // A frame still being filled is dropped, not published half-done.
         if (grainOpen) {
             mxlFlowWriterCancelGrain(writer);
@@ -379,10 +472,35 @@ std::unique_ptr<RtpReceiver> RtpReceiver::create(const RtpReceiverSetup& setup, 
     };
     if (kind != nullptr) *kind = RtpReceiverError::None;
     const std::string& name = setup.sdpName;
+    const bool hasVideo = !setup.session.streams.empty();
+
+    // The sound: the separate audio SDP's, else the first file's own audio section, if any.
+    const SdpSession& audioSession = setup.audio ? *setup.audio : setup.session;
+    const std::string audioName = setup.audio ? (setup.audioName.empty() ? "audio SDP" : setup.audioName) : name;
+    if (setup.audio && setup.audio->audioStreams.empty())
+        return failWith(RtpReceiverError::Session, setup.audio->audioRefusal.empty() ? audioName + ": no audio stream"
+                                                                                     : setup.audio->audioRefusal);
+    std::vector<const SdpAudioStream*> audioPaths;
+    if (audioSession.audioDuplicatePaths.size() == 2) {
+        for (const size_t i : audioSession.audioDuplicatePaths) {
+            if (i >= audioSession.audioStreams.size())
+                return failWith(RtpReceiverError::Session, audioName + ": DUP group names a missing stream");
+            audioPaths.push_back(&audioSession.audioStreams[i]);
+        }
+        const SdpAudioStream& a = *audioPaths[0];
+        const SdpAudioStream& b = *audioPaths[1];
+        if (a.channels != b.channels || a.depth != b.depth || a.payloadType != b.payloadType ||
+            a.packetSamples != b.packetSamples)
+            return failWith(RtpReceiverError::Session,
+                            audioName + ": the two audio paths differ in channels, depth, payload type or packet time");
+    } else if (!audioSession.audioStreams.empty()) {
+        audioPaths.push_back(&audioSession.audioStreams.front());
+    }
+    if (!hasVideo && (audioPaths.empty() || setup.second))
+        return failWith(RtpReceiverError::Session, name + ": no video stream");
 
     // The paths: the DUP pair of the first file, or its first stream and the second file's.
     std::vector<Path> paths;
-    if (setup.session.streams.empty()) return failWith(RtpReceiverError::Session, name + ": no video stream");
     if (setup.second) {
         const std::string secondName = setup.secondName.empty() ? "second SDP" : setup.secondName;
         if (setup.second->streams.empty()) return failWith(RtpReceiverError::Session, secondName + ": no video stream");
@@ -394,7 +512,7 @@ std::unique_ptr<RtpReceiver> RtpReceiver::create(const RtpReceiverSetup& setup, 
                 return failWith(RtpReceiverError::Session, name + ": DUP group names a missing stream");
             paths.push_back({&setup.session.streams[i], name});
         }
-    } else {
+    } else if (hasVideo) {
         paths.push_back({&setup.session.streams.front(), name});
     }
     for (const Path& p : paths) {
@@ -403,8 +521,8 @@ std::unique_ptr<RtpReceiver> RtpReceiver::create(const RtpReceiverSetup& setup, 
         if (p.stream->segmented)
             return failWith(RtpReceiverError::Session, p.sdpName + ": segmented video is not supported");
     }
-    const SdpStream& first = *paths.front().stream;
     if (paths.size() == 2) {
+        const SdpStream& first = *paths.front().stream;
         const SdpStream& other = *paths.back().stream;
         if (other.width != first.width || other.height != first.height || other.depth != first.depth ||
             other.payloadType != first.payloadType)
@@ -416,72 +534,130 @@ std::unique_ptr<RtpReceiver> RtpReceiver::create(const RtpReceiverSetup& setup, 
     rx->mImpl = std::make_unique<Impl>();
     Impl& impl = *rx->mImpl;
     impl.failedFlag = &rx->mFailed;
-    impl.width = first.width;
-    impl.height = first.height;
     impl.grainCount = setup.grainCount;
     impl.notice = setup.notice;
     impl.domain = setup.domain;
 
-    for (const Path& p : paths) {
+    // One socket per path, video and audio alike; destinations lists where they listen.
+    auto openSocket = [&](const SdpConnection& connection, uint16_t port, const std::optional<SdpSourceFilter>& filter,
+                          std::vector<UdpSocket>& into, std::string& destinations) {
         UdpSocketConfig config;
-        config.address = p.stream->connection.address;
-        config.port = p.stream->port;
-        if (p.stream->sourceFilter && (p.stream->sourceFilter->destination == "*" ||
-                                       p.stream->sourceFilter->destination == config.address)) {
-            config.sources = p.stream->sourceFilter->sources;
-            config.excludeSources = p.stream->sourceFilter->exclude;
+        config.address = connection.address;
+        config.port = port;
+        if (filter && (filter->destination == "*" || filter->destination == config.address)) {
+            config.sources = filter->sources;
+            config.excludeSources = filter->exclude;
         }
         config.interfaceName = setup.interfaceName;
         config.receiveBufferBytes = setup.receiveBufferBytes;
         std::string socketError;
         auto socket = UdpSocket::open(config, socketError);
-        if (!socket) return failWith(RtpReceiverError::Socket, socketError);
-        const std::string where = (p.stream->connection.ipv6 ? "[" + config.address + "]" : config.address) +
-                                  ":" + std::to_string(config.port);
-        rx->mDestination += (rx->mDestination.empty() ? "" : ",") + where;
+        if (!socket) {
+            error = socketError;
+            return false;
+        }
+        const std::string where =
+            (connection.ipv6 ? "[" + config.address + "]" : config.address) + ":" + std::to_string(config.port);
+        destinations += (destinations.empty() ? "" : ",") + where;
         if (socket->receiveBufferCapped())
             rx->mSetupNotes.push_back("RX receive-buffer=" + std::to_string(socket->receiveBufferBytes() / 2) +
                                       " asked=" + std::to_string(config.receiveBufferBytes) + " dest=" + where +
                                       " (capped by net.core.rmem_max: sysctl -w net.core.rmem_max=" +
                                       std::to_string(config.receiveBufferBytes) + ")");
-        impl.sockets.push_back(std::move(*socket));
-    }
+        into.push_back(std::move(*socket));
+        return true;
+    };
+    for (const Path& p : paths)
+        if (!openSocket(p.stream->connection, p.stream->port, p.stream->sourceFilter, impl.sockets, rx->mDestination))
+            return failWith(RtpReceiverError::Socket, error);
+    for (const SdpAudioStream* a : audioPaths)
+        if (!openSocket(a->connection, a->port, a->sourceFilter, impl.audioSockets, rx->mAudioDestination))
+            return failWith(RtpReceiverError::Socket, error);
 
+    std::string givenId;
     if (!setup.flowId.empty()) {
         if (!mxlIsValidFlowId(setup.flowId.c_str()))
             return failWith(RtpReceiverError::Session, "invalid flow id '" + setup.flowId + "'");
-        impl.flowId = setup.flowId;
-        std::transform(impl.flowId.begin(), impl.flowId.end(), impl.flowId.begin(),
-                       [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
+        givenId = lowerHex(setup.flowId);
+    }
+    if (hasVideo) {
+        impl.flowId = givenId.empty() ? flowIdFromOrigin(setup.session.origin) : givenId;
+        impl.audioFlowId = audioFlowIdFor(impl.flowId);
     } else {
-        impl.flowId = flowIdFromOrigin(setup.session.origin);
+        impl.audioFlowId = givenId.empty() ? flowIdFromOrigin(setup.session.origin) : givenId;
     }
     impl.flowName = boundedName(setup.flowName.empty() ? setup.session.name : setup.flowName, MXL_MAX_NAME_LENGTH);
     impl.description = boundedName("ST 2110-20 from " + rx->mDestination, MXL_MAX_DESCRIPTION_LENGTH);
 
-    const std::vector<YCbCr10> black(std::max<uint32_t>(impl.width, 1), rgbToYCbCr10(RgbColor{0, 0, 0}));
-    impl.blackLine.assign(mxlV210LineStride(impl.width), 0);
-    encodeV210Line(black.data(), impl.width, impl.blackLine.data());
-
-    DepacketizerConfig depay;
-    depay.width = first.width;
-    depay.height = first.height;
-    depay.depth = first.depth;
-    depay.payloadType = first.payloadType;
-    impl.depacketizer = std::make_unique<Rfc4175Depacketizer>(depay, impl);
-
     impl.instance = mxlCreateInstance(setup.domain.c_str(), nullptr);
     if (impl.instance == nullptr)
-        return failWith(RtpReceiverError::Domain,
-                        "cannot use domain '" + setup.domain + "': " + std::strerror(errno));
-    if (first.frameRate) {
-        bool isDomain = false;
-        if (const std::string e = impl.createFlow(*first.frameRate, isDomain); !e.empty())
-            return failWith(isDomain ? RtpReceiverError::Domain : RtpReceiverError::Session,
-                            isDomain ? e : name + ": " + e);
-        rx->mRateFromSdp = true;
+        return failWith(RtpReceiverError::Domain, "cannot use domain '" + setup.domain + "': " + std::strerror(errno));
+
+    if (hasVideo) {
+        const SdpStream& first = *paths.front().stream;
+        impl.width = first.width;
+        impl.height = first.height;
+        const std::vector<YCbCr10> black(std::max<uint32_t>(impl.width, 1), rgbToYCbCr10(RgbColor{0, 0, 0}));
+        impl.blackLine.assign(mxlV210LineStride(impl.width), 0);
+        encodeV210Line(black.data(), impl.width, impl.blackLine.data());
+
+        DepacketizerConfig depay;
+        depay.width = first.width;
+        depay.height = first.height;
+        depay.depth = first.depth;
+        depay.payloadType = first.payloadType;
+        impl.depacketizer = std::make_unique<Rfc4175Depacketizer>(depay, impl);
+
+        if (first.frameRate) {
+            bool isDomain = false;
+            if (const std::string e = impl.createFlow(*first.frameRate, isDomain); !e.empty())
+                return failWith(isDomain ? RtpReceiverError::Domain : RtpReceiverError::Session,
+                                isDomain ? e : name + ": " + e);
+            rx->mRateFromSdp = true;
+        }
     }
-    rx->mFlowId = impl.flowId;
+    if (hasVideo && audioPaths.empty() && !setup.session.audioRefusal.empty())
+        rx->mSetupNotes.push_back("RX audio not received: " + setup.session.audioRefusal);
+
+    if (!audioPaths.empty()) {
+        const SdpAudioStream& a = *audioPaths.front();
+        AudioDepacketizerConfig depay;
+        depay.channels = a.channels;
+        depay.depth = a.depth;
+        depay.payloadType = a.payloadType;
+        depay.packetSamples = a.packetSamples;
+        // Two packet times, and at least a millisecond, for packets out of order.
+        depay.delaySamples = std::max<uint32_t>(2 * a.packetSamples, kRtpAudioClockRate / 1000);
+        impl.audioDepacketizer = std::make_unique<AudioDepacketizer>(depay, impl);
+
+        const std::string audioFlowName =
+            boundedName(setup.flowName.empty() ? (setup.audio && hasVideo ? setup.session.name : audioSession.name)
+                                               : setup.flowName,
+                        MXL_MAX_NAME_LENGTH);
+        mxlAudioDefinition d{};
+        d.id = impl.audioFlowId.c_str();
+        d.name = audioFlowName.c_str();
+        d.label = audioFlowName.c_str();
+        d.groupId = hasVideo ? impl.flowId.c_str() : nullptr;
+        d.channels = a.channels;
+        d.sampleRate = MXL_AUDIO_SAMPLE_RATE;
+        d.format = MXL_AUDIO_FLOAT32;
+        d.ringSamples = AudioRingSamples;
+        const mxlStatus status = mxlCreateAudioWriter(impl.instance, &d, 0, &impl.audioWriter);
+        if (status != MXL_STATUS_OK) {
+            impl.audioWriter = nullptr;
+            const std::string cause = status == MXL_ERR_IO ? std::strerror(errno) : mxlStatusName(status);
+            return failWith(RtpReceiverError::Domain,
+                            "cannot create audio flow " + impl.audioFlowId + " in '" + setup.domain + "': " + cause);
+        }
+        rx->mHasAudio = true;
+        rx->mAudioFlowId = impl.audioFlowId;
+        rx->mAudioChannels = a.channels;
+        rx->mAudioDepth = a.depth;
+        rx->mAudioPacketSamples = a.packetSamples;
+    }
+    rx->mHasVideo = hasVideo;
+    rx->mFlowId = hasVideo ? impl.flowId : impl.audioFlowId;
     rx->mWidth = impl.width;
     rx->mHeight = impl.height;
     return rx;
@@ -511,6 +687,25 @@ std::string RtpReceiver::failure() const
 mxlRational RtpReceiver::rate() const
 {
     return mImpl->rateKnown.load(std::memory_order_acquire) ? mImpl->rate : mxlRational{0, 0};
+}
+
+RtpAudioTotals RtpReceiver::audioTotals() const
+{
+    const Impl& i = *mImpl;
+    auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    RtpAudioTotals t;
+    t.packets = get(i.audioPackets);
+    t.malformed = get(i.audioMalformed);
+    t.wrongPayloadType = get(i.audioWrongPayloadType);
+    t.wrongSsrc = get(i.audioWrongSsrc);
+    t.late = get(i.audioLate);
+    t.lost = get(i.audioLost);
+    t.samples = get(i.audioSamples);
+    t.samplesMissing = get(i.audioSamplesMissing);
+    t.timestampJumps = get(i.audioJumps);
+    t.kernelDrops = get(i.audioDrops);
+    t.ssrcChanges = get(i.audioSsrcChanges);
+    return t;
 }
 
 RtpReceiverTotals RtpReceiver::totals() const

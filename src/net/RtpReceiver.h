@@ -1,10 +1,13 @@
 // RtpReceiver: receives one ST 2110-20 stream (or the two paths of an ST 2022-7 pair) and publishes
-// it into an mxl domain as a v210 flow, one grain per frame.
+// it into an mxl domain as a v210 flow, one grain per frame; and its ST 2110-30 sound, from the same
+// SDP or one of its own, as an audio flow grouped with the video (or alone, from an audio-only SDP).
 //
 // One receive thread owns the sockets, the depacketiser and the grain being filled: each frame is
 // depacketised straight into the grain the flow writer opens for it, lines the frame lacks are taken
 // from the previous grain (black before the first), the packets lost go into the grain's record, and
-// the grain is committed. Other threads only read the totals (atomics) and call stop().
+// the grain is committed. The same thread owns the audio sockets, their depacketiser and the audio
+// writer: samples are written as soon as they are a few packet times old. Other threads only read
+// the totals (atomics) and call stop().
 //
 //   RtpReceiverSetup setup{.session = *sdp, .sdpName = "cam1.sdp", .domain = "/dev/shm/wall", ...};
 //   std::string error;
@@ -34,6 +37,10 @@ struct RtpReceiverSetup {
     std::optional<SdpSession> second;  // a second SDP file: its first stream is the second path
     std::string sdpName;               // for messages ("cam1.sdp: interlaced video is not supported")
     std::string secondName;            // the same for the second file; empty: "second SDP"
+    // A separate SDP for the sound (senders often publish one per essence): its first audio
+    // section, or the two of its DUP group. Without it, the audio section of session, if any.
+    std::optional<SdpSession> audio;
+    std::string audioName;             // for messages; empty: "audio SDP"
     std::string interfaceName;         // multicast interface; empty: the routing table's choice
     std::string domain;
     std::string flowId;                // empty: flowIdFromOrigin(session.origin)
@@ -62,6 +69,21 @@ struct RtpReceiverTotals {
     std::array<uint64_t, 2> pathLost{};
 };
 
+// Running totals of the audio stream, as one snapshot.
+struct RtpAudioTotals {
+    uint64_t packets = 0;          // datagrams received (both paths)
+    uint64_t malformed = 0;
+    uint64_t wrongPayloadType = 0;
+    uint64_t wrongSsrc = 0;
+    uint64_t late = 0;             // their samples were already written
+    uint64_t lost = 0;             // sequence numbers that never arrived
+    uint64_t samples = 0;          // sample frames written, silence for lost packets included
+    uint64_t samplesMissing = 0;   // of those, the frames no packet brought
+    uint64_t timestampJumps = 0;   // the sender's timestamps left their place: placed afresh
+    uint64_t kernelDrops = 0;
+    uint64_t ssrcChanges = 0;
+};
+
 enum class RtpReceiverError {
     None,
     Session, // the SDP describes what we cannot receive (exit 1 in the tool)
@@ -87,7 +109,16 @@ public:
     std::string failure() const;
 
     RtpReceiverTotals totals() const;
+    RtpAudioTotals audioTotals() const;
+    bool hasVideo() const { return mHasVideo; }
+    bool hasAudio() const { return mHasAudio; }
+    // The video flow's id; for an audio-only stream, the audio flow's.
     const std::string& flowId() const { return mFlowId; }
+    const std::string& audioFlowId() const { return mAudioFlowId; }
+    uint32_t audioChannels() const { return mAudioChannels; }
+    uint32_t audioDepth() const { return mAudioDepth; }
+    uint32_t audioPacketSamples() const { return mAudioPacketSamples; }
+    const std::string& audioDestination() const { return mAudioDestination; }
     uint32_t width() const { return mWidth; }
     uint32_t height() const { return mHeight; }
     // The flow's rate; 0/0 while it is still being measured.
@@ -108,6 +139,13 @@ private:
     std::atomic<bool> mStop{false};
     std::atomic<bool> mFailed{false};
     std::string mFlowId;
+    bool mHasVideo = false;
+    bool mHasAudio = false;
+    std::string mAudioFlowId;
+    uint32_t mAudioChannels = 0;
+    uint32_t mAudioDepth = 0;
+    uint32_t mAudioPacketSamples = 0;
+    std::string mAudioDestination;
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
     bool mRateFromSdp = false;
@@ -119,6 +157,8 @@ private:
 // UUID of the origin's username, session id, network type, address type and address. The session
 // version is left out, since a sender raises it whenever it changes the description.
 std::string flowIdFromOrigin(const SdpOrigin& origin);
+// The id of the audio flow received beside the video flow videoFlowId: derived from it the same way.
+std::string audioFlowIdFor(const std::string& videoFlowId);
 
 // The rate a run of frame timestamps (90 kHz) shows: the common broadcast rate whose period fits
 // every step, else 90000 / the smallest step. nullopt for fewer than two timestamps or no forward step.

@@ -19,13 +19,13 @@ struct Collector : net::AudioSink {
     int runs = 0;
     bool overlapped = false;
 
-    void writeSamples(uint64_t at, uint32_t count, const float* s) override {
+    void writeSamples(uint64_t at, uint32_t count, const float* s) override
+    {
         if (!started) {
             started = true;
             first = at;
         }
-        if (at < first + samples.size() / channels)
-            overlapped = true;
+        if (at < first + samples.size() / channels) overlapped = true;
         samples.resize(size_t(at - first) * channels, 0.0f); // a jump forward: nothing in between
         samples.insert(samples.end(), s, s + size_t(count) * channels);
         ++runs;
@@ -39,7 +39,8 @@ struct Collector : net::AudioSink {
 constexpr uint64_t kNow = (uint64_t(20094) << 32) | 0xFFFFF000u;
 
 std::vector<uint8_t> packet(uint16_t seq, uint32_t ts, const std::vector<uint8_t>& payload, uint8_t pt = 97,
-                            uint32_t ssrc = 0x11223344) {
+                            uint32_t ssrc = 0x11223344)
+{
     const uint8_t header[12] = {0x80,
                                 pt,
                                 uint8_t(seq >> 8),
@@ -53,14 +54,13 @@ std::vector<uint8_t> packet(uint16_t seq, uint32_t ts, const std::vector<uint8_t
                                 uint8_t(ssrc >> 8),
                                 uint8_t(ssrc)};
     std::vector<uint8_t> p(header, header + 12);
-    for (const uint8_t b : payload)
-        p.push_back(b);
+    for (const uint8_t b : payload) p.push_back(b);
     return p;
 }
 
 // One packet of n frames, stereo L24, every sample value (index * 2 + channel) * 1000.
-std::vector<uint8_t> rampPacket(uint16_t seq, uint32_t ts, uint32_t n, uint64_t index,
-                                uint32_t ssrc = 0x11223344) {
+std::vector<uint8_t> rampPacket(uint16_t seq, uint32_t ts, uint32_t n, uint64_t index, uint32_t ssrc = 0x11223344)
+{
     std::vector<uint8_t> payload;
     for (uint32_t k = 0; k < n; ++k)
         for (uint32_t c = 0; c < 2; ++c) {
@@ -72,16 +72,19 @@ std::vector<uint8_t> rampPacket(uint16_t seq, uint32_t ts, uint32_t n, uint64_t 
     return packet(seq, ts, payload, 97, ssrc);
 }
 
-float rampValue(uint64_t index, uint32_t c) {
+float rampValue(uint64_t index, uint32_t c)
+{
     return float(int32_t((index * 2 + c) % 8000) * 1000 - 4'000'000) / 8388608.0f;
 }
 
-net::AudioPacketResult push(net::AudioDepacketizer& d, const std::vector<uint8_t>& p,
-                            uint64_t nowSample = kNow, uint64_t nowNs = 1'000'000'000, unsigned path = 0) {
+net::AudioPacketResult push(net::AudioDepacketizer& d, const std::vector<uint8_t>& p, uint64_t nowSample = kNow,
+                            uint64_t nowNs = 1'000'000'000, unsigned path = 0)
+{
     return d.push(p.data(), p.size(), nowNs, nowSample, path);
 }
 
-TEST(AudioDepacketizer, ExactSamplesOfL24AndL16) {
+TEST(AudioDepacketizer, ExactSamplesOfL24AndL16)
+{
     // Full scale both ways, the smallest steps, and zero, in wire order.
     const std::vector<uint8_t> l24 = {0x7F, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x01,
                                       0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00};
@@ -99,17 +102,16 @@ TEST(AudioDepacketizer, ExactSamplesOfL24AndL16) {
                                   .delaySamples = 2,
                                   .ssrcTimeoutNs = 1'000'000'000},
                                  sink);
-        EXPECT_EQ(push(d, packet(1, uint32_t(kNow), depth == 24 ? l24 : l16)),
-                  net::AudioPacketResult::Accepted);
+        EXPECT_EQ(push(d, packet(1, uint32_t(kNow), depth == 24 ? l24 : l16)), net::AudioPacketResult::Accepted);
         d.flush();
         ASSERT_EQ(sink.samples.size(), 6u);
         EXPECT_EQ(sink.first, kNow); // a sender on the epoch: where its timestamp says
-        for (size_t i = 0; i < 6; ++i)
-            EXPECT_EQ(sink.samples[i], (depth == 24 ? want24 : want16)[i]) << i;
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(sink.samples[i], (depth == 24 ? want24 : want16)[i]) << i;
     }
 }
 
-TEST(AudioDepacketizer, PlacesByTimestampThroughBothWraps) {
+TEST(AudioDepacketizer, PlacesByTimestampThroughBothWraps)
+{
     struct Case {
         const char* name;
         uint32_t firstTimestamp;
@@ -136,8 +138,7 @@ TEST(AudioDepacketizer, PlacesByTimestampThroughBothWraps) {
         d.flush();
         EXPECT_EQ(sink.first, c.expectFirst);
         ASSERT_EQ(sink.end(), c.expectFirst + 200 * 48);
-        for (uint64_t i = c.expectFirst; i < sink.end(); i += 7)
-            EXPECT_EQ(sink.at(i, 1), rampValue(i, 1)) << i;
+        for (uint64_t i = c.expectFirst; i < sink.end(); i += 7) EXPECT_EQ(sink.at(i, 1), rampValue(i, 1)) << i;
         EXPECT_FALSE(sink.overlapped);
         EXPECT_EQ(d.stats().packetsLost, 0u);
         EXPECT_EQ(d.stats().samplesMissing, 0u);
@@ -145,7 +146,8 @@ TEST(AudioDepacketizer, PlacesByTimestampThroughBothWraps) {
     }
 }
 
-TEST(AudioDepacketizer, LossIsCountedAndWrittenAsSilenceReorderingIsNot) {
+TEST(AudioDepacketizer, LossIsCountedAndWrittenAsSilenceReorderingIsNot)
+{
     Collector sink;
     net::AudioDepacketizer d({.channels = 2,
                               .depth = 24,
@@ -162,8 +164,7 @@ TEST(AudioDepacketizer, LossIsCountedAndWrittenAsSilenceReorderingIsNot) {
                   net::AudioPacketResult::Accepted)
             << i;
     // Packet 2 again (a duplicate), and packet 5 after its samples went out (late).
-    EXPECT_EQ(push(d, rampPacket(uint16_t(65534 + 2), ts0 + 12, 6, kNow + 12)),
-              net::AudioPacketResult::Duplicate);
+    EXPECT_EQ(push(d, rampPacket(uint16_t(65534 + 2), ts0 + 12, 6, kNow + 12)), net::AudioPacketResult::Duplicate);
     EXPECT_EQ(push(d, rampPacket(uint16_t(65534 + 5), ts0 + 30, 6, kNow + 30)), net::AudioPacketResult::Late);
     d.flush();
     ASSERT_EQ(sink.end(), kNow + 21 * 6);
@@ -178,7 +179,8 @@ TEST(AudioDepacketizer, LossIsCountedAndWrittenAsSilenceReorderingIsNot) {
     EXPECT_FALSE(sink.overlapped);
 }
 
-TEST(AudioDepacketizer, RefusesWhatIsNotAWholePacket) {
+TEST(AudioDepacketizer, RefusesWhatIsNotAWholePacket)
+{
     struct Case {
         const char* name;
         std::vector<uint8_t> packet;
@@ -199,22 +201,18 @@ TEST(AudioDepacketizer, RefusesWhatIsNotAWholePacket) {
          }(),
          net::AudioPacketResult::Malformed},
         {"no samples", packet(1, uint32_t(kNow), {}), net::AudioPacketResult::Malformed},
-        {"half a frame", packet(1, uint32_t(kNow), std::vector<uint8_t>(3, 0)),
-         net::AudioPacketResult::Malformed},
+        {"half a frame", packet(1, uint32_t(kNow), std::vector<uint8_t>(3, 0)), net::AudioPacketResult::Malformed},
         {"a frame and a byte", packet(1, uint32_t(kNow), std::vector<uint8_t>(7, 0)),
          net::AudioPacketResult::Malformed},
-        {"more than the packet time", packet(1, uint32_t(kNow), frames(49)),
-         net::AudioPacketResult::Malformed},
+        {"more than the packet time", packet(1, uint32_t(kNow), frames(49)), net::AudioPacketResult::Malformed},
         {"padding past the payload", padded, net::AudioPacketResult::Malformed},
-        {"another payload type", packet(1, uint32_t(kNow), frame, 96),
-         net::AudioPacketResult::WrongPayloadType},
+        {"another payload type", packet(1, uint32_t(kNow), frame, 96), net::AudioPacketResult::WrongPayloadType},
         {"the packet time", packet(1, uint32_t(kNow), frames(48)), net::AudioPacketResult::Accepted},
         {"another sender", packet(2, uint32_t(kNow) + 48, frame, 97, 7), net::AudioPacketResult::WrongSsrc},
     };
     Collector sink;
     net::AudioDepacketizer d({}, sink);
-    for (const Case& c : cases)
-        EXPECT_EQ(push(d, c.packet), c.result) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(push(d, c.packet), c.result) << c.name;
     EXPECT_EQ(d.stats().malformed, 7u);
     EXPECT_EQ(d.stats().wrongPayloadType, 1u);
     EXPECT_EQ(d.stats().wrongSsrc, 1u);
@@ -228,7 +226,8 @@ TEST(AudioDepacketizer, RefusesWhatIsNotAWholePacket) {
     EXPECT_EQ(d.stats().packetsLost, 0u);
 }
 
-TEST(AudioDepacketizer, JumpsAndSecondPathNeverGoBackOrDuplicate) {
+TEST(AudioDepacketizer, JumpsAndSecondPathNeverGoBackOrDuplicate)
+{
     Collector sink;
     net::AudioDepacketizer d({}, sink);
     uint64_t now = kNow;
@@ -243,11 +242,9 @@ TEST(AudioDepacketizer, JumpsAndSecondPathNeverGoBackOrDuplicate) {
     // The sender's timestamps leap ten seconds ahead, then back two: placed afresh each time, after
     // what was handed on.
     ts += 480000;
-    for (int i = 0; i < 10; ++i, now += 48, ts += 48)
-        push(d, rampPacket(seq++, ts, 48, 0), now);
+    for (int i = 0; i < 10; ++i, now += 48, ts += 48) push(d, rampPacket(seq++, ts, 48, 0), now);
     ts -= 96000;
-    for (int i = 0; i < 10; ++i, now += 48, ts += 48)
-        push(d, rampPacket(seq++, ts, 48, 0), now);
+    for (int i = 0; i < 10; ++i, now += 48, ts += 48) push(d, rampPacket(seq++, ts, 48, 0), now);
     d.flush();
     EXPECT_EQ(d.stats().timestampJumps, 2u);
     EXPECT_EQ(d.stats().accepted, 30u);
@@ -258,7 +255,8 @@ TEST(AudioDepacketizer, JumpsAndSecondPathNeverGoBackOrDuplicate) {
     EXPECT_LE(sink.end(), now + 36000);
 }
 
-TEST(AudioPacketizer, ReadsBackThroughTheDepacketizer) {
+TEST(AudioPacketizer, ReadsBackThroughTheDepacketizer)
+{
     for (const uint32_t depth : {24u, 16u}) {
         for (const uint32_t packetSamples : {48u, 6u}) {
             SCOPED_TRACE(depth * 1000 + packetSamples);
@@ -283,9 +281,8 @@ TEST(AudioPacketizer, ReadsBackThroughTheDepacketizer) {
             for (uint32_t i = 0; i < 20; ++i) {
                 for (size_t k = 0; k < in.size(); ++k)
                     in[k] = float(std::sin(0.01 * double(i * in.size() + k))) * (k % 4 == 3 ? 1.5f : 0.9f);
-                ASSERT_EQ(
-                    pay.packetize(in.data(), uint32_t(kNow) + i * packetSamples, out.data(), out.size()),
-                    out.size());
+                ASSERT_EQ(pay.packetize(in.data(), uint32_t(kNow) + i * packetSamples, out.data(), out.size()),
+                          out.size());
                 ASSERT_EQ(d.push(out.data(), out.size(), 0, kNow + i * packetSamples),
                           net::AudioPacketResult::Accepted);
                 d.flush();

@@ -295,6 +295,116 @@ TEST_F(RxToolTest, PacketsDroppedOnTheWayAreCountedInGrainsAndTotals)
                                 std::to_string(run.grains.size()));
 }
 
+// ST 2110-30 audio from GStreamer's rtpL24pay / rtpL16pay through the relay: the audio flow holds
+// GStreamer's own samples bit for bit, and the packets the relay left out as silence.
+struct AudioCase {
+    const char* name;
+    uint32_t depth;
+    uint32_t packetSamples; // per packet: 48 (1 ms) or 6 (125 us)
+    uint32_t packets;
+    std::set<uint64_t> dropped;
+};
+
+std::string audioSdp(uint16_t port, const AudioCase& c)
+{
+    return "v=0\r\no=- 4242 1 IN IP4 127.0.0.1\r\ns=GStreamer tone\r\nt=0 0\r\n"
+           "m=audio " + std::to_string(port) + " RTP/AVP 97\r\nc=IN IP4 127.0.0.1\r\n"
+           "a=rtpmap:97 L" + std::to_string(c.depth) + "/48000/2\r\n" +
+           (c.packetSamples == 6 ? "a=ptime:0.125\r\n" : "a=ptime:1\r\n");
+}
+
+// GStreamer's audio pipeline up to the payloader: a sine, one buffer per packet.
+std::vector<std::string> gstAudioSource(const AudioCase& c, bool live)
+{
+    return {"gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=997", "volume=0.7",
+            std::string("is-live=") + (live ? "true" : "false"), "num-buffers=" + std::to_string(c.packets),
+            "samplesperbuffer=" + std::to_string(c.packetSamples), "!",
+            "audio/x-raw,format=S" + std::to_string(c.depth) + "BE,rate=48000,channels=2,layout=interleaved"};
+}
+
+TEST_F(RxToolTest, GStreamerAudioArrivesBitExactAndLossAsSilence)
+{
+    if (!haveGStreamer()) GTEST_SKIP() << "gst-launch-1.0 is not installed (gstreamer1.0-tools): GStreamer peer not tested";
+    const AudioCase cases[] = {
+        {"L24 1 ms", 24, 48, 300, {}},
+        {"L16 125 us", 16, 6, 1600, {}},
+        {"L24 1 ms, four packets lost", 24, 48, 300, {100, 101, 102, 200}},
+    };
+    for (const AudioCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The reference: the same pipeline into a file.
+        const std::string refFile = root + "/reference.pcm";
+        std::string command;
+        for (const std::string& a : gstAudioSource(c, false)) command += "'" + a + "' ";
+        command += "! filesink location=" + refFile;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::ifstream in(refFile, std::ios::binary);
+        const std::vector<uint8_t> ref((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const uint32_t bytes = c.depth / 8;
+        const size_t frames = size_t(c.packets) * c.packetSamples;
+        ASSERT_EQ(ref.size(), frames * 2 * bytes);
+
+        const uint16_t rxPort = freeUdpPort();
+        const std::string sdp = writeFile("audio.sdp", audioSdp(rxPort, c));
+        Relay relay(rxPort, c.dropped);
+        Process receiver(rx({"--sdp", sdp, "--domain", domain, "--verbose"}), "", "");
+        ASSERT_TRUE(receiver.waitForOutput("RXAUDIO sdp=", 10s)) << receiver.err();
+        const std::string startLine = receiver.out().substr(0, receiver.out().find('\n'));
+        EXPECT_TRUE(std::regex_match(startLine, std::regex("RXAUDIO sdp=.*/audio\\.sdp flow=[0-9a-f-]{36} audio=L" +
+                                                           std::to_string(c.depth) + "/48000/2 ptime=" +
+                                                           (c.packetSamples == 6 ? "0\\.125" : "1") +
+                                                           " dest=127\\.0\\.0\\.1:[0-9]+")))
+            << startLine;
+        std::smatch flow;
+        ASSERT_TRUE(std::regex_search(startLine, flow, std::regex("flow=([0-9a-f-]{36})")));
+        const std::string flowId = flow[1];
+
+        std::vector<std::string> sender = gstAudioSource(c, true);
+        const std::string pay = c.depth == 24 ? "rtpL24pay" : "rtpL16pay";
+        const std::string ptime = std::to_string(uint64_t(c.packetSamples) * 1'000'000'000 / 48000);
+        for (const std::string& a : {std::string("!"), pay, std::string("pt=97"), "min-ptime=" + ptime,
+                                     "max-ptime=" + ptime, std::string("!"), std::string("udpsink"),
+                                     std::string("host=127.0.0.1"), "port=" + std::to_string(relay.port())})
+            sender.push_back(a);
+        Process gst(sender, "", "");
+        ASSERT_EQ(gst.waitExit(60s), 0) << gst.err();
+        ASSERT_EQ(relay.forwarded(), c.packets - c.dropped.size());
+        // Every packet counted and every sample written (the last ones after a silence).
+        const std::string totals = "RXAUDIO packets=" + std::to_string(relay.forwarded()) +
+                                   " lost=" + std::to_string(c.dropped.size()) +
+                                   " malformed=0 drops=0 samples=" + std::to_string(frames);
+        ASSERT_TRUE(receiver.waitForOutput(totals, 30s)) << "never " << totals << ":\n" << receiver.out();
+
+        mxlAudioReader* reader = nullptr;
+        ASSERT_EQ(mxlCreateAudioReader(instance, flowId.c_str(), nullptr, &reader), MXL_STATUS_OK);
+        mxlAudioConfigInfo info{};
+        mxlAudioReaderGetConfigInfo(reader, &info);
+        EXPECT_EQ(info.channels, 2u);
+        EXPECT_STREQ(info.groupId, "");
+        std::vector<float> got(frames * 2);
+        uint64_t first = 0;
+        ASSERT_EQ(mxlAudioReaderReadLatest(reader, uint32_t(frames), got.data(), &first), MXL_STATUS_OK);
+        mxlReleaseAudioReader(instance, reader);
+        size_t wrong = 0;
+        for (size_t i = 0; i < frames * 2; ++i) {
+            const uint8_t* b = ref.data() + i * bytes;
+            int32_t v = bytes == 3 ? (int32_t(b[0]) << 16 | int32_t(b[1]) << 8 | b[2]) : (int32_t(b[0]) << 8 | b[1]);
+            if (v >= int32_t(1u << (c.depth - 1))) v -= int32_t(1u << c.depth);
+            const bool lost = c.dropped.count(i / 2 / c.packetSamples) != 0;
+            const float want = lost ? 0.0f : float(v) / float(1u << (c.depth - 1));
+            if (got[i] != want && wrong++ < 5) ADD_FAILURE() << "sample " << i << ": " << got[i] << " != " << want;
+        }
+        EXPECT_EQ(wrong, 0u);
+
+        ::kill(receiver.pid(), SIGINT);
+        ASSERT_EQ(receiver.waitExit(10s), 0) << receiver.err();
+        EXPECT_NE(receiver.out().rfind(totals + "\n"), std::string::npos) << receiver.out();
+        mxlAudioSummary summary{};
+        EXPECT_EQ(mxlInspectAudioFlow(instance, flowId.c_str(), &summary), MXL_ERR_FLOW_NOT_FOUND)
+            << "the audio flow is removed at exit";
+    }
+}
+
 TEST_F(RxToolTest, ErrorsExitWithTheirCodeAndSayWhy)
 {
     const std::string good = writeFile("good.sdp", gstreamerStyleSdp(freeUdpPort(), true));
@@ -323,6 +433,11 @@ TEST_F(RxToolTest, ErrorsExitWithTheirCodeAndSayWhy)
         {{"--sdp", good, "--domain", notDir + "/domain"}, 2,
          "gridlume-rx: cannot use domain '" + notDir + "/domain': Not a directory"},
         {{"--sdp", good, "--domain", root + "/missing/domain"}, 2, "gridlume-rx: cannot create flow "},
+        {{"--sdp", good, "--domain", domain, "--sdp-audio", good}, 1, "gridlume-rx: " + root + "/good.sdp: no audio stream"},
+        {{"--sdp", writeFile("surround.sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=audio 5004 RTP/AVP 97\r\n"
+                                             "c=IN IP4 127.0.0.1\r\na=rtpmap:97 L24/48000/24\r\n"),
+          "--domain", domain},
+         1, "gridlume-rx: " + root + "/surround.sdp:7: rtpmap channels 24 is not 1..16"},
     };
     for (const Case& c : cases) {
         Process p(rx(c.args), "", "");
