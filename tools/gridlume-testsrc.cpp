@@ -11,12 +11,14 @@
 // their bytes, a slot is painted in full only the first time it is used; afterwards only the block
 // of the motion pattern is redrawn.
 #include "mxl/mxl.h"
+#include "net/AudioRtp.h"
 #include "net/RtpSender.h"
 #include "net/Sdp.h"
 #include "net/UdpSender.h"
 #include "v210/V210Encode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -31,6 +33,8 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +52,7 @@ constexpr const char* Usage =
     "                        [--domain DIR --flow UUID] [--size WxH] [--rate N/D] ...\n"
     "       gridlume-testsrc --domain DIR --flow UUID --audio CHANNELS [--audio-flow UUID] [--tone HZ]\n"
     "                        [--level DBFS] [--audio-pattern tone|ident|silence|clip] ...\n"
+    "       gridlume-testsrc --rtp ADDR:PORT --audio CHANNELS [--ptime 1|0.125] [--audio-port PORT] ...\n"
     "Publishes a v210 test flow into an mxl domain until SIGINT/SIGTERM or S seconds have passed.\n"
     "With --rtp, sends it as RTP (RFC 4175, 10-bit 4:2:2, payload type 96) to ADDR:PORT (IPv4, or\n"
     "[IPv6]:PORT; unicast or multicast), instead of or besides the domain; --sdp-out writes its SDP.\n"
@@ -55,7 +60,10 @@ constexpr const char* Usage =
     "          --mtu 1220 (bytes of RTP packet, 1200 of payload) --ttl 1 for a group, else the system's.\n"
     "With --audio, also publishes CHANNELS (1-16) of 48 kHz audio grouped with the video flow, under\n"
     "--audio-flow (default: the video flow's id with each digit of its last group complemented).\n"
-    "Audio defaults: --tone 1000 --level -18 --audio-pattern tone (ident: channel N beeps N times).\n";
+    "Audio defaults: --tone 1000 --level -18 --audio-pattern tone (ident: channel N beeps N times).\n"
+    "With --rtp and --audio, also sends the sound as ST 2110-30 (L24, payload type 97) to the video's\n"
+    "address on --audio-port (default: the video's port + 2), in packets of --ptime milliseconds\n"
+    "(default 1); --sdp-out then describes both.\n";
 
 // Stripes: vertical white and black stripes two pixels wide (a 4-pixel period), the finest detail a
 // scaled picture must neither alias nor lose. Black: video black in every pixel.
@@ -90,6 +98,8 @@ struct Options {
     double levelDbfs = -18.0;
     AudioPattern audioPattern = AudioPattern::Tone;
     std::string audioOnlyOption; // the first option given that means nothing without --audio
+    uint32_t packetSamples = 48;        // --ptime 1: 48 samples, 0.125: 6
+    std::optional<uint16_t> audioPort;  // unset: the video's port + 2
 };
 
 // The smallest packet that carries one pixel pair: RTP header, extended sequence number, one row
@@ -142,10 +152,12 @@ int parseOptions(int argc, char** argv, Options& o)
         }
         const std::string value = argv[++i];
         uint64_t a = 0, b = 0;
-        if ((arg == "--sdp-out" || arg == "--mtu" || arg == "--ttl" || arg == "--interface") &&
+        if ((arg == "--sdp-out" || arg == "--mtu" || arg == "--ttl" || arg == "--interface" || arg == "--ptime" ||
+             arg == "--audio-port") &&
             o.rtpOnlyOption.empty())
             o.rtpOnlyOption = arg;
-        if ((arg == "--audio-flow" || arg == "--tone" || arg == "--level" || arg == "--audio-pattern") &&
+        if ((arg == "--audio-flow" || arg == "--tone" || arg == "--level" || arg == "--audio-pattern" ||
+             arg == "--ptime" || arg == "--audio-port") &&
             o.audioOnlyOption.empty())
             o.audioOnlyOption = arg;
         if (arg == "--domain") {
@@ -227,6 +239,17 @@ int parseOptions(int argc, char** argv, Options& o)
                 return fail("invalid destination '" + value + "': expected ADDR:PORT or [ADDR]:PORT, "
                             "a numeric address and a port from 1 to 65535");
             o.rtpText = net::formatUdpEndpoint(*o.rtp);
+        } else if (arg == "--ptime") {
+            if (value == "1")
+                o.packetSamples = 48;
+            else if (value == "0.125")
+                o.packetSamples = 6;
+            else
+                return fail("invalid ptime '" + value + "': expected 1 or 0.125 (milliseconds)");
+        } else if (arg == "--audio-port") {
+            if (!parseUnsigned(value.c_str(), 65535, a) || a == 0)
+                return fail("invalid audio port '" + value + "': expected 1 to 65535");
+            o.audioPort = uint16_t(a);
         } else if (arg == "--sdp-out") {
             if (value.empty()) return fail("--sdp-out needs a file name");
             o.sdpOut = value;
@@ -259,7 +282,7 @@ int parseOptions(int argc, char** argv, Options& o)
         std::fprintf(stderr, "gridlume-testsrc: %s needs --audio\n%s", o.audioOnlyOption.c_str(), Usage);
         return 2;
     }
-    if (o.audioChannels != 0 && o.domain.empty()) {
+    if (o.audioChannels != 0 && o.domain.empty() && !o.rtp) {
         std::fprintf(stderr, "gridlume-testsrc: --audio needs --domain and --flow\n%s", Usage);
         return 2;
     }
@@ -267,6 +290,14 @@ int parseOptions(int argc, char** argv, Options& o)
         std::fprintf(stderr, "gridlume-testsrc: --domain and --flow go together\n%s", Usage);
         return 2;
     }
+    if (o.rtp && o.audioChannels != 0 && !o.audioPort) {
+        if (o.rtp->port() > 65533)
+            return fail("no port after " + std::to_string(o.rtp->port()) + " for the audio: give --audio-port");
+        o.audioPort = uint16_t(o.rtp->port() + 2);
+    }
+    if (o.audioPort && *o.audioPort == o.rtp->port())
+        return fail("the audio needs a port of its own: --audio-port " + std::to_string(*o.audioPort) +
+                    " is the video's");
     // A 4:2:2 pgroup carries two pixels.
     if (o.rtp && o.width % 2 != 0)
         return fail("invalid size '" + std::to_string(o.width) + "x" + std::to_string(o.height) +
@@ -489,6 +520,8 @@ uint64_t stableId(const std::string& text)
     return hash >> 1; // sess-id is printed as a decimal; keep it clear of the sign bit
 }
 
+constexpr uint8_t AudioPayloadType = 97;
+
 // The RTP stream: its socket, the frame it paints, and what went out.
 class RtpOutput {
 public:
@@ -533,6 +566,13 @@ public:
             // Packets spread evenly over the whole frame period, vertical blanking included: linear
             // timing, not the gapped kind.
             description.transmitPattern = "2110TPNL";
+            if (o.audioChannels != 0)
+                description.audio = net::SdpAudioDescription{.port = *o.audioPort,
+                                                             .secondaryPort = std::nullopt,
+                                                             .payloadType = AudioPayloadType,
+                                                             .channels = o.audioChannels,
+                                                             .depth = 24,
+                                                             .packetSamples = o.packetSamples};
             if (!writeFileAtomically(o.sdpOut, net::writeSdp(description), error))
                 return fail("cannot write SDP '" + o.sdpOut + "': " + error);
         }
@@ -687,6 +727,121 @@ private:
     uint64_t mNext = 0;
 };
 
+// The sound as ST 2110-30: L24 packets of the pattern's samples, stamped with their sample index on
+// the flows' clock (so a receiver on the same clock places them where a flow of ours would have
+// them), each sent once its last sample is due. A thread of its own keeps the packet time while
+// the video sender paces its frames.
+class AudioRtpOutput {
+public:
+    ~AudioRtpOutput() { stop(); }
+
+    // Returns -1 when the stream is ready, otherwise the exit status.
+    int open(const Options& o)
+    {
+        mOptions = &o;
+        net::UdpEndpoint destination = *o.rtp;
+        if (destination.isIpv6())
+            reinterpret_cast<sockaddr_in6*>(&destination.address)->sin6_port = htons(*o.audioPort);
+        else
+            reinterpret_cast<sockaddr_in*>(&destination.address)->sin_port = htons(*o.audioPort);
+        mText = net::formatUdpEndpoint(destination);
+        net::UdpSenderOptions socketOptions;
+        socketOptions.ttl = o.ttl;
+        socketOptions.interface = o.interface;
+        std::string error;
+        mSocket = net::UdpSender::open(destination, socketOptions, error);
+        if (!mSocket) return fail("cannot send to " + mText + ": " + error);
+        net::AudioPacketizerConfig config;
+        config.channels = o.audioChannels;
+        config.depth = 24;
+        config.payloadType = AudioPayloadType;
+        config.ssrc = randomWord();
+        config.firstSequence = uint16_t(randomWord());
+        config.packetSamples = o.packetSamples;
+        mPacketizer = std::make_unique<net::AudioPacketizer>(config);
+        mPackets.assign(size_t(BatchPackets) * mPacketizer->packetBytes(), 0);
+        mSamples.resize(size_t(o.packetSamples) * o.audioChannels);
+        char ssrc[16];
+        std::snprintf(ssrc, sizeof(ssrc), "0x%08x", config.ssrc);
+        std::printf("TESTSRC rtp=%s audio=L24/48000/%u ssrc=%s pt=%u ptime=%s\n", mText.c_str(), o.audioChannels, ssrc,
+                    unsigned(AudioPayloadType), o.packetSamples == 6 ? "0.125" : "1");
+        std::fflush(stdout);
+        return -1;
+    }
+
+    void start()
+    {
+        mThread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        mStop = true;
+        if (mThread.joinable()) mThread.join();
+    }
+
+    // The thread's failure, if it stopped on one.
+    const std::string& error() const { return mError; }
+    bool failed() const { return mFailed.load(std::memory_order_acquire); }
+
+    void reportTotals() const
+    {
+        const net::UdpSenderStats& s = mSocket->stats();
+        std::printf("TESTSRC sent audio packets=%llu refused=%llu lost=%llu\n",
+                    static_cast<unsigned long long>(mSent.load()), static_cast<unsigned long long>(s.refused),
+                    static_cast<unsigned long long>(s.lost));
+        std::fflush(stdout);
+    }
+
+private:
+    static constexpr uint32_t BatchPackets = 64;
+    static constexpr mxlRational Rate{MXL_AUDIO_SAMPLE_RATE, 1};
+
+    void run()
+    {
+        const uint64_t p = mOptions->packetSamples;
+        uint64_t next = mxlGetCurrentIndex(&Rate) / p * p + p; // the first whole packet still to come
+        std::vector<iovec> batch;
+        while (!mStop && !g_stop) {
+            const uint64_t now = mxlGetCurrentIndex(&Rate);
+            if (now < next + p) {
+                sleepUntil(mxlIndexToTimestamp(&Rate, next + p));
+                continue;
+            }
+            // Far behind (a stopped process, a busy machine): go on with what is due now.
+            if (now - next > MXL_AUDIO_SAMPLE_RATE) next = now / p * p - p;
+            batch.clear();
+            for (uint32_t k = 0; k < BatchPackets && next + p <= now; ++k, next += p) {
+                float* out = mSamples.data();
+                for (uint64_t s = next; s < next + p; ++s)
+                    for (uint32_t c = 0; c < mOptions->audioChannels; ++c) *out++ = audioSample(*mOptions, s, c);
+                uint8_t* packet = mPackets.data() + size_t(k) * mPacketizer->packetBytes();
+                const size_t bytes =
+                    mPacketizer->packetize(mSamples.data(), uint32_t(next), packet, mPacketizer->packetBytes());
+                batch.push_back(iovec{packet, bytes});
+            }
+            std::string error;
+            if (!mSocket->send(batch, error)) {
+                mError = "cannot send to " + mText + ": " + error;
+                mFailed.store(true, std::memory_order_release);
+                return;
+            }
+            mSent.fetch_add(batch.size(), std::memory_order_relaxed);
+        }
+    }
+
+    const Options* mOptions = nullptr;
+    std::string mText;
+    std::unique_ptr<net::UdpSender> mSocket;
+    std::unique_ptr<net::AudioPacketizer> mPacketizer;
+    std::vector<uint8_t> mPackets;
+    std::vector<float> mSamples;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mFailed{false};
+    std::atomic<uint64_t> mSent{0};
+    std::string mError;
+};
+
 // Publishing only: wake when the next grain falls due.
 int runDomain(const Options& o, DomainOutput& domain, AudioOutput* audio, uint64_t deadline)
 {
@@ -758,7 +913,7 @@ int main(int argc, char** argv)
         if (const int exitCode = domain->open(o); exitCode >= 0) return exitCode;
     }
     std::unique_ptr<AudioOutput> audio;
-    if (o.audioChannels != 0) {
+    if (o.audioChannels != 0 && !o.domain.empty()) {
         audio = std::make_unique<AudioOutput>();
         if (const int exitCode = audio->open(o); exitCode >= 0) return exitCode;
     }
@@ -767,10 +922,21 @@ int main(int argc, char** argv)
         rtp = std::make_unique<RtpOutput>();
         if (const int exitCode = rtp->open(o); exitCode >= 0) return exitCode;
     }
+    std::unique_ptr<AudioRtpOutput> audioRtp;
+    if (o.rtp && o.audioChannels != 0) {
+        audioRtp = std::make_unique<AudioRtpOutput>();
+        if (const int exitCode = audioRtp->open(o); exitCode >= 0) return exitCode;
+        audioRtp->start();
+    }
 
     const uint64_t deadline = o.seconds > 0 ? mxlGetTime() + uint64_t(o.seconds * 1e9) : UINT64_MAX;
     const int exitCode = rtp ? runRtp(o, *rtp, domain.get(), audio.get(), deadline)
                              : runDomain(o, *domain, audio.get(), deadline);
     if (rtp) rtp->reportTotals();
+    if (audioRtp) {
+        audioRtp->stop();
+        audioRtp->reportTotals();
+        if (audioRtp->failed() && exitCode == 0) return fail(audioRtp->error());
+    }
     return exitCode;
 }

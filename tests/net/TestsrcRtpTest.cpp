@@ -1,13 +1,16 @@
 // gridlume-testsrc --rtp against a receiver nobody here wrote: GStreamer's rtpvrawdepay, set up
 // from the fmtp line of the SDP file the sender wrote (as GStreamer's own SDP demuxer copies it
 // into caps), turns the stream back into 10-bit 4:2:2 pictures that must hold exactly the samples
-// of the grain the same run publishes into a domain. Also the SDP read back by our own parser,
-// and the sender's command-line errors.
+// of the grain the same run publishes into a domain. GStreamer's rtpL24depay does the same for the
+// sound, and our own receiver places every sample where its timestamp says. Also the SDP read back
+// by our own parser, and the sender's command-line errors.
 #include "ChildProcess.h"
 #include "Loopback.h"
 #include "NetNamespace.h"
 #include "TempDomain.h"
 #include "mxl/mxl.h"
+#include "net/AudioRtp.h"
+#include "net/RtpReceiver.h"
 #include "net/Sdp.h"
 #include "v210/V210Encode.h"
 
@@ -16,6 +19,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +290,120 @@ TEST_F(TestsrcRtpTest, GstreamerJoinsTheGroupTheSdpNames)
     sendAndCompare({"64x16", "stripes", "1220", "239.20.0.2", false, {}, 1, "0.0.0.0"});
 }
 
+// The test source's tone (1 kHz at -18 dBFS) at sample index s, as L24 carries it: the period is 48
+// samples, so the value depends on s % 48 only.
+int32_t toneOnTheWire(uint64_t s)
+{
+    const double wave = std::sin(2.0 * M_PI * double(s % 48) / 48.0);
+    return net::audioSampleToInt(float(wave * std::pow(10.0, -18.0 / 20.0)), 24);
+}
+
+std::optional<net::SdpSession> parsedSdp(const std::string& path)
+{
+    net::SdpResult r = net::loadSdpFile(path);
+    if (const auto* e = std::get_if<net::SdpError>(&r)) {
+        ADD_FAILURE() << e->message;
+        return std::nullopt;
+    }
+    return std::get<net::SdpSession>(std::move(r));
+}
+
+TEST_F(TestsrcRtpTest, GstreamerDepayloadsTheSoundSentBesideThePicture)
+{
+    if (!haveGstreamer()) GTEST_SKIP() << NoGstreamer;
+    const uint16_t port = freeUdpPort();
+    const uint16_t audioPort = freeUdpPort();
+    const std::string sdpPath = root + "/av.sdp";
+    const std::string outPath = root + "/out.pcm";
+    Process src({GRIDLUME_TESTSRC_BIN, "--rtp", "127.0.0.1:" + std::to_string(port), "--audio", "2", "--audio-port",
+                 std::to_string(audioPort), "--sdp-out", sdpPath, "--size", "64x16", "--rate", "10/1"});
+    ASSERT_TRUE(src.waitForOutput("TESTSRC rtp=127.0.0.1:" + std::to_string(audioPort) + " audio=L24/48000/2 ", 10s))
+        << src.err();
+    const auto session = parsedSdp(sdpPath);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->streams.size(), 1u);
+    ASSERT_EQ(session->audioStreams.size(), 1u);
+    const net::SdpAudioStream& a = session->audioStreams[0];
+    EXPECT_EQ(a.port, audioPort);
+    EXPECT_EQ(a.payloadType, 97);
+    EXPECT_EQ(a.channels, 2u);
+    EXPECT_EQ(a.depth, 24u);
+    EXPECT_EQ(a.packetSamples, 48u);
+    EXPECT_EQ(a.connection.address, "127.0.0.1");
+
+    Process depay({"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(audioPort),
+                   "caps=application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=2,payload=97", "!",
+                   "rtpL24depay", "!", "filesink", "location=" + outPath, "buffer-mode=unbuffered"});
+    const size_t frames = 9600; // 200 ms
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::filesystem::exists(outPath) && std::filesystem::file_size(outPath) >= frames * 6; }, 20000))
+        << "GStreamer wrote no sound: " << depay.err();
+    const std::string pcm = readFile(outPath);
+    // GStreamer starts with the first packet it caught; packets start on whole periods of the tone.
+    size_t wrong = 0;
+    for (size_t i = 0; i < frames * 2; ++i) {
+        const auto* b = reinterpret_cast<const uint8_t*>(pcm.data()) + 3 * i;
+        int32_t v = int32_t(b[0]) << 16 | int32_t(b[1]) << 8 | b[2];
+        if (v >= 0x800000) v -= 0x1000000;
+        if (v != toneOnTheWire(i / 2) && wrong++ < 5) ADD_FAILURE() << "sample " << i << ": " << v;
+    }
+    EXPECT_EQ(wrong, 0u);
+    src.signal(SIGINT);
+    EXPECT_EQ(src.waitExit(10s), 0) << src.err();
+    EXPECT_NE(src.out().find("TESTSRC sent audio packets="), std::string::npos) << src.out();
+}
+
+TEST_F(TestsrcRtpTest, OurReceiverPlacesEverySampleWhereItsTimestampSays)
+{
+    // At 125 us the packets start on every sixth sample, so a sample out of place shows.
+    const uint16_t port = freeUdpPort();
+    const std::string sdpPath = root + "/av.sdp";
+    Process src({GRIDLUME_TESTSRC_BIN, "--rtp", "127.0.0.1:" + std::to_string(port), "--audio", "2", "--ptime",
+                 "0.125", "--sdp-out", sdpPath, "--size", "64x16", "--rate", "10/1"});
+    ASSERT_TRUE(src.waitForOutput("ptime=0.125", 10s)) << src.err();
+    const auto session = parsedSdp(sdpPath);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->audioStreams.size(), 1u);
+    EXPECT_EQ(session->audioStreams[0].port, port + 2);
+    EXPECT_EQ(session->audioStreams[0].packetSamples, 6u);
+
+    net::RtpReceiverSetup setup;
+    setup.session = *session;
+    setup.sdpName = "av.sdp";
+    setup.domain = domain;
+    std::string error;
+    auto rx = net::RtpReceiver::create(setup, error);
+    ASSERT_TRUE(rx) << error;
+    ASSERT_TRUE(rx->hasVideo());
+    ASSERT_TRUE(rx->hasAudio());
+    rx->start();
+    ASSERT_TRUE(waitUntil([&] { return rx->audioTotals().samples >= 9600 && rx->totals().framesCommitted >= 2; },
+                          20000))
+        << rx->audioTotals().samples;
+
+    mxlAudioReader* reader = nullptr;
+    ASSERT_EQ(mxlCreateAudioReader(instance, rx->audioFlowId().c_str(), nullptr, &reader), MXL_STATUS_OK);
+    mxlAudioConfigInfo info{};
+    mxlAudioReaderGetConfigInfo(reader, &info);
+    EXPECT_EQ(std::string(info.groupId), rx->flowId()) << "grouped with the picture";
+    EXPECT_EQ(info.channels, 2u);
+    std::vector<float> got(4800 * 2);
+    uint64_t first = 0;
+    ASSERT_EQ(mxlAudioReaderReadLatest(reader, 4800, got.data(), &first), MXL_STATUS_OK);
+    mxlReleaseAudioReader(instance, reader);
+    size_t wrong = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const float want = net::audioIntToSample(toneOnTheWire(first + i / 2), 24);
+        if (got[i] != want && wrong++ < 5) ADD_FAILURE() << "sample " << first + i / 2 << ": " << got[i] << " != " << want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    rx->stop();
+    const net::RtpAudioTotals t = rx->audioTotals();
+    EXPECT_EQ(t.malformed + t.wrongPayloadType + t.wrongSsrc + t.timestampJumps, 0u);
+    src.signal(SIGINT);
+    EXPECT_EQ(src.waitExit(10s), 0) << src.err();
+}
+
 TEST_F(TestsrcRtpTest, RejectsWhatItCannotSend)
 {
     struct Case {
@@ -313,6 +431,13 @@ TEST_F(TestsrcRtpTest, RejectsWhatItCannotSend)
         {{"--sdp-out", root + "/x.sdp", "--domain", domain, "--flow", Flow}, 2,
          "gridlume-testsrc: --sdp-out needs --rtp\n"},
         {{"--ttl", "4"}, 2, "gridlume-testsrc: --ttl needs --rtp\n"},
+        {{"--rtp", "127.0.0.1:5004", "--ptime", "0.125"}, 2, "gridlume-testsrc: --ptime needs --audio\n"},
+        {{"--rtp", "127.0.0.1:5004", "--audio", "2", "--ptime", "2"}, 1,
+         "gridlume-testsrc: invalid ptime '2': expected 1 or 0.125 (milliseconds)\n"},
+        {{"--rtp", "127.0.0.1:5004", "--audio", "2", "--audio-port", "5004"}, 1,
+         "gridlume-testsrc: the audio needs a port of its own: --audio-port 5004 is the video's\n"},
+        {{"--rtp", "127.0.0.1:65535", "--audio", "2"}, 1,
+         "gridlume-testsrc: no port after 65535 for the audio: give --audio-port\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {GRIDLUME_TESTSRC_BIN};
