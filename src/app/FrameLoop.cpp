@@ -229,7 +229,7 @@ void FrameLoop::noteCaptionPosition(uint32_t slot, const FeedConfig& feed) {
 
 Slot FrameLoop::makeSlot(const FeedConfig& feed, uint32_t index) const {
     Slot slot(createFeed(feed, index, m_gpu.width, m_gpu.height, m_config.verbose), m_gpu);
-    slot.audioSource() = audioSourceFor(feed);
+    slot.audioSource() = audioSourceFor(feed, slot.hasFeed() ? &slot.feed() : nullptr);
     return slot;
 }
 

@@ -97,6 +97,7 @@ struct FeedConfig {
     std::string ingestInput = {}; // what gridlume-ingest opens: a file, a URL or a camera
     std::optional<std::string> caption = {};  // the caption's template; unset: AppConfig::caption
     std::optional<CaptionPosition> captionPosition = {}; // unset: AppConfig::captionPosition
+    std::string sdpAudioPath = {}; // an SDP file of the stream's sound alone; empty: the audio section of sdpPath, if any
     bool operator==(const FeedConfig&) const = default;
 };
 

@@ -268,10 +268,11 @@ bool readFeedEntry(const FileContext& file, const Object& entry, size_t index, F
             return file.fail(configFileError(option, *text));
         }
     }
-    // An entry with "sdp" or "sdp2" is a network stream: rtp when it names no kind, refused when it
-    // names another; one with "ingest" likewise an ingest slot.
+    // An entry with "sdp", "sdp2" or "sdpAudio" is a network stream: rtp when it names no kind,
+    // refused when it names another; one with "ingest" likewise an ingest slot.
     if (statedKind && *statedKind != FeedKind::Rtp &&
-        (jsonString(objectField(entry, "sdp")) != nullptr || jsonString(objectField(entry, "sdp2")) != nullptr)) {
+        (jsonString(objectField(entry, "sdp")) != nullptr || jsonString(objectField(entry, "sdp2")) != nullptr ||
+         jsonString(objectField(entry, "sdpAudio")) != nullptr)) {
         return file.fail(FileErrorSdpKind);
     }
     if (statedKind && *statedKind != FeedKind::Ingest && jsonString(objectField(entry, "ingest")) != nullptr) {

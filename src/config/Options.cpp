@@ -123,6 +123,13 @@ constexpr Option Table[] = {
          feed.kind = FeedKind::Rtp;
          return true;
      }},
+    {.name = "--sdp-audio", .key = "sdpAudio", .type = OptionType::Slot, .operand = "<idx> <path>",
+     .missing = "<index> <path>", .help = "Set SDP file of the stream's sound (ST 2110-30) for feed slot",
+     .setSlot = [](FeedConfig& feed, std::string_view path) {
+         feed.sdpAudioPath = path;
+         feed.kind = FeedKind::Rtp;
+         return true;
+     }},
     {.name = "--audio", .key = "audioFlowId", .type = OptionType::Slot, .operand = "<idx> <uuid>",
      .missing = "<index> <uuid>", .help = "Set the audio flow metered for feed slot (default its group's)",
      .error = "uuid must be a UUID (8-4-4-4-12 hex digits)",

@@ -34,10 +34,11 @@ std::unique_ptr<IVideoFeed> createFeed(const FeedConfig& config, uint32_t feedIn
 #if GRIDLUME_HAVE_MXL
         if (verbose) {
             std::cerr << "Feed " << slot << ": rtp sdp=" << config.sdpPath
-                      << (config.sdp2Path.empty() ? "" : " sdp2=" + config.sdp2Path) << std::endl;
+                      << (config.sdp2Path.empty() ? "" : " sdp2=" + config.sdp2Path)
+                      << (config.sdpAudioPath.empty() ? "" : " sdpAudio=" + config.sdpAudioPath) << std::endl;
         }
-        return std::make_unique<RtpFeed>(config.sdpPath, config.sdp2Path, networkInterface, slot, frameWidth,
-                                         frameHeight, verbose);
+        return std::make_unique<RtpFeed>(config.sdpPath, config.sdp2Path, config.sdpAudioPath, networkInterface, slot,
+                                         frameWidth, frameHeight, verbose);
 #else
         std::cerr << "Feed " << slot << ": rtp needs a build with the mxl library" << std::endl;
         return std::make_unique<NoSignalFeed>(feedIndex, frameWidth, frameHeight);

@@ -50,6 +50,10 @@ public:
     virtual std::string lossReason() const { return {}; }
     // The flow this feed shows; empty for the built-in cards, which are never alarmed.
     virtual std::string flowId() const { return {}; }
+    // A feed that receives its sound itself (an rtp slot with audio): the domain it publishes the
+    // audio flow into, and the flow's id; empty for the rest.
+    virtual std::string audioDomain() const { return {}; }
+    virtual std::string audioFlowId() const { return {}; }
     // Changes with every new picture or grain, and only then.
     virtual uint64_t frameVersion() const { return 0; }
     virtual bool hasGrainIndex() const { return false; }

@@ -12,8 +12,9 @@
 #include <optional>
 #include <variant>
 
-RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& interfaceName, uint32_t slot,
-                 uint32_t outputWidth, uint32_t outputHeight, bool verbose)
+RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& sdpAudioPath,
+                 const std::string& interfaceName, uint32_t slot, uint32_t outputWidth, uint32_t outputHeight,
+                 bool verbose)
     : mSdpPath(sdpPath), mSlot(slot)
 {
     mFrame.width = outputWidth;
@@ -34,6 +35,15 @@ RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const 
         }
         second = std::get<net::SdpSession>(std::move(sdp2));
     }
+    std::optional<net::SdpSession> audio;
+    if (!sdpAudioPath.empty()) {
+        net::SdpResult sdpAudio = net::loadSdpFile(sdpAudioPath);
+        if (const auto* bad = std::get_if<net::SdpError>(&sdpAudio)) {
+            fail(slot, bad->message);
+            return;
+        }
+        audio = std::get<net::SdpSession>(std::move(sdpAudio));
+    }
     std::string error;
     mDomain = makePrivateDomain("gridlume-rx", error);
     if (mDomain.empty()) {
@@ -45,6 +55,8 @@ RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const 
     setup.second = std::move(second);
     setup.sdpName = sdpPath;
     setup.secondName = sdp2Path;
+    setup.audio = std::move(audio);
+    setup.audioName = sdpAudioPath;
     setup.interfaceName = interfaceName;
     setup.domain = mDomain;
     // The receive thread's notices (the rate it measured, a restarted sender) are worth a line.
@@ -62,6 +74,9 @@ RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const 
     if (verbose) {
         std::cerr << "RtpFeed: feed " << slot << ": receiving " << mReceiver->destination() << " as flow "
                   << mReceiver->flowId() << " in " << mDomain << std::endl;
+        if (mReceiver->hasAudio())
+            std::cerr << "RtpFeed: feed " << slot << ": receiving " << mReceiver->audioDestination()
+                      << " as audio flow " << mReceiver->audioFlowId() << std::endl;
     }
     mReceiver->start();
     mFlow = std::make_unique<LiveFlowFeed>(mDomain, mReceiver->flowId(), outputWidth, outputHeight, verbose);
@@ -77,6 +92,12 @@ RtpFeed::~RtpFeed()
         std::cout << "RX feed=" << mSlot << " packets=" << t.packets << " lost=" << t.lost
                   << " malformed=" << t.malformed << " drops=" << t.kernelDrops << " frames=" << t.framesCommitted
                   << std::endl;
+        if (mReceiver->hasAudio()) {
+            const net::RtpAudioTotals a = mReceiver->audioTotals();
+            std::cout << "RXAUDIO feed=" << mSlot << " packets=" << a.packets << " lost=" << a.lost
+                      << " malformed=" << a.malformed << " drops=" << a.kernelDrops << " samples=" << a.samples
+                      << std::endl;
+        }
     }
     mReceiver.reset();
     if (!mDomain.empty()) {
@@ -123,6 +144,8 @@ std::string RtpFeed::lossReason() const
 }
 
 std::string RtpFeed::flowId() const { return mFlow ? mFlow->flowId() : std::string(); }
+std::string RtpFeed::audioDomain() const { return mReceiver && mReceiver->hasAudio() ? mDomain : std::string(); }
+std::string RtpFeed::audioFlowId() const { return mReceiver ? mReceiver->audioFlowId() : std::string(); }
 uint64_t RtpFeed::frameVersion() const { return mFlow ? mFlow->frameVersion() : 0; }
 bool RtpFeed::hasGrainIndex() const { return mFlow && mFlow->hasGrainIndex(); }
 uint64_t RtpFeed::grainIndex() const { return mFlow ? mFlow->grainIndex() : 0; }

@@ -7,8 +7,13 @@
 // With a second SDP file the slot receives both paths of an ST 2022-7 pair and merges them; a
 // packet counts as lost only when neither path brought it.
 //
+// The stream's sound (an audio section of the SDP, or an SDP of its own) is received by the same
+// receiver into the same domain, as an audio flow grouped with the video, which the audio monitor
+// meters on the slot's tile.
+//
 // A slot that received prints its receiver's totals when it goes (at exit, or when the wall changes
-// it): "RX feed=N packets=P lost=L malformed=M drops=K frames=F", drops being the sockets' overflows.
+// it): "RX feed=N packets=P lost=L malformed=M drops=K frames=F", drops being the sockets' overflows,
+// and for its sound "RXAUDIO feed=N packets=P lost=L malformed=M drops=K samples=S".
 //
 // A bad SDP, or a stream that cannot be received (port taken, no such interface), leaves the slot
 // in the Error state with the reason in its caption; nothing is retried, since only a new SDP helps.
@@ -29,10 +34,11 @@ class LiveFlowFeed;
 
 class RtpFeed : public IVideoFeed {
 public:
-    // sdp2Path names the SDP of a second path (ST 2022-7), empty for none; slot is 1-based, for
+    // sdp2Path names the SDP of a second path (ST 2022-7), empty for none; sdpAudioPath an SDP of
+    // the sound alone, empty for the audio section of sdpPath (if any); slot is 1-based, for
     // messages; interfaceName empty: the system's choice for multicast joins.
-    RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& interfaceName, uint32_t slot,
-            uint32_t outputWidth, uint32_t outputHeight, bool verbose);
+    RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& sdpAudioPath,
+            const std::string& interfaceName, uint32_t slot, uint32_t outputWidth, uint32_t outputHeight, bool verbose);
     ~RtpFeed() override;
     RtpFeed(const RtpFeed&) = delete;
     RtpFeed& operator=(const RtpFeed&) = delete;
@@ -44,6 +50,8 @@ public:
     std::string sourceInfo() const override;
     std::string lossReason() const override;
     std::string flowId() const override;
+    std::string audioDomain() const override;
+    std::string audioFlowId() const override;
     uint64_t frameVersion() const override;
     bool hasGrainIndex() const override;
     uint64_t grainIndex() const override;

@@ -37,6 +37,7 @@ const std::string UsageText =
     "  --flow <idx> <uuid>   Set MXL flow UUID for feed slot\n"
     "  --sdp <idx> <path>    Set SDP file of a network stream for feed slot\n"
     "  --sdp2 <idx> <path>   Set SDP file of the stream's second path (ST 2022-7) for feed slot\n"
+    "  --sdp-audio <idx> <path> Set SDP file of the stream's sound (ST 2110-30) for feed slot\n"
     "  --audio <idx> <uuid>  Set the audio flow metered for feed slot (default its group's)\n"
     "  --ppm <type>          Audio meter ballistics: type2a, type1 (default type2a)\n"
     "  --loudness            Show momentary and short-term loudness (LUFS) under the meters\n"

@@ -47,7 +47,7 @@ std::string describe(const AppConfig& c) {
         << " scaler=" << static_cast<uint32_t>(c.scaler) << " decode=" << static_cast<uint32_t>(c.decode) << " feeds:";
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' label='"
-            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "' audio='" << feed.audioFlowId << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
+            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "' sdpAudio='" << feed.sdpAudioPath << "' audio='" << feed.audioFlowId << "'" << (feed.alarms == AlarmSwitches{} ? "" : " alarms=" + switches(feed.alarms)) << "]";
     }
     out << " tsl=" << (c.tsl ? c.tsl->host + " " + std::to_string(c.tsl->port) : "off") << " tslScreen=" << c.tslScreen
         << " layoutFile='" << c.layoutFile << "' http=" << (c.http ? c.http->host + " " + std::to_string(c.http->port) : "off")
@@ -357,7 +357,7 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
         {"{\"alarms\": {\"frozen\": false, \"black\": true, \"lost\": null}}",
          {[](AppConfig& c) { c.alarms.frozen = false; c.alarms.black = true; }}},
         {"{\"feeds\": [{\"kind\": \"rtp\", \"sdp\": \"cam1.sdp\"}, {\"sdp\": \"sdp/cam 2.sdp\"}, {\"kind\": \"rtp\"}, "
-         "{\"sdp\": \"a.sdp\", \"sdp2\": \"b.sdp\"}]}",
+         "{\"sdp\": \"a.sdp\", \"sdp2\": \"b.sdp\", \"sdpAudio\": \"a-sound.sdp\"}]}",
          {[](AppConfig& c) {
              for (size_t i = 0; i < 4; ++i) {
                  c.feeds[i].kind = FeedKind::Rtp;
@@ -366,6 +366,7 @@ TEST(JsonConfigFile, KeysChangeTheConfiguration) {
              c.feeds[1].sdpPath = "sdp/cam 2.sdp";
              c.feeds[3].sdpPath = "a.sdp";
              c.feeds[3].sdp2Path = "b.sdp";
+             c.feeds[3].sdpAudioPath = "a-sound.sdp";
          }}},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": null}]}", {smpteSlots(1)}},
         {"{\"feeds\": [{\"kind\": \"ingest\", \"ingest\": \"cam.mp4\"}, {\"ingest\": \"srt://10.0.0.5:9000\"}]}",
@@ -516,6 +517,7 @@ TEST(JsonConfigFile, ErrorTexts) {
         {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp\": \"cam1.sdp\"}]}", "a feed with sdp must be of kind rtp"},
         {"{\"feeds\": [{}, {\"kind\": \"mxlsdk\", \"sdp\": \"\"}]}", "a feed with sdp must be of kind rtp"},
         {"{\"feeds\": [{\"kind\": \"smpte\", \"sdp2\": \"b.sdp\"}]}", "a feed with sdp must be of kind rtp"},
+        {"{\"feeds\": [{\"kind\": \"mxlsdk\", \"sdpAudio\": \"b.sdp\"}]}", "a feed with sdp must be of kind rtp"},
         {"{\"feeds\": [{\"alarms\": {\"Black\": false}}]}", "unknown alarm: Black"},
         {"{\"feeds\": [{\"flow\": \"f\"}]}", flowId},
         {"{\"feeds\": [{\"flowId\": \"../" + U + "\"}]}", flowId},

@@ -149,7 +149,7 @@ TEST_F(RtpFeedTest, ShowsTheFramesSentToItsSdpWithThePacketsTheyLacked)
 {
     std::string domain;
     {
-        RtpFeed feed(streamSdp(), "", "", 1, 64, 36, false);
+        RtpFeed feed(streamSdp(), "", "", "", 1, 64, 36, false);
         ASSERT_TRUE(feed.error().empty()) << feed.error();
         domain = feed.domain();
         EXPECT_EQ(std::filesystem::status(domain).permissions() & std::filesystem::perms::all,
@@ -205,7 +205,7 @@ TEST_F(RtpFeedTest, TwoPathsFromTwoSdpFilesFillEachOthersLosses)
 {
     const uint16_t port2 = freeUdpPort();
     ASSERT_NE(port2, port);
-    RtpFeed feed(streamSdp("cam-a.sdp"), streamSdp("cam-b.sdp", port2), "", 1, 64, 36, false);
+    RtpFeed feed(streamSdp("cam-a.sdp"), streamSdp("cam-b.sdp", port2), "", "", 1, 64, 36, false);
     ASSERT_TRUE(feed.error().empty()) << feed.error();
 
     net::Rfc4175Packetizer packetizer = linePacketizer();
@@ -269,7 +269,7 @@ TEST_F(RtpFeedTest, AnSdpThatCannotBeReceivedLeavesTheSlotInErrorSayingWhy)
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
-        RtpFeed feed(c.path, c.path2, "", 3, 64, 36, false);
+        RtpFeed feed(c.path, c.path2, "", "", 3, 64, 36, false);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(feed.error().rfind(c.error, 0), 0u) << c.what << ": " << feed.error();
         EXPECT_EQ(feed.status(), FeedRuntimeStatus::Error) << c.what;

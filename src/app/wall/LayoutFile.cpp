@@ -276,6 +276,10 @@ std::string layoutJson(const AppConfig& settings, uint32_t gridCols, uint32_t gr
                 out += ", \"sdp2\": ";
                 appendJsonString(out, feed.sdp2Path, JsonControlBytes::KeepBytes);
             }
+            if (!feed.sdpAudioPath.empty()) {
+                out += ", \"sdpAudio\": ";
+                appendJsonString(out, feed.sdpAudioPath, JsonControlBytes::KeepBytes);
+            }
         }
         if (!feed.audioFlowId.empty()) {
             out += ", \"audioFlowId\": ";

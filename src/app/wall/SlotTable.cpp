@@ -40,6 +40,9 @@ void printFeedListingLine(uint32_t slot, const FeedConfig& feed) {
     if (!feed.sdp2Path.empty()) {
         std::cout << " sdp2=" << feed.sdp2Path;
     }
+    if (!feed.sdpAudioPath.empty()) {
+        std::cout << " sdpAudio=" << feed.sdpAudioPath;
+    }
     if (!feed.ingestInput.empty()) {
         std::cout << " input=" << ingest::displayInput(feed.ingestInput); // a URL's password left out
     }
@@ -120,7 +123,7 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     SlotTable slots;
     for (uint32_t i = 0; i < feedCount; ++i) {
         slots.add(Slot(std::move(feeds[i]), gpu));
-        slots[i].audioSource() = audioSourceFor(config.feeds[i]);
+        slots[i].audioSource() = audioSourceFor(config.feeds[i], slots[i].hasFeed() ? &slots[i].feed() : nullptr);
     }
     if (config.verbose) {
         std::cout << "Feed textures created" << std::endl;
@@ -129,12 +132,17 @@ SlotTable openSlots(const AppConfig& config, const SlotGpuContext& gpu) {
     return slots;
 }
 
-AudioSource audioSourceFor(const FeedConfig& feed) {
+AudioSource audioSourceFor(const FeedConfig& feed, const IVideoFeed* live) {
     AudioSource source;
     if (feed.kind == FeedKind::MxlSdk) {
         source.domain = feed.mxlDomain;
         source.videoFlowId = feed.mxlFlowId;
         source.audioFlowId = feed.audioFlowId;
+    } else if (live != nullptr && !live->audioDomain().empty()) {
+        // A slot that receives its sound itself publishes it into a domain of its own.
+        source.domain = live->audioDomain();
+        source.videoFlowId = live->flowId();
+        source.audioFlowId = live->audioFlowId();
     }
     return source;
 }

@@ -47,8 +47,9 @@ class EventLog;
 struct AppConfig;
 
 // The sound a slot of this configuration meters: its own audio flow, or the one grouped with its
-// live video flow; none for the other kinds.
-AudioSource audioSourceFor(const FeedConfig& feed);
+// live video flow; for a feed that receives its sound itself (rtp), the audio flow it publishes;
+// none for the other kinds.
+AudioSource audioSourceFor(const FeedConfig& feed, const IVideoFeed* live);
 // Hands every slot's audio source to the monitor and takes its latest levels (a copy each, under
 // the monitor's short lock).
 void pollSlotAudio(SlotTable& slots, AudioMonitor& monitor);

@@ -37,7 +37,8 @@ std::string describeWall(const AppConfig& c) {
     out << c.gridCols << "x" << c.gridRows;
     for (const FeedConfig& feed : c.feeds) {
         out << " [" << feedKindName(feed.kind) << " '" << feed.mxlDomain << "' '" << feed.mxlFlowId << "' '"
-            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "' ingest='"
+            << feed.label << "' sdp='" << feed.sdpPath << "' sdp2='" << feed.sdp2Path << "' sdpAudio='"
+            << feed.sdpAudioPath << "' ingest='"
             << feed.ingestInput << "'";
         for (const std::optional<bool>* alarm : {&feed.alarms.lost, &feed.alarms.stalled, &feed.alarms.frozen,
                                                  &feed.alarms.black, &feed.alarms.packetloss}) {
@@ -95,6 +96,12 @@ TEST(Layout, WrittenLayoutReadsBackAsTheSameWall) {
              {{FeedKind::Rtp, "", "", "CAM 2", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}, "cam 2.sdp"},
               {FeedKind::Rtp, "", "", "", {}, ""},
               {FeedKind::Rtp, "", "", "", {}, "cam3-a.sdp", "cam3-b.sdp"}}),
+        // And the SDP of their sound, when it comes on its own.
+        [] {
+            AppConfig c = wall(1, 1, {{FeedKind::Rtp, "", "", "", {}, "cam4.sdp"}});
+            c.feeds[0].sdpAudioPath = "cam4 audio.sdp";
+            return c;
+        }(),
         // Ingested sources keep their input byte for byte, a URL's password too (it is needed to open it).
         wall(2, 1,
              {ingestSlot("rtsp://cam:pw@10.0.0.5/live \"main\"", "Studio"),
