@@ -4,6 +4,8 @@
 // cannot be read or received leaves the slot in its error state saying why.
 #include "feeds/RtpFeed.h"
 #include "Loopback.h"
+#include "mxl/mxl.h"
+#include "net/AudioRtp.h"
 #include "net/Rfc4175.h"
 #include "net/Sdp.h"
 
@@ -195,6 +197,59 @@ TEST_F(RtpFeedTest, ShowsTheFramesSentToItsSdpWithThePacketsTheyLacked)
         EXPECT_EQ(feed.grainLostPackets(), 2u);
     }
     EXPECT_FALSE(std::filesystem::exists(domain)) << "the private domain goes with the slot";
+}
+
+// The stream's sound from an SDP of its own: an audio flow in the slot's domain, grouped with the
+// picture (which is how the meters find it), holding the samples sent where their timestamps say;
+// the slot's audio totals when it goes.
+TEST_F(RtpFeedTest, TheSoundOfItsOwnSdpIsPublishedBesideThePicture)
+{
+    const uint16_t audioPort = freeUdpPort();
+    const std::string audioSdp =
+        writeFile("cam-sound.sdp", "v=0\r\no=- 43 1 IN IP4 127.0.0.1\r\ns=Loopback sound\r\nt=0 0\r\nm=audio " +
+                                       std::to_string(audioPort) +
+                                       " RTP/AVP 97\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:97 L24/48000/2\r\na=ptime:1\r\n");
+    constexpr uint32_t Packets = 100;
+    auto value = [](uint64_t i) { return float(int32_t(i % 4000) * 2000 - 4'000'000) / 8388608.0f; };
+    testing::internal::CaptureStdout();
+    {
+        RtpFeed feed(streamSdp(), "", audioSdp, "", 1, 64, 36, false);
+        ASSERT_TRUE(feed.error().empty()) << feed.error();
+        EXPECT_EQ(feed.audioDomain(), feed.domain());
+        ASSERT_FALSE(feed.audioFlowId().empty());
+        mxlInstance* instance = mxlCreateInstance(feed.domain().c_str(), nullptr);
+        ASSERT_NE(instance, nullptr);
+        mxlAudioReader* reader = nullptr;
+        ASSERT_EQ(mxlCreateAudioReader(instance, feed.audioFlowId().c_str(), nullptr, &reader), MXL_STATUS_OK);
+        mxlAudioConfigInfo info{};
+        mxlAudioReaderGetConfigInfo(reader, &info);
+        EXPECT_EQ(std::string(info.groupId), feed.flowId());
+
+        net::AudioPacketizer pay({.channels = 2, .depth = 24, .payloadType = 97, .ssrc = 5, .firstSequence = 65500,
+                                  .packetSamples = 48});
+        const mxlRational rate{48000, 1};
+        const uint64_t first = mxlGetCurrentIndex(&rate);
+        std::vector<std::vector<uint8_t>> sent;
+        std::vector<float> samples(96);
+        for (uint32_t p = 0; p < Packets; ++p) {
+            for (uint32_t k = 0; k < 96; ++k) samples[k] = value(p * 96 + k);
+            std::vector<uint8_t> packet(pay.packetBytes());
+            pay.packetize(samples.data(), uint32_t(first + p * 48), packet.data(), packet.size());
+            sent.push_back(std::move(packet));
+        }
+        sendPackets(sent, audioPort, {});
+        uint64_t head = 0;
+        ASSERT_TRUE(waitFor([&] { return mxlAudioReaderGetHead(reader, &head) == MXL_STATUS_OK && head >= first + Packets * 48; }))
+            << head - first;
+        std::vector<float> got(Packets * 96);
+        ASSERT_EQ(mxlAudioReaderRead(reader, first, Packets * 48, got.data()), MXL_STATUS_OK);
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], value(i)) << "sample " << i;
+        mxlReleaseAudioReader(instance, reader);
+        mxlDestroyInstance(instance);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("RXAUDIO feed=1 packets=100 lost=0 malformed=0 drops=0 samples=4800\n"), std::string::npos)
+        << out;
 }
 
 // Two SDP files for one slot: the same packets go to two ports, each path losing others. The
