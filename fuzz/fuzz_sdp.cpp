@@ -1,5 +1,6 @@
 // Fuzz target: parseSdp on arbitrary texts. Either an error that begins with the file name, or a
-// session whose every stream is within the limits a receiver relies on (geometry, depth, paths).
+// session whose every stream is within the limits a receiver relies on (geometry, depth, channels,
+// packet time, paths).
 #include "net/Sdp.h"
 
 #include <cstddef>
@@ -34,8 +35,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const net::SdpSession& s = std::get<net::SdpSession>(r);
-    if (s.streams.empty()) {
+    if (s.streams.empty() && s.audioStreams.empty()) {
         fail("session without a stream");
+    }
+    for (const net::SdpAudioStream& a : s.audioStreams) {
+        if (a.channels == 0 || a.channels > net::kMaxSdpAudioChannels || (a.depth != 16 && a.depth != 24) ||
+            a.sampleRate != net::kSdpAudioRate || a.packetSamples == 0 ||
+            a.packetSamples > net::kMaxSdpAudioPacketSamples) {
+            fail("audio format not refused");
+        }
+        if (a.port == 0 || a.payloadType > 127 || a.connection.address.empty()) {
+            fail("audio transport incomplete");
+        }
+    }
+    if (!s.audioDuplicatePaths.empty() &&
+        (s.audioDuplicatePaths.size() != 2 || s.audioDuplicatePaths[0] >= s.audioStreams.size() ||
+         s.audioDuplicatePaths[1] >= s.audioStreams.size() ||
+         s.audioDuplicatePaths[0] == s.audioDuplicatePaths[1])) {
+        fail("audio DUP group with bad indices");
+    }
+    if (!s.audioRefusal.empty() && s.audioRefusal.rfind("fuzz.sdp:", 0) != 0) {
+        fail("audio refusal does not start with the file name");
     }
     for (const net::SdpStream& v : s.streams) {
         if (v.width == 0 || v.width > net::kMaxSdpDimension || v.height == 0 || v.height > net::kMaxSdpDimension) {

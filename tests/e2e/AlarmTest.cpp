@@ -245,23 +245,6 @@ TEST_F(AlarmTest, StillBarsFreezeBlackIsBlackAndAVanishedSourceIsLost) {
     })) << dump(events);
 }
 
-// Counts the pixels of the tile's meter strip (its right tenth, above the caption band) within a few
-// steps of colour.
-int meterPixels(const Screenshot& shot, const Box& tile, const Rgb& colour) {
-    int count = 0;
-    const int bottom = static_cast<int>(tile.y1) - captionBandHeight(tile);
-    for (int y = static_cast<int>(tile.y0); y < bottom; ++y) {
-        for (int x = static_cast<int>(tile.x1 - (tile.x1 - tile.x0) / 10); x < static_cast<int>(tile.x1); ++x) {
-            const Rgb c = shot.at(x, y);
-            count += std::abs(c.r - colour.r) <= 4 && std::abs(c.g - colour.g) <= 4 && std::abs(c.b - colour.b) <= 4;
-        }
-    }
-    return count;
-}
-
-const Rgb MeterGreen{0, 200, 0};
-const Rgb MeterRed{240, 30, 30};
-
 // Three sources with sound: silence raises its alarm after its hold, a clipping tone its clip at
 // once, and the tiles' meters show what each carries: nothing, red up to full scale, green up to
 // the alignment level of a -18 dBFS tone.

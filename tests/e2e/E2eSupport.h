@@ -382,6 +382,23 @@ inline Rgb captionColour(const Screenshot& shot, const Box& tile) {
     return brightest;
 }
 
+// Counts the pixels of the tile's meter strip (its right tenth, above the caption band) within a few
+// steps of colour.
+inline int meterPixels(const Screenshot& shot, const Box& tile, const Rgb& colour) {
+    int count = 0;
+    const int bottom = static_cast<int>(tile.y1) - captionBandHeight(tile);
+    for (int y = static_cast<int>(tile.y0); y < bottom; ++y) {
+        for (int x = static_cast<int>(tile.x1 - (tile.x1 - tile.x0) / 10); x < static_cast<int>(tile.x1); ++x) {
+            const Rgb c = shot.at(x, y);
+            count += std::abs(c.r - colour.r) <= 4 && std::abs(c.g - colour.g) <= 4 && std::abs(c.b - colour.b) <= 4;
+        }
+    }
+    return count;
+}
+
+inline const Rgb MeterGreen{0, 200, 0};
+inline const Rgb MeterRed{240, 30, 30};
+
 // The picture inside a tile for a source of that shape (width over height), letterboxed.
 inline Box pictureBox(const Box& tile, double srcAspect = 16.0 / 9.0) {
     const double tileAspect = (tile.x1 - tile.x0) / (tile.y1 - tile.y0);

@@ -75,6 +75,35 @@ TEST_F(NetworkTest, OurSendersStreamShowsTheExactBarsWithALiveCaption) {
     EXPECT_EQ(line.find(" frames=0"), std::string::npos) << line;
 }
 
+// The stream's sound in the same SDP: the rtp slot meters it on its tile with nothing more to set (a
+// -18 dBFS tone: green bars, no red), and says at exit what its audio receiver took.
+TEST_F(NetworkTest, OurSendersSoundShowsOnTheTilesMeters) {
+    const uint16_t port = freeUdpPort();
+    const std::string sdp = m_tempDir + "/cam1.sdp";
+    m_sender = std::make_unique<Process>(
+        std::vector<std::string>{GRIDLUME_TESTSRC, "--rtp", "127.0.0.1:" + std::to_string(port), "--audio", "2",
+                                 "--audio-port", std::to_string(freeUdpPort()), "--sdp-out", sdp, "--size", "320x180",
+                                 "--rate", "25/1", "--pattern", "motion", "--name", "Network cam"},
+        "", "");
+    ASSERT_TRUE(waitUntil([&] { return std::ifstream(sdp).good() || m_sender->exited(); }, 20s) &&
+                !m_sender->exited())
+        << m_sender->err();
+    Process& viewer = startViewer({"--grid", "1x1", "--sdp", "0", sdp, "--fps-cap", "20"});
+    const Box tile = tileBox(0, 1, 1, ScreenWidth, ScreenHeight);
+    ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) {
+        return meterPixels(s, tile, MeterGreen) > 20 && meterPixels(s, tile, MeterRed) == 0 &&
+               near(captionColour(s, tile), LiveCaption);
+    })) << "meters of a -18 dBFS tone on the rtp slot" << describe();
+    viewer.signal(SIGINT);
+    EXPECT_EQ(viewer.waitExit(60s), 0) << describe();
+    const std::string out = viewer.out();
+    const size_t rx = out.find("RXAUDIO feed=1 packets=");
+    ASSERT_NE(rx, std::string::npos) << describe();
+    const std::string line = out.substr(rx, out.find('\n', rx) - rx);
+    EXPECT_NE(line.find(" lost=0 malformed=0 drops=0 samples="), std::string::npos) << line;
+    EXPECT_EQ(line.find(" samples=0"), std::string::npos) << line;
+}
+
 // Forwards datagrams from one loopback port to another on a thread of its own. While dropping is
 // on it leaves out bursts of three datagrams in a row, one burst in every 200: more than a frame of
 // the small stream apart, so each burst is one grain's loss.
