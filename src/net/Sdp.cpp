@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -229,6 +230,30 @@ SdpSourceFilter parseSourceFilter(std::string_view value, uint32_t line)
     return f;
 }
 
+// m=<media> <port>[/<count>] RTP/AVP <pt>...: the port and the payload types.
+void parseMediaLine(const std::vector<std::string_view>& w, uint32_t line, uint16_t& port,
+                    std::vector<uint8_t>& payloadTypes)
+{
+    const std::string media = "m=" + std::string(w[0]);
+    if (w.size() < 4) {
+        throw Failure{line, media + " needs a port, RTP/AVP and a payload type"};
+    }
+    const std::string_view portText = w[1].substr(0, w[1].find('/'));
+    if (!parseNumber(portText, port) || port == 0) {
+        throw Failure{line, media + " port " + shown(w[1]) + " is not 1..65535"};
+    }
+    if (w[2] != "RTP/AVP" && w[2] != "RTP/AVPF") {
+        throw Failure{line, media + " transport " + shown(w[2]) + " is not RTP/AVP"};
+    }
+    for (size_t i = 3; i < w.size(); ++i) {
+        uint8_t pt = 0;
+        if (!parseNumber(w[i], pt) || pt > 127) {
+            throw Failure{line, media + " payload type " + shown(w[i]) + " is not 0..127"};
+        }
+        payloadTypes.push_back(pt);
+    }
+}
+
 // One m= section while it is read.
 struct Section {
     bool video = false;
@@ -333,31 +358,37 @@ void applyFmtp(SdpStream& st, std::string_view params, uint32_t line)
     }
 }
 
+// The map of the first payload type the m= line lists with one of the encodings; else the failure
+// names what the section does map, if anything, at its line.
+const Section::Map* findMap(const Section& s, std::initializer_list<const char*> encodings, const char* wanted,
+                            const char* missing, uint32_t mLine, uint8_t& payloadType)
+{
+    for (uint8_t pt : s.payloadTypes) {
+        auto it = s.maps.find(pt);
+        if (it != s.maps.end() && std::any_of(encodings.begin(), encodings.end(), [&](const char* e) {
+                return equalsNoCase(it->second.encoding, e);
+            })) {
+            payloadType = pt;
+            return &it->second;
+        }
+    }
+    for (uint8_t pt : s.payloadTypes) {
+        auto it = s.maps.find(pt);
+        if (it != s.maps.end()) {
+            throw Failure{it->second.line,
+                          "rtpmap encoding " + shown(it->second.encoding) + " is not " + std::string(wanted)};
+        }
+    }
+    throw Failure{mLine, missing};
+}
+
 // Checks a finished m=video section and turns it into a stream.
 SdpStream finishVideo(Section& s, const std::optional<SdpConnection>& sessionConnection,
                       const std::optional<SdpSourceFilter>& sessionFilter)
 {
     SdpStream st = std::move(s.stream);
     const uint32_t m = st.lineNumber;
-    const Section::Map* map = nullptr;
-    for (uint8_t pt : s.payloadTypes) {
-        auto it = s.maps.find(pt);
-        if (it != s.maps.end() && equalsNoCase(it->second.encoding, "raw")) {
-            map = &it->second;
-            st.payloadType = pt;
-            break;
-        }
-    }
-    if (map == nullptr) {
-        // Name what the section does map, if anything, at its line.
-        for (uint8_t pt : s.payloadTypes) {
-            auto it = s.maps.find(pt);
-            if (it != s.maps.end()) {
-                throw Failure{it->second.line, "rtpmap encoding " + shown(it->second.encoding) + " is not raw"};
-            }
-        }
-        throw Failure{m, "m=video has no a=rtpmap raw/90000"};
-    }
+    const Section::Map* map = findMap(s, {"raw"}, "raw", "m=video has no a=rtpmap raw/90000", m, st.payloadType);
     if (map->clock != 90000) {
         throw Failure{map->line, "rtpmap clock rate " + map->text + " is not 90000"};
     }
@@ -421,25 +452,8 @@ SdpAudioStream finishAudio(Section& s, const std::optional<SdpConnection>& sessi
 {
     SdpAudioStream st = std::move(s.audioStream);
     const uint32_t m = st.lineNumber;
-    const Section::Map* map = nullptr;
-    for (uint8_t pt : s.payloadTypes) {
-        auto it = s.maps.find(pt);
-        if (it != s.maps.end() &&
-            (equalsNoCase(it->second.encoding, "L24") || equalsNoCase(it->second.encoding, "L16"))) {
-            map = &it->second;
-            st.payloadType = pt;
-            break;
-        }
-    }
-    if (map == nullptr) {
-        for (uint8_t pt : s.payloadTypes) {
-            auto it = s.maps.find(pt);
-            if (it != s.maps.end()) {
-                throw Failure{it->second.line, "rtpmap encoding " + shown(it->second.encoding) + " is not L24 or L16"};
-            }
-        }
-        throw Failure{m, "m=audio has no a=rtpmap L24/48000 or L16/48000"};
-    }
+    const Section::Map* map = findMap(s, {"L24", "L16"}, "L24 or L16", "m=audio has no a=rtpmap L24/48000 or L16/48000",
+                                      m, st.payloadType);
     st.depth = equalsNoCase(map->encoding, "L24") ? 24 : 16;
     if (map->clock != kSdpAudioRate) {
         throw Failure{map->line, "rtpmap clock rate " + map->text + " is not 48000"};
@@ -570,24 +584,7 @@ SdpSession parse(std::string_view text, std::string_view fileName)
                 SdpAudioStream& st = section->audioStream;
                 st.lineNumber = lineNo;
                 try {
-                    if (w.size() < 4) {
-                        throw Failure{lineNo, "m=audio needs a port, RTP/AVP and a payload type"};
-                    }
-                    std::string_view port = w[1];
-                    port = port.substr(0, port.find('/'));
-                    if (!parseNumber(port, st.port) || st.port == 0) {
-                        throw Failure{lineNo, "m=audio port " + shown(w[1]) + " is not 1..65535"};
-                    }
-                    if (w[2] != "RTP/AVP" && w[2] != "RTP/AVPF") {
-                        throw Failure{lineNo, "m=audio transport " + shown(w[2]) + " is not RTP/AVP"};
-                    }
-                    for (size_t i = 3; i < w.size(); ++i) {
-                        uint8_t pt = 0;
-                        if (!parseNumber(w[i], pt) || pt > 127) {
-                            throw Failure{lineNo, "m=audio payload type " + shown(w[i]) + " is not 0..127"};
-                        }
-                        section->payloadTypes.push_back(pt);
-                    }
+                    parseMediaLine(w, lineNo, st.port, section->payloadTypes);
                 } catch (const Failure& f) {
                     section->refused = f;
                 }
@@ -595,24 +592,7 @@ SdpSession parse(std::string_view text, std::string_view fileName)
                 section->video = true;
                 SdpStream& st = section->stream;
                 st.lineNumber = lineNo;
-                if (w.size() < 4) {
-                    throw Failure{lineNo, "m=video needs a port, RTP/AVP and a payload type"};
-                }
-                std::string_view port = w[1];
-                port = port.substr(0, port.find('/'));
-                if (!parseNumber(port, st.port) || st.port == 0) {
-                    throw Failure{lineNo, "m=video port " + shown(w[1]) + " is not 1..65535"};
-                }
-                if (w[2] != "RTP/AVP" && w[2] != "RTP/AVPF") {
-                    throw Failure{lineNo, "m=video transport " + shown(w[2]) + " is not RTP/AVP"};
-                }
-                for (size_t i = 3; i < w.size(); ++i) {
-                    uint8_t pt = 0;
-                    if (!parseNumber(w[i], pt) || pt > 127) {
-                        throw Failure{lineNo, "m=video payload type " + shown(w[i]) + " is not 0..127"};
-                    }
-                    section->payloadTypes.push_back(pt);
-                }
+                parseMediaLine(w, lineNo, st.port, section->payloadTypes);
             }
             continue;
         }
