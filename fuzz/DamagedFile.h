@@ -29,14 +29,23 @@ inline bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
     return true;
 }
 
-// The first input byte picks how the file is made: odd, by the library's writer and then damaged;
-// even, the rest of the input is the file. Takes that byte.
-inline bool takeWrittenMode(FuzzedDataProvider& input, const uint8_t* data, size_t size) {
-    const bool written = size > 0 && (data[0] & 1) != 0;
+// One input of a target that makes its file one of two ways, picked by the first input byte: odd,
+// written (by the library's writer, then damaged); even, raw (the rest of the input is the file).
+// Then readId gets a fuzzed flow id ("../x", an absolute path, overlong, empty) from what is left.
+inline void runFileInput(const uint8_t* data, size_t size, void (*written)(FuzzedDataProvider&),
+                         void (*raw)(FuzzedDataProvider&), void (*readId)(const char* id, FuzzedDataProvider&)) {
+    FuzzedDataProvider input(data, size);
+    const bool isWritten = size > 0 && (data[0] & 1) != 0;
     if (size > 0) {
         input.ConsumeBytes<uint8_t>(1);
     }
-    return written;
+    if (isWritten) {
+        written(input);
+    } else {
+        raw(input);
+    }
+    const std::string id = input.ConsumeRandomLengthString(64);
+    readId(id.c_str(), input);
 }
 
 // Raw mode: after one bool (whether a writer still holds the file's lock, or it is a stale flow),

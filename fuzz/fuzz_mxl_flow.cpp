@@ -376,13 +376,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
-    if (takeWrittenMode(input, data, size)) {
-        writtenFlow(input);
-    } else {
-        rawFlow(input);
-    }
-    const std::string id = input.ConsumeRandomLengthString(64);
-    readEverything(id.c_str(), input);
+    runFileInput(data, size, writtenFlow, rawFlow, [](const char* id, FuzzedDataProvider& input) {
+        readEverything(id, input);
+    });
     return 0;
 }
