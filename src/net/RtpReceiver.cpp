@@ -347,21 +347,29 @@ struct RtpReceiver::Impl final : FrameSink, AudioSink {
         audioDrops.store(drops, std::memory_order_relaxed);
     }
 
-    // One batch from each audio path. The two paths need no ordering: samples go where their
-    // timestamps say, and what one path brings second is a duplicate.
+    // One batch from each audio path, pushed in sequence order as the video's are: samples go where
+    // their timestamps say, but a packet one path lost must reach the depacketiser before the other
+    // path's later ones have moved the written samples past it.
     bool audioRound()
     {
         if (!audioDepacketizer) return false;
         const uint64_t now = monotonicNs();
         const uint64_t nowSample = mxlGetCurrentIndex(&AudioRate);
-        bool any = false;
-        for (size_t path = 0; path < audioSockets.size(); ++path) {
-            for (const UdpPacket& p : audioSockets[path].receive()) {
-                audioDepacketizer->push(p.data, p.size, now, nowSample, unsigned(path));
-                bytes.fetch_add(p.size, std::memory_order_relaxed);
-                any = true;
-            }
+        auto push = [&](const UdpPacket& p, unsigned path) {
+            audioDepacketizer->push(p.data, p.size, now, nowSample, path);
+            bytes.fetch_add(p.size, std::memory_order_relaxed);
+        };
+        const auto a = audioSockets[0].receive();
+        const auto b = audioSockets.size() > 1 ? audioSockets[1].receive() : std::span<const UdpPacket>();
+        auto sequence = [](const UdpPacket& p) { return p.size >= 4 ? uint16_t(p.data[2] << 8 | p.data[3]) : uint16_t(0); };
+        size_t i = 0, j = 0;
+        while (i < a.size() || j < b.size()) {
+            if (j == b.size() || (i < a.size() && int16_t(sequence(a[i]) - sequence(b[j])) <= 0))
+                push(a[i++], 0);
+            else
+                push(b[j++], 1);
         }
+        const bool any = !a.empty() || !b.empty();
         if (any) {
             lastAudioNs = now;
             audioPending = true;
@@ -626,8 +634,9 @@ std::unique_ptr<RtpReceiver> RtpReceiver::create(const RtpReceiverSetup& setup, 
         depay.depth = a.depth;
         depay.payloadType = a.payloadType;
         depay.packetSamples = a.packetSamples;
-        // Two packet times, and at least a millisecond, for packets out of order.
-        depay.delaySamples = std::max<uint32_t>(2 * a.packetSamples, kRtpAudioClockRate / 1000);
+        // Two packet times, and at least a millisecond, for packets out of order; with two paths
+        // 10 ms, for the skew between them.
+        depay.delaySamples = std::max<uint32_t>(2 * a.packetSamples, kRtpAudioClockRate / (audioPaths.size() > 1 ? 100 : 1000));
         impl.audioDepacketizer = std::make_unique<AudioDepacketizer>(depay, impl);
 
         const std::string audioFlowName =

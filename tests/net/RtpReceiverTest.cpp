@@ -1,11 +1,12 @@
 // Tests of RtpReceiver over loopback: frames sent by our packetiser (one line a packet, so a lost
 // packet is a known line) become grains whose missing lines come from the previous grain and whose
 // records carry the loss; both paths of a 2022-7 pair are merged; hostile packets change nothing;
-// multicast in a network namespace. Also the flow id and rate rules.
+// multicast in a network namespace. Also the flow id and rate rules, and the sound of a DUP pair.
 #include "NetNamespace.h"
 #include "Loopback.h"
 #include "FlowGrains.h"
 #include "TempDomain.h"
+#include "net/AudioRtp.h"
 #include "net/Rfc4175.h"
 #include "net/RtpReceiver.h"
 #include "v210/V210Encode.h"
@@ -359,6 +360,63 @@ TEST_F(RtpReceiverTest, GarbageAndForeignStreamsDoNotDisturbTheRealOne)
     EXPECT_LE(t.malformed, garbage);
 }
 
+SdpAudioStream audioStream(uint16_t port, const std::string& mid)
+{
+    SdpAudioStream a;
+    a.mid = mid;
+    a.port = port;
+    a.payloadType = 97;
+    a.connection.address = "127.0.0.1";
+    a.channels = 2;
+    a.depth = 24;
+    a.packetSamples = 48;
+    return a;
+}
+
+// The two paths of an audio DUP pair, each losing packets the other brought: every sample arrives
+// once, where its timestamp says, in an audio flow grouped with the picture; nothing counts as lost.
+TEST_F(RtpReceiverTest, TheSoundOfTwoPathsMergesIntoWholeSamples)
+{
+    RtpReceiverSetup setup = setupFor({stream("127.0.0.1", freeUdpPort())});
+    setup.session.audioStreams = {audioStream(freeUdpPort(), "a1"), audioStream(freeUdpPort(), "a2")};
+    setup.session.audioDuplicatePaths = {0, 1};
+    auto rx = startReceiver(setup);
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(rx->hasAudio());
+    EXPECT_EQ(rx->audioFlowId(), audioFlowIdFor(rx->flowId()));
+
+    AudioPacketizer pay({.channels = 2, .depth = 24, .payloadType = 97, .ssrc = 77, .firstSequence = 65520,
+                         .packetSamples = 48});
+    const mxlRational rate{48000, 1};
+    const uint64_t first = mxlGetCurrentIndex(&rate);
+    constexpr uint32_t Packets = 60;
+    auto value = [](uint64_t i) { return float(int32_t(i % 5000) * 1600 - 4'000'000) / 8388608.0f; };
+    UdpOut out;
+    std::vector<float> samples(96);
+    std::vector<uint8_t> packet(pay.packetBytes());
+    for (uint32_t p = 0; p < Packets; ++p) {
+        for (uint32_t k = 0; k < 96; ++k) samples[k] = value(p * 96 + k);
+        pay.packetize(samples.data(), uint32_t(first + p * 48), packet.data(), packet.size());
+        if (p % 6 != 1) out.send("127.0.0.1", setup.session.audioStreams[0].port, packet.data(), packet.size());
+        if (p % 6 != 4) out.send("127.0.0.1", setup.session.audioStreams[1].port, packet.data(), packet.size());
+    }
+    ASSERT_TRUE(waitFor([&] { return rx->audioTotals().samples >= Packets * 48; })) << rx->audioTotals().samples;
+    const RtpAudioTotals t = rx->audioTotals();
+    EXPECT_EQ(t.lost, 0u);
+    EXPECT_EQ(t.samplesMissing, 0u);
+    EXPECT_EQ(t.malformed + t.late + t.timestampJumps, 0u);
+
+    mxlAudioReader* reader = nullptr;
+    ASSERT_EQ(mxlCreateAudioReader(instance, rx->audioFlowId().c_str(), nullptr, &reader), MXL_STATUS_OK);
+    mxlAudioConfigInfo info{};
+    mxlAudioReaderGetConfigInfo(reader, &info);
+    EXPECT_EQ(std::string(info.groupId), rx->flowId());
+    std::vector<float> got(Packets * 96);
+    ASSERT_EQ(mxlAudioReaderRead(reader, first, Packets * 48, got.data()), MXL_STATUS_OK);
+    mxlReleaseAudioReader(instance, reader);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], value(i)) << "sample " << i;
+}
+
 TEST_F(RtpReceiverTest, RefusesWhatItCannotReceive)
 {
     struct Case {
@@ -377,6 +435,20 @@ TEST_F(RtpReceiverTest, RefusesWhatItCannotReceive)
          "cannot create flow " + flowIdFromOrigin(SdpOrigin{"-", "42", "", "IN", "IP4", "127.0.0.1"}) + " in '" +
              root + "/missing/domain': No such file or directory",
          RtpReceiverError::Domain},
+        {[](auto& s) { s.audio = SdpSession{}; s.audioName = "mic.sdp"; }, "mic.sdp: no audio stream",
+         RtpReceiverError::Session},
+        {[](auto& s) {
+             s.audio = SdpSession{};
+             s.audio->audioRefusal = "mic.sdp:7: rtpmap channels 24 is not 1..16";
+         },
+         "mic.sdp:7: rtpmap channels 24 is not 1..16", RtpReceiverError::Session},
+        {[](auto& s) {
+             s.session.audioStreams = {audioStream(freeUdpPort(), "a1"), audioStream(freeUdpPort(), "a2")};
+             s.session.audioStreams[1].channels = 8;
+             s.session.audioDuplicatePaths = {0, 1};
+         },
+         "cam1.sdp: the two audio paths differ in channels, depth, payload type or packet time",
+         RtpReceiverError::Session},
     };
     for (const Case& c : cases) {
         RtpReceiverSetup setup = setupFor({stream("127.0.0.1", freeUdpPort())});
