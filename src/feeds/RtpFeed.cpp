@@ -119,6 +119,7 @@ std::string RtpFeed::lossReason() const
 {
     if (!mFlow) return {};
     if (mReceiver->failed()) return "receiver stopped";
+    if (!mReceiver->hasVideo()) return "sound only"; // its meters still show
     std::string reason = mFlow->lossReason();
     // Until the first frame has come in, the flow may not exist yet (its rate is being measured):
     // what the operator needs to know is that nothing arrives.

@@ -355,10 +355,7 @@ struct RtpReceiver::Impl final : FrameSink, AudioSink {
         if (!audioDepacketizer) return false;
         const uint64_t now = monotonicNs();
         const uint64_t nowSample = mxlGetCurrentIndex(&AudioRate);
-        auto push = [&](const UdpPacket& p, unsigned path) {
-            audioDepacketizer->push(p.data, p.size, now, nowSample, path);
-            bytes.fetch_add(p.size, std::memory_order_relaxed);
-        };
+        auto push = [&](const UdpPacket& p, unsigned path) { audioDepacketizer->push(p.data, p.size, now, nowSample, path); };
         const auto a = audioSockets[0].receive();
         const auto b = audioSockets.size() > 1 ? audioSockets[1].receive() : std::span<const UdpPacket>();
         auto sequence = [](const UdpPacket& p) { return p.size >= 4 ? uint16_t(p.data[2] << 8 | p.data[3]) : uint16_t(0); };
