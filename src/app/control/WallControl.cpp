@@ -167,8 +167,7 @@ void WallControl::drawOverlay(SlotTable& slots) {
         m_latencies[i].clear();
         if (i < m_captionTemplates.size() && m_captionTemplates[i].find("{latency}") != std::string::npos) {
             now = now != 0 ? now : latencyClockNs();
-            const bool live = slots[i].feed().status() == FeedRuntimeStatus::Live && slots[i].shownCommitTime() != 0;
-            m_latencies[i] = latencyCaptionText(slots[i].latency().recent, live, now);
+            m_latencies[i] = latencyCaptionText(slots[i].recentLatencyMs(now));
         }
     }
     style.latencies = m_latencies;

@@ -85,9 +85,8 @@ std::optional<uint32_t> recentLatencyMs(const LatencyWindow& window, uint64_t no
     return static_cast<uint32_t>(std::lround(nearestRank(std::span<double>(recent.data(), n), 0.50)));
 }
 
-std::string latencyCaptionText(const LatencyWindow& window, bool livePicture, uint64_t nowNs)
+std::string latencyCaptionText(std::optional<uint32_t> ms)
 {
-    const std::optional<uint32_t> ms = livePicture ? recentLatencyMs(window, nowNs) : std::nullopt;
     return ms ? std::to_string(*ms) + " ms" : std::string();
 }
 

@@ -54,9 +54,8 @@ void addLatencySample(LatencyWindow& window, uint64_t presentNs, double ms);
 // The median (nearest rank) of the samples presented in the second up to nowNs, in whole
 // milliseconds; none when there is none.
 std::optional<uint32_t> recentLatencyMs(const LatencyWindow& window, uint64_t nowNs);
-// What a caption's {latency} says: the recent figure as "34 ms"; "" for none, or while the slot has
-// no live picture (a lost flow's last grains say nothing of now).
-std::string latencyCaptionText(const LatencyWindow& window, bool livePicture, uint64_t nowNs);
+// What a caption's {latency} says of that figure: "34 ms", "" for none.
+std::string latencyCaptionText(std::optional<uint32_t> ms);
 // CLOCK_REALTIME now, the clock of commit and present times.
 uint64_t latencyClockNs();
 

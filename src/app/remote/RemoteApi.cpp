@@ -98,6 +98,8 @@ void appendSlotFields(std::string& out, uint32_t slot, const RemoteSlot& state) 
     appendString(out, state.caption);
     out += ",\"tally\":";
     appendTally(out, state.tally);
+    out += ",\"latencyMs\":";
+    out += state.latencyMs ? std::to_string(*state.latencyMs) : std::string("null");
 }
 
 // A label value of the exposition format: backslash, quote and newline escaped.

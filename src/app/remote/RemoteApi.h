@@ -62,6 +62,7 @@ struct RemoteSlot {
     std::array<bool, AlarmKindCount> alarms{};                 // by AlarmKind
     std::string caption;                          // the alarm the tile shows, empty for none
     SlotTally tally;
+    std::optional<uint32_t> latencyMs;            // the last second's median, as a caption's {latency}
 };
 
 struct RemoteWall {

@@ -1,6 +1,7 @@
 #include "app/remote/RemoteControl.h"
 
 #include "app/control/WallControl.h"
+#include "app/perf/Latency.h"
 #include "app/perf/PerfLog.h"
 #include "app/perf/ThreadCpu.h"
 #include "app/render/TileLabels.h"
@@ -37,6 +38,7 @@ RemoteSlot remoteSlot(const Slot& slot, const FeedConfig& feed, const SlotTally&
     }
     state.caption = slot.alarms().caption();
     state.tally = tally;
+    state.latencyMs = slot.recentLatencyMs(latencyClockNs());
     return state;
 }
 

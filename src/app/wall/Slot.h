@@ -100,6 +100,10 @@ public:
     // Its grains' commit-to-present times; a new slot starts with none.
     SlotLatency& latency() { return m_latency; }
     const SlotLatency& latency() const { return m_latency; }
+    // The median latency of the second up to nowNs (CLOCK_REALTIME) in whole ms, what a caption
+    // and the remote control show; none without samples, or while the tile has no live picture (a
+    // lost flow's last grains say nothing of now).
+    std::optional<uint32_t> recentLatencyMs(uint64_t nowNs) const;
     // Where the slot's sound comes from, and its meters as the audio monitor last measured them.
     AudioSource& audioSource() { return m_audioSource; }
     AudioLevels& audioLevels() { return m_audioLevels; }

@@ -138,7 +138,7 @@ TEST(Latency, GrainsAwaitTheirOwnPresent)
     noteFrameShows(quiet, T0 + 600 * Ms, 201);
     notePresented(quiet, 201, T0 + 633 * Ms, false);
     EXPECT_TRUE(quiet.samplesMs.empty());
-    EXPECT_EQ(latencyCaptionText(quiet.recent, true, T0 + 640 * Ms), "33 ms");
+    EXPECT_EQ(recentLatencyMs(quiet.recent, T0 + 640 * Ms), 33u);
 }
 
 // The caption's figure: the median of the samples presented in the last second, in whole ms.
@@ -153,27 +153,25 @@ TEST(Latency, CaptionFigureIsTheLastSecondsMedian)
         const char* name;
         std::vector<Sample> samples;
         uint64_t now;
-        bool live;
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"none yet", {}, T0, true, ""},
-        {"one", {{T0, 34.4}}, T0, true, "34 ms"},
-        {"rounded up", {{T0, 20.5}}, T0 + 10 * Ms, true, "21 ms"},
-        {"the median, not the mean", {{T0, 10}, {T0 + 20 * Ms, 90}, {T0 + 40 * Ms, 30}}, T0 + 50 * Ms, true, "30 ms"},
-        {"even count: the lower middle", {{T0, 10}, {T0 + 20 * Ms, 40}}, T0 + 50 * Ms, true, "10 ms"},
+        {"none yet", {}, T0, ""},
+        {"one", {{T0, 34.4}}, T0, "34 ms"},
+        {"rounded up", {{T0, 20.5}}, T0 + 10 * Ms, "21 ms"},
+        {"the median, not the mean", {{T0, 10}, {T0 + 20 * Ms, 90}, {T0 + 40 * Ms, 30}}, T0 + 50 * Ms, "30 ms"},
+        {"even count: the lower middle", {{T0, 10}, {T0 + 20 * Ms, 40}}, T0 + 50 * Ms, "10 ms"},
         {"older than a second left out", {{T0, 500}, {T0 + S / 2, 20}, {T0 + S, 22}, {T0 + S + 10 * Ms, 24}},
-         T0 + S + 20 * Ms, true, "22 ms"},
-        {"all older than a second", {{T0, 20}}, T0 + S, true, ""},
-        {"under a millisecond", {{T0, 0.4}}, T0, true, "0 ms"},
-        {"no live picture", {{T0, 34}}, T0, false, ""},
+         T0 + S + 20 * Ms, "22 ms"},
+        {"all older than a second", {{T0, 20}}, T0 + S, ""},
+        {"under a millisecond", {{T0, 0.4}}, T0, "0 ms"},
     };
     for (const Case& c : cases) {
         LatencyWindow window;
         for (const Sample& sample : c.samples) {
             addLatencySample(window, sample.presentNs, sample.ms);
         }
-        EXPECT_EQ(latencyCaptionText(window, c.live, c.now), c.want) << c.name;
+        EXPECT_EQ(latencyCaptionText(recentLatencyMs(window, c.now)), c.want) << c.name;
     }
 
     // A full ring goes on with the newest: 300 grains at 50 a second, the latency growing by one
