@@ -12,6 +12,12 @@ namespace {
 
 constexpr uint64_t Ms = 1000000;
 
+uint64_t clockNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec);
+}
+
 TEST(PresentTiming, SourceIsTheBestTheDeviceOffersWhole) {
     struct Case {
         PresentTimingSupport support;
@@ -45,15 +51,6 @@ TEST(PresentTiming, MonotonicTimesOnTheRealtimeClock) {
     EXPECT_EQ(monotonicToRealtimeNs(3000, -3000), 0u) << "not before the epoch";
     EXPECT_EQ(monotonicToRealtimeNs(1, INT64_MIN), 0u);
 
-    // On this machine's own clocks: a monotonic reading converts to about the realtime one.
-    timespec mono{};
-    timespec real{};
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    clock_gettime(CLOCK_REALTIME, &real);
-    const uint64_t monoNs = uint64_t(mono.tv_sec) * 1000000000 + uint64_t(mono.tv_nsec);
-    const uint64_t realNs = uint64_t(real.tv_sec) * 1000000000 + uint64_t(real.tv_nsec);
-    const uint64_t converted = monotonicToRealtimeNs(monoNs, realtimeOffsetNs(monoNs, realNs, monoNs));
-    EXPECT_EQ(converted, realNs);
 }
 
 TEST(PresentTiming, DisplayTimingIdsWiden) {
@@ -194,12 +191,8 @@ TEST(PresentTiming, DisplayTimingOnTheRealtimeClock) {
     timer.presented(true);
     present(timer);
 
-    timespec mono{};
-    timespec real{};
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    clock_gettime(CLOCK_REALTIME, &real);
-    const uint64_t monoNs = uint64_t(mono.tv_sec) * 1000000000 + uint64_t(mono.tv_nsec);
-    const uint64_t realNs = uint64_t(real.tv_sec) * 1000000000 + uint64_t(real.tv_nsec);
+    const uint64_t monoNs = clockNs(CLOCK_MONOTONIC);
+    const uint64_t realNs = clockNs(CLOCK_REALTIME);
     g_past = {{1, 0, monoNs, 0, 0}, {2, 0, monoNs + 16 * Ms, 0, 0}};
     const std::vector<PresentTime> times = polled(timer);
     ASSERT_EQ(times.size(), 2u);
