@@ -194,6 +194,12 @@ TEST_F(RemoteTest, ALatencyCaptionShowsTheSlotsFigure) {
         << wall << describe();
     // Its present is timed no sooner than the acquire of the next frame, 50 ms on at this cap.
     EXPECT_GT(std::stoul(match[1]), 0u) << wall;
+    const std::optional<std::string> metrics = curl({url("/metrics")});
+    ASSERT_TRUE(metrics);
+    EXPECT_TRUE(std::regex_search(*metrics, std::regex("\ngridlume_latency_seconds\\{slot=\"1\",kind=\"mxlsdk\"\\} "
+                                                       "[0-9][0-9.e+-]*\n")))
+        << *metrics;
+    EXPECT_EQ(metrics->find("gridlume_latency_seconds{slot=\"2\""), std::string::npos) << *metrics;
 
     const Box live = tileBox(0, 2, 1, ScreenWidth, ScreenHeight);
     const Box idle = tileBox(1, 2, 1, ScreenWidth, ScreenHeight);

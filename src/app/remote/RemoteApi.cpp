@@ -403,5 +403,14 @@ std::string metricsText(const RemoteMetrics& metrics) {
                    alarmName(static_cast<AlarmKind>(a)) + "\"} " + (metrics.slots[i].alarms[a] ? "1" : "0") + "\n";
         }
     }
+    out += "# HELP gridlume_latency_seconds The median time from a grain's commit to the present that first "
+           "showed it, over the last second; slots without a figure are left out.\n"
+           "# TYPE gridlume_latency_seconds gauge\n";
+    for (size_t i = 0; i < metrics.slots.size(); ++i) {
+        if (const std::optional<uint32_t> ms = metrics.slots[i].latencyMs) {
+            out += "gridlume_latency_seconds{slot=\"" + std::to_string(i + 1) + "\",kind=\"" +
+                   labelValue(metrics.slots[i].kind) + "\"} " + number(*ms / 1000.0) + "\n";
+        }
+    }
     return out;
 }

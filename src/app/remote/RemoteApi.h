@@ -97,6 +97,7 @@ struct RemoteSlotMetrics {
     std::string kind;
     uint64_t shown = 0, skipped = 0, torn = 0, lostPackets = 0;
     std::array<bool, AlarmKindCount> alarms{};
+    std::optional<uint32_t> latencyMs; // as RemoteSlot's
 };
 
 struct RemoteMetrics {

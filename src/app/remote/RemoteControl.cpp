@@ -288,6 +288,7 @@ void RemoteControl::answer(RemoteRequest& request, SlotTable& slots, WallControl
         metrics.fps = fps;
         metrics.requestsDropped = m_server->requestsDropped();
         metrics.eventsDropped = m_server->eventsDropped();
+        uint64_t now = 0;
         for (uint32_t i = 0; i < slots.size(); ++i) {
             const GrainCounts& counts = slots[i].grainCounts();
             RemoteSlotMetrics slot;
@@ -296,6 +297,8 @@ void RemoteControl::answer(RemoteRequest& request, SlotTable& slots, WallControl
             slot.skipped = counts.skipped;
             slot.torn = counts.torn;
             slot.lostPackets = counts.lostPackets;
+            now = now != 0 ? now : latencyClockNs();
+            slot.latencyMs = slots[i].recentLatencyMs(now);
             for (size_t a = 0; a < AlarmKindCount; ++a) {
                 slot.alarms[a] = slots[i].alarms().monitor().raised(static_cast<AlarmKind>(a));
             }
