@@ -67,5 +67,7 @@ uint32_t PrivateDomainFeed::v210Width() const { return mFlow ? mFlow->v210Width(
 uint32_t PrivateDomainFeed::v210Height() const { return mFlow ? mFlow->v210Height() : 0; }
 uint32_t PrivateDomainFeed::v210Stride() const { return mFlow ? mFlow->v210Stride() : 0; }
 bool PrivateDomainFeed::pictureProbe(PictureProbe& probe) const { return mFlow && mFlow->pictureProbe(probe); }
+uint32_t PrivateDomainFeed::grainLostPackets() const { return mFlow ? mFlow->grainLostPackets() : 0; }
+uint64_t PrivateDomainFeed::grainCommitTime() const { return mFlow ? mFlow->grainCommitTime() : 0; }
 
 #endif // GRIDLUME_HAVE_MXL

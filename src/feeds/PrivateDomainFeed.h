@@ -42,6 +42,8 @@ public:
     uint32_t v210Height() const override;
     uint32_t v210Stride() const override;
     bool pictureProbe(PictureProbe& probe) const override;
+    uint32_t grainLostPackets() const override;
+    uint64_t grainCommitTime() const override;
 
     // Where the slot's flow is published; empty when nothing is.
     const std::string& domain() const { return mDomain; }

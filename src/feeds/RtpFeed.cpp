@@ -102,7 +102,5 @@ std::string RtpFeed::lossReason() const
     return reason;
 }
 
-uint32_t RtpFeed::grainLostPackets() const { return mFlow ? mFlow->grainLostPackets() : 0; }
-uint64_t RtpFeed::grainCommitTime() const { return mFlow ? mFlow->grainCommitTime() : 0; }
 
 #endif // GRIDLUME_HAVE_MXL

@@ -35,8 +35,6 @@ public:
 
     std::string displayName() const override;
     std::string lossReason() const override;
-    uint32_t grainLostPackets() const override;
-    uint64_t grainCommitTime() const override;
 
 private:
     void fail(uint32_t slot, const std::string& message);
