@@ -394,11 +394,19 @@ TEST_F(RtpReceiverTest, TheSoundOfTwoPathsMergesIntoWholeSamples)
     UdpOut out;
     std::vector<float> samples(96);
     std::vector<uint8_t> packet(pay.packetBytes());
+    // Each pair once the last was taken: the paths' skew stays within what the receiver waits for
+    // however the test is scheduled.
+    uint64_t sent = 0;
     for (uint32_t p = 0; p < Packets; ++p) {
         for (uint32_t k = 0; k < 96; ++k) samples[k] = value(p * 96 + k);
         pay.packetize(samples.data(), uint32_t(first + p * 48), packet.data(), packet.size());
-        if (p % 6 != 1) out.send("127.0.0.1", setup.session.audioStreams[0].port, packet.data(), packet.size());
-        if (p % 6 != 4) out.send("127.0.0.1", setup.session.audioStreams[1].port, packet.data(), packet.size());
+        for (const unsigned path : {0u, 1u}) {
+            if (p % 6 != (path == 0 ? 1u : 4u)) {
+                out.send("127.0.0.1", setup.session.audioStreams[path].port, packet.data(), packet.size());
+                ++sent;
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return rx->audioTotals().packets >= sent; })) << p;
     }
     ASSERT_TRUE(waitFor([&] { return rx->audioTotals().samples >= Packets * 48; })) << rx->audioTotals().samples;
     const RtpAudioTotals t = rx->audioTotals();
