@@ -9,6 +9,7 @@
 // bytes behind v210Data() must be addressable (AddressSanitizer's shadow memory tells a short
 // buffer), the state is one the feed may report, and its texts and ratios are usable.
 #include "feeds/LiveFlowFeed.h"
+#include "DamagedFile.h"
 #include "ScratchDomain.h"
 #include "mxl/mxl.h"
 
@@ -65,12 +66,12 @@ void replaceDefinition(const std::string& text) {
     if (mxlGetFlowDef(g_scratch.instance, FlowId, original.data(), &size) != MXL_STATUS_OK) {
         fail("flow definition unreadable");
     }
-    const int fd = ::open(g_scratch.flowPath.c_str(), O_RDWR | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    off_t fileSize = 0;
+    const int fd = openForDamage(g_scratch.flowPath, fileSize);
+    if (fd < 0) {
         fail("cannot open the flow file");
     }
-    std::vector<char> file(static_cast<size_t>(st.st_size));
+    std::vector<char> file(static_cast<size_t>(fileSize));
     if (::pread(fd, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size())) {
         fail("cannot read the flow file");
     }
@@ -81,7 +82,7 @@ void replaceDefinition(const std::string& text) {
     std::vector<char> replacement(size, '\0');
     std::memcpy(replacement.data(), text.data(), std::min(text.size(), size));
     const off_t offset = static_cast<const char*>(at) - file.data();
-    if (::pwrite(fd, replacement.data(), replacement.size(), offset) != static_cast<ssize_t>(replacement.size())) {
+    if (!writeAll(fd, reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size(), offset)) {
         fail("cannot write the flow definition");
     }
     ::close(fd);

@@ -10,6 +10,7 @@
 // its configuration, its head and windows at, around and far from the head. Every window handed out
 // must hold samples within full scale, and none may come from a file left cut short. A record that
 // contradicts its own documented relations traps.
+#include "DamagedFile.h"
 #include "ScratchDomain.h"
 #include "mxl/mxl.h"
 
@@ -44,19 +45,6 @@ std::string g_audioPath;
 void cleanUp() {
     ::unlink(g_audioPath.c_str());
     closeScratchDomain(g_scratch);
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
 }
 
 void checkWindow(const std::vector<float>& out, size_t values) {
@@ -146,14 +134,10 @@ void readEverything(const char* flowId, FuzzedDataProvider& input, int cutFd = -
 }
 
 void rawFlow(FuzzedDataProvider& input) {
-    const bool writerAlive = input.ConsumeBool();
-    const std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
-    const int fd = ::open(g_audioPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || !writeAll(fd, bytes.data(), bytes.size(), 0)) {
-        fail("cannot write the flow file");
-    }
-    if (writerAlive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        fail("cannot lock the flow file");
+    const char* error = nullptr;
+    const int fd = writeRawFile(g_audioPath, input, error);
+    if (fd < 0) {
+        fail(error);
     }
     readEverything(FlowId, input);
     ::unlink(g_audioPath.c_str());
@@ -191,26 +175,12 @@ void writtenFlow(FuzzedDataProvider& input) {
             next += count;
         }
     }
-    const int fd = ::open(g_audioPath.c_str(), O_RDWR | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    off_t originalSize = 0;
+    const int fd = openForDamage(g_audioPath, originalSize);
+    if (fd < 0) {
         fail("cannot open the written flow file");
     }
-    const off_t originalSize = st.st_size;
-    const int patches = input.ConsumeIntegralInRange<int>(0, 8);
-    for (int i = 0; i < patches && input.remaining_bytes() > 0; ++i) {
-        const uint64_t limit = input.ConsumeBool() ? 4095 : static_cast<uint64_t>(originalSize) - 1;
-        const off_t offset = static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(0, limit));
-        const std::string bytes = input.ConsumeRandomLengthString(16);
-        writeAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), offset);
-    }
-    const int resize = input.ConsumeIntegralInRange<int>(0, 3);
-    if (resize == 1) {
-        ::ftruncate(fd, static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(0, originalSize)));
-    } else if (resize == 2) {
-        ::ftruncate(fd, originalSize + input.ConsumeIntegralInRange<off_t>(1, 8192));
-    }
-    if (resize == 3) {
+    if (damageFile(fd, originalSize, input) == Resize::CutUnderReader) {
         readEverything(FlowId, input, fd, static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(0, originalSize - 1)));
     } else {
         readEverything(FlowId, input);
@@ -236,17 +206,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
-    const bool written = size > 0 && (data[0] & 1) != 0;
-    if (size > 0) {
-        input.ConsumeBytes<uint8_t>(1);
-    }
-    if (written) {
-        writtenFlow(input);
-    } else {
-        rawFlow(input);
-    }
-    const std::string id = input.ConsumeRandomLengthString(64);
-    readEverything(id.c_str(), input);
+    runFileInput(data, size, writtenFlow, rawFlow, [](const char* id, FuzzedDataProvider& input) {
+        readEverything(id, input);
+    });
     return 0;
 }

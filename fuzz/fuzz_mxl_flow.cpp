@@ -16,6 +16,7 @@
 // file left short.
 // A record that contradicts its own documented relations traps. Last, a fuzzed flow id ("../x", an
 // absolute path, overlong, empty) goes through every call that takes one.
+#include "DamagedFile.h"
 #include "ScratchDomain.h"
 #include "mxl/mxl.h"
 
@@ -59,19 +60,6 @@ void touch(const void* data, size_t size) {
 
 void cleanUp() {
     closeScratchDomain(g_scratch);
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
 }
 
 int countFlow(const char* flowId, void* user) {
@@ -288,14 +276,10 @@ void readEverything(const char* flowId, FuzzedDataProvider& input, const std::fu
 
 // Raw mode: the input is the file.
 void rawFlow(FuzzedDataProvider& input) {
-    const bool writerAlive = input.ConsumeBool();
-    const std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
-    const int fd = ::open(g_scratch.flowPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || !writeAll(fd, bytes.data(), bytes.size(), 0)) {
-        fail("cannot write the flow file");
-    }
-    if (writerAlive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        fail("cannot lock the flow file");
+    const char* error = nullptr;
+    const int fd = writeRawFile(g_scratch.flowPath, input, error);
+    if (fd < 0) {
+        fail(error);
     }
     g_flowFd = fd;
     readEverything(FlowId, input);
@@ -355,31 +339,15 @@ void writtenFlow(FuzzedDataProvider& input) {
         }
     }
 
-    const int fd = ::open(g_scratch.flowPath.c_str(), O_RDWR | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    off_t originalSize = 0;
+    const int fd = openForDamage(g_scratch.flowPath, originalSize);
+    if (fd < 0) {
         fail("cannot open the written flow file");
-    }
-    const off_t originalSize = st.st_size;
-    const int patches = input.ConsumeIntegralInRange<int>(0, 8);
-    for (int i = 0; i < patches && input.remaining_bytes() > 0; ++i) {
-        // Mostly the header page, where every field the reader checks lives.
-        const uint64_t limit = input.ConsumeBool() ? 4095 : static_cast<uint64_t>(originalSize) - 1;
-        const off_t offset = static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(0, limit));
-        const std::string bytes = input.ConsumeRandomLengthString(16);
-        writeAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), offset);
-    }
-    const int resize = input.ConsumeIntegralInRange<int>(0, 3);
-    if (resize == 1) {
-        // Cut short: mid-header, mid-definition or mid-grain.
-        ::ftruncate(fd, static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(0, originalSize)));
-    } else if (resize == 2) {
-        ::ftruncate(fd, originalSize + input.ConsumeIntegralInRange<off_t>(1, 8192));
     }
     // Cut under an open reader, anywhere down to nothing: every page the reader still maps may be
     // gone, and touching one of them would fault.
     std::function<void()> cutUnderReader;
-    if (resize == 3) {
+    if (damageFile(fd, originalSize, input) == Resize::CutUnderReader) {
         const off_t cut = static_cast<off_t>(input.ConsumeIntegralInRange<uint64_t>(0, originalSize - 1));
         cutUnderReader = [fd, cut] { ::ftruncate(fd, cut); };
     }
@@ -408,17 +376,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider input(data, size);
-    const bool written = size > 0 && (data[0] & 1) != 0;
-    if (size > 0) {
-        input.ConsumeBytes<uint8_t>(1);
-    }
-    if (written) {
-        writtenFlow(input);
-    } else {
-        rawFlow(input);
-    }
-    const std::string id = input.ConsumeRandomLengthString(64);
-    readEverything(id.c_str(), input);
+    runFileInput(data, size, writtenFlow, rawFlow, [](const char* id, FuzzedDataProvider& input) {
+        readEverything(id, input);
+    });
     return 0;
 }

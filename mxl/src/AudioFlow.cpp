@@ -1,12 +1,10 @@
 // AudioFlow: audio flow files (layout and checks), their writer, reader and the inspection calls.
 #include "AudioLayout.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
+#include <memory>
 #include <fcntl.h>
 #include <new>
 #include <sys/file.h>
@@ -18,23 +16,6 @@ using namespace mxl::detail;
 
 namespace {
 
-std::atomic<uint64_t> g_tempCounter{0};
-
-constexpr uint64_t alignUp(uint64_t value, uint64_t alignment)
-{
-    return (value + alignment - 1) / alignment * alignment;
-}
-
-// How often a reader looks for a replaced flow or a dead writer while asking for the head.
-constexpr uint64_t GoneCheckPeriodNs = 100000000ull;
-
-uint64_t monotonicNow()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
 std::string audioFileName(const std::string& id) { return id + AudioFileSuffix; }
 
 std::string audioPath(const std::string& domain, const std::string& id)
@@ -42,53 +23,11 @@ std::string audioPath(const std::string& domain, const std::string& id)
     return domain + "/" + audioFileName(id);
 }
 
-size_t boundedLength(const char* text, size_t limit)
-{
-    return text == nullptr ? 0 : ::strnlen(text, limit + 1);
-}
-
 bool validAudioReader(const mxlAudioReader* r) { return r != nullptr && r->cookie == mxlAudioReader{}.cookie; }
 bool validAudioWriter(const mxlAudioWriter* w) { return w != nullptr && w->cookie == mxlAudioWriter{}.cookie; }
 
 const AudioHeader* headerOf(const mxlAudioReader* r) { return reinterpret_cast<const AudioHeader*>(r->base); }
 AudioHeader* headerOf(mxlAudioWriter* w) { return reinterpret_cast<AudioHeader*>(w->base); }
-
-// As for video: a file cut or holed under a mapping must be seen before the mapping is touched.
-bool mappingIntact(int fd, size_t mapSize, bool allocated)
-{
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= mapSize && (!allocated || fullyAllocated(fd, st));
-}
-
-template <typename F> mxlStatus guarded(const mxlAudioReader* reader, F& body)
-{
-    return guardedRead(reader->base, reader->mapSize, [](void* c) { (*static_cast<F*>(c))(); }, &body);
-}
-
-bool flowGone(const mxlAudioReader* reader)
-{
-    return loadAcquire(&headerOf(reader)->state) == FlowStateInvalid ||
-           !pathStillNames(reader->path, reader->dev, reader->ino) || !writerAlive(reader->fd);
-}
-
-void markAudioInvalid(int dirFd, const std::string& name)
-{
-    ErrnoKeeper keep;
-    const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;
-    struct stat st {};
-    AudioHeader header{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= sizeof(AudioHeader) &&
-        ::pread(fd, &header, sizeof(header), 0) == ssize_t(sizeof(header)) &&
-        std::memcmp(header.magic, AudioMagic, sizeof(AudioMagic)) == 0) {
-        void* map = ::mmap(nullptr, sizeof(AudioHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map != MAP_FAILED) {
-            __atomic_store_n(&static_cast<AudioHeader*>(map)->state, uint32_t(FlowStateInvalid), __ATOMIC_SEQ_CST);
-            ::munmap(map, sizeof(AudioHeader));
-        }
-    }
-    ::close(fd);
-}
 
 struct AudioFile {
     FlowFile file; // descriptor, identity and owner; its video header stays unused
@@ -100,41 +39,15 @@ struct AudioFile {
 // of openFlowFile.
 mxlStatus openAudioFile(const std::string& domain, const std::string& id, AudioFile& out)
 {
-    const int fd = ::open(audioPath(domain, id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ELOOP) return MXL_ERR_DAMAGED_FLOW;
-        if (err != ENOENT && err != ENOTDIR && err != EACCES) return MXL_ERR_IO;
-        const mxlStatus state = domainStatus(domain);
-        if (state == MXL_ERR_DOMAIN_NOT_DIRECTORY || state == MXL_ERR_DOMAIN_UNREADABLE) return state;
-        errno = err;
-        return err == EACCES ? MXL_ERR_IO : MXL_ERR_FLOW_NOT_FOUND;
-    }
-    struct stat st {};
-    mxlStatus status = MXL_STATUS_OK;
-    if (::fstat(fd, &st) != 0) {
-        status = MXL_ERR_IO;
-    } else if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) < sizeof(AudioHeader)) {
-        status = MXL_ERR_DAMAGED_FLOW;
-    } else {
-        const ssize_t n = ::pread(fd, &out.header, sizeof(AudioHeader), 0);
-        if (n < 0)
-            status = MXL_ERR_IO;
-        else if (size_t(n) != sizeof(AudioHeader))
-            status = MXL_ERR_DAMAGED_FLOW;
-        else
-            status = validateAudioHeader(out.header, uint64_t(st.st_size), id.c_str(), out.geometry);
-    }
+    uint64_t fileSize = 0;
+    mxlStatus status =
+        openFileHeader(domain, audioPath(domain, id), &out.header, sizeof(AudioHeader), out.file, fileSize);
+    if (status == MXL_STATUS_OK) status = validateAudioHeader(out.header, fileSize, id.c_str(), out.geometry);
     if (status != MXL_STATUS_OK) {
         ErrnoKeeper keep;
-        ::close(fd);
-        return status;
+        closeFlowFile(out.file);
     }
-    out.file.fd = fd;
-    out.file.dev = st.st_dev;
-    out.file.ino = st.st_ino;
-    out.file.owner = st.st_uid;
-    return MXL_STATUS_OK;
+    return status;
 }
 
 float decodeInt24(const uint8_t* p)
@@ -237,21 +150,14 @@ uint64_t currentSampleIndex()
 
 void destroyAudioReader(mxlAudioReader* reader)
 {
-    if (reader->base != nullptr) ::munmap(const_cast<uint8_t*>(reader->base), reader->mapSize);
-    if (reader->fd >= 0) ::close(reader->fd);
+    releaseMapping(*reader);
     reader->cookie = 0;
     delete reader;
 }
 
 mxlStatus destroyAudioWriter(mxlAudioWriter* writer)
 {
-    if (writer->base != nullptr && mappingIntact(writer->fd, writer->mapSize, false))
-        __atomic_store_n(&headerOf(writer)->state, uint32_t(FlowStateInvalid), __ATOMIC_SEQ_CST);
-    const mxlStatus status =
-        unlinkUnderDomainLock(writer->instance->domain, writer->path, writer->dev, writer->ino);
-    ErrnoKeeper keep;
-    if (writer->base != nullptr) ::munmap(writer->base, writer->mapSize);
-    if (writer->fd >= 0) ::close(writer->fd);
+    const mxlStatus status = retireMapping(*writer);
     writer->cookie = 0;
     delete writer;
     return status;
@@ -361,32 +267,18 @@ mxlStatus mxlCreateAudioWriter(mxlInstance* instance, const mxlAudioDefinition* 
     if (!geometry) return MXL_ERR_INVALID_ARG;
     const AudioGeometry& g = *geometry;
 
-    auto* w = new (std::nothrow) mxlAudioWriter;
+    std::unique_ptr<mxlAudioWriter> w(new (std::nothrow) mxlAudioWriter);
     if (w == nullptr) return MXL_ERR_UNKNOWN;
     w->instance = instance;
     w->id = *id;
     w->groupId = groupId;
     w->path = audioPath(instance->domain, *id);
     w->geometry = g;
-    w->mapSize = g.totalSize;
 
-    const std::string tempName = "." + *id + "." + std::to_string(::getpid()) + ".a" +
-                                 std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
-    const std::string tempPath = instance->domain + "/" + tempName;
-    bool tempCreated = false;
-    auto fail = [&](mxlStatus status) {
-        ErrnoKeeper keep;
-        if (tempCreated) ::unlink(tempPath.c_str());
-        if (w->base != nullptr) ::munmap(w->base, w->mapSize);
-        if (w->fd >= 0) ::close(w->fd);
-        delete w;
+    NewFlowFile file;
+    if (const mxlStatus status = file.create(instance->domain, *id, "a", g.totalSize); status != MXL_STATUS_OK)
         return status;
-    };
-    if (const mxlStatus status = ensureDomain(instance->domain); status != MXL_STATUS_OK) return fail(status);
-    if (!createMappedFlowFile(tempPath, g.totalSize, w->fd, w->base)) return fail(MXL_ERR_IO);
-    tempCreated = true;
-
-    AudioHeader* h = headerOf(w);
+    auto* h = reinterpret_cast<AudioHeader*>(file.base());
     std::memcpy(h->magic, AudioMagic, sizeof(AudioMagic));
     h->version = AudioFileVersion;
     h->headerSize = sizeof(AudioHeader);
@@ -407,29 +299,20 @@ mxlStatus mxlCreateAudioWriter(mxlInstance* instance, const mxlAudioDefinition* 
     if (!groupId.empty()) std::memcpy(h->groupId, groupId.c_str(), MXL_FLOW_ID_LENGTH);
     const char* shownName = nameLength > 0 ? definition->name : definition->label;
     if (shownName != nullptr) std::memcpy(h->name, shownName, nameLength > 0 ? nameLength : labelLength);
-    std::memcpy(w->base + g.defOffset, json.data(), json.size());
+    std::memcpy(file.base() + g.defOffset, json.data(), json.size());
     h->state = FlowStateReady;
 
-    if (const mxlStatus status = renameIntoPlace(instance->domain, tempName, audioFileName(*id), markAudioInvalid);
-        status != MXL_STATUS_OK)
-        return fail(status);
-    tempCreated = false;
-    struct stat st {};
-    if (::fstat(w->fd, &st) != 0) {
-        ErrnoKeeper keep;
-        ::unlink(w->path.c_str());
-        return fail(MXL_ERR_IO);
-    }
-    w->dev = st.st_dev;
-    w->ino = st.st_ino;
+    if (const mxlStatus status = file.publish(audioFileName(*id), AudioMagic); status != MXL_STATUS_OK)
+        return status;
+    file.release(*w);
     try {
         std::lock_guard lock(instance->mutex);
-        instance->audioWriters.insert(w);
+        instance->audioWriters.insert(w.get());
     } catch (...) {
-        destroyAudioWriter(w);
+        destroyAudioWriter(w.release());
         return MXL_ERR_UNKNOWN;
     }
-    *writer = w;
+    *writer = w.release();
     return MXL_STATUS_OK;
 }
 
@@ -506,32 +389,13 @@ mxlStatus mxlCreateAudioReader(mxlInstance* instance, const char* flowId, const 
     AudioFile file;
     mxlStatus status = openAudioFile(instance->domain, *id, file);
     if (status != MXL_STATUS_OK) return status;
-    status = checkFlowOwner(instance->domain, file.file);
-    if (status == MXL_STATUS_OK) {
-        struct stat st {};
-        if (::fstat(file.file.fd, &st) != 0)
-            status = MXL_ERR_IO;
-        else if (!fullyAllocated(file.file.fd, st))
-            status = MXL_ERR_DAMAGED_FLOW;
-        else if (file.header.state == FlowStateSettingUp)
-            status = MXL_ERR_FLOW_NOT_READY;
-        else if (file.header.state == FlowStateInvalid || !writerAlive(file.file.fd))
-            status = MXL_ERR_FLOW_NOT_FOUND;
-    }
-    if (status != MXL_STATUS_OK) {
-        closeFlowFile(file.file);
-        return status;
-    }
     const size_t mapSize = file.geometry.totalSize;
-    void* base = ::mmap(nullptr, mapSize, PROT_READ, MAP_SHARED, file.file.fd, 0);
-    if (base == MAP_FAILED) {
-        ErrnoKeeper keep;
-        closeFlowFile(file.file);
-        return MXL_ERR_IO;
-    }
+    const uint8_t* base = nullptr;
+    status = mapForReading(instance->domain, file.file, file.header.state, mapSize, base);
+    if (status != MXL_STATUS_OK) return status;
     auto* r = new (std::nothrow) mxlAudioReader;
     if (r == nullptr) {
-        ::munmap(base, mapSize);
+        ::munmap(const_cast<uint8_t*>(base), mapSize);
         closeFlowFile(file.file);
         return MXL_ERR_UNKNOWN;
     }
@@ -542,7 +406,7 @@ mxlStatus mxlCreateAudioReader(mxlInstance* instance, const char* flowId, const 
     r->fd = file.file.fd;
     r->dev = file.file.dev;
     r->ino = file.file.ino;
-    r->base = static_cast<const uint8_t*>(base);
+    r->base = base;
     r->mapSize = mapSize;
     r->geometry = file.geometry;
     try {
@@ -588,12 +452,9 @@ mxlStatus mxlAudioReaderGetHead(mxlAudioReader* reader, uint64_t* head)
         state = loadAcquire(&h->state);
         value = loadAcquire(&h->headIndex);
     };
-    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    if (const mxlStatus status = guarded(*reader, load); status != MXL_STATUS_OK) return status;
     if (state == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
-    if (const uint64_t now = monotonicNow(); now >= reader->nextGoneCheck) {
-        if (flowGone(reader)) return MXL_ERR_FLOW_INVALID;
-        reader->nextGoneCheck = now + GoneCheckPeriodNs;
-    }
+    if (goneAtBoundedRate(*reader, reader->nextGoneCheck)) return MXL_ERR_FLOW_INVALID;
     if (value > currentSampleIndex() + MXL_MAX_AUDIO_HEAD_LEAD) return MXL_ERR_DAMAGED_FLOW;
     *head = value;
     return MXL_STATUS_OK;
@@ -607,7 +468,7 @@ mxlStatus mxlAudioReaderRead(mxlAudioReader* reader, uint64_t first, uint32_t co
     WindowRead job{reader, first, count, out};
     if (const mxlStatus status = guardedRead(reader->base, reader->mapSize, readWindow, &job); status != MXL_STATUS_OK)
         return status;
-    if (job.status == MXL_ERR_OUT_OF_RANGE_TOO_EARLY && flowGone(reader)) return MXL_ERR_FLOW_INVALID;
+    if (job.status == MXL_ERR_OUT_OF_RANGE_TOO_EARLY && flowGone(*reader)) return MXL_ERR_FLOW_INVALID;
     return job.status;
 }
 
@@ -631,28 +492,8 @@ mxlStatus mxlGetAudioFlowDef(mxlInstance* instance, const char* flowId, char* bu
     AudioFile file;
     mxlStatus status = openAudioFile(instance->domain, *id, file);
     if (status != MXL_STATUS_OK) return status;
-    const uint64_t length = file.geometry.defSize;
-    status = checkFlowOwner(instance->domain, file.file);
-    if (status != MXL_STATUS_OK) {
-        // nothing to copy from a flow we do not trust
-    } else if (file.header.state == FlowStateInvalid) {
-        status = MXL_ERR_FLOW_NOT_FOUND;
-    } else if (buffer == nullptr) {
-        *size = length;
-    } else if (*size < length) {
-        *size = length;
-        status = MXL_ERR_BUFFER_TOO_SMALL;
-    } else {
-        const ssize_t n = ::pread(file.file.fd, buffer, length, off_t(file.geometry.defOffset));
-        if (n < 0) {
-            status = MXL_ERR_IO;
-        } else if (uint64_t(n) != length) {
-            status = MXL_ERR_DAMAGED_FLOW;
-        } else {
-            if (*size > length) buffer[length] = '\0';
-            *size = length;
-        }
-    }
+    status = readDefinition(instance->domain, file.file, file.header.state, file.geometry.defOffset,
+                            file.geometry.defSize, buffer, size);
     ErrnoKeeper keep;
     closeFlowFile(file.file);
     return status;

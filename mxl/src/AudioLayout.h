@@ -88,32 +88,16 @@ mxlStatus destroyAudioWriter(mxlAudioWriter* writer);
 
 } // namespace mxl::detail
 
-struct mxlAudioReader {
+struct mxlAudioReader : mxl::detail::ReadMapping {
     uint64_t cookie = 0x4d584c4152443121ull;
-    mxlInstance* instance = nullptr;
-    std::string id;
     std::string groupId;
-    std::string path;
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    const uint8_t* base = nullptr;
-    size_t mapSize = 0;
     // Copied at open; offsets never come from the mapping afterwards.
     mxl::detail::AudioGeometry geometry;
     uint64_t nextGoneCheck = 0;
 };
 
-struct mxlAudioWriter {
+struct mxlAudioWriter : mxl::detail::WriteMapping {
     uint64_t cookie = 0x4d584c4157523121ull;
-    mxlInstance* instance = nullptr;
-    std::string id;
     std::string groupId;
-    std::string path;
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uint8_t* base = nullptr;
-    size_t mapSize = 0;
     mxl::detail::AudioGeometry geometry;
 };

@@ -27,6 +27,11 @@ inline constexpr uint32_t FlowFileVersion = 1;
 inline constexpr uint64_t PageSize = 4096;
 inline constexpr const char* FlowFileSuffix = ".mxl-flow";
 
+constexpr uint64_t alignUp(uint64_t value, uint64_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
+
 enum FlowState : uint32_t {
     FlowStateSettingUp = 0,
     FlowStateReady = 1,

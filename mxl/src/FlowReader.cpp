@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,38 +23,9 @@ const SlotRecord* slotOf(const mxlFlowReader* reader, uint64_t index)
     return reinterpret_cast<const SlotRecord*>(reader->base + g.slotTableOffset) + index % g.grainCount;
 }
 
-// Touching a page beyond the end of a file that shrank under the mapping raises SIGBUS, and touching
-// a hole allocates a page (or faults on a full tmpfs), so every call that reads the mapping first
-// makes sure the file still covers it with allocated pages. One fstat (about a microsecond) per call;
-// the fault guard catches whatever changes after it.
 bool mappingIntact(const mxlFlowReader* reader)
 {
-    struct stat st {};
-    return ::fstat(reader->fd, &st) == 0 && uint64_t(st.st_size) >= reader->mapSize &&
-           fullyAllocated(reader->fd, st);
-}
-
-uint64_t monotonicNow()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
-// How often mxlFlowReaderGetRuntimeInfo looks for a replaced flow or a dead writer.
-constexpr uint64_t GoneCheckPeriodNs = 100000000ull;
-
-// Runs body (loads from the mapping only) under the reader's fault guard.
-template <typename F> mxlStatus guarded(mxlFlowReader* reader, F& body)
-{
-    return mxlFlowReaderGuardedRead(reader, [](void* context) { (*static_cast<F*>(context))(); }, &body);
-}
-
-// Called only when a grain is missing, so the system calls stay off the path of a healthy flow.
-bool flowGone(const mxlFlowReader* reader)
-{
-    return loadAcquire(&headerOf(reader)->state) == FlowStateInvalid ||
-           !pathStillNames(reader->path, reader->dev, reader->ino) || !writerAlive(reader->fd);
+    return mxl::detail::mappingIntact(reader->fd, reader->mapSize, true);
 }
 
 } // namespace
@@ -64,8 +34,7 @@ namespace mxl::detail {
 
 void destroyReader(mxlFlowReader* reader)
 {
-    if (reader->base != nullptr) ::munmap(const_cast<uint8_t*>(reader->base), reader->mapSize);
-    if (reader->fd >= 0) ::close(reader->fd);
+    releaseMapping(*reader);
     reader->cookie = 0;
     delete reader;
 }
@@ -86,33 +55,13 @@ mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const c
     FlowFile file;
     mxlStatus status = openFlowFile(instance->domain, *id, file);
     if (status != MXL_STATUS_OK) return status;
-    status = checkFlowOwner(instance->domain, file);
-    if (status == MXL_STATUS_OK) {
-        struct stat st {};
-        if (::fstat(file.fd, &st) != 0)
-            status = MXL_ERR_IO;
-        else if (!fullyAllocated(file.fd, st))
-            status = MXL_ERR_DAMAGED_FLOW;
-        else if (file.header.state == FlowStateSettingUp)
-            status = MXL_ERR_FLOW_NOT_READY;
-        else if (file.header.state == FlowStateInvalid || !writerAlive(file.fd))
-            status = MXL_ERR_FLOW_NOT_FOUND; // removed, or left behind by a writer that died
-    }
-    if (status != MXL_STATUS_OK) {
-        closeFlowFile(file);
-        return status;
-    }
-
     const size_t mapSize = file.geometry.totalSize;
-    void* base = ::mmap(nullptr, mapSize, PROT_READ, MAP_SHARED, file.fd, 0);
-    if (base == MAP_FAILED) {
-        ErrnoKeeper keep;
-        closeFlowFile(file);
-        return MXL_ERR_IO;
-    }
+    const uint8_t* base = nullptr;
+    status = mapForReading(instance->domain, file, file.header.state, mapSize, base);
+    if (status != MXL_STATUS_OK) return status;
     auto* r = new (std::nothrow) mxlFlowReader;
     if (r == nullptr) {
-        ::munmap(base, mapSize);
+        ::munmap(const_cast<uint8_t*>(base), mapSize);
         closeFlowFile(file);
         return MXL_ERR_UNKNOWN;
     }
@@ -122,7 +71,7 @@ mxlStatus mxlCreateFlowReader(mxlInstance* instance, const char* flowId, const c
     r->fd = file.fd;
     r->dev = file.dev;
     r->ino = file.ino;
-    r->base = static_cast<const uint8_t*>(base);
+    r->base = base;
     r->mapSize = mapSize;
     r->geometry = file.geometry;
     flowIdBytes(*id, r->idBytes);
@@ -183,14 +132,9 @@ mxlStatus mxlFlowReaderGetRuntimeInfo(mxlFlowReader* reader, mxlFlowRuntimeInfo*
         head = loadAcquire(&h->headIndex);
         headTime = loadRelaxed(&h->headTime);
     };
-    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    if (const mxlStatus status = guarded(*reader, load); status != MXL_STATUS_OK) return status;
     if (state == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
-    // A writer that died, or a flow replaced by one that could not mark the old file, leaves no
-    // trace in the mapping; looked for at a bounded rate so that polling stays cheap.
-    if (const uint64_t now = monotonicNow(); now >= reader->nextGoneCheck) {
-        if (flowGone(reader)) return MXL_ERR_FLOW_INVALID;
-        reader->nextGoneCheck = now + GoneCheckPeriodNs;
-    }
+    if (goneAtBoundedRate(*reader, reader->nextGoneCheck)) return MXL_ERR_FLOW_INVALID;
     std::memset(info, 0, sizeof(*info));
     info->headIndex = head;
     info->lastWriteTime = headTime;
@@ -212,7 +156,7 @@ mxlStatus mxlFlowReaderGrainIntact(mxlFlowReader* reader, uint64_t index)
         committed = loadRelaxed(&slot->committedIndex);
         sequence = loadRelaxed(&slot->sequence);
     };
-    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    if (const mxlStatus status = guarded(*reader, load); status != MXL_STATUS_OK) return status;
     const uint64_t taken = loadRelaxed(&reader->takenSequence[index % reader->geometry.grainCount]);
     const bool intact = committed == index && (sequence & 1) == 0 && (taken == 0 || sequence == taken);
     return intact ? MXL_STATUS_OK : MXL_ERR_OUT_OF_RANGE_TOO_LATE;
@@ -243,7 +187,7 @@ mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         after = loadRelaxed(&slot->committedIndex);
     };
-    if (const mxlStatus status = guarded(reader, load); status != MXL_STATUS_OK) return status;
+    if (const mxlStatus status = guarded(*reader, load); status != MXL_STATUS_OK) return status;
     if (state == FlowStateInvalid) return MXL_ERR_FLOW_INVALID;
 
     if (index != 0 && before == index && after == index && (sequence & 1) == 0) {
@@ -259,7 +203,7 @@ mxlStatus mxlFlowReaderGetGrainNonBlocking(mxlFlowReader* reader, uint64_t index
         *payload = reader->base + g.payloadOffset + (index % g.grainCount) * g.payloadStride;
         return MXL_STATUS_OK;
     }
-    if (index > head) return flowGone(reader) ? MXL_ERR_FLOW_INVALID : MXL_ERR_OUT_OF_RANGE_TOO_EARLY;
+    if (index > head) return flowGone(*reader) ? MXL_ERR_FLOW_INVALID : MXL_ERR_OUT_OF_RANGE_TOO_EARLY;
     return MXL_ERR_OUT_OF_RANGE_TOO_LATE;
 }
 

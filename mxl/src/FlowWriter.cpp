@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <new>
 #include <sys/file.h>
@@ -30,19 +31,13 @@ SlotRecord* slotOf(mxlFlowWriter* writer, uint64_t index)
 // raises SIGBUS; checked before every access to the mapping so the writer reports it instead.
 bool mappingIntact(const mxlFlowWriter* writer)
 {
-    struct stat st {};
-    return ::fstat(writer->fd, &st) == 0 && uint64_t(st.st_size) >= writer->mapSize;
+    return mxl::detail::mappingIntact(writer->fd, writer->mapSize, false);
 }
 
 // Ends the slot's open (odd) sequence; the even value that follows names the slot's new contents.
 void closeSlot(SlotRecord* slot)
 {
     storeRelaxed(&slot->sequence, (loadRelaxed(&slot->sequence) | 1) + 1);
-}
-
-size_t boundedLength(const char* text, size_t limit)
-{
-    return text == nullptr ? 0 : ::strnlen(text, limit + 1);
 }
 
 // Creates the domain directory when it is missing (the parent must exist) and checks that we may
@@ -184,55 +179,31 @@ bool mayReplace(int dirFd, const std::string& name)
     return st.st_uid == ::geteuid();
 }
 
-// Marks whatever flow currently sits at name as invalid, so its readers learn that it is being
-// replaced. A file that is not a flow of ours, or one we may not write, is left alone: the rename
-// that follows still replaces it, and its readers notice the new inode.
-void invalidateExisting(int dirFd, const std::string& name)
+// Marks whatever flow of this magic currently sits at name as invalid, so its readers learn that it
+// is being replaced. A file that is not such a flow of ours, or one we may not write, is left alone:
+// the rename that follows still replaces it, and its readers notice the new inode. Every kind of
+// flow file opens with a header of one page, its magic first.
+void invalidateExisting(int dirFd, const std::string& name, const char (&magic)[8])
 {
     ErrnoKeeper keep;
     const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st {};
-    FlowHeader header{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= sizeof(FlowHeader) &&
-        ::pread(fd, &header, sizeof(header), 0) == ssize_t(sizeof(header)) &&
-        std::memcmp(header.magic, FlowMagic, sizeof(FlowMagic)) == 0) {
-        void* map = ::mmap(nullptr, sizeof(FlowHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    alignas(8) char header[PageSize];
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= PageSize &&
+        ::pread(fd, header, sizeof(header), 0) == ssize_t(sizeof(header)) &&
+        std::memcmp(header, magic, sizeof(magic)) == 0) {
+        void* map = ::mmap(nullptr, PageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map != MAP_FAILED) {
-            __atomic_store_n(&static_cast<FlowHeader*>(map)->state, uint32_t(FlowStateInvalid),
-                             __ATOMIC_SEQ_CST);
-            ::munmap(map, sizeof(FlowHeader));
+            __atomic_store_n(stateWord(static_cast<uint8_t*>(map)), uint32_t(FlowStateInvalid), __ATOMIC_SEQ_CST);
+            ::munmap(map, PageSize);
         }
     }
     ::close(fd);
 }
 
-} // namespace
-
-namespace mxl::detail {
-
-mxlStatus destroyWriter(mxlFlowWriter* writer)
-{
-    mxlStatus status = MXL_STATUS_OK;
-    if (writer->base != nullptr && mappingIntact(writer))
-        __atomic_store_n(&headerOf(writer)->state, uint32_t(FlowStateInvalid), __ATOMIC_SEQ_CST);
-    {
-        // Goes ahead even when the lock stays taken: a stopping publisher must not hang on it.
-        DomainLock lock(writer->instance->domain);
-        if (pathStillNames(writer->path, writer->dev, writer->ino) && ::unlink(writer->path.c_str()) != 0 &&
-            errno != ENOENT)
-            status = MXL_ERR_IO;
-    }
-    ErrnoKeeper keep;
-    if (writer->base != nullptr) ::munmap(writer->base, writer->mapSize);
-    if (writer->fd >= 0) ::close(writer->fd);
-    writer->cookie = 0;
-    delete writer;
-    return status;
-}
-
-mxlStatus ensureDomain(const std::string& domain) { return ensureDomainDirectory(domain); }
-
+// Creates path (which must not exist) as a file of size bytes, every page reserved, locked by us
+// and mapped writable into fd and base; on failure nothing is left and errno says why.
 bool createMappedFlowFile(const std::string& path, uint64_t size, int& fd, uint8_t*& base)
 {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -257,21 +228,95 @@ bool createMappedFlowFile(const std::string& path, uint64_t size, int& fd, uint8
     return ok;
 }
 
+// Under the domain lock, tempName replaces finalName (which must be absent or ours: 15), after a
+// flow file of that magic at finalName was marked invalid, to tell its readers.
 mxlStatus renameIntoPlace(const std::string& domain, const std::string& tempName, const std::string& finalName,
-                          void (*markInvalid)(int dirFd, const std::string& name))
+                          const char (&magic)[8])
 {
     DomainLock lock(domain);
     if (!lock.mayProceed()) return MXL_ERR_IO;
     if (!mayReplace(lock.fd(), finalName)) return MXL_ERR_FOREIGN_FLOW;
-    markInvalid(lock.fd(), finalName);
+    invalidateExisting(lock.fd(), finalName, magic);
     return ::renameat(lock.fd(), tempName.c_str(), lock.fd(), finalName.c_str()) == 0 ? MXL_STATUS_OK : MXL_ERR_IO;
 }
 
+// Removes path while it still names (dev, ino).
 mxlStatus unlinkUnderDomainLock(const std::string& domain, const std::string& path, dev_t dev, ino_t ino)
 {
     DomainLock lock(domain);
     if (pathStillNames(path, dev, ino) && ::unlink(path.c_str()) != 0 && errno != ENOENT) return MXL_ERR_IO;
     return MXL_STATUS_OK;
+}
+
+} // namespace
+
+namespace mxl::detail {
+
+mxlStatus destroyWriter(mxlFlowWriter* writer)
+{
+    const mxlStatus status = retireMapping(*writer);
+    writer->cookie = 0;
+    delete writer;
+    return status;
+}
+
+mxlStatus retireMapping(WriteMapping& writer)
+{
+    if (writer.base != nullptr && mxl::detail::mappingIntact(writer.fd, writer.mapSize, false))
+        __atomic_store_n(stateWord(writer.base), uint32_t(FlowStateInvalid), __ATOMIC_SEQ_CST);
+    // Goes ahead even when the lock stays taken: a stopping publisher must not hang on it.
+    const mxlStatus status = unlinkUnderDomainLock(writer.instance->domain, writer.path, writer.dev, writer.ino);
+    ErrnoKeeper keep;
+    if (writer.base != nullptr) ::munmap(writer.base, writer.mapSize);
+    if (writer.fd >= 0) ::close(writer.fd);
+    return status;
+}
+
+NewFlowFile::~NewFlowFile()
+{
+    ErrnoKeeper keep;
+    if (mTempExists) ::unlink((mDomain + "/" + mTempName).c_str());
+    if (mBase != nullptr) ::munmap(mBase, mSize);
+    if (mFd >= 0) ::close(mFd);
+}
+
+mxlStatus NewFlowFile::create(const std::string& domain, const std::string& id, const char* tag, uint64_t size)
+{
+    mDomain = domain;
+    mTempName = "." + id + "." + std::to_string(::getpid()) + "." + tag + std::to_string(g_tempCounter.fetch_add(1)) +
+                ".tmp";
+    mSize = size;
+    if (const mxlStatus status = ensureDomainDirectory(domain); status != MXL_STATUS_OK) return status;
+    if (!createMappedFlowFile(domain + "/" + mTempName, size, mFd, mBase)) return MXL_ERR_IO;
+    mTempExists = true;
+    return MXL_STATUS_OK;
+}
+
+mxlStatus NewFlowFile::publish(const std::string& finalName, const char (&magic)[8])
+{
+    if (const mxlStatus status = renameIntoPlace(mDomain, mTempName, finalName, magic); status != MXL_STATUS_OK)
+        return status;
+    mTempExists = false;
+    struct stat st {};
+    if (::fstat(mFd, &st) != 0) {
+        ErrnoKeeper keep;
+        ::unlink((mDomain + "/" + finalName).c_str());
+        return MXL_ERR_IO;
+    }
+    mDev = st.st_dev;
+    mIno = st.st_ino;
+    return MXL_STATUS_OK;
+}
+
+void NewFlowFile::release(WriteMapping& writer)
+{
+    writer.fd = mFd;
+    writer.base = mBase;
+    writer.mapSize = mSize;
+    writer.dev = mDev;
+    writer.ino = mIno;
+    mFd = -1;
+    mBase = nullptr;
 }
 
 } // namespace mxl::detail
@@ -306,35 +351,18 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
     if (!geometry) return MXL_ERR_INVALID_ARG;
     const Geometry& g = *geometry;
 
-    auto* w = new (std::nothrow) mxlFlowWriter;
+    std::unique_ptr<mxlFlowWriter> w(new (std::nothrow) mxlFlowWriter);
     if (w == nullptr) return MXL_ERR_UNKNOWN;
     w->instance = instance;
     w->id = *id;
     w->path = flowPath(instance->domain, *id);
     w->geometry = g;
-    w->mapSize = g.totalSize;
     flowIdBytes(*id, w->idBytes);
 
-    const std::string finalName = flowFileName(*id);
-    const std::string tempName = "." + *id + "." + std::to_string(::getpid()) + "." +
-                                 std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
-    const std::string tempPath = instance->domain + "/" + tempName;
-    bool tempCreated = false;
-    auto fail = [&](mxlStatus status) {
-        ErrnoKeeper keep;
-        if (tempCreated) ::unlink(tempPath.c_str());
-        if (w->base != nullptr) ::munmap(w->base, w->mapSize);
-        if (w->fd >= 0) ::close(w->fd);
-        delete w;
+    NewFlowFile file;
+    if (const mxlStatus status = file.create(instance->domain, *id, "", g.totalSize); status != MXL_STATUS_OK)
         return status;
-    };
-
-    if (const mxlStatus status = ensureDomainDirectory(instance->domain); status != MXL_STATUS_OK)
-        return fail(status);
-    if (!createMappedFlowFile(tempPath, g.totalSize, w->fd, w->base)) return fail(MXL_ERR_IO);
-    tempCreated = true;
-
-    FlowHeader* h = headerOf(w);
+    auto* h = reinterpret_cast<FlowHeader*>(file.base());
     std::memcpy(h->magic, FlowMagic, sizeof(FlowMagic));
     h->version = FlowFileVersion;
     h->headerSize = sizeof(FlowHeader);
@@ -358,33 +386,19 @@ mxlStatus mxlCreateFlowWriter(mxlInstance* instance, const mxlFlowDefinition* de
     std::memcpy(h->flowId, id->c_str(), MXL_FLOW_ID_LENGTH);
     const char* shownName = nameLength > 0 ? definition->name : definition->label;
     if (shownName != nullptr) std::memcpy(h->name, shownName, nameLength > 0 ? nameLength : labelLength);
-    std::memcpy(w->base + g.defOffset, json.data(), json.size());
+    std::memcpy(file.base() + g.defOffset, json.data(), json.size());
 
-    {
-        DomainLock lock(instance->domain);
-        if (!lock.mayProceed()) return fail(MXL_ERR_IO);
-        if (!mayReplace(lock.fd(), finalName)) return fail(MXL_ERR_FOREIGN_FLOW);
-        invalidateExisting(lock.fd(), finalName);
-        if (::renameat(lock.fd(), tempName.c_str(), lock.fd(), finalName.c_str()) != 0) return fail(MXL_ERR_IO);
-        tempCreated = false;
-    }
-    struct stat st {};
-    if (::fstat(w->fd, &st) != 0) {
-        ErrnoKeeper keep;
-        ::unlink(w->path.c_str());
-        return fail(MXL_ERR_IO);
-    }
-    w->dev = st.st_dev;
-    w->ino = st.st_ino;
+    if (const mxlStatus status = file.publish(flowFileName(*id), FlowMagic); status != MXL_STATUS_OK) return status;
+    file.release(*w);
     if ((flags & MXL_WRITER_DEFER_READY) == 0) storeRelease(&h->state, uint32_t(FlowStateReady));
     try {
         std::lock_guard lock(instance->mutex);
-        instance->writers.insert(w);
+        instance->writers.insert(w.get());
     } catch (...) {
-        destroyWriter(w);
+        destroyWriter(w.release());
         return MXL_ERR_UNKNOWN;
     }
-    *writer = w;
+    *writer = w.release();
     return MXL_STATUS_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +42,9 @@ std::string flowPath(const std::string& domain, const std::string& id)
     return domain + "/" + flowFileName(id);
 }
 
-mxlStatus openFlowFile(const std::string& domainPath, const std::string& id, FlowFile& file)
+mxlStatus openFileHeader(const std::string& domain, const std::string& path, void* header, size_t headerSize,
+                         FlowFile& file, uint64_t& fileSize)
 {
-    const std::string path = flowPath(domainPath, id);
     // O_NONBLOCK keeps a FIFO planted under a flow's name from blocking the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -51,28 +52,23 @@ mxlStatus openFlowFile(const std::string& domainPath, const std::string& id, Flo
         if (err == ELOOP) return MXL_ERR_DAMAGED_FLOW;
         if (err != ENOENT && err != ENOTDIR && err != EACCES) return MXL_ERR_IO;
         // Say what is wrong with the domain rather than the flow when that is where it lies.
-        const mxlStatus state = domainStatus(domainPath);
+        const mxlStatus state = domainStatus(domain);
         if (state == MXL_ERR_DOMAIN_NOT_DIRECTORY || state == MXL_ERR_DOMAIN_UNREADABLE) return state;
         errno = err;
         return err == EACCES ? MXL_ERR_IO : MXL_ERR_FLOW_NOT_FOUND;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ErrnoKeeper keep;
-        ::close(fd);
-        return MXL_ERR_IO;
-    }
     mxlStatus status = MXL_STATUS_OK;
-    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) < sizeof(FlowHeader)) {
+    if (::fstat(fd, &st) != 0) {
+        status = MXL_ERR_IO;
+    } else if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) < headerSize) {
         status = MXL_ERR_DAMAGED_FLOW;
     } else {
-        const ssize_t n = ::pread(fd, &file.header, sizeof(FlowHeader), 0);
+        const ssize_t n = ::pread(fd, header, headerSize, 0);
         if (n < 0)
             status = MXL_ERR_IO;
-        else if (size_t(n) != sizeof(FlowHeader))
+        else if (size_t(n) != headerSize)
             status = MXL_ERR_DAMAGED_FLOW;
-        else
-            status = validateHeader(file.header, uint64_t(st.st_size), id.c_str(), file.geometry);
     }
     if (status != MXL_STATUS_OK) {
         ErrnoKeeper keep;
@@ -83,7 +79,111 @@ mxlStatus openFlowFile(const std::string& domainPath, const std::string& id, Flo
     file.dev = st.st_dev;
     file.ino = st.st_ino;
     file.owner = st.st_uid;
+    fileSize = uint64_t(st.st_size);
     return MXL_STATUS_OK;
+}
+
+mxlStatus openFlowFile(const std::string& domainPath, const std::string& id, FlowFile& file)
+{
+    uint64_t fileSize = 0;
+    mxlStatus status =
+        openFileHeader(domainPath, flowPath(domainPath, id), &file.header, sizeof(FlowHeader), file, fileSize);
+    if (status == MXL_STATUS_OK) status = validateHeader(file.header, fileSize, id.c_str(), file.geometry);
+    if (status != MXL_STATUS_OK) {
+        ErrnoKeeper keep;
+        closeFlowFile(file);
+    }
+    return status;
+}
+
+mxlStatus mapForReading(const std::string& domain, FlowFile& file, uint32_t state, size_t mapSize,
+                        const uint8_t*& base)
+{
+    mxlStatus status = checkFlowOwner(domain, file);
+    if (status == MXL_STATUS_OK) {
+        struct stat st {};
+        if (::fstat(file.fd, &st) != 0)
+            status = MXL_ERR_IO;
+        else if (!fullyAllocated(file.fd, st))
+            status = MXL_ERR_DAMAGED_FLOW;
+        else if (state == FlowStateSettingUp)
+            status = MXL_ERR_FLOW_NOT_READY;
+        else if (state == FlowStateInvalid || !writerAlive(file.fd))
+            status = MXL_ERR_FLOW_NOT_FOUND; // removed, or left behind by a writer that died
+    }
+    if (status != MXL_STATUS_OK) {
+        closeFlowFile(file);
+        return status;
+    }
+    void* map = ::mmap(nullptr, mapSize, PROT_READ, MAP_SHARED, file.fd, 0);
+    if (map == MAP_FAILED) {
+        ErrnoKeeper keep;
+        closeFlowFile(file);
+        return MXL_ERR_IO;
+    }
+    base = static_cast<const uint8_t*>(map);
+    return MXL_STATUS_OK;
+}
+
+mxlStatus readDefinition(const std::string& domain, const FlowFile& file, uint32_t state, uint64_t offset,
+                         uint64_t length, char* buffer, size_t* size)
+{
+    mxlStatus status = checkFlowOwner(domain, file);
+    if (status != MXL_STATUS_OK) {
+        // nothing to copy from a flow we do not trust
+    } else if (state == FlowStateInvalid) {
+        status = MXL_ERR_FLOW_NOT_FOUND;
+    } else if (buffer == nullptr) {
+        *size = length;
+    } else if (*size < length) {
+        *size = length;
+        status = MXL_ERR_BUFFER_TOO_SMALL;
+    } else {
+        const ssize_t n = ::pread(file.fd, buffer, length, off_t(offset));
+        if (n < 0) {
+            status = MXL_ERR_IO;
+        } else if (uint64_t(n) != length) {
+            status = MXL_ERR_DAMAGED_FLOW;
+        } else {
+            if (*size > length) buffer[length] = '\0';
+            *size = length;
+        }
+    }
+    return status;
+}
+
+bool mappingIntact(int fd, size_t mapSize, bool allocated)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= mapSize && (!allocated || fullyAllocated(fd, st));
+}
+
+uint64_t monotonicNow()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return uint64_t(ts.tv_sec) * NanosPerSecond + uint64_t(ts.tv_nsec);
+}
+
+bool flowGone(const ReadMapping& reader)
+{
+    return loadAcquire(stateWord(reader.base)) == FlowStateInvalid ||
+           !pathStillNames(reader.path, reader.dev, reader.ino) || !writerAlive(reader.fd);
+}
+
+bool goneAtBoundedRate(const ReadMapping& reader, uint64_t& nextCheck)
+{
+    const uint64_t now = monotonicNow();
+    if (now < nextCheck) return false;
+    if (flowGone(reader)) return true;
+    nextCheck = now + GoneCheckPeriodNs;
+    return false;
+}
+
+void releaseMapping(ReadMapping& reader)
+{
+    if (reader.base != nullptr) ::munmap(const_cast<uint8_t*>(reader.base), reader.mapSize);
+    if (reader.fd >= 0) ::close(reader.fd);
 }
 
 mxlStatus domainStatus(const std::string& domain)
@@ -278,28 +378,8 @@ mxlStatus mxlGetFlowDef(mxlInstance* instance, const char* flowId, char* buffer,
     FlowFile file;
     mxlStatus status = openFlowFile(instance->domain, *id, file);
     if (status != MXL_STATUS_OK) return status;
-    const uint64_t length = file.geometry.defSize;
-    status = checkFlowOwner(instance->domain, file);
-    if (status != MXL_STATUS_OK) {
-        // nothing to copy from a flow we do not trust
-    } else if (file.header.state == FlowStateInvalid) {
-        status = MXL_ERR_FLOW_NOT_FOUND;
-    } else if (buffer == nullptr) {
-        *size = length;
-    } else if (*size < length) {
-        *size = length;
-        status = MXL_ERR_BUFFER_TOO_SMALL;
-    } else {
-        const ssize_t n = ::pread(file.fd, buffer, length, off_t(file.geometry.defOffset));
-        if (n < 0) {
-            status = MXL_ERR_IO;
-        } else if (uint64_t(n) != length) {
-            status = MXL_ERR_DAMAGED_FLOW;
-        } else {
-            if (*size > length) buffer[length] = '\0';
-            *size = length;
-        }
-    }
+    status = readDefinition(instance->domain, file, file.header.state, file.geometry.defOffset,
+                            file.geometry.defSize, buffer, size);
     ErrnoKeeper keep;
     closeFlowFile(file);
     return status;

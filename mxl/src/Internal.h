@@ -4,6 +4,7 @@
 
 #include "FlowLayout.h"
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,16 +82,27 @@ struct mxlInstance {
     std::set<mxlAudioWriter*> audioWriters;
 };
 
-struct mxlFlowReader {
-    uint64_t cookie = mxl::detail::ReaderCookie;
+namespace mxl::detail {
+
+// What every handle on a mapped flow file holds, whatever kind of flow it is: readers map it
+// read-only (Byte const), writers writable.
+template <typename Byte> struct MappedFlowFile {
     mxlInstance* instance = nullptr;
     std::string id;
     std::string path;
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    const uint8_t* base = nullptr;
+    Byte* base = nullptr;
     size_t mapSize = 0;
+};
+using ReadMapping = MappedFlowFile<const uint8_t>;
+using WriteMapping = MappedFlowFile<uint8_t>;
+
+} // namespace mxl::detail
+
+struct mxlFlowReader : mxl::detail::ReadMapping {
+    uint64_t cookie = mxl::detail::ReaderCookie;
     // Copied at open; offsets never come from the mapping afterwards, whatever its bytes become.
     mxl::detail::Geometry geometry;
     uint8_t idBytes[16] = {};
@@ -101,16 +113,8 @@ struct mxlFlowReader {
     uint64_t nextGoneCheck = 0;
 };
 
-struct mxlFlowWriter {
+struct mxlFlowWriter : mxl::detail::WriteMapping {
     uint64_t cookie = mxl::detail::WriterCookie;
-    mxlInstance* instance = nullptr;
-    std::string id;
-    std::string path;
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uint8_t* base = nullptr;
-    size_t mapSize = 0;
     mxl::detail::Geometry geometry;
     uint8_t idBytes[16] = {};
     bool grainOpen = false;
@@ -132,18 +136,100 @@ mxlStatus destroyWriter(mxlFlowWriter* writer);
 // the handler cannot be installed (see mxlFlowReaderGuardedRead).
 mxlStatus guardedRead(const void* begin, size_t size, void (*read)(void* context), void* context);
 
-// What a writer of any kind of flow file does around its own layout. ensureDomain: the domain
-// directory exists and we may publish into it (13 with errno, or 15). renameIntoPlace: under the
-// domain lock, tempName replaces finalName (which must be absent or ours: 15), after
-// markInvalid(dirFd, finalName) told the readers of the file it replaces. unlinkUnderDomainLock:
-// removes path while it still names (dev, ino).
-mxlStatus ensureDomain(const std::string& domain);
-mxlStatus renameIntoPlace(const std::string& domain, const std::string& tempName, const std::string& finalName,
-                          void (*markInvalid)(int dirFd, const std::string& name));
-mxlStatus unlinkUnderDomainLock(const std::string& domain, const std::string& path, dev_t dev, ino_t ino);
-// Creates path (which must not exist) as a file of size bytes, every page reserved, locked by us
-// and mapped writable into fd and base; on failure nothing is left and errno says why.
-bool createMappedFlowFile(const std::string& path, uint64_t size, int& fd, uint8_t*& base);
 // Calls visit for every "<canonical id><suffix>" file of the domain (the statuses of mxlForEachFlow).
 mxlStatus forEachFlowFile(const std::string& domain, const char* suffix, mxlFlowVisitor visit, void* user);
+
+// Every kind of flow file keeps its atomic FlowState at the same offset of its first page.
+inline uint32_t* stateWord(uint8_t* base) { return reinterpret_cast<uint32_t*>(base + offsetof(FlowHeader, state)); }
+inline const uint32_t* stateWord(const uint8_t* base)
+{
+    return reinterpret_cast<const uint32_t*>(base + offsetof(FlowHeader, state));
+}
+
+// strnlen that takes null as empty and stops one past limit, so a longer text reads as too long.
+inline size_t boundedLength(const char* text, size_t limit)
+{
+    return text == nullptr ? 0 : ::strnlen(text, limit + 1);
+}
+
+// Opens path (a file of the domain) read-only, never following a symlink nor blocking on a FIFO
+// planted under its name, and copies its first headerSize bytes into header; the statuses of
+// openFlowFile (14 for a file shorter than that). On success file's descriptor, identity and owner
+// are set and fileSize is the file's size; on failure nothing is left open.
+mxlStatus openFileHeader(const std::string& domain, const std::string& path, void* header, size_t headerSize,
+                         FlowFile& file, uint64_t& fileSize);
+
+// What a reader asks of an open flow file before it maps mapSize bytes of it read-only: trusted
+// (15, 13), no holes (14), set up (3) and neither removed nor left by a writer that died (2). 0 with
+// base set, or the status with the file closed.
+mxlStatus mapForReading(const std::string& domain, FlowFile& file, uint32_t state, size_t mapSize,
+                        const uint8_t*& base);
+
+// mxlGetFlowDef's copy of the definition JSON at [offset, offset + length) of an open flow file in
+// the given state; the file stays open.
+mxlStatus readDefinition(const std::string& domain, const FlowFile& file, uint32_t state, uint64_t offset,
+                         uint64_t length, char* buffer, size_t* size);
+
+// Touching a page beyond the end of a file that shrank under the mapping raises SIGBUS, and a reader
+// touching a hole allocates a page (or faults on a full tmpfs), so every call that uses a mapping
+// first makes sure the file still covers mapSize bytes (readers: with allocated pages). One fstat
+// (about a microsecond) per call; the fault guard catches whatever changes after it.
+bool mappingIntact(int fd, size_t mapSize, bool allocated);
+
+// CLOCK_MONOTONIC_COARSE in ns.
+uint64_t monotonicNow();
+
+// Whether the reader's flow was marked invalid, replaced, removed or left by a writer that died.
+// Costs system calls: for when data is missing, or at a bounded rate (goneAtBoundedRate).
+bool flowGone(const ReadMapping& reader);
+
+// flowGone at most once a GoneCheckPeriodNs (nextCheck is the reader's own), so that polling a head
+// stays cheap: a writer that died, or a flow replaced by one that could not mark the old file,
+// leaves no trace in the mapping.
+inline constexpr uint64_t GoneCheckPeriodNs = 100000000ull;
+bool goneAtBoundedRate(const ReadMapping& reader, uint64_t& nextCheck);
+
+// Runs body (loads from the mapping only) under the fault guard of the reader's mapping.
+template <typename F> mxlStatus guarded(const ReadMapping& reader, F& body)
+{
+    return guardedRead(reader.base, reader.mapSize, [](void* context) { (*static_cast<F*>(context))(); }, &body);
+}
+
+// A reader's mapping and descriptor freed.
+void releaseMapping(ReadMapping& reader);
+
+// A writer's file taken down: marked invalid while the mapping is whole, unlinked under the domain
+// lock while the path still names it, unmapped and closed. 0, or 13 when the unlink failed.
+mxlStatus retireMapping(WriteMapping& writer);
+
+// A flow file in the making: created under a temporary name in the domain, every page reserved,
+// locked by us and mapped writable, then renamed into place. Whatever release() has not handed to a
+// handle is taken back when it goes (the temporary file unlinked), errno kept.
+class NewFlowFile {
+public:
+    NewFlowFile() = default;
+    ~NewFlowFile();
+    NewFlowFile(const NewFlowFile&) = delete;
+    NewFlowFile& operator=(const NewFlowFile&) = delete;
+
+    // Makes the domain directory when it is missing and checks that we may publish into it, then
+    // "<domain>/.<id>.<pid>.<tag><n>.tmp" of size bytes: 0, 13 (errno set) or 15.
+    mxlStatus create(const std::string& domain, const std::string& id, const char* tag, uint64_t size);
+    uint8_t* base() const { return mBase; }
+    // Under the domain lock, renames the file over finalName (absent or ours, else 15), a flow file
+    // of that magic there marked invalid first; then learns the file's identity: 0, 13 or 15.
+    mxlStatus publish(const std::string& finalName, const char (&magic)[8]);
+    // Hands descriptor, mapping and identity to the writer's handle.
+    void release(WriteMapping& writer);
+
+private:
+    std::string mDomain;
+    std::string mTempName;
+    bool mTempExists = false;
+    int mFd = -1;
+    uint8_t* mBase = nullptr;
+    uint64_t mSize = 0;
+    dev_t mDev = 0;
+    ino_t mIno = 0;
+};
 } // namespace mxl::detail

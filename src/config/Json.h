@@ -47,6 +47,8 @@ private:
     bool parseValue(JsonValue& out);
     bool parseObject(JsonValue& out);
     bool parseArray(JsonValue& out);
+    // open, then element() for each member, separated by commas, up to close; no deeper than MaxDepth.
+    template <typename Element> bool parseSequence(char open, char close, Element&& element);
     bool parseString(std::string& out);
     bool parseNumber(JsonValue& out);
     bool consume(char expected);

@@ -1,5 +1,6 @@
 // JSON reader: a small byte-oriented JSON parser and the typed access the configuration file uses.
 #include "config/Json.h"
+#include "config/Unicode.h"
 
 #include <charconv>
 #include <cmath>
@@ -26,24 +27,6 @@ std::optional<uint32_t> hexUnit(std::string_view text, size_t at) {
         unit = unit * 16 + static_cast<uint32_t>(digit);
     }
     return unit;
-}
-
-void appendUtf8(std::string& out, uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
 }
 
 } // namespace
@@ -106,27 +89,23 @@ bool JsonParser::parseValue(JsonValue& out) {
     return false;
 }
 
-bool JsonParser::parseObject(JsonValue& out) {
-    if (mDepth >= MaxDepth || !consume('{')) {
+template <typename Element>
+bool JsonParser::parseSequence(char open, char close, Element&& element) {
+    if (mDepth >= MaxDepth || !consume(open)) {
         return false;
     }
     ++mDepth;
-    Object object;
     skipWhitespace();
     bool ok = true;
-    if (mPos < mText.size() && mText[mPos] == '}') {
+    if (mPos < mText.size() && mText[mPos] == close) {
         ++mPos;
     } else {
         for (;;) {
-            std::string key;
-            JsonValue member;
-            skipWhitespace();
-            if (!parseString(key) || !consume(':') || !parseValue(member)) {
+            if (!element()) {
                 ok = false;
                 break;
             }
-            object.insert_or_assign(std::move(key), std::move(member));
-            if (consume('}')) {
+            if (consume(close)) {
                 break;
             }
             if (!consume(',')) {
@@ -136,6 +115,21 @@ bool JsonParser::parseObject(JsonValue& out) {
         }
     }
     --mDepth;
+    return ok;
+}
+
+bool JsonParser::parseObject(JsonValue& out) {
+    Object object;
+    const bool ok = parseSequence('{', '}', [&] {
+        std::string key;
+        JsonValue member;
+        skipWhitespace();
+        if (!parseString(key) || !consume(':') || !parseValue(member)) {
+            return false;
+        }
+        object.insert_or_assign(std::move(key), std::move(member));
+        return true;
+    });
     if (ok) {
         out.value = std::move(object);
     }
@@ -143,33 +137,15 @@ bool JsonParser::parseObject(JsonValue& out) {
 }
 
 bool JsonParser::parseArray(JsonValue& out) {
-    if (mDepth >= MaxDepth || !consume('[')) {
-        return false;
-    }
-    ++mDepth;
     Array array;
-    skipWhitespace();
-    bool ok = true;
-    if (mPos < mText.size() && mText[mPos] == ']') {
-        ++mPos;
-    } else {
-        for (;;) {
-            JsonValue element;
-            if (!parseValue(element)) {
-                ok = false;
-                break;
-            }
-            array.push_back(std::move(element));
-            if (consume(']')) {
-                break;
-            }
-            if (!consume(',')) {
-                ok = false;
-                break;
-            }
+    const bool ok = parseSequence('[', ']', [&] {
+        JsonValue element;
+        if (!parseValue(element)) {
+            return false;
         }
-    }
-    --mDepth;
+        array.push_back(std::move(element));
+        return true;
+    });
     if (ok) {
         out.value = std::move(array);
     }
@@ -209,20 +185,14 @@ bool JsonParser::parseString(std::string& out) {
                 return false;
             }
             mPos += 4;
-            uint32_t codePoint = *unit;
-            if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
-                // A high surrogate pairs with a low one that follows at once; any other is no character.
-                const bool high = codePoint <= 0xDBFF;
-                const std::optional<uint32_t> low = high && mText.substr(mPos, 2) == "\\u"
-                                                        ? hexUnit(mText, mPos + 2) : std::nullopt;
-                if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                    codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*low - 0xDC00);
-                    mPos += 6;
-                } else {
-                    codePoint = 0xFFFD;
-                }
+            // A high surrogate pairs with a low one that follows at once; any other is no character.
+            const std::optional<uint32_t> next = isHighSurrogate(*unit) && mText.substr(mPos, 2) == "\\u"
+                                                     ? hexUnit(mText, mPos + 2) : std::nullopt;
+            const Utf16Char decoded = decodeUtf16(*unit, next, 0xFFFD);
+            if (decoded.units == 2) {
+                mPos += 6;
             }
-            appendUtf8(out, codePoint);
+            appendUtf8(out, decoded.codePoint);
             break;
         }
         default: return false;

@@ -9,7 +9,7 @@
 // reason is the child's last stderr line ("gridlume-ingest: cannot open ...").
 #pragma once
 
-#include "feeds/IVideoFeed.h"
+#include "feeds/PrivateDomainFeed.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,9 +19,8 @@
 #if GRIDLUME_HAVE_MXL
 
 class ChildSupervisor;
-class LiveFlowFeed;
 
-class IngestFeed : public IVideoFeed {
+class IngestFeed : public PrivateDomainFeed {
 public:
     inline static constexpr const char* ProgramName = "gridlume-ingest";
 
@@ -29,37 +28,12 @@ public:
     IngestFeed(const std::string& input, uint32_t slot, uint32_t outputWidth, uint32_t outputHeight, bool verbose,
                const std::string& program = {});
     ~IngestFeed() override;
-    IngestFeed(const IngestFeed&) = delete;
-    IngestFeed& operator=(const IngestFeed&) = delete;
 
-    const VideoFrame& getFrame(uint32_t frameCounter) override;
-    FeedRuntimeStatus status() const override;
     // The flow's name once it is read, before that the name the publisher will give it.
     std::string displayName() const override;
-    std::string sourceInfo() const override;
     std::string lossReason() const override;
-    std::string flowId() const override;
-    uint64_t frameVersion() const override;
-    bool hasGrainIndex() const override;
-    uint64_t grainIndex() const override;
-    bool hasFrameRate() const override;
-    double frameRate() const override;
-    float srcAspectRatio() const override;
-    bool hasV210() const override;
-    const uint8_t* v210Data() const override;
-    size_t v210Bytes() const override;
-    GrainRead readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const override;
-    void grainFaulted() override;
-    bool grainRing(GrainRing& ring) const override;
-    void setRingReleaseHook(void (*release)(void*), void* context) override;
-    uint32_t v210Width() const override;
-    uint32_t v210Height() const override;
-    uint32_t v210Stride() const override;
-    bool pictureProbe(PictureProbe& probe) const override;
 
-    const std::string& domain() const { return mDomain; } // empty when nothing runs
-    const std::string& error() const { return mError; }   // why nothing runs; empty while it does
-    pid_t childPid() const;                                // 0 between runs
+    pid_t childPid() const; // 0 between runs
     uint32_t childStarts() const;
 
 private:
@@ -67,11 +41,7 @@ private:
 
     uint32_t mSlot = 0;
     std::string mName;
-    std::string mError;
-    std::string mDomain;
-    VideoFrame mFrame; // the black picture of a slot that runs nothing
     std::unique_ptr<ChildSupervisor> mChild;
-    std::unique_ptr<LiveFlowFeed> mFlow;
 };
 
 #endif // GRIDLUME_HAVE_MXL

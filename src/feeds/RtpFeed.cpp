@@ -14,12 +14,8 @@
 
 RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& interfaceName, uint32_t slot,
                  uint32_t outputWidth, uint32_t outputHeight, bool verbose)
-    : mSdpPath(sdpPath), mSlot(slot)
+    : PrivateDomainFeed(outputWidth, outputHeight), mSdpPath(sdpPath), mSlot(slot)
 {
-    mFrame.width = outputWidth;
-    mFrame.height = outputHeight;
-    mFrame.pixels.assign(size_t(outputWidth) * outputHeight, packRgba8(RgbColor{0, 0, 0}));
-
     net::SdpResult sdp = net::loadSdpFile(sdpPath);
     if (const auto* bad = std::get_if<net::SdpError>(&sdp)) {
         fail(slot, bad->message);
@@ -64,13 +60,12 @@ RtpFeed::RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const 
                   << mReceiver->flowId() << " in " << mDomain << std::endl;
     }
     mReceiver->start();
-    mFlow = std::make_unique<LiveFlowFeed>(mDomain, mReceiver->flowId(), outputWidth, outputHeight, verbose);
+    readFlow(mReceiver->flowId(), verbose);
 }
 
 RtpFeed::~RtpFeed()
 {
-    // The reader goes before the flow it reads, the flow before its domain.
-    mFlow.reset();
+    stopReading();
     if (mReceiver) {
         mReceiver->stop();
         const net::RtpReceiverTotals t = mReceiver->totals();
@@ -91,24 +86,9 @@ void RtpFeed::fail(uint32_t slot, const std::string& message)
     std::cerr << "Feed " << slot << ": rtp: " << message << std::endl;
 }
 
-const VideoFrame& RtpFeed::getFrame(uint32_t frameCounter)
-{
-    return mFlow ? mFlow->getFrame(frameCounter) : mFrame;
-}
-
-FeedRuntimeStatus RtpFeed::status() const
-{
-    return mFlow ? mFlow->status() : FeedRuntimeStatus::Error;
-}
-
 std::string RtpFeed::displayName() const
 {
     return mFlow ? mFlow->displayName() : "RTP";
-}
-
-std::string RtpFeed::sourceInfo() const
-{
-    return mFlow ? mFlow->sourceInfo() : mError;
 }
 
 std::string RtpFeed::lossReason() const
@@ -122,39 +102,5 @@ std::string RtpFeed::lossReason() const
     return reason;
 }
 
-std::string RtpFeed::flowId() const { return mFlow ? mFlow->flowId() : std::string(); }
-uint64_t RtpFeed::frameVersion() const { return mFlow ? mFlow->frameVersion() : 0; }
-bool RtpFeed::hasGrainIndex() const { return mFlow && mFlow->hasGrainIndex(); }
-uint64_t RtpFeed::grainIndex() const { return mFlow ? mFlow->grainIndex() : 0; }
-uint32_t RtpFeed::grainLostPackets() const { return mFlow ? mFlow->grainLostPackets() : 0; }
-uint64_t RtpFeed::grainCommitTime() const { return mFlow ? mFlow->grainCommitTime() : 0; }
-bool RtpFeed::hasFrameRate() const { return mFlow && mFlow->hasFrameRate(); }
-double RtpFeed::frameRate() const { return mFlow ? mFlow->frameRate() : 0.0; }
-float RtpFeed::srcAspectRatio() const { return mFlow ? mFlow->srcAspectRatio() : 16.0f / 9.0f; }
-bool RtpFeed::hasV210() const { return mFlow && mFlow->hasV210(); }
-const uint8_t* RtpFeed::v210Data() const { return mFlow ? mFlow->v210Data() : nullptr; }
-size_t RtpFeed::v210Bytes() const { return mFlow ? mFlow->v210Bytes() : 0; }
-
-GrainRead RtpFeed::readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const
-{
-    return mFlow ? mFlow->readGrain(grainIndex, read, context) : GrainRead::Faulted;
-}
-
-void RtpFeed::grainFaulted()
-{
-    if (mFlow) mFlow->grainFaulted();
-}
-
-bool RtpFeed::grainRing(GrainRing& ring) const { return mFlow && mFlow->grainRing(ring); }
-
-void RtpFeed::setRingReleaseHook(void (*release)(void*), void* context)
-{
-    if (mFlow) mFlow->setRingReleaseHook(release, context);
-}
-
-uint32_t RtpFeed::v210Width() const { return mFlow ? mFlow->v210Width() : 0; }
-uint32_t RtpFeed::v210Height() const { return mFlow ? mFlow->v210Height() : 0; }
-uint32_t RtpFeed::v210Stride() const { return mFlow ? mFlow->v210Stride() : 0; }
-bool RtpFeed::pictureProbe(PictureProbe& probe) const { return mFlow && mFlow->pictureProbe(probe); }
 
 #endif // GRIDLUME_HAVE_MXL

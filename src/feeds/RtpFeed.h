@@ -14,7 +14,7 @@
 // in the Error state with the reason in its caption; nothing is retried, since only a new SDP helps.
 #pragma once
 
-#include "feeds/IVideoFeed.h"
+#include "feeds/PrivateDomainFeed.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,59 +25,23 @@
 namespace net {
 class RtpReceiver;
 }
-class LiveFlowFeed;
-
-class RtpFeed : public IVideoFeed {
+class RtpFeed : public PrivateDomainFeed {
 public:
     // sdp2Path names the SDP of a second path (ST 2022-7), empty for none; slot is 1-based, for
     // messages; interfaceName empty: the system's choice for multicast joins.
     RtpFeed(const std::string& sdpPath, const std::string& sdp2Path, const std::string& interfaceName, uint32_t slot,
             uint32_t outputWidth, uint32_t outputHeight, bool verbose);
     ~RtpFeed() override;
-    RtpFeed(const RtpFeed&) = delete;
-    RtpFeed& operator=(const RtpFeed&) = delete;
 
-    const VideoFrame& getFrame(uint32_t frameCounter) override;
-    FeedRuntimeStatus status() const override;
     std::string displayName() const override;
-    // The flow's caption ("<name> <w>x<h>@<rate>p"), or why the stream cannot be received.
-    std::string sourceInfo() const override;
     std::string lossReason() const override;
-    std::string flowId() const override;
-    uint64_t frameVersion() const override;
-    bool hasGrainIndex() const override;
-    uint64_t grainIndex() const override;
-    uint32_t grainLostPackets() const override;
-    uint64_t grainCommitTime() const override;
-    bool hasFrameRate() const override;
-    double frameRate() const override;
-    float srcAspectRatio() const override;
-    bool hasV210() const override;
-    const uint8_t* v210Data() const override;
-    size_t v210Bytes() const override;
-    GrainRead readGrain(uint64_t grainIndex, void (*read)(void*), void* context) const override;
-    void grainFaulted() override;
-    bool grainRing(GrainRing& ring) const override;
-    void setRingReleaseHook(void (*release)(void*), void* context) override;
-    uint32_t v210Width() const override;
-    uint32_t v210Height() const override;
-    uint32_t v210Stride() const override;
-    bool pictureProbe(PictureProbe& probe) const override;
-
-    // Where the received flow is published; empty when nothing is received.
-    const std::string& domain() const { return mDomain; }
-    const std::string& error() const { return mError; }
 
 private:
     void fail(uint32_t slot, const std::string& message);
 
     std::string mSdpPath;
     uint32_t mSlot = 0;
-    std::string mError;  // why nothing is received; empty while the receiver runs
-    std::string mDomain; // private to this slot, removed with it
-    VideoFrame mFrame;   // the black picture of a slot that receives nothing
     std::unique_ptr<net::RtpReceiver> mReceiver;
-    std::unique_ptr<LiveFlowFeed> mFlow;
 };
 
 #endif // GRIDLUME_HAVE_MXL

@@ -100,6 +100,7 @@ TEST_F(IngestFeedTest, ShowsTheIngestedFlowAndRestartsAPublisherThatDies)
     EXPECT_EQ(feed->v210Height(), 90u);
     EXPECT_NEAR(double(firstLuma(feed->v210Data())), 120.0 * 4, 8.0);
     EXPECT_EQ(feed->lossReason(), "");
+    EXPECT_NE(feed->grainCommitTime(), 0u) << "the grain's commit time reaches the slot, for its latency";
     struct stat st {};
     ASSERT_EQ(::stat(feed->domain().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "nobody else may publish into the slot's domain";

@@ -1,6 +1,7 @@
 // Tests of the mxl library's audio flows: the ring of samples, its reader statuses, a writer in
 // another process, and hostile audio flow files.
 #include "AudioLayout.h"
+#include "FilePatch.h"
 #include "TempDomain.h"
 #include "mxl/mxl.h"
 
@@ -304,14 +305,6 @@ TEST_F(AudioFlowTest, ReaderInAnotherProcessNeverGetsATornWindow)
 
 TEST_F(AudioFlowTest, HostileFilesGiveAnErrorNeverACrash)
 {
-    auto patch = [](const std::string& path, size_t offset, const void* bytes, size_t n) {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, bytes, n, off_t(offset)), ssize_t(n));
-        ::close(fd);
-    };
-    auto patch32 = [&](size_t offset, uint32_t v) { return [=](const std::string& p) { patch(p, offset, &v, 4); }; };
-    auto patch64 = [&](size_t offset, uint64_t v) { return [=](const std::string& p) { patch(p, offset, &v, 8); }; };
     auto truncateBy = [](int64_t delta) {
         return [=](const std::string& p) {
             ASSERT_EQ(::truncate(p.c_str(), int64_t(std::filesystem::file_size(p)) + delta), 0);
@@ -325,7 +318,7 @@ TEST_F(AudioFlowTest, HostileFilesGiveAnErrorNeverACrash)
         {"empty", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }},
         {"one byte short", truncateBy(-1)},
         {"one page long", truncateBy(4096)},
-        {"video magic", [&](const std::string& p) { patch(p, 0, "GLMXFLOW", 8); }},
+        {"video magic", [&](const std::string& p) { patchFile(p, 0, "GLMXFLOW", 8); }},
         {"other version", patch32(offsetof(AudioHeader, version), 2)},
         {"unknown format", patch32(offsetof(AudioHeader, format), 9)},
         {"17 channels", patch32(offsetof(AudioHeader, channels), 17)},
@@ -335,10 +328,10 @@ TEST_F(AudioFlowTest, HostileFilesGiveAnErrorNeverACrash)
         {"huge ring", patch32(offsetof(AudioHeader, ringSamples), 0xFFFFFFFFu)},
         {"data offset", patch64(offsetof(AudioHeader, dataOffset), 1ull << 40)},
         {"total size", patch64(offsetof(AudioHeader, totalSize), 4096)},
-        {"group not an id", [&](const std::string& p) { patch(p, offsetof(AudioHeader, groupId), "../../etc", 10); }},
+        {"group not an id", [&](const std::string& p) { patchFile(p, offsetof(AudioHeader, groupId), "../../etc", 10); }},
         {"name unterminated", [&](const std::string& p) {
              const std::string junk(MXL_MAX_NAME_LENGTH + 1, 'x');
-             patch(p, offsetof(AudioHeader, name), junk.data(), junk.size()); }},
+             patchFile(p, offsetof(AudioHeader, name), junk.data(), junk.size()); }},
         {"hole in the ring", [](const std::string& p) {
              const int fd = ::open(p.c_str(), O_RDWR);
              ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,

@@ -1,6 +1,7 @@
 // Tests of the mxl library: writer and reader in one process and across fork(), every reader status,
 // flow id checks, damaged and hostile flow files, and the flow definition.
 #include "FlowLayout.h"
+#include "FilePatch.h"
 #include "TempDomain.h"
 #include "mxl/mxl.h"
 
@@ -837,14 +838,6 @@ TEST_F(MxlTest, DamagedFlowFilesGiveAnErrorNeverACrash)
         const char* what;
         std::function<void(const std::string& path)> damage;
     };
-    auto patch = [](const std::string& path, size_t offset, const void* bytes, size_t n) {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, bytes, n, off_t(offset)), ssize_t(n));
-        ::close(fd);
-    };
-    auto patch32 = [&](size_t offset, uint32_t v) { return [=](const std::string& p) { patch(p, offset, &v, 4); }; };
-    auto patch64 = [&](size_t offset, uint64_t v) { return [=](const std::string& p) { patch(p, offset, &v, 8); }; };
     auto truncateTo = [](int64_t delta, bool fromEnd) {
         return [=](const std::string& p) {
             const auto size = int64_t(std::filesystem::file_size(p));
@@ -884,13 +877,13 @@ TEST_F(MxlTest, DamagedFlowFilesGiveAnErrorNeverACrash)
         {"payload offset", patch64(offsetof(FlowHeader, payloadOffset), 4096)},
         {"slot table offset", patch64(offsetof(FlowHeader, slotTableOffset), UINT64_MAX - 4095)},
         {"total size", patch64(offsetof(FlowHeader, totalSize), 1ull << 40)},
-        {"other flow id", [&](const std::string& p) { patch(p, offsetof(FlowHeader, flowId), FlowB, 36); }},
+        {"other flow id", [&](const std::string& p) { patchFile(p, offsetof(FlowHeader, flowId), FlowB, 36); }},
         {"flow id unterminated", [&](const std::string& p) {
              const std::string junk(40, 'a');
-             patch(p, offsetof(FlowHeader, flowId), junk.data(), junk.size()); }},
+             patchFile(p, offsetof(FlowHeader, flowId), junk.data(), junk.size()); }},
         {"name unterminated", [&](const std::string& p) {
              const std::string junk(MXL_MAX_NAME_LENGTH + 1, 'x');
-             patch(p, offsetof(FlowHeader, name), junk.data(), junk.size()); }},
+             patchFile(p, offsetof(FlowHeader, name), junk.data(), junk.size()); }},
         {"random bytes", [](const std::string& p) {
              std::vector<char> bytes(std::filesystem::file_size(p));
              std::mt19937 rng(42);

@@ -4,6 +4,7 @@
 // multicast in a network namespace. Also the flow id and rate rules.
 #include "NetNamespace.h"
 #include "Loopback.h"
+#include "FlowGrains.h"
 #include "TempDomain.h"
 #include "net/Rfc4175.h"
 #include "net/RtpReceiver.h"
@@ -196,32 +197,10 @@ protected:
         return true;
     }
 
-    struct Grain {
-        uint32_t lostPackets;
-        std::vector<uint8_t> v210;
-    };
+    using Grain = testsupport::FlowGrain;
 
     // Every grain the flow still holds, oldest first.
-    std::vector<Grain> grains(const std::string& flowId)
-    {
-        mxlFlowReader* reader = nullptr;
-        EXPECT_EQ(mxlCreateFlowReader(instance, flowId.c_str(), nullptr, &reader), MXL_STATUS_OK);
-        if (reader == nullptr) return {};
-        mxlFlowRuntimeInfo runtime{};
-        mxlFlowReaderGetRuntimeInfo(reader, &runtime);
-        std::vector<Grain> out;
-        for (uint64_t i = runtime.headIndex - std::min<uint64_t>(runtime.headIndex - 1, MXL_MAX_GRAIN_COUNT - 1);
-             i <= runtime.headIndex && runtime.headIndex != 0; ++i) {
-            mxlGrainInfo info{};
-            info.version = MXL_GRAIN_INFO_VERSION;
-            info.size = sizeof(info);
-            const uint8_t* payload = nullptr;
-            if (mxlFlowReaderGetGrainNonBlocking(reader, i, &info, &payload) == MXL_STATUS_OK)
-                out.push_back({info.lostPackets, std::vector<uint8_t>(payload, payload + info.grainSize)});
-        }
-        mxlReleaseFlowReader(instance, reader);
-        return out;
-    }
+    std::vector<Grain> grains(const std::string& flowId) { return testsupport::heldGrains(instance, flowId); }
 
     // Sends frames one flow period apart, so none runs ahead of the flow's clock.
     static void pace() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }

@@ -2,6 +2,7 @@
 // wrote) feeding it through a small relay in the test, which can drop a known set of packets. The
 // grains it publishes are compared with GStreamer's own picture, converted to v210 by our encoder.
 #include "E2eSupport.h"
+#include "FlowGrains.h"
 #include "Loopback.h"
 #include "TempDomain.h"
 #include "mxl/mxl.h"
@@ -171,31 +172,10 @@ protected:
         return args;
     }
 
-    struct Grain {
-        uint32_t lostPackets;
-        std::vector<uint8_t> v210;
-    };
+    using Grain = testsupport::FlowGrain;
 
-    std::vector<Grain> grains(const std::string& flowId)
-    {
-        mxlFlowReader* reader = nullptr;
-        EXPECT_EQ(mxlCreateFlowReader(instance, flowId.c_str(), nullptr, &reader), MXL_STATUS_OK);
-        if (reader == nullptr) return {};
-        mxlFlowRuntimeInfo runtime{};
-        mxlFlowReaderGetRuntimeInfo(reader, &runtime);
-        std::vector<Grain> out;
-        for (uint64_t i = runtime.headIndex >= MXL_MAX_GRAIN_COUNT ? runtime.headIndex - MXL_MAX_GRAIN_COUNT + 1 : 1;
-             runtime.headIndex != 0 && i <= runtime.headIndex; ++i) {
-            mxlGrainInfo info{};
-            info.version = MXL_GRAIN_INFO_VERSION;
-            info.size = sizeof(info);
-            const uint8_t* payload = nullptr;
-            if (mxlFlowReaderGetGrainNonBlocking(reader, i, &info, &payload) == MXL_STATUS_OK)
-                out.push_back({info.lostPackets, std::vector<uint8_t>(payload, payload + info.grainSize)});
-        }
-        mxlReleaseFlowReader(instance, reader);
-        return out;
-    }
+    // Every grain the flow still holds, oldest first.
+    std::vector<Grain> grains(const std::string& flowId) { return testsupport::heldGrains(instance, flowId); }
 
     struct Run {
         std::string startLine;

@@ -4,6 +4,7 @@
 // of the grain the same run publishes into a domain. Also the SDP read back by our own parser,
 // and the sender's command-line errors.
 #include "ChildProcess.h"
+#include "FlowGrains.h"
 #include "Loopback.h"
 #include "NetNamespace.h"
 #include "TempDomain.h"
@@ -117,31 +118,7 @@ protected:
     // The newest grain of the flow the sender publishes besides its stream.
     std::vector<uint8_t> awaitGrain(uint32_t* stride)
     {
-        mxlFlowReader* reader = nullptr;
-        std::vector<uint8_t> grain;
-        waitUntil(
-            [&] {
-                if (reader == nullptr && mxlCreateFlowReader(instance, Flow, nullptr, &reader) != MXL_STATUS_OK)
-                    reader = nullptr;
-                mxlFlowRuntimeInfo runtime{};
-                if (reader == nullptr || mxlFlowReaderGetRuntimeInfo(reader, &runtime) != MXL_STATUS_OK ||
-                    runtime.headIndex == 0)
-                    return false;
-                mxlGrainInfo info{};
-                info.version = MXL_GRAIN_INFO_VERSION;
-                info.size = sizeof(info);
-                const uint8_t* payload = nullptr;
-                if (mxlFlowReaderGetGrainNonBlocking(reader, runtime.headIndex, &info, &payload) != MXL_STATUS_OK)
-                    return false;
-                grain.assign(payload, payload + info.grainSize);
-                mxlFlowConfigInfo config{};
-                mxlFlowReaderGetConfigInfo(reader, &config);
-                *stride = config.lineStride;
-                return true;
-            },
-            10000);
-        if (reader != nullptr) mxlReleaseFlowReader(instance, reader);
-        return grain;
+        return testsupport::awaitNewestGrain(instance, Flow, *stride, std::chrono::milliseconds(10000));
     }
 };
 

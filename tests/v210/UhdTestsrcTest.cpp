@@ -2,6 +2,7 @@
 // tile's size and at 1:1 (a full-screen tile on a screen of the source's size), bit for bit against
 // the reference conversion: every pixel of a 1:1 picture is its own source pixel.
 #include "ChildProcess.h"
+#include "FlowGrains.h"
 #include "TempDomain.h"
 
 #include "v210/PixelFormat.h"
@@ -28,35 +29,7 @@ protected:
     UhdTestsrcTest() : TempDomainTest("/dev/shm/uhd-testsrc.XXXXXX") {}
 
     // The newest grain of the flow with its line stride, once one is committed.
-    std::vector<uint8_t> awaitGrain(uint32_t& stride)
-    {
-        mxlFlowReader* reader = nullptr;
-        std::vector<uint8_t> grain;
-        testsupport::waitUntil(
-            [&] {
-                if (reader == nullptr && mxlCreateFlowReader(instance, Flow, nullptr, &reader) != MXL_STATUS_OK)
-                    reader = nullptr;
-                mxlFlowRuntimeInfo runtime{};
-                if (reader == nullptr || mxlFlowReaderGetRuntimeInfo(reader, &runtime) != MXL_STATUS_OK ||
-                    runtime.headIndex == 0)
-                    return false;
-                mxlGrainInfo info{};
-                info.version = MXL_GRAIN_INFO_VERSION;
-                info.size = sizeof(info);
-                const uint8_t* payload = nullptr;
-                if (mxlFlowReaderGetGrainNonBlocking(reader, runtime.headIndex, &info, &payload) != MXL_STATUS_OK)
-                    return false;
-                grain.assign(payload, payload + info.grainSize);
-                mxlFlowConfigInfo config{};
-                mxlFlowReaderGetConfigInfo(reader, &config);
-                stride = config.lineStride;
-                // Whole only if the publisher did not come round to it meanwhile.
-                return mxlFlowReaderGrainIntact(reader, info.index) == MXL_STATUS_OK;
-            },
-            20s);
-        if (reader != nullptr) mxlReleaseFlowReader(instance, reader);
-        return grain;
-    }
+    std::vector<uint8_t> awaitGrain(uint32_t& stride) { return testsupport::awaitNewestGrain(instance, Flow, stride, 20s); }
 };
 
 TEST_F(UhdTestsrcTest, DecodesAtTileSizeAndOneToOneAsTheReference)

@@ -7,6 +7,7 @@
 //   bit 15 control data instead of text), LENGTH (u16), LENGTH bytes of text or control data.
 #include "app/control/Tsl.h"
 
+#include "config/Unicode.h"
 #include "feeds/PrintableText.h"
 
 #include <algorithm>
@@ -34,43 +35,16 @@ uint16_t readU16(std::span<const uint8_t> bytes, size_t at) {
     return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
 
-void appendUtf8(std::string& out, uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
-}
-
 // UTF-16LE to UTF-8; an unpaired surrogate becomes '?'.
 std::string utf16ToUtf8(std::span<const uint8_t> text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        const uint32_t unit = readU16(text, i);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < text.size()) {
-            const uint32_t low = readU16(text, i + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        if (unit >= 0xD800 && unit <= 0xDFFF) {
-            out.push_back('?');
-        } else {
-            appendUtf8(out, unit);
-        }
+    for (size_t i = 0; i + 1 < text.size();) {
+        const std::optional<uint32_t> next =
+            i + 3 < text.size() ? std::optional<uint32_t>(readU16(text, i + 2)) : std::nullopt;
+        const Utf16Char decoded = decodeUtf16(readU16(text, i), next, '?');
+        appendUtf8(out, decoded.codePoint);
+        i += 2 * decoded.units;
     }
     return out;
 }
