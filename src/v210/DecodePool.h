@@ -3,9 +3,10 @@
 // instead, in bands of the same kind (the GPU path's one copy of a grain into the decoder input).
 //
 // Hand-over: the loop fills a DecodeJob it owns (one per slot, reused every frame), submits it and
-// carries on; later it polls done() or blocks in wait(). Submitting copies nothing and allocates
-// nothing: the pool queues a pointer to the job, and workers claim its bands one at a time. A job's
-// fields belong to the loop again once done() has returned true.
+// carries on; later it polls done() or waits in wait(), running queued bands itself meanwhile.
+// Submitting copies nothing and allocates nothing: the pool queues a pointer to the job, and
+// workers claim its bands one at a time. A job's fields belong to the loop again once done() has
+// returned true.
 //
 // Reads of memory another process owns can fault. A job may carry a guard that runs each band's
 // decode and reports whether it finished; a band the guard reports as interrupted fails the job.
