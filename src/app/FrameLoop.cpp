@@ -37,12 +37,6 @@ void signalHandler(int) {
     g_running.store(false);
 }
 
-uint64_t realtimeNs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-}
-
 void saveLayoutFile(const std::string& path, const std::string& text) {
     std::string error;
     if (writeFileAtomically(path, text, error)) {
@@ -94,7 +88,8 @@ int runViewer(const AppConfig& config) {
     decoder.init(ctx.device(), FeedWidth, FeedHeight, hostImport);
     renderer.startFrames(config.verbose);
     if (config.verbose) {
-        writeLogLine(formatLatencySourceLine(ctx.offersPresentWait(), ctx.offersDisplayTiming()));
+        writeLogLine(formatLatencySourceLine(presentTimeSourceName(renderer.presentTimeSource()),
+                                             ctx.offersPresentWait(), ctx.offersDisplayTiming()));
     }
     WallControl wall(config);
     // GRIDLUME_FLAT_CAPTIONS=off leaves the caption bands to ImGui's own pipeline, to compare.
@@ -121,7 +116,6 @@ FrameLoop::FrameLoop(const AppConfig& config, Renderer& renderer, SlotTable& slo
       m_perfFrequency(SDL_GetPerformanceFrequency()),
       m_schedule(makeUploadSchedule(slots.size(), SDL_GetPerformanceCounter())), m_uploadInputs(slots.size()),
       m_perf(makePerfLog(config.logPerf, m_perfFrequency, SDL_GetPerformanceCounter(), slots.size())),
-      m_latency(makeLatencyLog(slots.size())),
       m_fps(makeFpsCounter(SDL_GetTicks())), m_previousThreadCpuSamples(collectThreadCpuSamples()),
       m_feedLogInfo(slots.size()), m_decodeSizes(slots.size()),
       m_audio(config.ppm == PpmConfig::TypeI ? PpmType::TypeI : PpmType::TypeIIa, config.loudness,
@@ -170,10 +164,7 @@ void FrameLoop::run() {
         const uint64_t acquireStart = SDL_GetPerformanceCounter();
         const bool acquired = m_renderer.beginFrame();
         addPerfSection(m_perf, PerfSection::Acquire, acquireStart, SDL_GetPerformanceCounter());
-        if (acquired && m_config.logPerf) {
-            // The previous frame's present is as done as the loop can see it.
-            notePresented(m_latency, realtimeNs());
-        }
+        notePresentTimes();
         if (!acquired) {
             // The frame is abandoned and the next one rebuilds the swapchain.
             for (uint32_t i = 0; i < m_slots.size(); ++i) {
@@ -244,7 +235,6 @@ void FrameLoop::replaceSlot(uint32_t index, Slot slot) {
     resetUploadSlot(m_schedule, index);
     m_uploadInputs[index] = describeUploadSlot(m_slots[index].feed());
     m_perf.feedPerfStats[index] = FeedPerfStats{};
-    m_latency.slots[index] = makeLatencyLog(1).slots[0];
     m_decodeSizes[index] = DecodeSizeState{};
     m_slots[index].alarms() = SlotAlarms(alarmSettingsForSlot(m_config, index));
 }
@@ -261,7 +251,6 @@ void FrameLoop::addSlot(Slot slot) {
     m_uploadInputs.push_back(describeUploadSlot(m_slots[index].feed()));
     m_slots[index].alarms() = SlotAlarms(alarmSettingsForSlot(m_config, index));
     m_perf.feedPerfStats.emplace_back();
-    m_latency.slots.push_back(makeLatencyLog(1).slots[0]);
     m_feedLogInfo.emplace_back();
     m_decodeSizes.emplace_back();
     fitDecodeWorkers();
@@ -282,7 +271,6 @@ void FrameLoop::removeSlot(uint32_t index) {
     eraseUploadSlot(m_schedule, index);
     m_uploadInputs.erase(m_uploadInputs.begin() + index);
     m_perf.feedPerfStats.erase(m_perf.feedPerfStats.begin() + index);
-    m_latency.slots.erase(m_latency.slots.begin() + index);
     m_feedLogInfo.erase(m_feedLogInfo.begin() + index);
     m_decodeSizes.erase(m_decodeSizes.begin() + index);
     fitDecodeWorkers();
@@ -503,13 +491,20 @@ void FrameLoop::recordUploads(const UploadPlan& plan) {
     m_renderer.endUploads();
 }
 
-// The grains this frame shows first; their latency is taken at the next acquire.
+// The grains this frame shows first; their latency is taken once its present time is known.
 void FrameLoop::noteLatencyAfterPresent() {
-    if (!m_config.logPerf) {
-        return;
-    }
+    const uint64_t presentId = m_renderer.lastPresentId();
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
-        noteFrameShows(m_latency, i, m_slots[i].shownCommitTime());
+        noteFrameShows(m_slots[i].latency(), m_slots[i].shownCommitTime(), presentId);
+    }
+}
+
+// Always, for the captions' {latency}; the perf period's samples with --perf only.
+void FrameLoop::notePresentTimes() {
+    for (const PresentTime& present : m_renderer.presentTimes()) {
+        for (uint32_t i = 0; i < m_slots.size(); ++i) {
+            notePresented(m_slots[i].latency(), present.presentId, present.realtimeNs, m_config.logPerf);
+        }
     }
 }
 
@@ -572,8 +567,10 @@ void FrameLoop::accountFrame() {
     if (const std::string torn = formatTornLine(m_perf.feedPerfStats); !torn.empty()) {
         writeLogLine(torn);
     }
-    for (const std::string& line : takeLatencyLines(m_latency)) {
-        writeLogLine(line);
+    for (uint32_t i = 0; i < m_slots.size(); ++i) {
+        if (const std::optional<std::string> line = takeLatencyLine(i, m_slots[i].latency())) {
+            writeLogLine(*line);
+        }
     }
     resetPerfPeriod(m_perf, now);
 }

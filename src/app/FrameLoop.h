@@ -6,7 +6,6 @@
 #pragma once
 
 #include "app/control/WallChanges.h"
-#include "app/perf/Latency.h"
 #include "app/perf/PerfLog.h"
 #include "app/perf/ThreadCpu.h"
 #include "app/render/FrameConfig.h"
@@ -69,6 +68,7 @@ private:
     void countFrameRate();
     void accountFrame();
     void noteLatencyAfterPresent();
+    void notePresentTimes();
     // Without "--perf" a section costs its two counter reads and nothing else.
     template <typename Stage> void timed(PerfSection section, Stage&& stage) {
         const uint64_t start = SDL_GetPerformanceCounter();
@@ -91,7 +91,6 @@ private:
     std::vector<UploadSlotInput> m_uploadInputs; // what each feed last told the scheduler
     uint32_t m_frameCounter = 0;
     PerfLog m_perf;
-    LatencyLog m_latency; // with --perf only
     FpsCounter m_fps;
     ThreadCpuSamples m_previousThreadCpuSamples;
     std::vector<FeedLogInfo> m_feedLogInfo; // refilled for each FEEDPERF and JITTER line

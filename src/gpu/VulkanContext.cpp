@@ -134,12 +134,44 @@ VulkanContext::VulkanContext(SDL_Window* window, const char* appName, uint32_t v
             deviceExtensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
             m_hostMemoryImport = true;
         }
-        m_offersPresentWait |= std::strcmp(extension.extensionName, VK_KHR_PRESENT_WAIT_EXTENSION_NAME) == 0;
-        m_offersDisplayTiming |= std::strcmp(extension.extensionName, VK_GOOGLE_DISPLAY_TIMING_EXTENSION_NAME) == 0;
+        m_presentTiming.presentIdExtension |= std::strcmp(extension.extensionName, VK_KHR_PRESENT_ID_EXTENSION_NAME) == 0;
+        m_presentTiming.presentWaitExtension |=
+            std::strcmp(extension.extensionName, VK_KHR_PRESENT_WAIT_EXTENSION_NAME) == 0;
+        m_presentTiming.displayTimingExtension |=
+            std::strcmp(extension.extensionName, VK_GOOGLE_DISPLAY_TIMING_EXTENSION_NAME) == 0;
+    }
+    // The present's own timing, where the device has it: present wait needs present ids, and both
+    // their features.
+    VkPhysicalDevicePresentWaitFeaturesKHR presentWait{};
+    presentWait.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR;
+    VkPhysicalDevicePresentIdFeaturesKHR presentId{};
+    presentId.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR;
+    presentId.pNext = &presentWait;
+    if (m_presentTiming.presentIdExtension && m_presentTiming.presentWaitExtension) {
+        VkPhysicalDeviceFeatures2 offeredFeatures{};
+        offeredFeatures.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+        offeredFeatures.pNext = &presentId;
+        vkGetPhysicalDeviceFeatures2(m_physicalDevice, &offeredFeatures);
+        m_presentTiming.presentIdFeature = presentId.presentId == VK_TRUE;
+        m_presentTiming.presentWaitFeature = presentWait.presentWait == VK_TRUE;
+    }
+    m_presentTimeSource = choosePresentTimeSource(m_presentTiming);
+    const void* featureChain = nullptr;
+    if (m_presentTimeSource == PresentTimeSource::PresentWait) {
+        deviceExtensions.push_back(VK_KHR_PRESENT_ID_EXTENSION_NAME);
+        deviceExtensions.push_back(VK_KHR_PRESENT_WAIT_EXTENSION_NAME);
+        presentId.pNext = &presentWait;
+        presentId.presentId = VK_TRUE;
+        presentWait.pNext = nullptr;
+        presentWait.presentWait = VK_TRUE;
+        featureChain = &presentId;
+    } else if (m_presentTimeSource == PresentTimeSource::DisplayTiming) {
+        deviceExtensions.push_back(VK_GOOGLE_DISPLAY_TIMING_EXTENSION_NAME);
     }
     VkPhysicalDeviceFeatures features{};
     VkDeviceCreateInfo deviceInfo{};
     deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.pNext = featureChain;
     deviceInfo.queueCreateInfoCount = static_cast<uint32_t>(queueInfos.size());
     deviceInfo.pQueueCreateInfos = queueInfos.data();
     deviceInfo.enabledExtensionCount = static_cast<uint32_t>(deviceExtensions.size());

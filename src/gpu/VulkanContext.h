@@ -4,6 +4,8 @@
 // released last. No validation layers, no debug messenger, no user device choice.
 #pragma once
 
+#include "gpu/PresentTiming.h"
+
 #include <SDL3/SDL.h>
 #include <vulkan/vulkan.h>
 
@@ -50,9 +52,11 @@ public:
     const QueueFamilyIndices& queueIndices() const { return m_queueIndices; }
     // The device was created with VK_EXT_external_memory_host (enabled wherever it is offered).
     bool hostMemoryImport() const { return m_hostMemoryImport; }
-    // Whether the device offers present timing of its own (the extensions are not enabled).
-    bool offersPresentWait() const { return m_offersPresentWait; }
-    bool offersDisplayTiming() const { return m_offersDisplayTiming; }
+    // Whether the device offers present timing of its own, and the source of present times chosen
+    // from it (its extensions and features enabled).
+    bool offersPresentWait() const { return m_presentTiming.presentWaitExtension; }
+    bool offersDisplayTiming() const { return m_presentTiming.displayTimingExtension; }
+    PresentTimeSource presentTimeSource() const { return m_presentTimeSource; }
 
 private:
     void destroyHandles();
@@ -66,6 +70,6 @@ private:
     VkCommandPool m_commandPool = VK_NULL_HANDLE;
     QueueFamilyIndices m_queueIndices;
     bool m_hostMemoryImport = false;
-    bool m_offersPresentWait = false;
-    bool m_offersDisplayTiming = false;
+    PresentTimingSupport m_presentTiming;
+    PresentTimeSource m_presentTimeSource = PresentTimeSource::AcquireAfterPresent;
 };

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,15 @@ class RemoteTest : public LiveFixture {
 protected:
     // A live flow, and the viewer serving on a port of the system's choice with a token it made.
     void startWall() {
+        startFlow();
+        serveViewer({"--fps-cap", "10", "--http", "127.0.0.1:0", "--browse", m_domain.path(), "smpte", "nosignal",
+                     "nosignal", "nosignal"});
+        ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) {
+            return showsBars(s, pictureBox(tileBox(0, 2, 2, ScreenWidth, ScreenHeight)));
+        })) << describe();
+    }
+
+    void startFlow() {
         startSource(Flow, "1280x720", "25/1");
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -57,9 +67,11 @@ protected:
             },
             20s))
             << m_source->err();
-        Process& viewer = startViewer({"--fps-cap", "10", "--http", "127.0.0.1:0", "--browse", m_domain.path(),
-                                       "smpte", "nosignal", "nosignal", "nosignal"},
-                                      GRIDLUME_BUILD_DIR, true, {{"XDG_RUNTIME_DIR", m_tempDir}});
+    }
+
+    // The viewer with args, once it serves; its port and token taken.
+    void serveViewer(const std::vector<std::string>& args) {
+        Process& viewer = startViewer(args, GRIDLUME_BUILD_DIR, true, {{"XDG_RUNTIME_DIR", m_tempDir}});
         ASSERT_TRUE(viewer.waitForOutput("HTTP listening addr=127.0.0.1 port=", 60s)) << describe();
         const std::string out = viewer.out();
         const size_t at = out.find("HTTP listening addr=127.0.0.1 port=");
@@ -71,9 +83,6 @@ protected:
         m_token = readFile(tokenPath);
         m_token = m_token.substr(0, m_token.find('\n'));
         ASSERT_EQ(m_token.size(), 64u);
-        ASSERT_TRUE(screenshotWhen([&](const Screenshot& s) {
-            return showsBars(s, pictureBox(tileBox(0, 2, 2, ScreenWidth, ScreenHeight)));
-        })) << describe();
     }
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + m_port + path; }
@@ -157,6 +166,50 @@ TEST_F(RemoteTest, ThePageInChromiumAssignsAFlowByAClickAndTheWallShowsIt) {
     if (const char* keep = std::getenv("GRIDLUME_PAGE_SCREENSHOT"); keep != nullptr && std::filesystem::exists(shot)) {
         std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
     }
+}
+
+// A caption of "{latency}" alone: the live tile's says its figure (in the live colour), the wall's
+// state gives the same figure as a number, and a tile with no live picture says nothing. The
+// start-up line names where the present times come from.
+TEST_F(RemoteTest, ALatencyCaptionShowsTheSlotsFigure) {
+    startFlow();
+    serveViewer({"--grid", "2x1", "--fps-cap", "20", "--verbose", "--http", "127.0.0.1:0", "--caption", "{latency}",
+                 "--domain", "0", m_domain.path(), "--flow", "0", Flow, "nosignal"});
+    const std::regex source("Latency: present time from (VK_KHR_present_wait|VK_GOOGLE_display_timing|the acquire "
+                            "after the present) \\(VK_KHR_present_wait: (offered|no), VK_GOOGLE_display_timing: "
+                            "(offered|no)\\)\n");
+    ASSERT_TRUE(m_viewer->waitForOutput("Latency: present time from ", 60s)) << describe();
+    EXPECT_TRUE(std::regex_search(m_viewer->out(), source)) << describe();
+
+    const std::regex figures("\"slot\":1,.*\"latencyMs\":([0-9]+)\\}.*\"slot\":2,.*\"latencyMs\":null\\}");
+    std::smatch match;
+    std::string wall;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::optional<std::string> now = curl({url("/api/v1/wall")});
+            wall = now.value_or("");
+            return std::regex_search(wall, match, figures);
+        },
+        60s))
+        << wall << describe();
+    // Its present is timed no sooner than the acquire of the next frame, 50 ms on at this cap.
+    EXPECT_GT(std::stoul(match[1]), 0u) << wall;
+    const std::optional<std::string> metrics = curl({url("/metrics")});
+    ASSERT_TRUE(metrics);
+    EXPECT_TRUE(std::regex_search(*metrics, std::regex("\ngridlume_latency_seconds\\{slot=\"1\",kind=\"mxlsdk\"\\} "
+                                                       "[0-9][0-9.e+-]*\n")))
+        << *metrics;
+    EXPECT_EQ(metrics->find("gridlume_latency_seconds{slot=\"2\""), std::string::npos) << *metrics;
+
+    const Box live = tileBox(0, 2, 1, ScreenWidth, ScreenHeight);
+    const Box idle = tileBox(1, 2, 1, ScreenWidth, ScreenHeight);
+    const std::optional<Screenshot> shot =
+        screenshotWhen([&](const Screenshot& s) { return near(captionColour(s, live), LiveCaption); });
+    ASSERT_TRUE(shot) << "no latency in the live tile's caption" << describe();
+    EXPECT_FALSE(near(captionColour(*shot, idle), NoSignalCaption))
+        << "the tile without a live picture shows a caption: " << captionColour(*shot, idle);
+    kill(m_viewer->pid(), SIGINT);
+    EXPECT_EQ(m_viewer->waitExit(60s), 0) << describe();
 }
 
 }  // namespace

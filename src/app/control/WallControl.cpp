@@ -1,5 +1,6 @@
 #include "app/control/WallControl.h"
 
+#include "app/perf/Latency.h"
 #include "app/perf/PerfLog.h"
 #include "app/render/ClockFace.h"
 #include "app/render/PictureMarks.h"
@@ -160,6 +161,16 @@ void WallControl::drawOverlay(SlotTable& slots) {
         m_captionTemplates[i] = m_plan.feeds[i].caption.value_or(m_config.caption);
     }
     style.templates = m_captionTemplates;
+    m_latencies.resize(slots.size());
+    uint64_t now = 0;
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        m_latencies[i].clear();
+        if (i < m_captionTemplates.size() && m_captionTemplates[i].find("{latency}") != std::string::npos) {
+            now = now != 0 ? now : latencyClockNs();
+            m_latencies[i] = latencyCaptionText(slots[i].recentLatencyMs(now));
+        }
+    }
+    style.latencies = m_latencies;
     const std::array<CaptionPosition, MaxFeedCount> positions = captionPositions(m_config, m_plan.feeds);
     style.positions = positions;
     drawTileLabels(slots.feeds(), m_plan.layout, style);

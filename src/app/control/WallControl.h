@@ -77,6 +77,7 @@ private:
     std::vector<std::string> m_labels; // each slot's configured label, for the captions
     std::vector<std::string> m_timecodes; // each slot's caption timecode this frame (empty: none)
     std::vector<std::string> m_captionTemplates; // each slot's caption template (empty: the plain caption)
+    std::vector<std::string> m_latencies; // each slot's {latency} this frame (empty: none)
     OperatorState m_state;
     bool m_panelHasMouse = false;
     bool m_saveRequested = false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <sstream>
 
 namespace {
@@ -22,12 +23,12 @@ double nearestRank(std::span<double> samples, double fraction)
 
 } // namespace
 
-std::string formatLatencySourceLine(bool presentWaitOffered, bool displayTimingOffered)
+std::string formatLatencySourceLine(std::string_view source, bool presentWaitOffered, bool displayTimingOffered)
 {
     auto offered = [](bool yes) { return yes ? "offered" : "no"; };
     std::ostringstream out;
-    out << "Latency: present time from the acquire after the present (VK_KHR_present_wait: "
-        << offered(presentWaitOffered) << ", VK_GOOGLE_display_timing: " << offered(displayTimingOffered) << ")";
+    out << "Latency: present time from " << source << " (VK_KHR_present_wait: " << offered(presentWaitOffered)
+        << ", VK_GOOGLE_display_timing: " << offered(displayTimingOffered) << ")";
     return out.str();
 }
 
@@ -60,51 +61,82 @@ std::string formatLatencyLine(uint32_t slot, const LatencySummary& s)
     return out.str();
 }
 
-LatencyLog makeLatencyLog(uint32_t slotCount)
+void addLatencySample(LatencyWindow& window, uint64_t presentNs, double ms)
 {
-    LatencyLog log;
-    log.slots.resize(slotCount);
-    for (SlotLatency& slot : log.slots) {
-        slot.samplesMs.reserve(SamplesPerPeriod);
-    }
-    return log;
+    window.presentNs[window.next] = presentNs;
+    window.ms[window.next] = ms;
+    window.next = (window.next + 1) % LatencyWindow::Capacity;
+    window.count = std::min(window.count + 1, LatencyWindow::Capacity);
 }
 
-void noteFrameShows(LatencyLog& log, uint32_t slot, uint64_t commitNs)
+std::optional<uint32_t> recentLatencyMs(const LatencyWindow& window, uint64_t nowNs)
 {
-    if (slot >= log.slots.size()) {
-        return;
+    std::array<double, LatencyWindow::Capacity> recent;
+    size_t n = 0;
+    for (uint32_t i = 0; i < window.count; ++i) {
+        const uint64_t at = window.presentNs[i];
+        if (at <= nowNs && nowNs - at < LatencyWindowNs) {
+            recent[n++] = window.ms[i];
+        }
     }
-    SlotLatency& s = log.slots[slot];
+    if (n == 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(std::lround(nearestRank(std::span<double>(recent.data(), n), 0.50)));
+}
+
+std::string latencyCaptionText(std::optional<uint32_t> ms)
+{
+    return ms ? std::to_string(*ms) + " ms" : std::string();
+}
+
+uint64_t latencyClockNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+void noteFrameShows(SlotLatency& s, uint64_t commitNs, uint64_t presentId)
+{
     if (commitNs == 0 || commitNs == s.lastShownNs) {
         return;
     }
     s.lastShownNs = commitNs;
-    s.pendingNs = commitNs;
+    if (s.pendingCount == s.pending.size()) {
+        std::move(s.pending.begin() + 1, s.pending.end(), s.pending.begin());
+        --s.pendingCount;
+    }
+    s.pending[s.pendingCount++] = PendingGrain{commitNs, presentId};
 }
 
-void notePresented(LatencyLog& log, uint64_t presentNs)
+// A present shown means every earlier one is done with too: one that never reached the screen (a
+// mailbox's replaced image) had its grain first shown by this one.
+void notePresented(SlotLatency& s, uint64_t presentId, uint64_t presentNs, bool keepPeriod)
 {
-    for (SlotLatency& s : log.slots) {
-        if (s.pendingNs == 0) {
-            continue;
+    uint32_t done = 0;
+    while (done < s.pendingCount && s.pending[done].presentId <= presentId) {
+        if (const std::optional<double> ms = grainLatencyMs(s.pending[done].commitNs, presentNs)) {
+            addLatencySample(s.recent, presentNs, *ms);
+            if (keepPeriod) {
+                if (s.samplesMs.capacity() == 0) {
+                    s.samplesMs.reserve(SamplesPerPeriod);
+                }
+                s.samplesMs.push_back(*ms);
+            }
         }
-        if (const std::optional<double> ms = grainLatencyMs(s.pendingNs, presentNs)) {
-            s.samplesMs.push_back(*ms);
-        }
-        s.pendingNs = 0;
+        ++done;
     }
+    std::move(s.pending.begin() + done, s.pending.begin() + s.pendingCount, s.pending.begin());
+    s.pendingCount -= done;
 }
 
-std::vector<std::string> takeLatencyLines(LatencyLog& log)
+std::optional<std::string> takeLatencyLine(uint32_t slotIndex, SlotLatency& slot)
 {
-    std::vector<std::string> lines;
-    for (uint32_t i = 0; i < log.slots.size(); ++i) {
-        std::vector<double>& samples = log.slots[i].samplesMs;
-        if (!samples.empty()) {
-            lines.push_back(formatLatencyLine(i, summarizeLatency(samples)));
-            samples.clear();
-        }
+    if (slot.samplesMs.empty()) {
+        return std::nullopt;
     }
-    return lines;
+    std::string line = formatLatencyLine(slotIndex, summarizeLatency(slot.samplesMs));
+    slot.samplesMs.clear();
+    return line;
 }

@@ -98,6 +98,8 @@ void appendSlotFields(std::string& out, uint32_t slot, const RemoteSlot& state) 
     appendString(out, state.caption);
     out += ",\"tally\":";
     appendTally(out, state.tally);
+    out += ",\"latencyMs\":";
+    out += state.latencyMs ? std::to_string(*state.latencyMs) : std::string("null");
 }
 
 // A label value of the exposition format: backslash, quote and newline escaped.
@@ -399,6 +401,15 @@ std::string metricsText(const RemoteMetrics& metrics) {
         for (size_t a = 0; a < AlarmKindCount; ++a) {
             out += "gridlume_alarm{slot=\"" + std::to_string(i + 1) + "\",alarm=\"" +
                    alarmName(static_cast<AlarmKind>(a)) + "\"} " + (metrics.slots[i].alarms[a] ? "1" : "0") + "\n";
+        }
+    }
+    out += "# HELP gridlume_latency_seconds The median time from a grain's commit to the present that first "
+           "showed it, over the last second; slots without a figure are left out.\n"
+           "# TYPE gridlume_latency_seconds gauge\n";
+    for (size_t i = 0; i < metrics.slots.size(); ++i) {
+        if (const std::optional<uint32_t> ms = metrics.slots[i].latencyMs) {
+            out += "gridlume_latency_seconds{slot=\"" + std::to_string(i + 1) + "\",kind=\"" +
+                   labelValue(metrics.slots[i].kind) + "\"} " + number(*ms / 1000.0) + "\n";
         }
     }
     return out;

@@ -62,6 +62,7 @@ struct RemoteSlot {
     std::array<bool, AlarmKindCount> alarms{};                 // by AlarmKind
     std::string caption;                          // the alarm the tile shows, empty for none
     SlotTally tally;
+    std::optional<uint32_t> latencyMs;            // the last second's median, as a caption's {latency}
 };
 
 struct RemoteWall {
@@ -96,6 +97,7 @@ struct RemoteSlotMetrics {
     std::string kind;
     uint64_t shown = 0, skipped = 0, torn = 0, lostPackets = 0;
     std::array<bool, AlarmKindCount> alarms{};
+    std::optional<uint32_t> latencyMs; // as RemoteSlot's
 };
 
 struct RemoteMetrics {

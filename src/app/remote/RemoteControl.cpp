@@ -1,6 +1,7 @@
 #include "app/remote/RemoteControl.h"
 
 #include "app/control/WallControl.h"
+#include "app/perf/Latency.h"
 #include "app/perf/PerfLog.h"
 #include "app/perf/ThreadCpu.h"
 #include "app/render/TileLabels.h"
@@ -37,6 +38,7 @@ RemoteSlot remoteSlot(const Slot& slot, const FeedConfig& feed, const SlotTally&
     }
     state.caption = slot.alarms().caption();
     state.tally = tally;
+    state.latencyMs = slot.recentLatencyMs(latencyClockNs());
     return state;
 }
 
@@ -286,6 +288,7 @@ void RemoteControl::answer(RemoteRequest& request, SlotTable& slots, WallControl
         metrics.fps = fps;
         metrics.requestsDropped = m_server->requestsDropped();
         metrics.eventsDropped = m_server->eventsDropped();
+        uint64_t now = 0;
         for (uint32_t i = 0; i < slots.size(); ++i) {
             const GrainCounts& counts = slots[i].grainCounts();
             RemoteSlotMetrics slot;
@@ -294,6 +297,8 @@ void RemoteControl::answer(RemoteRequest& request, SlotTable& slots, WallControl
             slot.skipped = counts.skipped;
             slot.torn = counts.torn;
             slot.lostPackets = counts.lostPackets;
+            now = now != 0 ? now : latencyClockNs();
+            slot.latencyMs = slots[i].recentLatencyMs(now);
             for (size_t a = 0; a < AlarmKindCount; ++a) {
                 slot.alarms[a] = slots[i].alarms().monitor().raised(static_cast<AlarmKind>(a));
             }

@@ -176,6 +176,7 @@ Renderer::Renderer(const AppConfig& config)
                  m_vertexBufferMemory);
     vkMapMemory(m_ctx.device(), m_vertexBufferMemory, 0, vbSize, 0, &m_vertexData);
     std::memcpy(m_vertexData, m_quadVertices.data(), static_cast<size_t>(vbSize));
+    m_presentTimer.init(m_ctx.device(), m_ctx.presentTimeSource());
 }
 
 void Renderer::allocateDrawCommandBuffers(const char* failure) {
@@ -311,11 +312,13 @@ bool Renderer::beginFrame() {
                                                   m_imageAvailable, VK_NULL_HANDLE, &m_imageIndex);
     if (result == VK_ERROR_OUT_OF_DATE_KHR) {
         std::cout << "Swapchain out of date during acquire" << std::endl;
+        m_presentTimes = m_presentTimer.poll(m_swapchain.handle(), false);
         return false;
     }
     if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) {
         throw std::runtime_error("Failed to acquire swapchain image");
     }
+    m_presentTimes = m_presentTimer.poll(m_swapchain.handle(), true);
     return true;
 }
 
@@ -572,7 +575,10 @@ bool Renderer::endFrame() {
     presentInfo.swapchainCount = 1;
     presentInfo.pSwapchains = &swapchainHandle;
     presentInfo.pImageIndices = &imageIndex;
+    m_presentTimer.prepare(presentInfo);
     const VkResult result = vkQueuePresentKHR(m_ctx.presentQueue(), &presentInfo);
+    // Suboptimal was still queued; out of date was not.
+    m_presentTimer.presented(result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR);
     if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) {
         std::cout << "Swapchain out of date during present" << std::endl;
         return false;
@@ -586,6 +592,7 @@ bool Renderer::endFrame() {
 void Renderer::recreateSwapchain(bool verbose) {
     verboseLine(verbose, "Window resized, recreating swapchain");
     vkDeviceWaitIdle(m_ctx.device());
+    m_presentTimer.forgetPending();
     VkExtent2D size = windowSize(m_window.get());
     // A minimised window can report zero size; park here until it has one again.
     while (size.width == 0 || size.height == 0) {

@@ -12,6 +12,7 @@
 #include "config/AppConfig.h"
 #include "gpu/FlatRects.h"
 #include "gpu/GpuImage.h"
+#include "gpu/PresentTiming.h"
 #include "gpu/RenderPipeline.h"
 #include "gpu/Swapchain.h"
 #include "gpu/TileLayout.h"
@@ -22,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,13 @@ public:
     VkCommandBuffer beginUploads();
     void endUploads();
     bool beginFrame();
+    // The presents whose time became known at the last beginFrame (PresentTiming.h), in ascending
+    // id; valid until the next one.
+    std::span<const PresentTime> presentTimes() const { return m_presentTimes; }
+    // Where those times come from: the device's choice, or the acquire where its functions are missing.
+    PresentTimeSource presentTimeSource() const { return m_presentTimer.source(); }
+    // The id of the last present endFrame made (0 before the first).
+    uint64_t lastPresentId() const { return m_presentTimer.lastId(); }
     // Plans how each tile reaches the screen (planFrame: copied from its CPU-decoded picture or
     // from an image of the tile drawn once, or drawn) and records that plan, then the overlay.
     void recordFrame(const SlotTable& slots, ImDrawData* overlay);
@@ -145,6 +154,8 @@ private:
     VkSemaphore m_renderFinished = VK_NULL_HANDLE;
     VkFence m_inFlight = VK_NULL_HANDLE;
     uint32_t m_imageIndex = 0; // the swapchain image the frame being built goes to
+    PresentTimer m_presentTimer;
+    std::span<const PresentTime> m_presentTimes;
     VkDescriptorPool m_imguiPool = VK_NULL_HANDLE;
     bool m_imguiStarted = false;
 };

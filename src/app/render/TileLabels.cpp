@@ -459,6 +459,9 @@ void drawTileLabels(std::span<IVideoFeed* const> feeds, const Layout& layout, co
             fields.width = feeds[i]->v210Width();
             fields.height = feeds[i]->v210Height();
             fields.rate = feeds[i]->hasFrameRate() ? feeds[i]->frameRate() : 0.0;
+            if (i < style.latencies.size()) {
+                fields.latency = style.latencies[i];
+            }
             const bool placesTimecode = pattern.find("{timecode}") != std::string_view::npos;
             if (placesTimecode && i < style.suffixes.size()) {
                 fields.timecode = style.suffixes[i];

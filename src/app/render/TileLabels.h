@@ -118,6 +118,7 @@ struct CaptionStyle {
     // slot's suffix there instead of at the end.
     std::span<const std::string> templates = {};
     std::span<const CaptionPosition> positions = {}; // per slot; past its end: over the picture
+    std::span<const std::string> latencies = {}; // per slot, what a template's {latency} shows
 };
 
 // Between ImGui::NewFrame() and ImGui::Render(); one status() and one sourceInfo() call per feed.

@@ -176,6 +176,13 @@ uint64_t Slot::shownCommitTime() const {
     return decode != nullptr ? decode->commitNs[*decode->state.shown()] : 0;
 }
 
+std::optional<uint32_t> Slot::recentLatencyMs(uint64_t nowNs) const {
+    if (m_feed == nullptr || m_feed->status() != FeedRuntimeStatus::Live) {
+        return std::nullopt;
+    }
+    return ::recentLatencyMs(m_latency.recent, nowNs);
+}
+
 const GpuImage* Slot::shownHostImage() const {
     const Decode* decode = shownDecode();
     return decode != nullptr ? decode->decoder->hostImage(*decode->state.shown()) : nullptr;

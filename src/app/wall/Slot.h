@@ -19,6 +19,7 @@
 #pragma once
 
 #include "app/monitor/SlotAlarms.h"
+#include "app/perf/Latency.h"
 #include "app/wall/DecodePolicy.h"
 #include "app/wall/DecodeState.h"
 #include "app/wall/SlotDecoder.h"
@@ -96,6 +97,13 @@ public:
     const SlotAlarms& alarms() const { return m_alarms; }
     GrainCounts& grainCounts() { return m_counts; }
     const GrainCounts& grainCounts() const { return m_counts; }
+    // Its grains' commit-to-present times; a new slot starts with none.
+    SlotLatency& latency() { return m_latency; }
+    const SlotLatency& latency() const { return m_latency; }
+    // The median latency of the second up to nowNs (CLOCK_REALTIME) in whole ms, what a caption
+    // and the remote control show; none without samples, or while the tile has no live picture (a
+    // lost flow's last grains say nothing of now).
+    std::optional<uint32_t> recentLatencyMs(uint64_t nowNs) const;
     // Where the slot's sound comes from, and its meters as the audio monitor last measured them.
     AudioSource& audioSource() { return m_audioSource; }
     AudioLevels& audioLevels() { return m_audioLevels; }
@@ -157,6 +165,7 @@ private:
     PixelSize m_decodeSize{};
     SlotAlarms m_alarms;
     GrainCounts m_counts;
+    SlotLatency m_latency;
     AudioSource m_audioSource;
     AudioLevels m_audioLevels;
 };

@@ -25,6 +25,17 @@ private:
     VideoFrame m_frame;
 };
 
+class LiveFeed : public IVideoFeed {
+public:
+    explicit LiveFeed(FeedRuntimeStatus status) : m_status(status) {}
+    const VideoFrame& getFrame(uint32_t) override { return m_frame; }
+    FeedRuntimeStatus status() const override { return m_status; }
+
+private:
+    FeedRuntimeStatus m_status;
+    VideoFrame m_frame;
+};
+
 class SlotTableTest : public ::testing::Test {
 protected:
     Slot slot(const std::string& name) { return Slot(std::make_unique<NamedFeed>(name, destroyed)); }
@@ -90,6 +101,19 @@ TEST_F(SlotTableTest, IndicesOutsideTheTableThrowAndChangeNothing) {
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
     // The slot offered to the failed replace is the only one gone.
     EXPECT_EQ(destroyed, std::vector<std::string>{"x"});
+}
+
+// A replaced slot's latency is not its successor's, and only a live picture has one.
+TEST_F(SlotTableTest, LatencyIsTheSlotsOwnAndOnlyWhileLive) {
+    constexpr uint64_t Now = 1700000000000000000ull;
+    table.add(Slot(std::make_unique<LiveFeed>(FeedRuntimeStatus::Live)));
+    addLatencySample(table[0].latency().recent, Now, 34.0);
+    EXPECT_EQ(table[0].recentLatencyMs(Now), 34u);
+    table.replace(0, Slot(std::make_unique<LiveFeed>(FeedRuntimeStatus::Live)));
+    EXPECT_FALSE(table[0].recentLatencyMs(Now)) << "a new slot starts with none";
+    table.add(Slot(std::make_unique<LiveFeed>(FeedRuntimeStatus::Reconnecting)));
+    addLatencySample(table[1].latency().recent, Now, 34.0);
+    EXPECT_FALSE(table[1].recentLatencyMs(Now)) << "a lost flow's last grains say nothing of now";
 }
 
 } // namespace
