@@ -67,7 +67,8 @@ int runViewer(const AppConfig& config) {
         ctx.hostMemoryImport() && importGrainMemory(std::getenv("GRIDLUME_HOST_IMPORT"), device.deviceType);
     // The workers go after the slots, whose jobs they may still be running. They decode grains on
     // the CPU path and copy them into the decoder input on the GPU path.
-    DecodePool pool(decodeWorkerCount(allowedCpuCount()));
+    // As many as the largest wall needs; those a smaller wall does not are left asleep.
+    DecodePool pool(decodeWorkerCount(allowedCpuCount(), MaxFeedCount));
     SlotGpuContext gpu{ctx.device(), ctx.physicalDevice(), ctx.commandPool(), ctx.graphicsQueue(),
                        renderer.pipeline().descriptorSetLayout(), &decoder, FeedWidth, FeedHeight};
     gpu.pool = decodeOnCpu(config.decode, device.deviceType) ? &pool : nullptr;
@@ -78,6 +79,7 @@ int runViewer(const AppConfig& config) {
     gpu.scaler = config.scaler == ScalerConfig::Point ? V210Scaler::Point : V210Scaler::Area;
     gpu.decodedImageFormat = decodedImageFormatFor(renderer.imageFormat());
     SlotTable slots = openSlots(config, gpu);
+    pool.setActiveWorkers(decodeWorkerCount(allowedCpuCount(), slots.size()));
     // Slots go before the decoder and the renderer, and only once the GPU is done with them.
     struct IdleBeforeRelease {
         const Renderer& renderer;
@@ -251,6 +253,13 @@ void FrameLoop::addSlot(Slot slot) {
     m_perf.feedPerfStats.emplace_back();
     m_feedLogInfo.emplace_back();
     m_decodeSizes.emplace_back();
+    fitDecodeWorkers();
+}
+
+void FrameLoop::fitDecodeWorkers() {
+    if (m_gpu.copyPool != nullptr) {
+        m_gpu.copyPool->setActiveWorkers(decodeWorkerCount(allowedCpuCount(), m_slots.size()));
+    }
 }
 
 void FrameLoop::removeSlot(uint32_t index) {
@@ -264,6 +273,7 @@ void FrameLoop::removeSlot(uint32_t index) {
     m_perf.feedPerfStats.erase(m_perf.feedPerfStats.begin() + index);
     m_feedLogInfo.erase(m_feedLogInfo.begin() + index);
     m_decodeSizes.erase(m_decodeSizes.begin() + index);
+    fitDecodeWorkers();
 }
 
 void FrameLoop::handleEvents() {

@@ -51,6 +51,8 @@ private:
     void replaceSlot(uint32_t index, Slot slot);
     void addSlot(Slot slot);
     void removeSlot(uint32_t index);
+    // The decode workers that take bands, for the wall's tile count.
+    void fitDecodeWorkers();
 
     void handleEvents();
     void pollFeeds();

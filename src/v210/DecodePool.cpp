@@ -54,10 +54,28 @@ DecodePool::DecodePool(unsigned threads, size_t queueCapacity)
     : m_queue(std::max<size_t>(queueCapacity, 1), nullptr)
 {
     threads = std::max(threads, 1u);
+    m_active = threads;
     m_workers.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        m_workers.emplace_back([this] { workerLoop(); });
+        m_workers.emplace_back([this, i] { workerLoop(i); });
     }
+}
+
+void DecodePool::setActiveWorkers(unsigned count)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_active = std::clamp(count, 1u, unsigned(m_workers.size()));
+    }
+    // Those put to sleep leave m_work, so a later notify_one always reaches an active worker.
+    m_work.notify_all();
+    m_idle.notify_all();
+}
+
+unsigned DecodePool::activeWorkers() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_active;
 }
 
 DecodePool::~DecodePool()
@@ -67,6 +85,7 @@ DecodePool::~DecodePool()
         m_stopping = true;
     }
     m_work.notify_all();
+    m_idle.notify_all();
     for (std::thread& worker : m_workers) {
         worker.join();
     }
@@ -92,7 +111,7 @@ bool DecodePool::submit(DecodeJob& job)
         job.m_remaining.store(job.m_bandCount, std::memory_order_relaxed);
     }
     // Wake as many workers as there are bands to claim, not all of them for every job.
-    for (size_t i = 0; i < std::min<size_t>(bands, m_workers.size()); ++i) {
+    for (size_t i = 0; i < std::min<size_t>(bands, m_active); ++i) {
         m_work.notify_one();
     }
     return true;
@@ -154,16 +173,23 @@ void DecodePool::finishBand(DecodeJob& job)
     }
 }
 
-void DecodePool::workerLoop()
+void DecodePool::workerLoop(unsigned index)
 {
     pthread_setname_np(pthread_self(), "gridlume-decode");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
+        if (index >= m_active && !m_stopping) {
+            m_idle.wait(lock, [&] { return index < m_active || m_stopping; });
+            continue;
+        }
         DecodeJob* job = nullptr;
         uint32_t band = 0;
-        m_work.wait(lock, [&] { return claimBand(job, band) || m_stopping; });
+        m_work.wait(lock, [&] { return index >= m_active || claimBand(job, band) || m_stopping; });
         if (job == nullptr) {
-            return; // stopping with nothing left to run
+            if (m_stopping) {
+                return; // stopping with nothing left to run
+            }
+            continue; // put to sleep
         }
         lock.unlock();
         runBand(*job, band);
@@ -178,20 +204,24 @@ void DecodePool::workerLoop()
     }
 }
 
+// The caller is the loop, which waits for every job it staged in a frame: a band of another one
+// run here while the workers finish this job's is one they need not run later, so the caller
+// works as one more worker instead of sleeping.
 bool DecodePool::wait(DecodeJob& job)
 {
-    for (;;) {
-        uint32_t band = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (job.m_nextBand >= job.m_bandCount) {
-                break;
-            }
-            band = takeBand(job);
-        }
-        runBand(job, band);
-    }
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_finished.wait(lock, [&] { return job.done(); });
+    while (!job.done()) {
+        DecodeJob* next = &job;
+        uint32_t band = 0;
+        if (job.m_nextBand < job.m_bandCount) {
+            band = takeBand(job);
+        } else if (!claimBand(next, band)) {
+            m_finished.wait(lock, [&] { return job.done() || m_count > 0; });
+            continue;
+        }
+        lock.unlock();
+        runBand(*next, band);
+        lock.lock();
+    }
     return !job.failed();
 }

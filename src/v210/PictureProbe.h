@@ -47,6 +47,17 @@ inline PictureProbe probeV210Picture(const uint8_t* data, uint32_t width, uint32
     mix(width);
     mix(height);
 
+    // The grain was just written by another CPU, so nearly every point is a miss; asked for all at
+    // once they overlap, where the hash's chain of dependent steps would otherwise take them about
+    // one at a time.
+    for (uint32_t row = 0; row < ProbeRows; ++row) {
+        const uint64_t y = (2 * uint64_t(row) + 1) * height / (2 * ProbeRows);
+        const uint8_t* line = data + size_t(y) * stride;
+        for (uint32_t column = 0; column < ProbeColumns; ++column) {
+            const uint64_t x = (2 * uint64_t(column) + 1) * width / (2 * ProbeColumns);
+            __builtin_prefetch(line + size_t(x / 6) * 16);
+        }
+    }
     uint32_t blackLuma = 0;
     for (uint32_t row = 0; row < ProbeRows; ++row) {
         const uint64_t y = (2 * uint64_t(row) + 1) * height / (2 * ProbeRows);

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -250,14 +252,79 @@ TEST(DecodePool, SubmitRefusesWhatItCannotTake)
     EXPECT_EQ(hold.entered.load(), 4u);
 }
 
-TEST(DecodePool, OneWorkerPerThreeCpusAndTwoFromTwoOn)
+TEST(DecodePool, OneWorkerPerThreeCpusAndTwoFromTwoOnThenOnePerSixteenTiles)
 {
-    const std::array<std::array<unsigned, 2>, 8> cases = {
-        {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {6, 2}, {8, 2}, {9, 3}, {15, 5}}};
-    for (const auto& [cpus, workers] : cases) {
-        EXPECT_EQ(decodeWorkerCount(cpus), workers) << cpus << " CPUs";
+    // {cpus, tiles, workers}
+    const std::array<std::array<unsigned, 3>, 14> cases = {
+        {{0, 16, 1}, {1, 16, 1}, {2, 16, 2}, {3, 16, 2}, {6, 16, 2}, {8, 16, 2}, {9, 16, 3}, {15, 16, 5},
+         {8, 32, 2}, {8, 33, 3}, {8, 64, 4}, {6, 64, 3}, {2, 64, 2}, {15, 64, 5}}};
+    for (const auto& [cpus, tiles, workers] : cases) {
+        EXPECT_EQ(decodeWorkerCount(cpus, tiles), workers) << cpus << " CPUs, " << tiles << " tiles";
     }
     EXPECT_GE(allowedCpuCount(), 1u);
+}
+
+// Which threads ran bands.
+struct ThreadRecordingGuard {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+
+    static bool run(void* context, void (*read)(void*), void* readContext)
+    {
+        auto& self = *static_cast<ThreadRecordingGuard*>(context);
+        {
+            std::lock_guard<std::mutex> lock(self.mutex);
+            self.threads.insert(std::this_thread::get_id());
+        }
+        read(readContext);
+        return true;
+    }
+};
+
+// Workers put to sleep take no band; the jobs are still finished (by the rest, or by the waiting
+// caller) and a pool with fewer active workers decodes as exactly as a full one.
+TEST(DecodePool, SleepingWorkersTakeNoBandsAndTheWaiterHelps)
+{
+    ThreadRecordingGuard recorder;
+    const V210CpuGeometry g{1280, 720, 3456, 3456u * 720, 320, 180, 320 * 4};
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (uint32_t i = 0; i < 12; ++i) {
+        auto slot = std::make_unique<Slot>();
+        ASSERT_TRUE(slot->decoder.configure(g));
+        slot->grains[0] = randomBytes(g.srcBytes, 100 + i);
+        slot->expected[0] = referenceBytes(slot->grains[0].data(), g);
+        slot->out.assign(g.dstPitch * g.dstHeight, 0);
+        slot->job.decoder = &slot->decoder;
+        slot->job.src = slot->grains[0].data();
+        slot->job.dst = slot->out.data();
+        slot->job.bands = 3;
+        slot->job.guard = &ThreadRecordingGuard::run;
+        slot->job.guardContext = &recorder;
+        slots.push_back(std::move(slot));
+    }
+    DecodePool pool(4);
+    for (unsigned active : {1u, 4u, 2u, 0u}) {
+        SCOPED_TRACE("active " + std::to_string(active));
+        pool.setActiveWorkers(active);
+        EXPECT_EQ(pool.activeWorkers(), std::max(active, 1u));
+        recorder.threads.clear();
+        for (auto& slot : slots) {
+            std::fill(slot->out.begin(), slot->out.end(), uint8_t(0));
+            ASSERT_TRUE(pool.submit(slot->job));
+        }
+        // Waiting for the last job first: the caller runs the others' bands meanwhile.
+        for (size_t i = slots.size(); i-- > 0;) {
+            EXPECT_TRUE(pool.wait(slots[i]->job));
+        }
+        for (size_t i = 0; i < slots.size(); ++i) {
+            EXPECT_TRUE(slots[i]->job.done());
+            EXPECT_EQ(slots[i]->out, slots[i]->expected[0]) << "slot " << i;
+        }
+        recorder.threads.erase(std::this_thread::get_id());
+        EXPECT_LE(recorder.threads.size(), size_t(std::max(active, 1u))) << "bands ran on sleeping workers";
+    }
+    pool.setActiveWorkers(99);
+    EXPECT_EQ(pool.activeWorkers(), 4u);
 }
 
 } // namespace
