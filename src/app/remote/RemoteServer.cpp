@@ -1,6 +1,6 @@
 #include "app/remote/RemoteServer.h"
 
-#include "app/remote/RemotePage.h"
+#include "app/remote/RemoteHttp.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <deque>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -48,9 +47,8 @@ struct RemoteServer::Impl {
 
 namespace {
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
+using Request = HttpRequest;
+using Response = HttpResponse;
 
 // One connection's count in the server's total, held as long as the connection lives.
 struct ConnectionSlot {
@@ -150,89 +148,61 @@ public:
     void start() { readRequest(); }
 
 private:
+    // What one read asks of the socket at most; the parser's limits bound what is kept.
+    static constexpr size_t ReadChunkBytes = 16 * 1024;
+
     std::chrono::milliseconds requestTime() const { return std::chrono::milliseconds(m_server.limits.requestTimeMs); }
 
     void readRequest() {
         m_parser.emplace();
-        m_parser->header_limit(RemoteMaxHeaderBytes);
-        m_parser->body_limit(RemoteMaxBodyBytes);
+        limitRequestParser(*m_parser);
         m_stream.expires_after(requestTime());
-        http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = shared_from_this()](beast::error_code ec, size_t) { self->readHeader(ec); });
+        parse(false);
     }
 
-    void readHeader(beast::error_code ec) {
-        if (ec) {
-            failRead(ec);
+    // Parses what the buffer holds and reads more until the request is whole or refused.
+    void parse(bool eof) {
+        beast::error_code ec;
+        switch (feedRequestParser(*m_parser, m_buffer, eof, ec)) {
+        case HttpRead::Done:
+            handleRequest();
             return;
+        case HttpRead::Failed:
+            carryOut(readFailureStep(ec));
+            return;
+        case HttpRead::NeedMore:
+            break;
         }
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = shared_from_this()](beast::error_code readError, size_t) { self->readBody(readError); });
+        m_stream.async_read_some(m_buffer.prepare(ReadChunkBytes),
+                                 [self = shared_from_this()](beast::error_code readError, size_t got) {
+                                     self->m_buffer.commit(got);
+                                     if (readError == asio::error::eof) {
+                                         self->parse(true);
+                                     } else if (readError) {
+                                         self->carryOut(readFailureStep(readError));
+                                     } else {
+                                         self->parse(false);
+                                     }
+                                 });
     }
 
-    // A request the parser refused gets its answer; a connection gone or timed out is only closed.
-    void failRead(beast::error_code ec) {
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-            ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-            close();
-            return;
-        }
-        if (ec == http::error::header_limit) {
-            answer(431, jsonError("request header too large"), false);
-        } else if (ec == http::error::body_limit) {
-            answer(413, jsonError("request body too large"), false);
-        } else {
-            answer(400, jsonError("malformed request"), false);
-        }
-    }
-
-    void readBody(beast::error_code ec) {
-        if (ec) {
-            failRead(ec);
-            return;
-        }
+    void handleRequest() {
         Request request = m_parser->release();
-        m_keepAlive = request.keep_alive();
-        if (static_cast<size_t>(std::distance(request.begin(), request.end())) > RemoteMaxHeaderFields) {
-            answer(431, jsonError("too many header fields"), false);
-            return;
-        }
-        const Route route = routeRequest(std::string_view(request.method_string().data(), request.method_string().size()),
-                                         std::string_view(request.target().data(), request.target().size()));
-        switch (route.kind) {
-        case RouteKind::NotFound:
-            answer(404, jsonError("no such resource"), m_keepAlive);
-            return;
-        case RouteKind::BadMethod:
-            answer(405, jsonError("method not allowed"), m_keepAlive);
-            return;
-        case RouteKind::Page:
-            servePage(route.page);
-            return;
-        case RouteKind::Events:
-            if (!websocket::is_upgrade(request)) {
-                answer(426, jsonError("the events stream is a WebSocket"), m_keepAlive);
-                return;
-            }
+        HttpStep step = requestStep(request, m_server.token);
+        m_keepAlive = step.keepAlive;
+        switch (step.kind) {
+        case HttpStep::Kind::Upgrade:
             m_stream.expires_never();
             std::make_shared<EventClient>(m_server, std::move(m_stream), m_slot)->start(std::move(request));
             return;
-        default:
+        case HttpStep::Kind::Queue:
             break;
-        }
-        if (route.write) {
-            const auto authorization = request.find(http::field::authorization);
-            const std::string_view given = authorization == request.end()
-                                               ? std::string_view{}
-                                               : std::string_view(authorization->value().data(),
-                                                                  authorization->value().size());
-            if (!bearerMatches(given, m_server.token)) {
-                answer(401, jsonError("a write needs the bearer token"), m_keepAlive, true);
-                return;
-            }
+        default:
+            carryOut(std::move(step));
+            return;
         }
         RemoteRequest queued;
-        queued.route = route;
+        queued.route = step.route;
         queued.body = std::move(request.body());
         // The reply comes from the loop's thread and is carried out on the server's.
         queued.reply = [self = shared_from_this()](RemoteReply reply) {
@@ -248,28 +218,19 @@ private:
         }
     }
 
-    void servePage(std::string_view name) {
-        const std::optional<PageFile> file = pageFile(name);
-        if (!file) {
-            answer(404, jsonError("no such resource"), m_keepAlive);
+    // An answer the server gives itself, or a close.
+    void carryOut(HttpStep step) {
+        if (step.kind != HttpStep::Kind::Answer) {
+            close();
             return;
         }
-        answer(200, std::string(file->body), m_keepAlive, false, std::string(file->contentType));
+        answer(step.status, std::move(step.body), step.keepAlive, step.challenge, std::move(step.contentType));
     }
 
     void answer(unsigned status, std::string body, bool keepAlive, bool challenge = false,
                 std::string contentType = "application/json") {
-        auto response = std::make_shared<Response>(static_cast<http::status>(status), 11);
-        response->set(http::field::server, "gridlume");
-        response->set(http::field::content_type, contentType);
-        response->set(http::field::cache_control, "no-store");
-        response->set("X-Content-Type-Options", "nosniff");
-        if (challenge) {
-            response->set(http::field::www_authenticate, "Bearer");
-        }
-        response->keep_alive(keepAlive);
-        response->body() = std::move(body);
-        response->prepare_payload();
+        auto response =
+            std::make_shared<Response>(remoteResponse(status, std::move(body), keepAlive, challenge, std::move(contentType)));
         m_stream.expires_after(requestTime());
         http::async_write(m_stream, *response,
                           [self = shared_from_this(), response, keepAlive](beast::error_code ec, size_t) {
@@ -291,7 +252,7 @@ private:
     beast::tcp_stream m_stream;
     std::shared_ptr<ConnectionSlot> m_slot;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<HttpRequestParser> m_parser;
     bool m_keepAlive = false;
 };
 
