@@ -27,6 +27,7 @@ inline constexpr size_t RemoteMaxConnections = 64;      // HTTP and WebSocket to
 inline constexpr size_t RemoteQueueCapacity = 64;       // requests waiting for the loop
 inline constexpr size_t RemoteMaxRequestsPerFrame = 8;  // answered by the loop between two frames
 inline constexpr size_t RemoteEventBacklog = 256;       // lines a slow WebSocket client may lag behind
+inline constexpr size_t RemoteMaxEventMessageBytes = 4096; // a message an events client sends (read, dropped)
 
 enum class RouteKind {
     Wall, Flows, PutSlot, PutLayout, SaveLayout, Snapshot, Events, Metrics, Page, NotFound, BadMethod

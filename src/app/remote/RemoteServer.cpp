@@ -67,7 +67,7 @@ public:
     void start(Request request) {
         beast::get_lowest_layer(m_ws).expires_never();
         m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        m_ws.read_message_max(4096);
+        m_ws.read_message_max(RemoteMaxEventMessageBytes);
         m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->accepted(ec); });
     }
 
