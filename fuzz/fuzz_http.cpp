@@ -175,8 +175,8 @@ bool documented(const Route& route, unsigned status) {
     case RouteKind::Snapshot:
     case RouteKind::Page:
         return oneOf(status, {200, 404});
-    case RouteKind::Events:
-        return oneOf(status, {101, 426});
+    case RouteKind::Events: // 400: a handshake Beast refuses (no key, no version)
+        return oneOf(status, {101, 400, 426});
     case RouteKind::NotFound:
         return status == 404;
     case RouteKind::BadMethod:
