@@ -46,8 +46,18 @@ struct Answer {
     std::string body;
     bool keepAlive = false;
     bool challenge = false;
+    bool refused = false; // by the parser: malformed or over a limit, the connection closed after it
     bool operator==(const Answer&) const = default;
 };
+
+// A request both malformed and over a limit is refused as the one or the other depending on how
+// much of it had arrived when the parser gave up (a bad byte is seen once its header is whole,
+// an oversized header while it is not), so refusals match by kind.
+bool sameAnswers(const std::vector<Answer>& a, const std::vector<Answer>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Answer& x, const Answer& y) {
+               return (x.refused && y.refused) || x == y;
+           });
+}
 
 // The loop's side: a wall of four slots answered as RemoteControl answers the real one.
 class SmallWall {
@@ -135,7 +145,7 @@ public:
                 one.alarms = slot.alarms;
                 metrics.slots.push_back(one);
             }
-            return Answer{200, "text/plain; version=0.0.4; charset=utf-8", metricsText(metrics), false, false};
+            return Answer{200, "text/plain; version=0.0.4; charset=utf-8", metricsText(metrics), false, false, false};
         }
         default:
             return json(404, jsonError("no such resource"));
@@ -144,7 +154,7 @@ public:
 
 private:
     static Answer json(unsigned status, std::string body) {
-        return Answer{status, "application/json", std::move(body), false, false};
+        return Answer{status, "application/json", std::move(body), false, false, false};
     }
 
     RemoteWall m_wall;
@@ -282,7 +292,8 @@ Connection run(const uint8_t* data, size_t size, size_t chunk) {
                 if (!oneOf(step.status, {400, 413, 431}) || step.keepAlive) {
                     fail("a refused request answered", std::to_string(step.status));
                 }
-                out.answers.push_back(Answer{step.status, step.contentType, step.body, false, step.challenge});
+                out.answers.push_back(Answer{step.status, step.contentType, step.body, false, step.challenge, true});
+                checkAnswer(out.answers.back());
             } else if (ec != http::error::end_of_stream || parser->got_some()) {
                 fail("a read failure closed without an answer", ec.message());
             }
@@ -305,7 +316,7 @@ Connection run(const uint8_t* data, size_t size, size_t chunk) {
             break;
         }
         case HttpStep::Kind::Answer:
-            answer = Answer{step.status, step.contentType, step.body, step.keepAlive, step.challenge};
+            answer = Answer{step.status, step.contentType, step.body, step.keepAlive, step.challenge, false};
             break;
         case HttpStep::Kind::Queue: {
             if (route.write) {
@@ -345,8 +356,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // TCP hands the server any split of the same bytes; the answers may not depend on it.
     const size_t chunk = 1 + (size == 0 ? 0 : data[size - 1] % 13);
     const Connection pieces = run(data, size, chunk);
-    if (pieces.answers != whole.answers || pieces.changes != whole.changes) {
-        fail("the answers depend on how the bytes arrived");
+    if (!sameAnswers(pieces.answers, whole.answers) || pieces.changes != whole.changes) {
+        const auto statuses = [](const Connection& connection) {
+            std::string text;
+            for (const Answer& answer : connection.answers) {
+                text += std::to_string(answer.status) + (answer.keepAlive ? "+ " : " ");
+            }
+            return text + "changes " + std::to_string(connection.changes);
+        };
+        fail("the answers depend on how the bytes arrived:",
+             "whole: " + statuses(whole) + ", in pieces of " + std::to_string(chunk) + ": " + statuses(pieces));
     }
     return 0;
 }
