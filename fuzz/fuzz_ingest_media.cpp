@@ -8,8 +8,8 @@
 // geometry within the limits and the budget, the grain exactly height lines of the v210 stride, and
 // each line's padding after its last six-pixel group left as the new flow file had it (zero), which
 // a packer writing past its line would change.
-#include "ingest/Ingest.h"
 #include "ScratchDomain.h"
+#include "ingest/Ingest.h"
 #include "mxl/mxl.h"
 
 #include <atomic>

@@ -53,10 +53,10 @@ int runIngest(const IngestOptions& options, const std::atomic<bool>& stop);
 // pipeline through its paces in process, quickly and for a few pictures. The defaults are the
 // program's behaviour.
 struct IngestDrive {
-    bool pace = true;          // false: files publish as fast as they decode, never waiting for the clock
-    uint64_t maxPictures = 0;  // after this many decoded pictures the input counts as ended (0: no cap)
-    bool quiet = false;        // no status lines and no complaints
-    std::string protocols;     // FFmpeg's protocol_whitelist, also for files a playlist names; empty: any
+    bool pace = true;         // false: files publish as fast as they decode, never waiting for the clock
+    uint64_t maxPictures = 0; // after this many decoded pictures the input counts as ended (0: no cap)
+    bool quiet = false;       // no status lines and no complaints
+    std::string protocols;    // FFmpeg's protocol_whitelist, also for files a playlist names; empty: any
     // Each grain once packed, before it is committed, with the flow it belongs to as readers see it.
     std::function<void(const mxlFlowConfigInfo& flow, const uint8_t* payload)> onGrain;
 };

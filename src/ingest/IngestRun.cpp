@@ -118,9 +118,7 @@ bool isInterlaced(AVFieldOrder order)
 class Source {
 public:
     Source(const IngestOptions& options, const IngestDrive& drive, Interrupt& interrupt)
-        : mOptions(options), mDrive(drive), mInterrupt(interrupt)
-    {
-    }
+        : mOptions(options), mDrive(drive), mInterrupt(interrupt) {}
     ~Source() { close(); }
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -141,7 +139,8 @@ public:
         // Sockets get the same limit as the interrupt, so a peer that accepts and says nothing fails too.
         const std::string micros = std::to_string(int64_t(mOptions.timeoutSeconds * 1e6));
         av_dict_set(&formatOptions, "rw_timeout", micros.c_str(), 0);
-        if (!mDrive.protocols.empty()) av_dict_set(&formatOptions, "protocol_whitelist", mDrive.protocols.c_str(), 0);
+        if (!mDrive.protocols.empty())
+            av_dict_set(&formatOptions, "protocol_whitelist", mDrive.protocols.c_str(), 0);
         int r = avformat_open_input(&mFormat, mOptions.input.c_str(), nullptr, &formatOptions);
         av_dict_free(&formatOptions);
         if (r < 0) {
@@ -551,7 +550,8 @@ public:
                 if (exitCode != 0) break;
                 if (capped || !mOptions.loop) {
                     // The last picture lasts its period like the others before the flow goes.
-                    if (mLast != 0 && mDrive.pace) sleepUntil(mxlIndexToTimestamp(&mRate, mLast + 1), mStop);
+                    if (mLast != 0 && mDrive.pace)
+                        sleepUntil(mxlIndexToTimestamp(&mRate, mLast + 1), mStop);
                     break;
                 }
                 mDeinterlacer.reset();
@@ -600,8 +600,8 @@ private:
         av_reduce(&num, &den, guessed.num, guessed.den, MXL_MAX_RATE_TERM);
         if (num <= 0 || den <= 0 || int64_t(num) > int64_t(den) * MXL_MAX_GRAIN_RATE) {
             warn("cannot ingest '" + mShown + "': its frame rate " + std::to_string(guessed.num) + "/" +
-                     std::to_string(guessed.den) + " is beyond " + std::to_string(MXL_MAX_GRAIN_RATE) +
-                     " frames per second");
+                 std::to_string(guessed.den) + " is beyond " + std::to_string(MXL_MAX_GRAIN_RATE) +
+                 " frames per second");
             return false;
         }
         mRate = mxlRational{num, den};
@@ -678,9 +678,9 @@ private:
         if (!mConverter.convert(picture, mColour.colorspace != nullptr)) {
             if (!mConvertFailed)
                 warn("cannot convert pictures of '" + mShown + "' from " +
-                         (av_get_pix_fmt_name(AVPixelFormat(picture->format)) != nullptr
-                              ? av_get_pix_fmt_name(AVPixelFormat(picture->format))
-                              : "an unknown format"));
+                     (av_get_pix_fmt_name(AVPixelFormat(picture->format)) != nullptr
+                          ? av_get_pix_fmt_name(AVPixelFormat(picture->format))
+                          : "an unknown format"));
             mConvertFailed = true;
             ++mDrops;
             return 0;
@@ -717,8 +717,9 @@ private:
         uint8_t* payload = nullptr;
         const mxlStatus opened = mxlFlowWriterOpenGrain(mFlow.writer(), step.index, &payload);
         if (opened != MXL_STATUS_OK) {
-            warn(opened == MXL_ERR_FLOW_INVALID ? "flow " + mFlowId + " was replaced by another writer"
-                                                    : std::string("cannot write grain: ") + mxlStatusName(opened));
+            warn(opened == MXL_ERR_FLOW_INVALID
+                     ? "flow " + mFlowId + " was replaced by another writer"
+                     : std::string("cannot write grain: ") + mxlStatusName(opened));
             return 1;
         }
         mConverter.pack(payload, mFlow.stride());
@@ -752,14 +753,14 @@ private:
         }
     }
 
-    void status(const std::string& line) const
-    {
-        if (!mDrive.quiet) say(line);
+    void status(const std::string& line) const {
+        if (!mDrive.quiet)
+            say(line);
     }
 
-    void warn(const std::string& line) const
-    {
-        if (!mDrive.quiet) complain(line);
+    void warn(const std::string& line) const {
+        if (!mDrive.quiet)
+            complain(line);
     }
 
     void progress(bool final)
@@ -773,7 +774,7 @@ private:
         char speed[32];
         std::snprintf(speed, sizeof(speed), "%.2f", wall > 0 ? media / wall : 0.0);
         status("INGEST progress frames=" + std::to_string(mFrames) + " drops=" + std::to_string(mDrops) +
-            " decode_errors=" + std::to_string(mSource.decodeErrors()) + " speed=" + speed);
+               " decode_errors=" + std::to_string(mSource.decodeErrors()) + " speed=" + speed);
     }
 
     const IngestOptions& mOptions;
@@ -808,18 +809,17 @@ private:
 
 } // namespace
 
-int runIngest(const IngestOptions& options, const std::atomic<bool>& stop)
-{
+int runIngest(const IngestOptions& options, const std::atomic<bool>& stop) {
     return runIngest(options, stop, IngestDrive{});
 }
 
-int runIngest(const IngestOptions& options, const std::atomic<bool>& stop, const IngestDrive& drive)
-{
+int runIngest(const IngestOptions& options, const std::atomic<bool>& stop, const IngestDrive& drive) {
     av_log_set_level(AV_LOG_FATAL); // FFmpeg's reasons reach the user through our own messages
     avformat_network_init();
     mxlInstance* instance = mxlCreateInstance(options.domain.c_str(), nullptr);
     if (instance == nullptr) {
-        if (!drive.quiet) complain("cannot use domain '" + options.domain + "': " + std::strerror(errno));
+        if (!drive.quiet)
+            complain("cannot use domain '" + options.domain + "': " + std::strerror(errno));
         return 1;
     }
     int exitCode = 0;

@@ -248,8 +248,7 @@ TEST_F(IngestToolTest, PublishesEveryFrameOfAFileAtItsPaceNeverFaster)
 
 // The in-process drive the fuzz target uses: the file as fast as it decodes, stopped after the cap
 // as if it ended there, every grain shown to the caller before it is committed, nothing said.
-TEST_F(IngestToolTest, ADrivenRunIsUnpacedCappedAndShowsEachGrain)
-{
+TEST_F(IngestToolTest, ADrivenRunIsUnpacedCappedAndShowsEachGrain) {
     const std::string clip = steppedClip("steps.mkv", 10, "64x36");
     ingest::IngestOptions options;
     options.input = clip;
@@ -281,7 +280,8 @@ TEST_F(IngestToolTest, ADrivenRunIsUnpacedCappedAndShowsEachGrain)
         EXPECT_NEAR(lumas[k], steppedLuma(k), Tolerance) << "frame " << k;
     }
     mxlFlowSummary summary{};
-    EXPECT_EQ(mxlInspectFlow(instance, ingest::flowIdForInput(clip).c_str(), &summary), MXL_ERR_FLOW_NOT_FOUND);
+    EXPECT_EQ(mxlInspectFlow(instance, ingest::flowIdForInput(clip).c_str(), &summary),
+              MXL_ERR_FLOW_NOT_FOUND);
 
     // Outside the allowed protocols nothing is opened, not even a file.
     flows.clear();
