@@ -13,9 +13,11 @@
 #pragma once
 
 #include "ingest/IngestInput.h"
+#include "mxl/mxl.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +48,19 @@ ParsedArgs parseIngestArgs(const std::vector<std::string>& args);
 // Publishes until the input ends (0), the input cannot be opened at all or is refused (1, said on
 // stderr with FFmpeg's reason), or stop is set (0).
 int runIngest(const IngestOptions& options, const std::atomic<bool>& stop);
+
+// How a run is driven when it is not the program's own: tests and the fuzz target put the real
+// pipeline through its paces in process, quickly and for a few pictures. The defaults are the
+// program's behaviour.
+struct IngestDrive {
+    bool pace = true;         // false: files publish as fast as they decode, never waiting for the clock
+    uint64_t maxPictures = 0; // after this many decoded pictures the input counts as ended (0: no cap)
+    bool quiet = false;       // no status lines and no complaints
+    std::string protocols;    // FFmpeg's protocol_whitelist, also for files a playlist names; empty: any
+    // Each grain once packed, before it is committed, with the flow it belongs to as readers see it.
+    std::function<void(const mxlFlowConfigInfo& flow, const uint8_t* payload)> onGrain;
+};
+int runIngest(const IngestOptions& options, const std::atomic<bool>& stop, const IngestDrive& drive);
 
 // ---- Decisions, pure so they can be tested without FFmpeg ------------------------------------------
 

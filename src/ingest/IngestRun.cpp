@@ -117,7 +117,8 @@ bool isInterlaced(AVFieldOrder order)
 
 class Source {
 public:
-    Source(const IngestOptions& options, Interrupt& interrupt) : mOptions(options), mInterrupt(interrupt) {}
+    Source(const IngestOptions& options, const IngestDrive& drive, Interrupt& interrupt)
+        : mOptions(options), mDrive(drive), mInterrupt(interrupt) {}
     ~Source() { close(); }
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -138,6 +139,8 @@ public:
         // Sockets get the same limit as the interrupt, so a peer that accepts and says nothing fails too.
         const std::string micros = std::to_string(int64_t(mOptions.timeoutSeconds * 1e6));
         av_dict_set(&formatOptions, "rw_timeout", micros.c_str(), 0);
+        if (!mDrive.protocols.empty())
+            av_dict_set(&formatOptions, "protocol_whitelist", mDrive.protocols.c_str(), 0);
         int r = avformat_open_input(&mFormat, mOptions.input.c_str(), nullptr, &formatOptions);
         av_dict_free(&formatOptions);
         if (r < 0) {
@@ -278,6 +281,7 @@ private:
     bool mInterrupted() const { return onInterrupt(&mInterrupt) != 0; }
 
     const IngestOptions& mOptions;
+    const IngestDrive& mDrive;
     Interrupt& mInterrupt;
     AVFormatContext* mFormat = nullptr;
     AVCodecContext* mCodec = nullptr;
@@ -494,8 +498,8 @@ private:
 
 class Run {
 public:
-    Run(const IngestOptions& o, const std::atomic<bool>& stop, mxlInstance* instance)
-        : mOptions(o), mStop(stop), mSource(o, mInterrupt), mFlow(instance)
+    Run(const IngestOptions& o, const IngestDrive& drive, const std::atomic<bool>& stop, mxlInstance* instance)
+        : mOptions(o), mDrive(drive), mStop(stop), mSource(o, drive, mInterrupt), mFlow(instance)
     {
         mInterrupt.stop = &stop;
         mShown = displayInput(o.input);
@@ -513,7 +517,7 @@ public:
         const std::string why = openSource(refused);
         if (!why.empty()) {
             if (mStop.load()) return 0;
-            complain((refused ? "cannot ingest '" : "cannot open '") + mShown + "': " + why);
+            warn((refused ? "cannot ingest '" : "cannot open '") + mShown + "': " + why);
             return 1;
         }
         const AVCodecParameters* p = mSource.stream()->codecpar;
@@ -527,29 +531,32 @@ public:
         AVFrame* filtered = av_frame_alloc();
         int exitCode = 0;
         while (!mStop.load() && exitCode == 0) {
-            const int r = mSource.next(frame);
+            const bool capped = mDrive.maxPictures != 0 && mPictures >= mDrive.maxPictures;
+            const int r = capped ? 0 : mSource.next(frame);
             if (r == 1) {
+                ++mPictures;
                 exitCode = onPicture(frame, filtered);
                 av_frame_unref(frame);
                 continue;
             }
             if (mStop.load()) break;
-            if (!mSource.reconnects()) {
+            if (capped || !mSource.reconnects()) {
                 if (r < 0) {
-                    complain("reading '" + mShown + "' failed: " + avError(r));
+                    warn("reading '" + mShown + "' failed: " + avError(r));
                     exitCode = 1;
                     break;
                 }
                 exitCode = drainDeinterlacer(filtered);
                 if (exitCode != 0) break;
-                if (!mOptions.loop) {
+                if (capped || !mOptions.loop) {
                     // The last picture lasts its period like the others before the flow goes.
-                    if (mLast != 0) sleepUntil(mxlIndexToTimestamp(&mRate, mLast + 1), mStop);
+                    if (mLast != 0 && mDrive.pace)
+                        sleepUntil(mxlIndexToTimestamp(&mRate, mLast + 1), mStop);
                     break;
                 }
                 mDeinterlacer.reset();
                 if (!mSource.rewind()) {
-                    complain("cannot start '" + mShown + "' over: it does not seek");
+                    warn("cannot start '" + mShown + "' over: it does not seek");
                     exitCode = 1;
                 }
                 continue;
@@ -592,9 +599,9 @@ private:
         int num = 0, den = 0;
         av_reduce(&num, &den, guessed.num, guessed.den, MXL_MAX_RATE_TERM);
         if (num <= 0 || den <= 0 || int64_t(num) > int64_t(den) * MXL_MAX_GRAIN_RATE) {
-            complain("cannot ingest '" + mShown + "': its frame rate " + std::to_string(guessed.num) + "/" +
-                     std::to_string(guessed.den) + " is beyond " + std::to_string(MXL_MAX_GRAIN_RATE) +
-                     " frames per second");
+            warn("cannot ingest '" + mShown + "': its frame rate " + std::to_string(guessed.num) + "/" +
+                 std::to_string(guessed.den) + " is beyond " + std::to_string(MXL_MAX_GRAIN_RATE) +
+                 " frames per second");
             return false;
         }
         mRate = mxlRational{num, den};
@@ -656,11 +663,11 @@ private:
         if (!mFlow.matches(width, height)) {
             if (const std::string refused = refuse(width, height); !refused.empty()) {
                 if (mFlow.writer() == nullptr) {
-                    complain("cannot ingest '" + mShown + "': " + refused);
+                    warn("cannot ingest '" + mShown + "': " + refused);
                     return 1;
                 }
                 if (mRefusedWidth != width || mRefusedHeight != height)
-                    complain("leaving out pictures of '" + mShown + "': " + refused);
+                    warn("leaving out pictures of '" + mShown + "': " + refused);
                 mRefusedWidth = width;
                 mRefusedHeight = height;
                 ++mDrops;
@@ -670,16 +677,19 @@ private:
         }
         if (!mConverter.convert(picture, mColour.colorspace != nullptr)) {
             if (!mConvertFailed)
-                complain("cannot convert pictures of '" + mShown + "' from " +
-                         (av_get_pix_fmt_name(AVPixelFormat(picture->format)) != nullptr
-                              ? av_get_pix_fmt_name(AVPixelFormat(picture->format))
-                              : "an unknown format"));
+                warn("cannot convert pictures of '" + mShown + "' from " +
+                     (av_get_pix_fmt_name(AVPixelFormat(picture->format)) != nullptr
+                          ? av_get_pix_fmt_name(AVPixelFormat(picture->format))
+                          : "an unknown format"));
             mConvertFailed = true;
             ++mDrops;
             return 0;
         }
-        const bool paced = !mSource.realTime();
-        const GrainStep step = nextGrain(mLast, mxlGetCurrentIndex(&mRate), paced, GrainCount - 1);
+        GrainStep step;
+        if (mDrive.pace)
+            step = nextGrain(mLast, mxlGetCurrentIndex(&mRate), !mSource.realTime(), GrainCount - 1);
+        else
+            step.index = mLast != 0 ? mLast + 1 : mxlGetCurrentIndex(&mRate) + 1;
         if (step.drop) {
             ++mDrops;
             return 0;
@@ -694,7 +704,7 @@ private:
                                             std::to_string(height);
             if (const std::string failed = mFlow.publish(mFlowId, name, description, width, height, mRate, mColour);
                 !failed.empty()) {
-                complain("cannot create flow " + mFlowId + " in '" + mOptions.domain + "': " + failed);
+                warn("cannot create flow " + mFlowId + " in '" + mOptions.domain + "': " + failed);
                 return 1;
             }
             std::string line = (first ? "INGEST input=" : "INGEST resize input=") + mShown + " video=" +
@@ -702,16 +712,22 @@ private:
                                " codec=" + mCodecName + " flow=" + mFlowId;
             if (mInterlaced) line += " deinterlace=" + (mFilterName.empty() ? std::string("none") : mFilterName);
             if (mColour.transfer != nullptr) line += std::string(" hdr=") + mColour.transfer;
-            say(line);
+            status(line);
         }
         uint8_t* payload = nullptr;
         const mxlStatus opened = mxlFlowWriterOpenGrain(mFlow.writer(), step.index, &payload);
         if (opened != MXL_STATUS_OK) {
-            complain(opened == MXL_ERR_FLOW_INVALID ? "flow " + mFlowId + " was replaced by another writer"
-                                                    : std::string("cannot write grain: ") + mxlStatusName(opened));
+            warn(opened == MXL_ERR_FLOW_INVALID
+                     ? "flow " + mFlowId + " was replaced by another writer"
+                     : std::string("cannot write grain: ") + mxlStatusName(opened));
             return 1;
         }
         mConverter.pack(payload, mFlow.stride());
+        if (mDrive.onGrain) {
+            mxlFlowConfigInfo info{};
+            mxlFlowWriterGetConfigInfo(mFlow.writer(), &info);
+            mDrive.onGrain(info, payload);
+        }
         mxlFlowWriterCommitGrain(mFlow.writer());
         mLast = step.index;
         ++mFrames;
@@ -721,20 +737,30 @@ private:
 
     void reconnect(const std::string& reason)
     {
-        say("INGEST lost input=" + mShown + " reason=" + reason);
+        status("INGEST lost input=" + mShown + " reason=" + reason);
         double delay = FirstRetrySeconds;
         for (uint64_t attempt = 1; !mStop.load(); ++attempt) {
             if (!sleepUntil(mxlGetTime() + uint64_t(delay * 1e9), mStop)) return;
-            say("INGEST reconnect input=" + mShown + " attempt=" + std::to_string(attempt));
+            status("INGEST reconnect input=" + mShown + " attempt=" + std::to_string(attempt));
             bool refused = false;
             const std::string why = openSource(refused);
             if (why.empty()) {
                 mDeinterlacer.reset();
-                say("INGEST reconnected input=" + mShown + " attempt=" + std::to_string(attempt));
+                status("INGEST reconnected input=" + mShown + " attempt=" + std::to_string(attempt));
                 return;
             }
             delay = std::min(delay * 2, LastRetrySeconds);
         }
+    }
+
+    void status(const std::string& line) const {
+        if (!mDrive.quiet)
+            say(line);
+    }
+
+    void warn(const std::string& line) const {
+        if (!mDrive.quiet)
+            complain(line);
     }
 
     void progress(bool final)
@@ -747,11 +773,12 @@ private:
         const double media = double(mFrames) * double(mRate.denominator) / double(mRate.numerator);
         char speed[32];
         std::snprintf(speed, sizeof(speed), "%.2f", wall > 0 ? media / wall : 0.0);
-        say("INGEST progress frames=" + std::to_string(mFrames) + " drops=" + std::to_string(mDrops) +
-            " decode_errors=" + std::to_string(mSource.decodeErrors()) + " speed=" + speed);
+        status("INGEST progress frames=" + std::to_string(mFrames) + " drops=" + std::to_string(mDrops) +
+               " decode_errors=" + std::to_string(mSource.decodeErrors()) + " speed=" + speed);
     }
 
     const IngestOptions& mOptions;
+    const IngestDrive& mDrive;
     const std::atomic<bool>& mStop;
     Interrupt mInterrupt;
     Source mSource;
@@ -774,6 +801,7 @@ private:
     uint32_t mRefusedHeight = 0;
     uint64_t mLast = 0;
     uint64_t mFrames = 0;
+    uint64_t mPictures = 0; // out of the decoder, for the drive's cap
     uint64_t mDrops = 0;
     uint64_t mStartNs = 0;
     uint64_t mNextProgressNs = 0;
@@ -781,18 +809,22 @@ private:
 
 } // namespace
 
-int runIngest(const IngestOptions& options, const std::atomic<bool>& stop)
-{
+int runIngest(const IngestOptions& options, const std::atomic<bool>& stop) {
+    return runIngest(options, stop, IngestDrive{});
+}
+
+int runIngest(const IngestOptions& options, const std::atomic<bool>& stop, const IngestDrive& drive) {
     av_log_set_level(AV_LOG_FATAL); // FFmpeg's reasons reach the user through our own messages
     avformat_network_init();
     mxlInstance* instance = mxlCreateInstance(options.domain.c_str(), nullptr);
     if (instance == nullptr) {
-        complain("cannot use domain '" + options.domain + "': " + std::strerror(errno));
+        if (!drive.quiet)
+            complain("cannot use domain '" + options.domain + "': " + std::strerror(errno));
         return 1;
     }
     int exitCode = 0;
     {
-        Run run(options, stop, instance);
+        Run run(options, drive, stop, instance);
         exitCode = run.run();
     }
     mxlDestroyInstance(instance);

@@ -246,6 +246,50 @@ TEST_F(IngestToolTest, PublishesEveryFrameOfAFileAtItsPaceNeverFaster)
     EXPECT_EQ(mxlInspectFlow(instance, id.c_str(), &summary), MXL_ERR_FLOW_NOT_FOUND);
 }
 
+// The in-process drive the fuzz target uses: the file as fast as it decodes, stopped after the cap
+// as if it ended there, every grain shown to the caller before it is committed, nothing said.
+TEST_F(IngestToolTest, ADrivenRunIsUnpacedCappedAndShowsEachGrain) {
+    const std::string clip = steppedClip("steps.mkv", 10, "64x36");
+    ingest::IngestOptions options;
+    options.input = clip;
+    options.domain = domain;
+    ingest::IngestDrive drive;
+    drive.pace = false;
+    drive.maxPictures = 3;
+    drive.quiet = true;
+    drive.protocols = "file";
+    std::vector<mxlFlowConfigInfo> flows;
+    std::vector<uint32_t> lumas;
+    drive.onGrain = [&](const mxlFlowConfigInfo& flow, const uint8_t* payload) {
+        flows.push_back(flow);
+        lumas.push_back(lumaAt(payload, 0));
+    };
+    const std::atomic<bool> stop{false};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ingest::runIngest(options, stop, drive), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    ASSERT_EQ(flows.size(), 3u);
+    for (size_t k = 0; k < flows.size(); ++k) {
+        EXPECT_EQ(flows[k].width, 64u);
+        EXPECT_EQ(flows[k].height, 36u);
+        EXPECT_EQ(flows[k].lineStride, mxlV210LineStride(64));
+        EXPECT_EQ(flows[k].grainSize, uint64_t(flows[k].lineStride) * 36);
+        EXPECT_NEAR(lumas[k], steppedLuma(k), Tolerance) << "frame " << k;
+    }
+    mxlFlowSummary summary{};
+    EXPECT_EQ(mxlInspectFlow(instance, ingest::flowIdForInput(clip).c_str(), &summary),
+              MXL_ERR_FLOW_NOT_FOUND);
+
+    // Outside the allowed protocols nothing is opened, not even a file.
+    flows.clear();
+    drive.protocols = "pipe";
+    EXPECT_EQ(ingest::runIngest(options, stop, drive), 1);
+    EXPECT_TRUE(flows.empty());
+}
+
 TEST_F(IngestToolTest, LoopStartsOverWithTheNextGrainIndex)
 {
     const std::string clip = steppedClip("loop.mp4", 10);
