@@ -278,12 +278,10 @@ Connection run(const uint8_t* data, size_t size, size_t chunk) {
         offset += n;
     };
     for (;;) {
-        std::optional<HttpRequestParser> parser;
-        parser.emplace();
-        limitRequestParser(*parser);
+        HttpRequestReader reader;
         boost::beast::error_code ec;
         HttpRead read;
-        while ((read = feedRequestParser(*parser, buffer, offset == size, ec)) == HttpRead::NeedMore) {
+        while ((read = feedRequestParser(reader, buffer, offset == size, ec)) == HttpRead::NeedMore) {
             receive();
         }
         if (read == HttpRead::Failed) {
@@ -294,12 +292,12 @@ Connection run(const uint8_t* data, size_t size, size_t chunk) {
                 }
                 out.answers.push_back(Answer{step.status, step.contentType, step.body, false, step.challenge, true});
                 checkAnswer(out.answers.back());
-            } else if (ec != http::error::end_of_stream || parser->got_some()) {
+            } else if (ec != http::error::end_of_stream || reader.parser.got_some()) {
                 fail("a read failure closed without an answer", ec.message());
             }
             break;
         }
-        HttpRequest request = parser->release();
+        HttpRequest request = reader.parser.release();
         const Route route = routeRequest(std::string_view(request.method_string().data(), request.method_string().size()),
                                          std::string_view(request.target().data(), request.target().size()));
         const HttpStep step = requestStep(request, Token);

@@ -31,19 +31,30 @@ HttpStep answer(unsigned status, std::string body, bool keepAlive, bool challeng
 
 }  // namespace
 
-void limitRequestParser(HttpRequestParser& parser) {
+HttpRequestReader::HttpRequestReader() {
     parser.header_limit(RemoteMaxHeaderBytes);
     parser.body_limit(RemoteMaxBodyBytes);
 }
 
-HttpRead feedRequestParser(HttpRequestParser& parser, beast::flat_buffer& buffer, bool eof, beast::error_code& ec) {
+HttpRead feedRequestParser(HttpRequestReader& reader, beast::flat_buffer& buffer, bool eof, beast::error_code& ec) {
+    HttpRequestParser& parser = reader.parser;
     ec = {};
     while (!parser.is_done()) {
         if (buffer.size() == 0) {
             break;
         }
+        const bool inHeader = !parser.is_header_done();
         const size_t used = parser.put(buffer.data(), ec);
         buffer.consume(used);
+        if (inHeader) {
+            // Beast measures its limit from the start line's end when a header arrives in one
+            // piece, from the header's start when it comes in several: the whole header counts.
+            reader.headerBytes += used;
+            if (reader.headerBytes > RemoteMaxHeaderBytes) {
+                ec = http::error::header_limit;
+                return HttpRead::Failed;
+            }
+        }
         if (ec == http::error::need_more) {
             ec = {};
             break;

@@ -20,14 +20,20 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 using HttpRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-// Sets the header and body limits of RemoteApi.h on a fresh parser, before its first byte.
-void limitRequestParser(HttpRequestParser& parser);
+// One request being read: the parser, with the header and body limits of RemoteApi.h, and the
+// bytes of header it has taken so far.
+struct HttpRequestReader {
+    HttpRequestReader();
+    HttpRequestParser parser;
+    size_t headerBytes = 0;
+};
 
 enum class HttpRead { NeedMore, Done, Failed };
-// Feeds parser what buffer holds and consumes what it took. eof: the peer has closed its side and
-// nothing more will come, so a request cut short fails (partial_message) and a connection closed
-// between requests ends (end_of_stream). Failed sets ec.
-HttpRead feedRequestParser(HttpRequestParser& parser, boost::beast::flat_buffer& buffer, bool eof,
+// Feeds the reader what buffer holds and consumes what it took. eof: the peer has closed its side
+// and nothing more will come, so a request cut short fails (partial_message) and a connection
+// closed between requests ends (end_of_stream). A header over RemoteMaxHeaderBytes fails
+// (header_limit) however its bytes arrived. Failed sets ec.
+HttpRead feedRequestParser(HttpRequestReader& reader, boost::beast::flat_buffer& buffer, bool eof,
                            boost::beast::error_code& ec);
 
 struct HttpStep {

@@ -154,8 +154,7 @@ private:
     std::chrono::milliseconds requestTime() const { return std::chrono::milliseconds(m_server.limits.requestTimeMs); }
 
     void readRequest() {
-        m_parser.emplace();
-        limitRequestParser(*m_parser);
+        m_reader.emplace();
         m_stream.expires_after(requestTime());
         parse(false);
     }
@@ -163,7 +162,7 @@ private:
     // Parses what the buffer holds and reads more until the request is whole or refused.
     void parse(bool eof) {
         beast::error_code ec;
-        switch (feedRequestParser(*m_parser, m_buffer, eof, ec)) {
+        switch (feedRequestParser(*m_reader, m_buffer, eof, ec)) {
         case HttpRead::Done:
             handleRequest();
             return;
@@ -187,7 +186,7 @@ private:
     }
 
     void handleRequest() {
-        Request request = m_parser->release();
+        Request request = m_reader->parser.release();
         HttpStep step = requestStep(request, m_server.token);
         m_keepAlive = step.keepAlive;
         switch (step.kind) {
@@ -252,7 +251,7 @@ private:
     beast::tcp_stream m_stream;
     std::shared_ptr<ConnectionSlot> m_slot;
     beast::flat_buffer m_buffer;
-    std::optional<HttpRequestParser> m_parser;
+    std::optional<HttpRequestReader> m_reader;
     bool m_keepAlive = false;
 };
 

@@ -1,6 +1,7 @@
 // A connection's bytes through the server's parser without a socket: pipelined requests give the
 // same requests however the bytes are split, a request cut short is refused, a close between
-// requests only ends the connection, and each request leads to the step its route and token say.
+// requests only ends the connection, the header limit holds for the whole header, and each
+// request leads to the step its route and token say.
 #include "app/remote/RemoteHttp.h"
 
 #include <boost/beast/http/error.hpp>
@@ -31,10 +32,9 @@ Read readAll(const std::string& bytes, const std::vector<size_t>& splits) {
     size_t offset = 0;
     size_t next = 0;
     for (;;) {
-        HttpRequestParser parser;
-        limitRequestParser(parser);
+        HttpRequestReader reader;
         HttpRead read;
-        while ((read = feedRequestParser(parser, buffer, offset == bytes.size(), out.end)) == HttpRead::NeedMore) {
+        while ((read = feedRequestParser(reader, buffer, offset == bytes.size(), out.end)) == HttpRead::NeedMore) {
             const size_t until = next < splits.size() ? splits[next++] : bytes.size();
             auto space = buffer.prepare(until - offset);
             std::memcpy(space.data(), bytes.data() + offset, until - offset);
@@ -44,7 +44,7 @@ Read readAll(const std::string& bytes, const std::vector<size_t>& splits) {
         if (read == HttpRead::Failed) {
             return out;
         }
-        HttpRequest request = parser.release();
+        HttpRequest request = reader.parser.release();
         out.targets.emplace_back(request.target());
         out.bodies.push_back(request.body());
     }
@@ -96,6 +96,27 @@ TEST(RemoteHttp, ARequestCutShortOrOverTheLimitsIsAnsweredAndAClosedConnectionOn
     }
 }
 
+// Beast alone let a header a start line's length over the limit through when it came in one piece
+// and refused it in several.
+TEST(RemoteHttp, TheHeaderLimitCountsTheWholeHeaderHoweverItArrives) {
+    const std::string start = "GET /api/v1/wall HTTP/1.1\r\nX-Big: ";
+    for (const size_t size : {RemoteMaxHeaderBytes - 1, RemoteMaxHeaderBytes, RemoteMaxHeaderBytes + 1,
+                              RemoteMaxHeaderBytes + 20}) {
+        const std::string bytes = start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+        ASSERT_EQ(bytes.size(), size);
+        std::vector<size_t> pieces;
+        for (size_t at = 11; at < bytes.size(); at += 11) {
+            pieces.push_back(at);
+        }
+        for (const std::vector<size_t>& splits : {std::vector<size_t>{}, pieces}) {
+            SCOPED_TRACE(std::to_string(size) + (splits.empty() ? " whole" : " in pieces"));
+            const Read read = readAll(bytes, splits);
+            EXPECT_EQ(read.targets.size(), size <= RemoteMaxHeaderBytes ? 1u : 0u);
+            EXPECT_EQ(read.end, size <= RemoteMaxHeaderBytes ? http::error::end_of_stream : http::error::header_limit);
+        }
+    }
+}
+
 TEST(RemoteHttp, EachRequestTakesTheStepItsRouteAndTokenSay) {
     const std::string bearer = "Authorization: Bearer " + Token + "\r\n";
     struct Case {
@@ -122,16 +143,15 @@ TEST(RemoteHttp, EachRequestTakesTheStepItsRouteAndTokenSay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
-        HttpRequestParser parser;
-        limitRequestParser(parser);
+        HttpRequestReader reader;
         boost::beast::flat_buffer buffer;
         const std::string bytes = c.head + "\r\nHost: x\r\n\r\n";
         auto space = buffer.prepare(bytes.size());
         std::memcpy(space.data(), bytes.data(), bytes.size());
         buffer.commit(bytes.size());
         boost::beast::error_code ec;
-        ASSERT_EQ(feedRequestParser(parser, buffer, true, ec), HttpRead::Done) << ec.message();
-        const HttpStep step = requestStep(parser.get(), Token);
+        ASSERT_EQ(feedRequestParser(reader, buffer, true, ec), HttpRead::Done) << ec.message();
+        const HttpStep step = requestStep(reader.parser.get(), Token);
         EXPECT_EQ(step.kind, c.kind);
         EXPECT_EQ(step.status, c.status);
         if (c.kind != HttpStep::Kind::Upgrade) {
