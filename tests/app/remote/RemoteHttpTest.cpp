@@ -37,7 +37,9 @@ Read readAll(const std::string& bytes, const std::vector<size_t>& splits) {
         while ((read = feedRequestParser(reader, buffer, offset == bytes.size(), out.end)) == HttpRead::NeedMore) {
             const size_t until = next < splits.size() ? splits[next++] : bytes.size();
             auto space = buffer.prepare(until - offset);
-            std::memcpy(space.data(), bytes.data() + offset, until - offset);
+            if (until > offset) { // an empty piece: a flat buffer's first prepare(0) gives no storage
+                std::memcpy(space.data(), bytes.data() + offset, until - offset);
+            }
             buffer.commit(until - offset);
             offset = until;
         }
