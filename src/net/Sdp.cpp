@@ -52,6 +52,28 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
+// The "key=value" parameters of an fmtp line, separated by ';', trimmed; empty items are skipped.
+// A parameter without '=' comes with an empty value and hasValue false.
+template <typename Visit>
+void forEachFmtpParameter(std::string_view params, Visit visit)
+{
+    size_t start = 0;
+    while (start <= params.size()) {
+        size_t end = params.find(';', start);
+        if (end == std::string_view::npos) {
+            end = params.size();
+        }
+        const std::string_view item = trim(params.substr(start, end - start));
+        start = end + 1;
+        if (item.empty()) {
+            continue;
+        }
+        const size_t eq = item.find('=');
+        const bool hasValue = eq != std::string_view::npos;
+        visit(trim(item.substr(0, eq)), hasValue ? trim(item.substr(eq + 1)) : std::string_view(), hasValue);
+    }
+}
+
 std::vector<std::string_view> words(std::string_view s)
 {
     std::vector<std::string_view> out;
@@ -287,20 +309,7 @@ void applyFmtp(SdpStream& st, std::string_view params, uint32_t line)
 {
     bool haveSampling = false, haveDepth = false, haveWidth = false, haveHeight = false;
     std::optional<SdpFrameRate> exact, older;
-    size_t start = 0;
-    while (start <= params.size()) {
-        size_t end = params.find(';', start);
-        if (end == std::string_view::npos) {
-            end = params.size();
-        }
-        const std::string_view item = trim(params.substr(start, end - start));
-        start = end + 1;
-        if (item.empty()) {
-            continue;
-        }
-        const size_t eq = item.find('=');
-        const std::string_view key = trim(item.substr(0, eq));
-        const std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1));
+    forEachFmtpParameter(params, [&](std::string_view key, std::string_view value, bool) {
         auto dimension = [&](uint32_t& out, const char* name) {
             if (!parseNumber(value, out) || out == 0 || out > kMaxSdpDimension) {
                 throw Failure{line, std::string(name) + " " + shown(value) + " is out of range (1..8192)"};
@@ -344,7 +353,7 @@ void applyFmtp(SdpStream& st, std::string_view params, uint32_t line)
         } else if (equalsNoCase(key, "segmented")) {
             st.segmented = flag();
         }
-    }
+    });
     for (auto [have, name] : {std::pair{haveSampling, "sampling"}, std::pair{haveDepth, "depth"},
                               std::pair{haveWidth, "width"}, std::pair{haveHeight, "height"}}) {
         if (!have) {
@@ -476,19 +485,11 @@ SdpAudioStream finishAudio(Section& s, const std::optional<SdpConnection>& sessi
     }
     if (auto fmtp = s.fmtps.find(st.payloadType); fmtp != s.fmtps.end()) {
         const std::string_view params = fmtp->second.first;
-        size_t start = 0;
-        while (start <= params.size()) {
-            size_t end = params.find(';', start);
-            if (end == std::string_view::npos) {
-                end = params.size();
+        forEachFmtpParameter(params, [&](std::string_view key, std::string_view value, bool hasValue) {
+            if (hasValue && equalsNoCase(key, "channel-order")) {
+                st.channelOrder = shown(value);
             }
-            const std::string_view item = trim(params.substr(start, end - start));
-            start = end + 1;
-            const size_t eq = item.find('=');
-            if (eq != std::string_view::npos && equalsNoCase(trim(item.substr(0, eq)), "channel-order")) {
-                st.channelOrder = shown(trim(item.substr(eq + 1)));
-            }
-        }
+        });
     }
     if (s.connection) {
         st.connection = *s.connection;
