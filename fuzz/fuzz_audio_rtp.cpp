@@ -5,6 +5,7 @@
 // clocks on. Every run handed to the sink must follow the last without overlap, hold samples within
 // full scale, and end no further ahead of the clock than the flow would take; the totals must
 // account for every packet and every sample.
+#include "PacketStream.h"
 #include "net/AudioRtp.h"
 
 #include <cmath>
@@ -74,22 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     net::AudioDepacketizer depay(config, sink);
 
     uint64_t nowNs = 0;
-    size_t pos = 4;
-    while (pos + 3 <= size) {
-        const uint8_t control = data[pos];
-        const size_t len = (size_t(data[pos + 1]) << 8) | data[pos + 2];
-        pos += 3;
-        const size_t take = len < size - pos ? len : size - pos;
-        // A copy of exactly the packet's size, so reading past it is caught too.
-        std::unique_ptr<uint8_t[]> packet(new uint8_t[take ? take : 1]);
-        for (size_t i = 0; i < take; ++i) {
-            packet[i] = data[pos + i];
-        }
-        pos += take;
+    forEachFuzzPacket(data, size, 4, [&](uint8_t control, const uint8_t* packet, size_t length) {
         nowNs += (control >> 1) * 100;
         sink.nowSample += (control >> 1) * 7;
-        depay.push(packet.get(), take, nowNs, sink.nowSample, control & 1);
-    }
+        depay.push(packet, length, nowNs, sink.nowSample, control & 1);
+    });
     depay.flush();
     const net::AudioDepacketizerStats& s = depay.stats();
     if (s.accepted + s.malformed + s.wrongPayloadType + s.wrongSsrc + s.duplicates + s.late != s.packets) {

@@ -5,6 +5,7 @@
 // exactly stride * height bytes, so a write past it lands in AddressSanitizer's red zone; the
 // stride padding is filled with a pattern that must survive. Every finished frame and the totals
 // are checked for consistency.
+#include "PacketStream.h"
 #include "net/Rfc4175.h"
 
 #include <cstddef>
@@ -95,21 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     net::Rfc4175Depacketizer depay(config, sink);
 
     uint64_t now = 0;
-    size_t pos = 4;
-    while (pos + 3 <= size) {
-        const uint8_t control = data[pos];
-        const size_t len = (size_t(data[pos + 1]) << 8) | data[pos + 2];
-        pos += 3;
-        const size_t take = len < size - pos ? len : size - pos;
-        // A copy of exactly the packet's size, so reading past it is caught too.
-        std::unique_ptr<uint8_t[]> packet(new uint8_t[take ? take : 1]);
-        for (size_t i = 0; i < take; ++i) {
-            packet[i] = data[pos + i];
-        }
-        pos += take;
+    forEachFuzzPacket(data, size, 4, [&](uint8_t control, const uint8_t* packet, size_t length) {
         now += (control >> 1) * 100;
-        depay.push(packet.get(), take, now, control & 1);
-    }
+        depay.push(packet, length, now, control & 1);
+    });
     depay.flush();
     if (sink.open) {
         fail("frame left open after flush");
